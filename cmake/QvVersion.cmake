@@ -1,0 +1,10 @@
+# Product version, build name, build date and operating-system level, fixed at configure time.
+set(QV_PRODUCT_VERSION "${PROJECT_VERSION}")
+set(QV_BUILD_NAME "quorvane-${PROJECT_VERSION}")
+string(TIMESTAMP QV_BUILD_DATE "%Y/%m/%d" UTC)
+execute_process(COMMAND uname -sr OUTPUT_VARIABLE QV_OS_LEVEL OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT QV_OS_LEVEL)
+  set(QV_OS_LEVEL "Linux")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/qv_build_info.h.in ${CMAKE_BINARY_DIR}/generated/qv_build_info.h @ONLY)
+set(QV_VERSION_SRC)

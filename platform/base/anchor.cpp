@@ -1,0 +1,1 @@
+// Keeps the base library non-empty.
