@@ -17,7 +17,7 @@ else
   build=build-asan; san=ON
 fi
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DQV_SANITIZE=$san -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DQV_SANITIZE=$san -DQV_TEST_PATHS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:halt_on_error=1}

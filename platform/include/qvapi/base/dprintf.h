@@ -81,4 +81,44 @@ qv_mask_t dprintf_parse_flags(const char* list);
 // Name of one class bit, or null.
 const char* dprintf_flag_name(qv_mask_t bit);
 
+// ---- further operations of the message printing ----
+class string;
+
+// Format a message as dprintfx would (catalog look-up included), without the header,
+// into buf (replacing its text). Returns buf.
+string& dprintfToBuf(string& buf, qv_mask_t mask, ...);
+// Same into a character buffer of size bytes (always terminated). Returns the length
+// the full text would have (as snprintf).
+int dprintfToBuf(char* buf, int size, qv_mask_t mask, ...);
+void vdprintfToBuf(string& buf, qv_mask_t mask, va_list ap);
+
+// Two-word form of the mask: low word classes 0x1..0x80000000, high word bits 32..63.
+inline qv_mask_t dprintf_mask(unsigned int low, unsigned int high) {
+    return (static_cast<qv_mask_t>(high) << 32) | low;
+}
+inline unsigned int dprintf_mask_low(qv_mask_t m) { return static_cast<unsigned int>(m & 0xffffffffULL); }
+inline unsigned int dprintf_mask_high(qv_mask_t m) { return static_cast<unsigned int>(m >> 32); }
+
+// Drop the default printer (releasing its reference) and close the message catalogs.
+// After this nothing is printed until a new default printer is set.
+void dprintf_clear();
+
+// Message catalog used for D_NLS messages when the printer has none of its own.
+// A name containing '/' is opened as a path, otherwise NLSPATH is searched.
+// The default is "quorv.cat", opened on first use. Passing null closes the catalog
+// (messages then use their compiled default texts).
+void dprintf_set_catalog(const char* name);
+
+// Catalog look-up with the same rules: the catalog text of (set, number), or dflt when
+// the catalog or the message is missing. The result lives as long as the catalog is open.
+const char* dprintf_catgets(int set, int number, const char* dflt);
+
+// Parse a debug list; names may be written with or without "D_", in any case, separated
+// by blanks, tabs or commas. A name prefixed with '-' or '!' clears its bits.
+qv_mask_t dprintf_parse_flags(const char* list, qv_mask_t start);
+
+// Header prefix of a log line: "MM/DD HH:MM:SS " for the current local time.
+// buf must hold at least 16 bytes. Returns buf.
+char* dprintf_header(char* buf, int size);
+
 #endif

@@ -1,0 +1,92 @@
+// Reader/writer lock handle and the trace lines of every named lock operation.
+#ifndef QV_THREAD_SEMAPHORE_H
+#define QV_THREAD_SEMAPHORE_H
+
+#include "qvapi/base/dprintf.h"
+#include "qvapi/sem_internal.h"
+#include "sync_event.h"
+
+class Thread;
+
+class Semaphore : public SynchronizationEvent {
+public:
+    typedef int sem_type;
+
+    // Makes the implementation: initial value, maximum value (0: the larger of the value and
+    // 1), kind (only 0 is used). (1, 0, 0) is a lock; (0, 0, 0) a signal for another thread.
+    Semaphore(int value, int maxValue, sem_type type);   // platform
+    virtual ~Semaphore() { delete implementation; }
+
+    virtual void post_ready() { v(); }
+    virtual int p() { return implementation->p(); }
+    virtual int pr() { return implementation->pr(); }
+    virtual int v() { return implementation->v(); }
+    virtual int v(Thread* t) { return implementation->v(t); }
+    virtual int pr_promote() { return implementation->pr_promote(); }
+    virtual int promote() { return implementation->promote(); }
+    virtual int demote() { return implementation->demote(); }
+
+    const char* state() const { return implementation->state(); }
+    int reader_count() const { return implementation->reader_count(); }
+    int value() const { return implementation->value(); }
+
+    SemInternal* implementation;
+
+private:
+    Semaphore(const Semaphore&);
+    Semaphore& operator=(const Semaphore&);
+};
+
+// Lock trace lines (D_LOCKING): the holder's function signature, the lock's name, the
+// implementation's state text and its count of shared holders.
+#define QV_LOCK_READ_ATTEMPT \
+    "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n"
+#define QV_LOCK_WRITE_ATTEMPT \
+    "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n"
+#define QV_LOCK_READ_GOT "%s : Got %s read lock.  state = %s, %d shared locks\n"
+#define QV_LOCK_WRITE_GOT "%s : Got %s write lock.  state = %s, %d shared locks\n"
+#define QV_LOCK_RELEASE "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n"
+
+inline void qv_lock_trace(const char* fmt, const char* fn, const char* name, const SemInternal* s) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, fmt, fn, name, s->state(), s->reader_count());
+}
+
+// Take or release a named lock with its trace lines; the lock is taken and released whether
+// the lines go out or not.
+inline void qv_write_lock(Semaphore& s, const char* fn, const char* name) {
+    qv_lock_trace(QV_LOCK_WRITE_ATTEMPT, fn, name, s.implementation);
+    s.p();
+    qv_lock_trace(QV_LOCK_WRITE_GOT, fn, name, s.implementation);
+}
+inline void qv_read_lock(Semaphore& s, const char* fn, const char* name) {
+    qv_lock_trace(QV_LOCK_READ_ATTEMPT, fn, name, s.implementation);
+    s.pr();
+    qv_lock_trace(QV_LOCK_READ_GOT, fn, name, s.implementation);
+}
+inline void qv_release_lock(Semaphore& s, const char* fn, const char* name) {
+    qv_lock_trace(QV_LOCK_RELEASE, fn, name, s.implementation);
+    s.v();
+}
+// The same for the configuration lock and other bare implementations.
+inline void qv_write_lock(SemInternal* s, const char* fn, const char* name) {
+    qv_lock_trace(QV_LOCK_WRITE_ATTEMPT, fn, name, s);
+    s->p();
+    qv_lock_trace(QV_LOCK_WRITE_GOT, fn, name, s);
+}
+inline void qv_read_lock(SemInternal* s, const char* fn, const char* name) {
+    qv_lock_trace(QV_LOCK_READ_ATTEMPT, fn, name, s);
+    s->pr();
+    qv_lock_trace(QV_LOCK_READ_GOT, fn, name, s);
+}
+inline void qv_release_lock(SemInternal* s, const char* fn, const char* name) {
+    qv_lock_trace(QV_LOCK_RELEASE, fn, name, s);
+    s->v();
+}
+
+// The caller's signature as the traces show it ("virtual void IntervalTimer::post_ready()").
+#define QV_WRITE_LOCK(sem, name) qv_write_lock((sem), __PRETTY_FUNCTION__, (name))
+#define QV_READ_LOCK(sem, name) qv_read_lock((sem), __PRETTY_FUNCTION__, (name))
+#define QV_RELEASE_LOCK(sem, name) qv_release_lock((sem), __PRETTY_FUNCTION__, (name))
+
+#endif

@@ -1,0 +1,165 @@
+// Reader/writer semaphore: one mutex, one condition variable, per-thread shared holds.
+#include "qvapi/sem_internal.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "qvapi/thread.h"
+
+struct SemInternal::Impl {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    int value = 0;
+    int max = 1;
+    int shared = 0;
+    int waiting = 0;
+    Thread* upgrader = nullptr;       // holder of the pr_promote share
+    int promoting = 0;                // a promote() is waiting for the readers to leave
+    std::unordered_map<Thread*, int> holds;
+
+    void add_share(Thread* t) { ++shared; ++holds[t]; }
+    bool drop_share(Thread* t) {
+        auto it = holds.find(t);
+        if (it == holds.end()) return false;
+        if (--it->second == 0) holds.erase(it);
+        --shared;
+        if (upgrader == t && holds.find(t) == holds.end()) upgrader = nullptr;
+        return true;
+    }
+    // Must be called with mu held.
+    int release(Thread* t) {
+        if (t && drop_share(t)) { cv.notify_all(); return 0; }
+        if (value < max) { ++value; cv.notify_all(); return 0; }
+        return 0;   // a release of nothing held: nothing changes
+    }
+    template <class Pred> void wait(std::unique_lock<std::mutex>& lk, Pred pred) {
+        if (pred()) return;
+        ++waiting;
+        cv.wait(lk, pred);
+        --waiting;
+    }
+};
+
+SemInternal::SemInternal(int value, int maxValue) : lib_(new Impl) {
+    lib_->value = value < 0 ? 0 : value;
+    lib_->max = maxValue > 0 ? maxValue : (lib_->value > 1 ? lib_->value : 1);
+    if (lib_->value > lib_->max) lib_->value = lib_->max;
+}
+
+SemInternal::~SemInternal() { delete lib_; }
+
+int SemInternal::p() {
+    std::unique_lock<std::mutex> lk(lib_->mu);
+    Impl* m = lib_;
+    m->wait(lk, [m] { return m->value > 0 && m->shared == 0; });
+    --m->value;
+    return 0;
+}
+
+int SemInternal::pr() {
+    Thread* self = Thread::self();
+    std::unique_lock<std::mutex> lk(lib_->mu);
+    Impl* m = lib_;
+    m->wait(lk, [m] { return m->value > 0 && !m->promoting; });
+    m->add_share(self);
+    return 0;
+}
+
+int SemInternal::v() { return v(Thread::self()); }
+
+int SemInternal::v(Thread* holder) {
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    return lib_->release(holder ? holder : Thread::self());
+}
+
+int SemInternal::pr_promote() {
+    Thread* self = Thread::self();
+    std::unique_lock<std::mutex> lk(lib_->mu);
+    Impl* m = lib_;
+    m->wait(lk, [m] { return m->value > 0 && !m->promoting && m->upgrader == nullptr; });
+    m->add_share(self);
+    m->upgrader = self;
+    return 0;
+}
+
+int SemInternal::promote() {
+    Thread* self = Thread::self();
+    std::unique_lock<std::mutex> lk(lib_->mu);
+    Impl* m = lib_;
+    if (m->upgrader == self) {
+        // Atomic: new readers wait while the promotion is pending; no writer can enter,
+        // because this thread's share keeps the shared count above 0.
+        m->promoting = 1;
+        m->wait(lk, [m] { return m->shared == 1 && m->value > 0; });
+        m->promoting = 0;
+        m->drop_share(self);
+        m->upgrader = nullptr;
+        --m->value;
+        m->cv.notify_all();
+        return 0;
+    }
+    m->drop_share(self);
+    m->cv.notify_all();
+    m->wait(lk, [m] { return m->value > 0 && m->shared == 0; });
+    --m->value;
+    return 0;
+}
+
+int SemInternal::demote() {
+    Thread* self = Thread::self();
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    if (lib_->value < lib_->max) ++lib_->value;
+    lib_->add_share(self);
+    lib_->cv.notify_all();
+    return 0;
+}
+
+int SemInternal::try_p() {
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    if (lib_->value > 0 && lib_->shared == 0) { --lib_->value; return 1; }
+    return 0;
+}
+
+int SemInternal::try_pr() {
+    Thread* self = Thread::self();
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    if (lib_->value > 0 && !lib_->promoting) { lib_->add_share(self); return 1; }
+    return 0;
+}
+
+const char* SemInternal::state() const {
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    if (lib_->promoting) return "Promotion Pending";
+    if (lib_->shared > 0) return "Shared Lock";
+    if (lib_->value <= 0) return "Locked Exclusive";
+    return "Unlocked";
+}
+
+int SemInternal::reader_count() const {
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    return lib_->shared;
+}
+
+int SemInternal::value() const {
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    return lib_->value;
+}
+
+int SemInternal::max_value() const { return lib_->max; }
+
+int SemInternal::waiters() const {
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    return lib_->waiting;
+}
+
+int SemInternal::held_shared_by(const Thread* t) const {
+    std::lock_guard<std::mutex> lk(lib_->mu);
+    auto it = lib_->holds.find(const_cast<Thread*>(t));
+    return it == lib_->holds.end() ? 0 : it->second;
+}
+
+SemInternal* SemaphoreConfig::implementation() {
+    static SemInternal* config = new SemInternal(1, 0);   // lives as long as the process
+    return config;
+}

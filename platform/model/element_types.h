@@ -1,0 +1,91 @@
+// The value elements of the library (private to the platform layer).
+#ifndef QV_PLATFORM_ELEMENT_TYPES_H
+#define QV_PLATFORM_ELEMENT_TYPES_H
+
+#include "element.h"
+#include "qv/vector.h"
+#include "qvapi/base/string.h"
+
+class QvStream;
+
+// Reads the tag of an element of type want (for a context, also its sub type) unless
+// route_decode has already read it; 1 when it matches.
+int qv_element_tag(QvStream& s, int want, int wantSub);
+
+class QvIntElement : public Element {
+public:
+    explicit QvIntElement(int v = 0) : value(v) {}
+    QV_Type type() const override { return QV_INTEGER; }
+    string& to_string(string& s) override;
+    int to_int(int& v) override { v = value; return 1; }
+    int to_int64(long long& v) override { v = value; return 1; }
+    int to_float(double& v) override { v = value; return 1; }
+    int route(QvStream& s) override;
+    Element* copy() override { return new QvIntElement(value); }
+    void clear() override { value = 0; }
+    int value;
+};
+
+class QvInt64Element : public Element {
+public:
+    explicit QvInt64Element(long long v = 0) : value(v) {}
+    QV_Type type() const override { return QV_INT64; }
+    string& to_string(string& s) override;
+    int to_int(int& v) override { v = static_cast<int>(value); return 1; }
+    int to_int64(long long& v) override { v = value; return 1; }
+    int to_float(double& v) override { v = static_cast<double>(value); return 1; }
+    int route(QvStream& s) override;
+    Element* copy() override { return new QvInt64Element(value); }
+    void clear() override { value = 0; }
+    long long value;
+};
+
+class QvFloatElement : public Element {
+public:
+    explicit QvFloatElement(double v = 0) : value(v) {}
+    QV_Type type() const override { return QV_FLOAT; }
+    string& to_string(string& s) override;
+    int to_int(int& v) override { v = static_cast<int>(value); return 1; }
+    int to_int64(long long& v) override { v = static_cast<long long>(value); return 1; }
+    int to_float(double& v) override { v = value; return 1; }
+    int route(QvStream& s) override;
+    Element* copy() override { return new QvFloatElement(value); }
+    void clear() override { value = 0; }
+    double value;
+};
+
+class QvStringElement : public Element {
+public:
+    QvStringElement() {}
+    explicit QvStringElement(const string& v) : value(v) {}
+    QV_Type type() const override { return QV_STRING; }
+    string& to_string(string& s) override { s = value; return s; }
+    int route(QvStream& s) override;
+    Element* copy() override { return new QvStringElement(value); }
+    void clear() override { value = ""; }
+    string value;
+};
+
+class QvIntVectorElement : public Element {
+public:
+    QvIntVectorElement() : value(0, 5) {}
+    QV_Type type() const override { return QV_INTEGER_VECTOR; }
+    int to_vector(GenericVector& out) override;
+    int route(QvStream& s) override;
+    Element* copy() override;
+    void clear() override { value.clear(); }
+    Vector<int> value;
+};
+
+class QvStringVectorElement : public Element {
+public:
+    QvStringVectorElement() : value(0, 5) {}
+    QV_Type type() const override { return QV_STRING_VECTOR; }
+    int to_vector(GenericVector& out) override;
+    int route(QvStream& s) override;
+    Element* copy() override;
+    void clear() override { value.clear(); }
+    Vector<string> value;
+};
+
+#endif

@@ -1,0 +1,178 @@
+// The receiving dispatcher: one loop per accepted connection.
+//
+// Per transaction: position the stream at the next record, read the header, authenticate the
+// peer on the first header (any failure closes the connection before a command is read),
+// record the peer's level, put the code in the low 24 bits of the route flag, fill the
+// thread's origin record and call the command table's run. Code 0, an unknown code, end of
+// file or a lost descriptor end the loop.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "listen.h"
+#include "net_internal.h"
+#include "net_process.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/names.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/peer_auth.h"
+#include "qvapi/socket.h"
+#include "qvapi/thread.h"
+#include "stream.h"
+
+// Seconds a connection may stay silent between two transactions.
+static const int kIdleSeconds = 300;
+
+static PeerAuthContext make_context()
+{
+    PeerAuthContext ctx;
+    ctx.localMachine = qv_local_hostname();
+    QvNetProcess* q = QvNetProcess::theQvNetProcess;
+    ctx.daemonUid = (q != nullptr && q->daemon_uid != (uid_t)-1) ? q->daemon_uid : GyrfalUid;
+    ctx.machineByName = [](const string& name, PeerMachineInfo& out) {
+        string stanza, address;
+        if (!qv_net_config_machine(name, stanza, address))
+            return false;
+        out.name = stanza;
+        out.address = address;
+        return true;
+    };
+    ctx.machineByAddress = [](const string& address, PeerMachineInfo& out) {
+        string stanza;
+        if (!qv_net_config_machine_by_address(address, stanza))
+            return false;
+        out.name = stanza;
+        out.address = address;
+        return true;
+    };
+    ctx.sameMachine = [](const string& a, const string& b) {
+        return qv_hostname_compare(a.data(), b.data()) == 0;
+    };
+    return ctx;
+}
+
+static Machine* peer_machine(const PeerIdentity& id)
+{
+    if (id.transport == PEER_TRANSPORT_UNIX) {
+        Machine* m = qv_net_as_machine(qv_net_local_machine());
+        return m != nullptr ? m : qv_net_find_machine(string(qv_local_hostname()));
+    }
+    if (id.transient)
+        return qv_net_transient_machine(id.address);
+    return qv_net_find_machine(id.machine);
+}
+
+void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* listener,
+                         PeerTransport transport)
+{
+    if (conn == nullptr)
+        return;
+    string source;
+    if (transport == PEER_TRANSPORT_TCP)
+        Socket::peer_address(conn, source);
+    const char* from = transport == PEER_TRANSPORT_UNIX ? "Unix-domain socket" : source.data();
+    const char* me = process != nullptr ? process->myName() : dprintf_command();
+
+    QvStream* s = new QvStream(conn, transport == PEER_TRANSPORT_UNIX ? QV_SOCKET_UNIX
+                                                                      : QV_SOCKET_STREAM);
+    s->timeout_interval(kIdleSeconds);
+    PeerIdentity identity;
+    Machine* peer = nullptr;
+    bool first = true;
+    Thread* self = Thread::self();
+
+    for (;;) {
+        s->decode();
+        s->skiprecord();
+        TransHeader h;
+        if (!qv_header_decode(*s, h)) {
+            if (!first)
+                dprintfx(D_STREAM, "%s: connection from %s closed.\n", me, from);
+            else
+                dprintfx(D_ALWAYS, "connection from %s refused: %s\n", from,
+                         "no transaction header");
+            break;
+        }
+        if (h.magic != QV_HEADER_MAGIC) {
+            dprintfx(D_ALWAYS, "%s: connection from %s: bad header magic 0x%08x; closing.\n", me,
+                     from, h.magic);
+            break;
+        }
+        PeerHeaderFields f;
+        f.level = h.level;
+        f.kind = h.sender_kind;
+        f.machine = h.sender_machine;
+        f.authType = h.auth_type;
+        f.authData = string(h.auth_data.data(), static_cast<int>(h.auth_data.size()));
+        if (first) {
+            PeerConnection c;
+            c.transport = transport;
+            c.sourceAddress = source;
+            if (transport == PEER_TRANSPORT_UNIX) {
+                uid_t uid = (uid_t)-1;
+                gid_t gid = (gid_t)-1;
+                Socket::peer_credentials(conn, &uid, &gid, nullptr);
+                c.unixUid = uid;
+                c.unixGid = gid;
+                c.owners.push_back(0);
+                uid_t du = (process != nullptr && process->daemon_uid != (uid_t)-1)
+                               ? process->daemon_uid
+                               : GyrfalUid;
+                if (du != (uid_t)-1)
+                    c.owners.push_back(du);
+                c.owners.push_back(geteuid());
+                UnixListenInfo* ul = dynamic_cast<UnixListenInfo*>(listener);
+                if (ul != nullptr) {
+                    if (ul->owner_uid != (uid_t)-1)
+                        c.owners.push_back(ul->owner_uid);
+                    for (uid_t u : ul->accepted)
+                        c.owners.push_back(u);
+                }
+            }
+            PeerAuthResult r = peerAuthenticate(f, c, make_context());
+            if (!r.accepted) {
+                dprintfx(D_ALWAYS, "connection from %s refused: %s\n", from, r.reason.data());
+                break;
+            }
+            identity = r.identity;
+            peer = peer_machine(identity);
+            if (peer == nullptr) {
+                dprintfx(D_ALWAYS, "connection from %s refused: %s\n", from,
+                         "no machine record for the peer");
+                break;
+            }
+            first = false;
+            dprintfx(D_DAEMON, "%s: connection from %s: %s\n", me, from,
+                     identity.describe().data());
+        } else {
+            string reason;
+            if (!peerLaterHeaderOk(f, identity, &reason)) {
+                dprintfx(D_ALWAYS, "%s: connection from %s: %s; closing.\n", me, from,
+                         reason.data());
+                break;
+            }
+        }
+        qv_net_set_last_version(peer, h.level);
+        s->set_peer_version(h.level);
+        s->setRouteFlag(static_cast<unsigned int>(h.code) & 0x00FFFFFFu);
+        dprintfx(D_STREAM, "%s: command %d from %s, route flag 0x%08x.\n", me, h.code, from,
+                 h.route_flag);
+        self->set_origin(nullptr, peer, &identity);
+        if (h.code == 0)
+            break;
+        CommandTableEntry* e = nullptr;
+        if (process != nullptr && process->command_table != nullptr && h.code > 0 &&
+            h.code < QV_COMMAND_TABLE_SIZE && process->command_table[h.code].run != nullptr)
+            e = &process->command_table[h.code];
+        if (e == nullptr) {
+            dprintfx(D_ALWAYS, "%s: Command %d is not supported.\n", dprintf_command(), h.code);
+            break;
+        }
+        e->run(*s, peer, listener);
+        self->clear_origin();
+        if (s->descriptor() == nullptr)
+            break;
+    }
+    self->clear_origin();
+    delete s;
+}

@@ -1,0 +1,3 @@
+#include "semaphore.h"
+
+Semaphore::Semaphore(int value, int maxValue, sem_type) : implementation(new SemInternal(value, maxValue)) {}

@@ -1,1 +1,0 @@
-// Keeps the printers library non-empty.
