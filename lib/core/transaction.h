@@ -66,7 +66,9 @@ public:
 
     // One attempt at running the transaction: set_thread_control, log_trans_start,
     // do_command, log_trans_end. 0 while another attempt is needed, nonzero when finished.
+    // A command that wants another attempt calls attemptAgain() during do_command.
     int reExecute();                                               // platform
+    void attemptAgain() { lib_word2 = 1; }
 
     int getStatus() const { return status; }
     void setStatus(int s) { status = s; }
@@ -74,7 +76,7 @@ public:
     Semaphore trans_lock;  // guards ref_count
     int ref_count;
     int lib_word1;         // library words (1 and 0 after construction)
-    int lib_word2;
+    int lib_word2;         // nonzero: the command asked for another attempt
     int status;            // nonzero: success; a failing command sets 0
 
     struct Impl;
@@ -125,6 +127,43 @@ public:
     Machine* peer;      // not owned
     void* data;         // the dispatcher's value; null until the driver stores it
 };
+
+// Transaction counters of one peer machine: type 0 sent, 1 send failed (machine queues),
+// 2 received, 3 failed runs (the inbound driver).
+class TransActionCounter {
+public:
+    enum { NUM_TYPES = 4 };
+    TransActionCounter()
+    {
+        for (int i = 0; i < NUM_TYPES; i++)
+            counts[i] = 0;
+    }
+    void incrData(int type)
+    {
+        if (type >= 0 && type < NUM_TYPES)
+            __atomic_add_fetch(&counts[type], 1, __ATOMIC_SEQ_CST);
+    }
+    int getData(int type) const
+    {
+        return (type >= 0 && type < NUM_TYPES) ? __atomic_load_n(&counts[type], __ATOMIC_SEQ_CST) : 0;
+    }
+    // Adds this counter into total.
+    void accumData(TransActionCounter* total) const
+    {
+        if (total != nullptr)
+            for (int i = 0; i < NUM_TYPES; i++)
+                total->incrBy(i, getData(i));
+    }
+    void incrBy(int type, int n)
+    {
+        if (type >= 0 && type < NUM_TYPES)
+            __atomic_add_fetch(&counts[type], n, __ATOMIC_SEQ_CST);
+    }
+    int counts[NUM_TYPES];
+};
+
+// The transaction counter of machine m (null for a null machine).
+TransActionCounter* qv_machine_transaction_counter(const Machine* m);   // platform
 
 // Name of the central manager the process currently uses, "" when none (the framework's
 // process object keeps it).

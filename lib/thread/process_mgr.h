@@ -27,7 +27,8 @@ public:
     // Fork only: the pid in the parent, 0 in the child (after the identity switch and
     // initialize()), -errno on failure.
     virtual int fork(Process* p);    // platform
-    // Deliver the reaped child's exit: terminated(), then the exit event, then waiters.
+    // Deliver the reaped child's exit: terminated(), then the exit event (posted with the
+    // wait status), then wait_for_child() returns.
     virtual void post(Process* p);   // platform
 
     int initialized;

@@ -13,6 +13,8 @@
 #include <deque>
 #include <string>
 
+#include <new>
+
 #include "print_internal.h"
 
 void qv_print_close_process_catalog();  // dprintf.cpp
@@ -24,11 +26,13 @@ std::recursive_mutex& mutex() {
 }
 namespace {
 // A fork while another thread prints would leave the child with the lock held forever:
-// the forking thread takes it across the fork and both sides give it back.
+// the forking thread takes it across the fork. The parent gives it back; the child cannot
+// (the lock records the parent thread's kernel id as its owner), so it starts a fresh one.
 void before_fork() { mutex().lock(); }
-void after_fork() { mutex().unlock(); }
+void after_fork_parent() { mutex().unlock(); }
+void after_fork_child() { new (&mutex()) std::recursive_mutex(); }
 struct ForkGuard {
-    ForkGuard() { pthread_atfork(before_fork, after_fork, after_fork); }
+    ForkGuard() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
 } g_fork_guard;
 }  // namespace
 }  // namespace qv_print
@@ -351,7 +355,9 @@ int QvLogFile::rotate() {
     }
     std::string old = lib_->path + ".old";
     int rc = std::rename(lib_->path.c_str(), old.c_str());
-    int fd = ::open(lib_->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    // When the file could not be moved aside it is kept (never truncated) and written on;
+    // the size count restarts so that the next attempt waits for another full file.
+    int fd = ::open(lib_->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (rc == 0 ? O_TRUNC : 0), 0644);
     if (fd < 0) return -1;
     lib_->fp = fdopen(fd, "a");
     if (!lib_->fp) {

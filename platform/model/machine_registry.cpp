@@ -38,7 +38,26 @@ Semaphore& machine_sync()
     return *s;
 }
 
-Context* new_machine() { return new QvMachine(); }
+Context* new_machine()
+{
+    if (Machine::_allocFcn != nullptr) {
+        Machine* m = Machine::_allocFcn();
+        if (m != nullptr)
+            return m;
+    }
+    return new QvMachine();
+}
+
+QvMachine* make_machine()
+{
+    Context* c = new_machine();
+    QvMachine* m = dynamic_cast<QvMachine*>(c);
+    if (m == nullptr) {
+        Element::discard(c);
+        m = new QvMachine();
+    }
+    return m;
+}
 
 struct RegisterMachine {
     RegisterMachine() { context_factory()->add_context_allocator(QV_SUBTYPE_MACHINE, new_machine); }
@@ -56,6 +75,8 @@ bool key_text(Element& key, string& out)
 }  // namespace
 
 Semaphore* Machine::MachineSync = &machine_sync();
+Machine* (*Machine::_allocFcn)() = nullptr;
+QvMachine* QvMachine::default_values = nullptr;
 BT_Path* Machine::machineNamePath = nullptr;
 
 int Machine::get_ref(const char* label)
@@ -115,32 +136,6 @@ Machine* Machine::find_machine(const char* name)
     return m;
 }
 
-int QvMachine::encode(QvStream& s)
-{
-    int code = QV_MACHINE_NAME;
-    Element* e = Element::allocate_string(name);
-    int ok = s.route(code) && e->route(s);
-    e->deallocate();
-    return ok;
-}
-
-int QvMachine::insert(QV_Specification code, Element* e)
-{
-    if (e == nullptr)
-        return 0;
-    if (code == QV_MACHINE_NAME && e->type() == QV_STRING)
-        e->to_string(name);
-    e->deallocate();
-    return 1;
-}
-
-Element* QvMachine::fetch(QV_Specification code)
-{
-    if (code == QV_MACHINE_NAME)
-        return Element::allocate_string(name);
-    return nullptr;
-}
-
 QvMachine* QvMachine::locate(const char* name)
 {
     QV_READ_LOCK(*MachineSync, "MachineSync");
@@ -167,8 +162,8 @@ QvMachine* QvMachine::allocate(Element& key)
     QV_WRITE_LOCK(*MachineSync, "MachineSync");
     QvMachine* m = static_cast<QvMachine*>(do_find_machine(text.data()));
     if (m == nullptr) {
-        m = new QvMachine();
-        m->name = text;
+        m = make_machine();
+        m->init(text);
         m->get_ref("static QvMachine* QvMachine::allocate(Element&)");   // the table's
         table().byName[fold(text.data())] = m;
     }
@@ -184,6 +179,37 @@ void QvMachine::clear_registry()
     QV_RELEASE_LOCK(*MachineSync, "MachineSync");
     for (auto& kv : held)
         kv.second->rel_ref("static void QvMachine::clear_registry()");
+}
+
+Machine* Machine::get_machine(const char* name)
+{
+    QV_READ_LOCK(*MachineSync, "MachineSync");
+    Machine* m = do_find_machine(name);
+    if (m != nullptr)
+        m->get_ref("static Machine* Machine::get_machine(const char*)");
+    QV_RELEASE_LOCK(*MachineSync, "MachineSync");
+    return m;
+}
+
+void Machine::get_transaction_data(TransActionCounter* total)
+{
+    QV_WRITE_LOCK(*MachineSync, "MachineSync");
+    for (auto& kv : table().byName) {
+        TransActionCounter* c = qv_machine_transaction_counter(kv.second);
+        if (c != nullptr)
+            c->accumData(total);
+    }
+    QV_RELEASE_LOCK(*MachineSync, "MachineSync");
+}
+
+Vector<string> QvMachine::registry_names()
+{
+    Vector<string> names(0, 5);
+    QV_READ_LOCK(*MachineSync, "MachineSync");
+    for (auto& kv : table().byName)
+        names.insert(kv.second->name);
+    QV_RELEASE_LOCK(*MachineSync, "MachineSync");
+    return names;
 }
 
 int QvMachine::registry_size()

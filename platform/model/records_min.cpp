@@ -1,9 +1,11 @@
-// Bodies of the smallest job, step, status and multicluster records.
+// Bodies of the named records and the cluster records.
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "qvapi/base/dprintf.h"
 #include "qvapi/records.h"
+#include "record_codec.h"
 
 namespace {
 
@@ -23,38 +25,21 @@ int route_pair(QvStream& s, int code, Element* e)
     return ok;
 }
 
-Context* new_job() { return new Job(); }
-Context* new_step() { return new Step(); }
-Context* new_status() { return new Status(); }
 Context* new_mcluster() { return new QvMCluster(); }
+Context* new_cluster() { return new QvCluster(); }
+Context* new_cluster_info() { return new ClusterInfo(); }
 
 struct RegisterRecords {
     RegisterRecords()
     {
-        context_factory()->add_context_allocator(QV_SUBTYPE_JOB, new_job);
-        context_factory()->add_context_allocator(QV_SUBTYPE_STEP, new_step);
-        context_factory()->add_context_allocator(QV_SUBTYPE_STATUS, new_status);
+        context_factory()->add_context_allocator(QV_SUBTYPE_CLUSTER, new_cluster);
+        context_factory()->add_context_allocator(QV_SUBTYPE_CLUSTER_INFO, new_cluster_info);
         context_factory()->add_context_allocator(QV_SUBTYPE_MCLUSTER, new_mcluster);
     }
 } registerRecords;
 
-// Reference count change with an optional trace line after it (and after the deletion).
-int change_ref(Context* c, int delta, bool trace, const char* fmt, const string& shown,
-               const char* label)
-{
-    c->ref_lock.p();
-    int n = (c->ref_count += delta);
-    c->ref_lock.v();
-    if (n < 0)
-        abort();
-    if (delta < 0 && n == 0)
-        delete c;
-    if (trace)
-        dprintfx(D_REFCOUNT, fmt, shown.data(), n, label != nullptr ? label : "NULL");
-    return n;
-}
-
 struct ClusterTable {
+    std::mutex lock;
     std::map<std::string, QvMCluster*> byName;
 };
 
@@ -96,60 +81,12 @@ Element* QvNamedRecord::fetch(QV_Specification code)
 
 int QvNamedRecord::routeFastPath(QvStream& s) { return s.route(id_); }
 
-int Job::get_ref(const char* label)
-{
-    string shown = id_ + string::format("(%p)", static_cast<void*>(this));
-    return change_ref(this, 1, dprintf_flag_is_set(D_REFCOUNT),
-                      "+REF(JOB): %s: count incremented to %d, label %s.\n", shown, label);
-}
-
-int Job::rel_ref(const char* label)
-{
-    string shown = id_ + string::format("(%p)", static_cast<void*>(this));
-    return change_ref(this, -1, dprintf_flag_is_set(D_REFCOUNT),
-                      "-REF(JOB): %s: count decremented to %d, label %s.\n", shown, label);
-}
-
-int Step::get_ref(const char* label)
-{
-    string shown = id_;
-    return change_ref(this, 1, dprintf_flag_is_set(D_REFCOUNT),
-                      "+REF(STEP): %s: count incremented to %d, label %s.\n", shown, label);
-}
-
-int Step::rel_ref(const char* label)
-{
-    string shown = id_;
-    return change_ref(this, -1, dprintf_flag_is_set(D_REFCOUNT),
-                      "-REF(STEP): %s: count decremented to %d, label %s.\n", shown, label);
-}
-
-int Status::encode(QvStream& s)
-{
-    return route_pair(s, QV_STATUS_STATE_CODE, Element::allocate_int(state));
-}
-
-int Status::insert(QV_Specification code, Element* e)
-{
-    if (e == nullptr)
-        return 0;
-    int v = 0;
-    if (code == QV_STATUS_STATE_CODE && e->to_int(v))
-        state = v;
-    e->deallocate();
-    return 1;
-}
-
-Element* Status::fetch(QV_Specification code)
-{
-    return code == QV_STATUS_STATE_CODE ? Element::allocate_int(state) : nullptr;
-}
-
 QvMCluster* QvMCluster::locate(Element& key)
 {
     string text;
     if (!text_of(&key, text))
         return nullptr;
+    std::lock_guard<std::mutex> g(clusters().lock);
     auto it = clusters().byName.find(text.data());
     if (it == clusters().byName.end())
         return nullptr;
@@ -159,6 +96,7 @@ QvMCluster* QvMCluster::locate(Element& key)
 
 QvMCluster* QvMCluster::add(const string& name)
 {
+    std::lock_guard<std::mutex> g(clusters().lock);
     auto it = clusters().byName.find(name.data());
     if (it != clusters().byName.end())
         return it->second;
@@ -172,7 +110,76 @@ QvMCluster* QvMCluster::add(const string& name)
 void QvMCluster::clear_registry()
 {
     std::map<std::string, QvMCluster*> held;
-    held.swap(clusters().byName);
+    {
+        std::lock_guard<std::mutex> g(clusters().lock);
+        held.swap(clusters().byName);
+    }
     for (auto& kv : held)
         kv.second->rel_ref("static void QvMCluster::clear_registry()");
 }
+
+// ---------------------------------------------------------------------------------------
+// Cluster stanzas and cluster information
+
+namespace {
+
+typedef QvField<QvCluster> CF;
+const CF kClusterFields[] = {
+    qf<QvCluster>(2802, &QvCluster::name),
+    qf<QvCluster>(2803, &QvCluster::local),
+    qf<QvCluster>(2804, &QvCluster::scale_across),
+    qf<QvCluster>(2805, &QvCluster::inbound_hosts),
+    qf<QvCluster>(2806, &QvCluster::outbound_hosts),
+    qf<QvCluster>(2807, &QvCluster::inbound_schedd_port),
+};
+
+typedef QvField<ClusterInfo> IF;
+const IF kInfoFields[] = {
+    qf<ClusterInfo>(2701, &ClusterInfo::scheduling_cluster),
+    qf<ClusterInfo>(2702, &ClusterInfo::submitting_cluster),
+    qf<ClusterInfo>(2703, &ClusterInfo::sending_cluster),
+    qf<ClusterInfo>(2704, &ClusterInfo::requested_clusters),
+    qf<ClusterInfo>(2705, &ClusterInfo::submitting_user),
+};
+
+}  // namespace
+
+int QvCluster::encode(QvStream& s)
+{
+    return qv_encode_fields(this, "QvCluster", kClusterFields, s, "virtual int QvCluster::encode(QvStream&)");
+}
+
+int QvCluster::insert(QV_Specification code, Element* e)
+{
+    if (e == nullptr)
+        return 0;
+    if (qv_insert_fields(this, kClusterFields, code, e) < 0)
+        Element::discard(e);
+    return 1;
+}
+
+Element* QvCluster::fetch(QV_Specification code) { return qv_fetch_fields(this, kClusterFields, code); }
+
+QvMCluster* QvCluster::getMCluster()
+{
+    Element* key = Element::allocate_string(name);
+    QvMCluster* mc = QvMCluster::locate(*key);
+    key->deallocate();
+    return mc;
+}
+
+int ClusterInfo::encode(QvStream& s)
+{
+    return qv_encode_fields(this, "ClusterInfo", kInfoFields, s, "virtual int ClusterInfo::encode(QvStream&)");
+}
+
+int ClusterInfo::insert(QV_Specification code, Element* e)
+{
+    if (e == nullptr)
+        return 0;
+    if (qv_insert_fields(this, kInfoFields, code, e) < 0)
+        Element::discard(e);
+    return 1;
+}
+
+Element* ClusterInfo::fetch(QV_Specification code) { return qv_fetch_fields(this, kInfoFields, code); }

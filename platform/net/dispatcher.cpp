@@ -73,6 +73,7 @@ void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* list
     const char* from = transport == PEER_TRANSPORT_UNIX ? "Unix-domain socket" : source.data();
     const char* me = process != nullptr ? process->myName() : dprintf_command();
 
+    conn = qv_net_yielding(conn);
     QvStream* s = new QvStream(conn, transport == PEER_TRANSPORT_UNIX ? QV_SOCKET_UNIX
                                                                       : QV_SOCKET_STREAM);
     s->timeout_interval(kIdleSeconds);

@@ -5,6 +5,8 @@
 // transaction does.
 #include "machine_queue.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -190,6 +192,9 @@ int MachineQueue::enQueue(OutboundTransAction* t, QvMachine* m)
     t->enqueued(this);
     queued.insert_last(t);
     if (!lib_->started) {
+        // A peer that closes early must not end the process: writes then fail with EPIPE.
+        static std::once_flag once;
+        std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
         lib_->started = true;
         lib_->sender = std::thread([this] { senderLoop(); });
     }

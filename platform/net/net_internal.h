@@ -35,7 +35,12 @@ void qv_net_set_last_version(Machine* m, int level);
 int qv_net_qvmachine_last_version(QvMachine* m);   // 0 when never heard
 void qv_net_count(QvMachine* m, int type);
 Machine* qv_net_as_machine(QvMachine* m);
-void qv_net_release_config(QvConfig* c);
+
+// ---- connections (trans_header.cpp) ----
+class FileDesc;
+// The same connection as a descriptor that gives the control token up while it waits
+// (fd is consumed).
+FileDesc* qv_net_yielding(FileDesc* fd);
 
 // ---- framework (net_process.cpp) ----
 int qv_sender_identity_kind();

@@ -169,19 +169,19 @@ int NetProcess::main(int argc, char** argv)
         dprintf_set_command(program_name);
     }
     QvNetProcess* q = dynamic_cast<QvNetProcess*>(this);
+    // A peer that goes away must not end the daemon: writes then fail with EPIPE.
+    signal(SIGPIPE, SIG_IGN);
 
     initialize(argc, argv);
     if (q != nullptr && !isShuttingDown()) {
         q->init_printer(0);
         q->init_userid();
-        QvConfig* c = q->allocateConfig();
         if (::config(myName(), 0) != 0) {
             dprintfx(D_ALWAYS, "%s: Unable to read the configuration: %s\n", myName(),
                      ConfigReader::process().errorText());
-            qv_net_release_config(c);
             QvNetProcess::theConfig = nullptr;
         } else {
-            QvNetProcess::theConfig = c;
+            QvNetProcess::theConfig = q->allocateConfig();
         }
         qv_names_refresh();
         qv_net_register_config_names();
@@ -216,7 +216,12 @@ void NetProcess::exit(int status)
 
 void NetProcess::initialize(int, char**) {}
 
-void NetProcess::config() {}
+void NetProcess::config()
+{
+    QvNetProcess* q = dynamic_cast<QvNetProcess*>(this);
+    if (q != nullptr)
+        q->init_params();
+}
 
 void NetProcess::set_sigs()
 {

@@ -11,6 +11,8 @@
 #include "qvapi/munge_auth.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/socket.h"
+#include "qvapi/thread.h"
+#include "net_internal.h"
 #include "stream.h"
 
 int qv_header_encode(QvStream& s, const TransHeader& h)
@@ -111,7 +113,7 @@ int QvConnection::connectTcp(const char* host, int port, const string& receiver,
         return 0;
     }
     credential_.assign(cred.data(), static_cast<size_t>(cred.length()));
-    stream_ = new QvStream(fd, QV_SOCKET_STREAM);
+    stream_ = new QvStream(qv_net_yielding(fd), QV_SOCKET_STREAM);
     first_ = true;
     return 1;
 }
@@ -126,7 +128,7 @@ int QvConnection::connectUnix(const char* path, int timeout, const QvSenderIdent
         return 0;
     }
     credential_.clear();
-    stream_ = new QvStream(fd, QV_SOCKET_UNIX);
+    stream_ = new QvStream(qv_net_yielding(fd), QV_SOCKET_UNIX);
     first_ = false;   // Unix sockets: auth type 0 on every header
     return 1;
 }
@@ -152,4 +154,43 @@ int QvConnection::writeHeader(int code, unsigned int route_flag)
         return 0;
     first_ = false;
     return 1;
+}
+
+// ---- descriptors that give the control token up while they wait ----
+
+namespace {
+
+class YieldingFileDesc : public FileDesc {
+public:
+    explicit YieldingFileDesc(int fd) : FileDesc(fd) {}
+    int read(void* buf, unsigned len, int timeout) override
+    {
+        Thread::ControlYield yield;
+        return FileDesc::read(buf, len, timeout);
+    }
+    int write(const void* buf, unsigned len, int timeout) override
+    {
+        Thread::ControlYield yield;
+        return FileDesc::write(buf, len, timeout);
+    }
+    int send(const void* buf, unsigned len, int flags) override
+    {
+        Thread::ControlYield yield;
+        return FileDesc::send(buf, len, flags);
+    }
+};
+
+}  // namespace
+
+FileDesc* qv_net_yielding(FileDesc* fd)
+{
+    if (fd == nullptr || fd->fd() < 0)
+        return fd;
+    int nfd = dup(fd->fd());
+    if (nfd < 0)
+        return fd;
+    FileDesc* y = new YieldingFileDesc(nfd);
+    y->set_timeout(fd->timeout());
+    delete fd;
+    return y;
 }

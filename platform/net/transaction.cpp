@@ -29,11 +29,16 @@ int TransAction::reExecute()
     Thread* self = Thread::self();
     TransAction* previous = self->transaction;
     self->transaction = this;
+    lib_word2 = 0;
     set_thread_control();
     log_trans_start();
     do_command();
     log_trans_end();
     self->transaction = previous;
+    if (lib_word2 != 0) {
+        lib_word2 = 0;
+        return 0;
+    }
     return 1;
 }
 

@@ -43,6 +43,7 @@ std::condition_variable g_reg_cv;
 std::map<pid_t, Process*> g_live;       // started and not yet reaped
 std::set<pid_t> g_orphans;              // children whose object was deleted before their end
 std::map<Process*, std::thread::id> g_delivering;
+std::set<Process*> g_deleted_in_delivery;   // deleted by its own terminated() hook
 
 ProcessMgr g_default_mgr;
 
@@ -200,10 +201,18 @@ int ProcessMgr::spawn(Process* p) { return do_fork(this, p, true); }
 int ProcessMgr::fork(Process* p) { return do_fork(this, p, false); }
 
 void ProcessMgr::post(Process* p) {
-    Event* ev;
-    int status;
+    // The owner's hook first, so whoever waits for the exit finds its work done. The hook
+    // may delete the process; then nothing more of it is touched.
+    p->terminated();
+    Event* ev = nullptr;
+    int status = 0;
     {
         std::lock_guard<std::mutex> lk(g_reg);
+        if (g_deleted_in_delivery.erase(p)) {
+            g_delivering.erase(p);
+            g_reg_cv.notify_all();
+            return;
+        }
         ev = p->lib_->exit_event;
         status = p->lib_->status;
     }
@@ -212,13 +221,8 @@ void ProcessMgr::post(Process* p) {
         if (!ev->posted) ev->do_post(status);
         ev->lock.v();
     }
-    {
-        std::lock_guard<std::mutex> lk(g_reg);
-        p->lib_->done = 1;
-        g_reg_cv.notify_all();
-    }
-    p->terminated();   // may delete p: nothing of it is touched afterwards
     std::lock_guard<std::mutex> lk(g_reg);
+    p->lib_->done = 1;
     g_delivering.erase(p);
     g_reg_cv.notify_all();
 }
@@ -249,7 +253,7 @@ Process::~Process() {
             auto d = g_delivering.find(this);
             return d == g_delivering.end() || d->second == std::this_thread::get_id();
         });
-        g_delivering.erase(this);
+        if (g_delivering.count(this)) g_deleted_in_delivery.insert(this);
     }
     free_args(args);
     delete lib_;

@@ -1,18 +1,27 @@
-// The smallest forms of the job, step, status and multicluster records: an identity that
-// names the record on the wire (key/matches), the reference count and a few routed values.
+// The library's records: jobs and steps with their parts, statuses, credentials, command
+// parameters, and the cluster records of the multicluster configuration.
 #ifndef QVAPI_RECORDS_H
 #define QVAPI_RECORDS_H
 
+#include "ckpt_parms.h"
+#include "cluster_attribute.h"
 #include "context.h"
+#include "hier_data.h"
+#include "job_step.h"
+#include "qvapi/cmd_parms.h"
+#include "qvapi/credential.h"
+#include "qvapi/status.h"
+#include "qvapi/step_parts.h"
 
 enum {
     QV_SUBTYPE_JOB = 30,
     QV_SUBTYPE_STEP = 50,
-    QV_SUBTYPE_STATUS = 61,
+    QV_SUBTYPE_CLUSTER_INFO = 67,
+    QV_SUBTYPE_CLUSTER = 120,
     QV_SUBTYPE_MCLUSTER = 122
 };
 
-// Wire codes of the minimal records' values.
+// Wire codes of the records' names.
 enum {
     QV_JOB_ID_CODE = 204,        // Job: id
     QV_STEPREC_ID_CODE = 419,    // Step: id (the step id code)
@@ -43,50 +52,71 @@ protected:
     QV_Specification id_code_;
 };
 
-class Job : public QvNamedRecord {
-public:
-    Job() : QvNamedRecord(QV_JOB_ID_CODE) {}
-    int sub_type() const override { return QV_SUBTYPE_JOB; }
-    // "+REF(JOB)" / "-REF(JOB)" traces under D_REFCOUNT.
-    int get_ref(const char* label) override;                        // platform
-    int rel_ref(const char* label) override;                        // platform
-};
-
-class Step : public QvNamedRecord {
-public:
-    Step() : QvNamedRecord(QV_STEPREC_ID_CODE) {}
-    int sub_type() const override { return QV_SUBTYPE_STEP; }
-    // "+REF(STEP)" / "-REF(STEP)" traces under D_REFCOUNT.
-    int get_ref(const char* label) override;                        // platform
-    int rel_ref(const char* label) override;                        // platform
-};
-
-// A step's status on one machine.
-class Status : public Context {
-public:
-    Status() : state(0) {}
-    int sub_type() const override { return QV_SUBTYPE_STATUS; }
-    int encode(QvStream& s) override;                               // platform
-    int insert(QV_Specification code, Element* e) override;         // platform
-    Element* fetch(QV_Specification code) override;                 // platform
-    using Context::fetch;
-    int routeFastPath(QvStream& s) override { return s.route(state); }
-
-    int state;
-};
-
 // A cluster of the multicluster configuration; the registry type of the cluster lists
 // (locate only).
 class QvMCluster : public QvNamedRecord {
 public:
-    QvMCluster() : QvNamedRecord(QV_MCLUSTER_NAME_CODE) {}
+    enum { SCALE_ACROSS_MAIN = 0x1 };
+    QvMCluster() : QvNamedRecord(QV_MCLUSTER_NAME_CODE), flags(0) {}
     int sub_type() const override { return QV_SUBTYPE_MCLUSTER; }
+    int flagIsSet(int bit) const { return (flags & bit) != 0; }
 
     // The cluster that key names, with one reference for the caller to give back, or none.
     static QvMCluster* locate(Element& key);                        // platform
     // Enters a cluster of that name (the table holds a reference) and returns it.
     static QvMCluster* add(const string& name);                     // platform
     static void clear_registry();                                   // platform
+
+    int flags;                  // bit 0: this is the scale-across main cluster
+};
+
+// A cluster stanza of the configuration.
+class QvCluster : public QvConfig {
+public:
+    QvCluster() : local(0), scale_across(0), inbound_schedd_port(0) {}
+    int sub_type() const override { return QV_SUBTYPE_CLUSTER; }
+    int encode(QvStream& s) override;                               // platform
+    int insert(QV_Specification code, Element* e) override;         // platform
+    Element* fetch(QV_Specification code) override;                 // platform
+    using Context::fetch;
+
+    // The multicluster object of this cluster with one reference for the caller, or none.
+    QvMCluster* getMCluster();                                      // platform
+    // This cluster is the scale-across main cluster: its scale-across flag is set and its
+    // multicluster object has the scale-across main bit.
+    int isScaleAcrossMain()
+    {
+        if (!scale_across)
+            return 0;
+        QvMCluster* mc = getMCluster();
+        if (mc == nullptr)
+            return 0;
+        int main = mc->flagIsSet(QvMCluster::SCALE_ACROSS_MAIN);
+        mc->rel_ref("Boolean QvCluster::isScaleAcrossMain()");
+        return main;
+    }
+
+    int local;
+    int scale_across;
+    int inbound_schedd_port;
+    Vector<string> inbound_hosts;
+    Vector<string> outbound_hosts;
+};
+
+// Where a multicluster job comes from and goes to.
+class ClusterInfo : public Context {
+public:
+    int sub_type() const override { return QV_SUBTYPE_CLUSTER_INFO; }
+    int encode(QvStream& s) override;                               // platform
+    int insert(QV_Specification code, Element* e) override;         // platform
+    Element* fetch(QV_Specification code) override;                 // platform
+    using Context::fetch;
+
+    string scheduling_cluster;
+    string submitting_cluster;
+    string sending_cluster;
+    Vector<string> requested_clusters;
+    string submitting_user;
 };
 
 #endif

@@ -22,7 +22,16 @@ enum {
     QV_ROUTE_WIRE = 0x1,     // between daemons and clients
     QV_ROUTE_SPOOL = 0x2,    // into the job-queue spool (route flag 0x26000000)
     QV_ROUTE_HISTORY = 0x4,  // into the history file (route flag 0x27000000)
-    QV_ROUTE_ALL = 0x7
+    QV_ROUTE_ALL = 0x7,
+    // Finer wire directions: a row without QV_ROUTE_WIRE travels only to the wire peers
+    // these bits name (receiver kind of the route flag).
+    QV_ROUTE_CLIENT = 0x8,    // querying clients and waiting commands (kinds 1 and 8)
+    QV_ROUTE_CM = 0x10,       // the central manager (kind 3)
+    QV_ROUTE_STARTER = 0x20,  // the starter (kind 5)
+    QV_ROUTE_DAEMON = 0x40,   // any other daemon (schedd, startd, master)
+    QV_ROUTE_DAEMONS = 0x70,  // every daemon, no client
+    // Everything but clients and the history file: credentials.
+    QV_ROUTE_PRIVATE = 0x72
 };
 
 enum QV_SpecificationCode {

@@ -320,3 +320,18 @@ TEST(BaseLogFile, RotationAtSizeLimitAndTruncate) {
     QvLogFile bad("/nonexistent-dir/x/log", 0, 0);
     EXPECT_EQ(bad.open(nullptr), -1);
 }
+
+// A child forked while the print lock is taken by the forking thread can still print.
+TEST(BaseFork, ChildOfAForkCanPrint) {
+    int st = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dprintfx(D_ALWAYS, "child prints %d\n", 1);
+        dprintfx(D_ALWAYS, "child prints %d\n", 2);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; ++i) usleep(50000);
+    if (waitpid(pid, &st, WNOHANG) == 0) { kill(pid, SIGKILL); waitpid(pid, &st, 0); FAIL() << "child hung"; }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}

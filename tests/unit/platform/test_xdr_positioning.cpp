@@ -7,15 +7,18 @@
 // Side A runs in a thread, side B in the test; both run over a socket pair and, for rows
 // whose data flows one way only, also over a memory buffer (A writes it, B reads it).
 //
-// Without the positioning wrapper (plain xdrrec_skiprecord for S and for the positioning
-// before a reply, x_op switched directly for D), these rows fail:
-//   read_then_skip_then_skip   the second S discards record B: r3 then reads past the end
-//   fresh_stream_first_read    r7 fails: a fresh libtirpc stream refuses reads until the
-//                              first xdrrec_skiprecord
-//   reply_after_request_client the second reply is lost behind an extra skip
-//   three_files_three_records  file 2 disappears with the S after file 1 was read whole
-// The rows below pass only because S on a positioned stream does nothing and the first read
-// and the read after a written record position the stream themselves.
+// Without the positioning wrapper (plain xdrrec_skiprecord for S, D only switching x_op, no
+// positioning before the first read) every row but fresh_stream_skip_then_read and
+// handler_reads_without_skipping fails; checked once with the wrapper switched off:
+//   read_then_skip_then_skip       the second S throws record B away; r3 finds nothing
+//   fresh_stream_first_read        a fresh libtirpc stream refuses reads before its first skip
+//   skip_after_whole_record_read   the S S after r2 is harmless only when positioned is known
+//   reply_after_request_client     the reply after a request is read before the stream moved
+//   reply_after_request_server     on to the peer's new record, or lost behind an extra skip
+//   three_files_three_records      file 2 disappears with the S after file 1 was read whole
+//   decode_twice_after_write, reply_with_partly_read_request: as for the replies
+// The rows pass because S on a positioned stream does nothing, and the first read and the
+// read (or D) after a written record position the stream themselves.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -119,7 +122,20 @@ std::string run_script(QvStream& s, const char* script, const std::string& dir, 
     return "";
 }
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 class Positioning : public ::testing::TestWithParam<Row> {};
+class PositioningMemory : public ::testing::TestWithParam<Row> {};
+
+std::vector<Row> one_way_rows()
+{
+    std::vector<Row> rows;
+    for (const Row& r : kRows) {
+        if (r.one_way)
+            rows.push_back(r);
+    }
+    return rows;
+}
 
 TEST_P(Positioning, SocketPair)
 {
@@ -146,11 +162,9 @@ TEST_P(Positioning, SocketPair)
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
-TEST_P(Positioning, MemoryBuffer)
+TEST_P(PositioningMemory, MemoryBuffer)
 {
     const Row& row = GetParam();
-    if (!row.one_way)
-        GTEST_SKIP() << "needs both directions";
     std::string dir = temp_dir();
     QvMemoryStream out;
     ASSERT_EQ(run_script(out, row.a, dir, "A"), "");
@@ -160,8 +174,10 @@ TEST_P(Positioning, MemoryBuffer)
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Positioning, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+std::string row_name(const ::testing::TestParamInfo<Row>& i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Positioning, ::testing::ValuesIn(kRows), row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, PositioningMemory, ::testing::ValuesIn(one_way_rows()), row_name);
 
 TEST(PositioningState, FreshStreamReadsAndSkipStates)
 {

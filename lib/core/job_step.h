@@ -1,0 +1,390 @@
+// Jobs and steps: a Job is a context holding its steps; a Step is a JobStep (a node of the
+// step graph) with its own step lock, message text and traced reference count. The schedd's
+// records (QmJob, QmStep) derive from them; the library makes every job and step through the
+// factories Job::_allocFcn and Step::_allocFcn when they are set.
+//
+// Which attributes a job or step routes depends on the stream's route flag: the job-queue
+// spool (0x26000000) gets everything, the history file (0x27000000) and querying clients
+// (receiver kind 1) get no credential, and a peer below an attribute's protocol level does
+// not get that attribute.
+#ifndef QV_CORE_JOB_STEP_H
+#define QV_CORE_JOB_STEP_H
+
+#include <iosfwd>
+
+#include "context.h"
+#include "qv/attributed_list.h"
+#include "qv/context_list.h"
+#include "qv/ui_list.h"
+#include "qv/vector.h"
+#include "qv_machine.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/credential.h"
+#include "qvapi/status.h"
+#include "qvapi/step_parts.h"
+#include "semaphore.h"
+
+class Job;
+class Step;
+class JobQueue;
+class Node;
+class Task;
+class TaskInstance;
+class StepVars;
+class TaskVars;
+class ClusterInfo;
+
+enum { QV_ROUTE_FLAG_SPOOL = 0x26000000u, QV_ROUTE_FLAG_HISTORY = 0x27000000u };
+
+// The step graph node.
+class JobStep : public Context {
+public:
+    JobStep() {}
+    ~JobStep() override { successors.destroy(); }
+
+    virtual const string& id() = 0;
+    virtual Step* getFirstJobStep(UiLink<JobStep>*&) = 0;
+    virtual Step* getNextJobStep(UiLink<JobStep>*&) = 0;
+    virtual int size() = 0;
+    virtual int registerDependency(JobStep*) { return 0; }
+    virtual void addPred(Step*) {}
+    virtual Step* removePred(Step*) { return nullptr; }
+    // Appends s to the successors (the list's own cursor moves to it).
+    virtual void addSucc(Step* s) { successors.insert_last(s); }
+    // Unlinks s (searched by address); returns it, or none when it is not a successor.
+    virtual Step* removeSucc(Step* s)
+    {
+        UiList<Step>::cursor_t cur = nullptr;
+        return successors.delete_elem(s, cur);
+    }
+
+    UiList<Step> successors;   // the steps that depend on this one (not owned)
+};
+
+class Step : public JobStep {
+public:
+    Step();                                                         // platform
+    ~Step() override;                                               // platform
+
+    int sub_type() const override { return 50; }
+    const char* type_name() const override { return "Step"; }
+    using Element::type_name;
+
+    string& to_string(string& s) override;                          // platform
+    int encode(QvStream& s) override;                               // platform
+    int decode(QV_Specification code, QvStream& s) override;        // platform
+    Element* fetch(QV_Specification code) override;                 // platform
+    Element* fetch(const char* name) override;                      // platform
+    int insert(QV_Specification code, Element* e) override;         // platform
+    int verify_content() override;                                  // platform
+    int routeFastPath(QvStream& s) override;                        // platform
+
+    // Reference count with the "+REF(STEP)" / "-REF(STEP)" traces under D_REFCOUNT.
+    int get_ref(const char* label) override
+    {
+        string shown = id();
+        ref_lock.p();
+        int n = ++ref_count;
+        ref_lock.v();
+        if (dprintf_flag_is_set(D_REFCOUNT))
+            dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", shown.data(), n,
+                     label != nullptr ? label : "NULL");
+        return n;
+    }
+    int rel_ref(const char* label) override
+    {
+        string shown = id();
+        ref_lock.p();
+        int n = --ref_count;
+        ref_lock.v();
+        if (n < 0)
+            abort();
+        if (n == 0)
+            delete this;
+        if (dprintf_flag_is_set(D_REFCOUNT))
+            dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", shown.data(), n,
+                     label != nullptr ? label : "NULL");
+        return n;
+    }
+
+    // Step lock hooks around the routing of the step. A history write (route flag exactly
+    // 0x27000000) neither takes nor releases the lock.
+    void contextLock(QvStream* s) override
+    {
+        if (s != nullptr && s->route_flag == QV_ROUTE_FLAG_HISTORY)
+            return;
+        static const char* const fn = "virtual void Step::contextLock(QvStream*)";
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, 1626,
+                     id().data(), step_lock.value());
+        step_lock.p();
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, step_lock.value());
+    }
+    void contextReadLock(QvStream* s) override
+    {
+        if (s != nullptr && s->route_flag == QV_ROUTE_FLAG_HISTORY)
+            return;
+        static const char* const fn = "virtual void Step::contextReadLock(QvStream*)";
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, 1633,
+                     id().data(), step_lock.value());
+        step_lock.pr();
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", fn, step_lock.value());
+    }
+    void contextUnLock(QvStream* s) override
+    {
+        if (s != nullptr && s->route_flag == QV_ROUTE_FLAG_HISTORY)
+            return;
+        static const char* const fn = "virtual void Step::contextUnLock(QvStream*)";
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1640, id().data(),
+                     step_lock.value());
+        step_lock.v();
+    }
+
+    const string& id() override { return step_id; }
+    Step* getFirstJobStep(UiLink<JobStep>*&) override { return this; }
+    Step* getNextJobStep(UiLink<JobStep>*&) override { return nullptr; }
+    int size() override { return 1; }
+    int registerDependency(JobStep*) override;                      // platform
+    void addPred(Step*) override;                                   // platform
+    Step* removePred(Step*) override;                               // platform
+    virtual TaskVars* getTaskVars(const string&, int, int&);        // platform
+    virtual StepVars* getStepVars(const string&, int, int&);        // platform
+    virtual Step* getStep(const string&, int, int&);                // platform
+    virtual Node* getNode(const string&, int, int&);                // platform
+    virtual Task* getTask(const string&, int, int&);                // platform
+    virtual TaskInstance* getTaskInstance(const string&, int, int&);  // platform
+    virtual Job* job() { return job_; }
+    // A new string Element holding the step id; matches a string Element naming it.
+    virtual Element* key() { return Element::allocate_string(step_id); }
+    virtual int matches(Element* k)
+    {
+        string t;
+        return k != nullptr && k->type() == QV_STRING && k->to_string(t) == step_id;
+    }
+    // Asks the transaction the thread runs now whether the step travels in it.
+    virtual int enableRoute();                                      // platform
+    virtual int addToQueue(JobQueue& q);                            // platform: JobQueue::store
+    virtual int getFromQueue(JobQueue& q);                          // platform: JobQueue::fetch
+    virtual void createId();                                        // platform
+    virtual void printMe(std::ostream& out);                        // platform
+    virtual void removeDispatchData();                              // platform
+    virtual void generateMachineList();                             // platform
+    virtual void updateWallClockUsed();                             // platform
+
+    // Message text, guarded by the messages lock.
+    void messages(const string& text)
+    {
+        static const char* const fn = "void Step::messages(const String&)";
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messages_lock.value());
+        messages_lock.p();
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messages_lock.value());
+        message_text += text;
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messages_lock.value());
+        messages_lock.v();
+    }
+    const string& getMessages(string& out)
+    {
+        static const char* const fn = "const String& Step::getMessages(String&)";
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", fn,
+                     messages_lock.value());
+        messages_lock.pr();
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", fn, messages_lock.value());
+        out = message_text;
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messages_lock.value());
+        messages_lock.v();
+        return out;
+    }
+    void clearMessages()
+    {
+        static const char* const fn = "void Step::clearMessages()";
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messages_lock.value());
+        messages_lock.p();
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messages_lock.value());
+        message_text = "";
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messages_lock.value());
+        messages_lock.v();
+    }
+
+    // Library helpers.
+    StepVars& stepVars();                                           // platform (made on first use)
+    int machineCount() const { return machines.associations.count; }
+    // The status the machine list associates with m, or none.
+    Status* machineStatus(QvMachine* m);                            // platform
+    // Adds m (with a new status in state) to the machine list.
+    Status* addMachine(QvMachine* m, int state);                    // platform
+    const char* stateName() const { return stateName(state); }
+    static const char* stateName(int state);                        // platform
+    void setJob(Job* j) { job_ = j; }
+
+    // Factory: when set, the library makes every step with it.
+    static Step* (*_allocFcn)();
+    static Step* allocate();                                        // platform
+
+    Semaphore messages_lock;     // guards message_text
+    string message_text;
+    Semaphore step_lock;         // taken around the routing of the step
+    string step_id;              // "host.cluster.step"
+    string step_name;
+    int number;                  // the step's number within its job
+    int state;                   // current state code
+    int prev_state;
+    int state_change_time;
+    int recorded_state;
+    int dispatch_time;
+    int start_time;
+    int completion_time;
+    int completion_code;
+    int dispatch_count;
+    int job_type;                // 0 batch, 1 interactive, ...
+    int flags;                   // step flag word
+    int hold_type;               // 0 none, 1 user, 2 system, 3 both
+    int user_priority;
+    int sys_priority;
+    string step_class;
+    string reservation_id;
+    string requirements;         // the request text
+    int checkpointable;
+    int checkpointing;
+    string ckpt_file;
+    long long ckpt_hard_limit;
+    long long ckpt_soft_limit;
+    long long wall_clock_used;
+    AttributedList<QvMachine, Status> machines;   // machines of the step with their status
+    ContextList<Node> nodes;
+    StepVars* step_vars;         // the step variables the starter reads (owned, referenced)
+    Job* job_;                   // the step's job (not counted)
+};
+
+class Job : public Context {
+public:
+    Job();                                                          // platform
+    ~Job() override;                                                // platform
+
+    int sub_type() const override { return 30; }
+    const char* type_name() const override { return "Job"; }
+    using Element::type_name;
+
+    string& to_string(string& s) override;                          // platform
+    int encode(QvStream& s) override;                               // platform
+    int decode(QV_Specification code, QvStream& s) override;        // platform
+    Element* fetch(QV_Specification code) override;                 // platform
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int insert(QV_Specification code, Element* e) override;         // platform
+    int verify_content() override;                                  // platform
+    int routeFastPath(QvStream& s) override;                        // platform
+
+    // Reference count with the "+REF(JOB)" / "-REF(JOB)" traces under D_REFCOUNT; the job
+    // shows its id followed by its address.
+    int get_ref(const char* label) override
+    {
+        string shown = id + string::format("(%p)", static_cast<void*>(this));
+        ref_lock.p();
+        int n = ++ref_count;
+        ref_lock.v();
+        if (dprintf_flag_is_set(D_REFCOUNT))
+            dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", shown.data(), n,
+                     label != nullptr ? label : "NULL");
+        return n;
+    }
+    int rel_ref(const char* label) override
+    {
+        string shown = id + string::format("(%p)", static_cast<void*>(this));
+        ref_lock.p();
+        int n = --ref_count;
+        ref_lock.v();
+        if (n < 0)
+            abort();
+        if (n == 0)
+            delete this;
+        if (dprintf_flag_is_set(D_REFCOUNT))
+            dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", shown.data(), n,
+                     label != nullptr ? label : "NULL");
+        return n;
+    }
+
+    virtual Step* getFirstCoscheduleStep(UiLink<JobStep>*& cur);    // platform
+    virtual Step* getNextCoscheduleStep(UiLink<JobStep>*& cur);     // platform
+    virtual int enableRoute() { return 1; }
+    virtual Element* key() { return Element::allocate_string(id); }
+    virtual int matches(Element* k)
+    {
+        string t;
+        return k != nullptr && k->type() == QV_STRING && k->to_string(t) == id;
+    }
+
+    // The job's credentials: the new reference is taken before the old one is released, so
+    // setting the same credential again keeps it alive.
+    void credential(Credential& c)
+    {
+        static const char* const label = "void Job::credential(Credential&)";
+        c.get_ref(label);
+        if (credential_ != nullptr)
+            credential_->rel_ref(label);
+        credential_ = &c;
+    }
+    void submittingCredential(Credential& c)
+    {
+        static const char* const label = "void Job::submittingCredential(Credential&)";
+        c.get_ref(label);
+        if (submitting_credential_ != nullptr)
+            submitting_credential_->rel_ref(label);
+        submitting_credential_ = &c;
+    }
+    Credential* credential() const { return credential_; }
+    Credential* submittingCredential() const { return submitting_credential_; }
+
+    const string& name() const { return job_name; }
+    // Appends s to the job's steps (the job holds a reference) and makes s point back to it.
+    void addStep(Step* s);                                          // platform
+    int stepCount() const { return steps.list.count; }
+    Step* firstStep(UiLink<Step>*& cur) { cur = nullptr; return steps.list.next(cur); }
+    Step* nextStep(UiLink<Step>*& cur) { return steps.list.next(cur); }
+    // Resolves the remote cluster file names (nothing to do without multicluster files).
+    int resolveRemoteClusterFiles();                                // platform
+    // Writes the job in its spool form to path (a record stream over the file); 0 on failure.
+    int writeJobToFile(const char* path);                           // platform
+
+    // Factory: when set, the library makes every job with it.
+    static Job* (*_allocFcn)();
+    static Job* allocate();                                         // platform
+
+    Credential* credential_;             // counted reference
+    Credential* submitting_credential_;  // counted reference
+    string id;                           // "host.cluster"
+    int number;                          // the cluster number
+    int queue_key;                       // key in the job-queue spool
+    string schedd_host;
+    string job_name;
+    int job_type;                        // 1 interactive
+    int submit_time;
+    string submit_host;
+    int api_port;
+    int is_remote;
+    string scheduling_cluster;
+    string submitting_cluster;
+    string submitting_user;
+    string sending_cluster;
+    string requested_cluster;
+    string owner;                        // the credential's owner as clients and history see it
+    string group;
+    Vector<string> executables;
+    Vector<string> cluster_input_files;
+    Vector<string> cluster_output_files;
+    ContextList<Step> steps;
+    ClusterInfo* cluster_info;           // counted reference, or none
+};
+
+#endif

@@ -1,0 +1,189 @@
+// Quorv_negotiator: the central-manager stand-in.
+//
+//   Quorv_negotiator --passive
+//
+// Passive mode accepts what a schedd sends to its central manager and answers as the schedd
+// expects, but never schedules:
+//   ResetCM (22), ScheddShutdown (24)          header only; recorded
+//   SendQvMachine (19)                         the buffered machine record; answered with
+//                                              one int, the configured FAIR_SHARE_INTERVAL
+//                                              (0 when unset: fair share off)
+//   JobArrived (7), RecurringJobArrived (171)  the job; answered with one int (1)
+//   SendFairShareData (153)                    the fair-share table; answered with one int
+//   step reports 114, 9, 99, 10, 11, 8, 12, 98 the step id first; answered with one int
+// Every command is recorded with one log line in NEGOTIATOR_LOG:
+//   "NEGOTIATOR: received <name> (<code>) from <machine>."
+// which is what the tests read. The listener is on CM_PORT (9614) at the machine's address.
+// The scheduling mode (without --passive) is not part of this build.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command_driver.h"
+#include "context.h"
+#include "fair_share_hashtable.h"
+#include "machine.h"
+#include "net_process.h"
+#include "qv_machine.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/xdr_stream.h"
+#include "stream.h"
+#include "transaction.h"
+
+namespace {
+
+const char* command_label(int code)
+{
+    switch (code) {
+    case 7: return "JobArrived";
+    case 19: return "SendQvMachine";
+    case 22: return "ResetCM";
+    case 24: return "ScheddShutdown";
+    case 153: return "SendFairShareData";
+    case 171: return "RecurringJobArrived";
+    default: break;
+    }
+    const char* n = transaction_name(code);
+    return n != nullptr ? n : "StepReport";
+}
+
+std::string peer_name(Machine* m)
+{
+    if (m == nullptr)
+        return "(unknown)";
+    string n = m->getMyName();
+    return n.data();
+}
+
+// One int in a record of its own.
+int reply_int(QvStream& s, int value)
+{
+    s.encode();
+    if (!s.route(value))
+        return 0;
+    return s.endofrecord(TRUE);
+}
+
+// Every command the passive central manager serves.
+class PassiveCommand : public InboundTransAction {
+public:
+    PassiveCommand(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~PassiveCommand() override {}
+
+    void do_command() override
+    {
+        int code = arrivalCode();
+        QvStream& s = *stream;
+        std::string detail;
+        int ok = 1;
+        switch (code) {
+        case 22:   // ResetCM
+        case 24:   // ScheddShutdown
+            break;
+        case 19: { // SendQvMachine
+            datum d;
+            d.dptr = nullptr;
+            d.dsize = 0;
+            s.decode();
+            ok = s.route(&d);
+            if (ok) {
+                QvMemoryStream buf(d);
+                QvMachine* m = nullptr;
+                if (Element::route_decode(buf, m) && m != nullptr) {
+                    string n = m->getMyName();
+                    detail = std::string(" machine ") + n.data();
+                    m->get_ref(nullptr);
+                    m->rel_ref(nullptr);
+                } else {
+                    detail = " machine record not decoded";
+                }
+                free(d.dptr);
+                ok = s.skiprecord();
+            }
+            if (ok)
+                ok = reply_int(s, ConfigReader::process().getInt("FAIR_SHARE_INTERVAL", 0));
+            break;
+        }
+        case 153: { // SendFairShareData
+            FairShareHashtable table("NegotiatorFairShareData");
+            s.decode();
+            ok = table.route(s, "PassiveCommand::do_command");
+            if (ok) {
+                detail = std::string(" entries ") + std::to_string(table.entries());
+                ok = s.skiprecord();
+            }
+            if (ok)
+                ok = reply_int(s, 1);
+            break;
+        }
+        default: { // JobArrived, RecurringJobArrived, step reports: the record is stored whole
+            s.decode();
+            if (code != 7 && code != 171) {
+                string stepId;
+                if (s.route(stepId))
+                    detail = std::string(" step ") + stepId.data();
+            }
+            ok = s.skiprecord();
+            if (ok)
+                ok = reply_int(s, 1);
+            break;
+        }
+        }
+        dprintfx(D_ALWAYS, "NEGOTIATOR: received %s (%d) from %s%s%s.\n", command_label(code), code,
+                 peer_name(peer).c_str(), detail.c_str(), ok ? "" : " (incomplete)");
+        if (!ok) {
+            status = 0;
+            s.close_descriptor();
+        }
+    }
+};
+
+class NegotiatorProcess : public QvNetProcess {
+public:
+    NegotiatorProcess() : QvNetProcess(1) {}
+    const char* myName() override { return "Quorv_negotiator"; }
+    const char* myDebugName() override { return "negotiator_debug"; }
+    const char* netprocessService() override { return NegotiatorService; }
+    int netprocessStreamPort() override { return ConfigReader::process().getInt("CM_PORT", 9614); }
+    void initialize(int argc, char** argv) override
+    {
+        QvNetProcess::initialize(argc, argv);
+        static const int codes[] = {22, 19, 7, 24, 153, 171, 114, 9, 99, 10, 11, 8, 12, 98};
+        for (int code : codes)
+            registerCommand(code, command_label(code), CommandDriver<PassiveCommand>::run);
+    }
+    void init_queues() override {}
+    void init_cm() override {}
+    void startThreads() override
+    {
+        if (NetProcess::startStreamConnectionThread() <= 0) {
+            dprintfx(D_ALWAYS, "NEGOTIATOR: cannot listen on port %d.\n", netprocessStreamPort());
+            exit(1);
+            return;
+        }
+        dprintfx(D_ALWAYS, "NEGOTIATOR: passive central manager listening on port %d.\n",
+                 netprocessStreamPort());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool passive = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--passive") == 0) {
+            passive = true;
+        } else {
+            fprintf(stderr, "Usage: Quorv_negotiator --passive\n");
+            return 1;
+        }
+    }
+    if (!passive) {
+        fprintf(stderr, "Quorv_negotiator: scheduling mode: not supported by this build\n");
+        return 1;
+    }
+    NegotiatorProcess process;
+    return process.main(argc, argv);
+}

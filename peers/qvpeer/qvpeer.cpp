@@ -1,0 +1,457 @@
+// qvpeer: a scriptable transaction peer for tests.
+//
+//   qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE] --connect HOST:PORT [SCRIPT]
+//   qvpeer [--kind K] [--name M] [--bind ADDR] --unix PATH [SCRIPT]
+//   qvpeer [--kind K] [--name M] --listen ADDR:PORT [SCRIPT]
+//
+// Send mode (--connect, --unix) runs the script on one connection: "code N" writes a
+// transaction header (the first one on a TCP connection carries the MUNGE credential).
+// Listen mode accepts connections as a fake daemon (the framework's dispatcher, with its
+// authentication) and answers from the script: each "code N" section is run when a command
+// with that code arrives; qvpeer ends when every section has run.
+//
+// Script lines (SCRIPT is a file, "-" or none: standard input; '#' starts a comment):
+//   code N            header of command N (listen mode: the next command must be N)
+//   int V             write an int
+//   string S          write a string (the rest of the line)
+//   elem-int V        write an integer element
+//   eor               end the record and send it
+//   skip              go to the next record
+//   expect-int V      read an int and compare
+//   expect-string S   read a string and compare
+//   expect-elem-int V read an integer element and compare
+//   read-int          read an int and print "int V"
+//   expect-eof        the peer closed the connection
+//   sleep MS          wait MS milliseconds
+// Exit status: 0 the script ran, 1 a mismatch or script error, 2 no connection.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_driver.h"
+#include "listen.h"
+#include "net_process.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/names.h"
+#include "qvapi/base/printer.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/socket.h"
+#include "qvapi/thread.h"
+#include "stream.h"
+
+namespace {
+
+enum { INTEGER_ELEMENT_TYPE = 29 };
+
+struct Line {
+    int number = 0;
+    std::string op;
+    std::string arg;
+};
+
+std::vector<Line> g_script;
+size_t g_pos = 0;
+std::mutex g_script_mu;
+
+int fail(const Line& l, const std::string& what)
+{
+    fprintf(stdout, "qvpeer: line %d (%s %s): %s\n", l.number, l.op.c_str(), l.arg.c_str(),
+            what.c_str());
+    fflush(stdout);
+    return 1;
+}
+
+bool parse_script(std::istream& in)
+{
+    std::string text;
+    int n = 0;
+    while (std::getline(in, text)) {
+        n++;
+        size_t hash = text.find('#');
+        if (hash != std::string::npos && text.compare(0, 6, "string") != 0 &&
+            text.compare(0, 13, "expect-string") != 0)
+            text.erase(hash);
+        size_t b = text.find_first_not_of(" \t\r");
+        if (b == std::string::npos)
+            continue;
+        text.erase(0, b);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+            text.pop_back();
+        Line l;
+        l.number = n;
+        size_t sp = text.find_first_of(" \t");
+        l.op = text.substr(0, sp);
+        if (sp != std::string::npos) {
+            l.arg = text.substr(sp + 1);
+            size_t a = l.arg.find_first_not_of(" \t");
+            l.arg = a == std::string::npos ? std::string() : l.arg.substr(a);
+        }
+        static const char* known[] = {"code", "int", "string", "elem-int", "eor", "skip",
+                                      "expect-int", "expect-string", "expect-elem-int",
+                                      "read-int", "expect-eof", "sleep", "elem-file", nullptr};
+        bool ok = false;
+        for (int i = 0; known[i] != nullptr; i++)
+            ok = ok || l.op == known[i];
+        if (!ok) {
+            fprintf(stderr, "qvpeer: line %d: unknown script line \"%s\"\n", n, text.c_str());
+            return false;
+        }
+        g_script.push_back(l);
+    }
+    return true;
+}
+
+bool to_int(const std::string& s, int& v)
+{
+    char* end = nullptr;
+    errno = 0;
+    long x = strtol(s.c_str(), &end, 0);
+    if (end == s.c_str() || *end != '\0' || errno != 0)
+        return false;
+    v = static_cast<int>(x);
+    return true;
+}
+
+// Runs one script line (other than "code") on s. 0 ok, 1 mismatch or error.
+int run_line(QvStream& s, const Line& l)
+{
+    XDR* x = s.xdr();
+    int v = 0;
+    if (l.op == "int" || l.op == "elem-int") {
+        if (!to_int(l.arg, v))
+            return fail(l, "not a number");
+        s.encode();
+        int type = INTEGER_ELEMENT_TYPE;
+        if (l.op == "elem-int" && !xdr_int(x, &type))
+            return fail(l, "write failed");
+        return xdr_int(x, &v) ? 0 : fail(l, "write failed");
+    }
+    if (l.op == "string") {
+        s.encode();
+        string text(l.arg.c_str());
+        return s.route(text) ? 0 : fail(l, "write failed");
+    }
+    if (l.op == "eor") {
+        s.encode();
+        return s.endofrecord(TRUE) ? 0 : fail(l, "end of record failed");
+    }
+    if (l.op == "skip") {
+        s.decode();
+        return s.skiprecord() ? 0 : fail(l, "skip failed");
+    }
+    if (l.op == "expect-int" || l.op == "expect-elem-int" || l.op == "read-int") {
+        int want = 0;
+        if (l.op != "read-int" && !to_int(l.arg, want))
+            return fail(l, "not a number");
+        s.decode();
+        if (l.op == "expect-elem-int") {
+            int type = 0;
+            if (!xdr_int(x, &type))
+                return fail(l, "read failed");
+            if (type != INTEGER_ELEMENT_TYPE)
+                return fail(l, "element type " + std::to_string(type));
+        }
+        if (!xdr_int(x, &v))
+            return fail(l, "read failed");
+        if (l.op == "read-int") {
+            fprintf(stdout, "int %d\n", v);
+            fflush(stdout);
+            return 0;
+        }
+        return v == want ? 0 : fail(l, "got " + std::to_string(v));
+    }
+    if (l.op == "expect-string") {
+        s.decode();
+        string got;
+        if (!s.route(got))
+            return fail(l, "read failed");
+        return l.arg == got.data() ? 0 : fail(l, std::string("got \"") + got.data() + "\"");
+    }
+    if (l.op == "expect-eof") {
+        s.decode();
+        s.skiprecord();
+        int dummy = 0;
+        return xdr_int(x, &dummy) ? fail(l, "the connection is still open") : 0;
+    }
+    if (l.op == "sleep") {
+        if (!to_int(l.arg, v) || v < 0)
+            return fail(l, "not a number");
+        usleep(static_cast<useconds_t>(v) * 1000);
+        return 0;
+    }
+    if (l.op == "elem-file")
+        return fail(l, "element fixtures are not supported by this build");
+    return fail(l, "unexpected line");
+}
+
+// ---- listen mode ----
+
+int run_section(QvStream& s, Machine*, void*);
+
+struct ListenArgs;
+void accept_body(void* a1, void*);
+
+class PeerProcess : public QvNetProcess {
+public:
+    PeerProcess() : QvNetProcess(1) {}
+    ListenArgs* listen_args = nullptr;
+    std::string listen_at;
+    const char* myName() override { return "qvpeer"; }
+    void initialize(int argc, char** argv) override
+    {
+        QvNetProcess::initialize(argc, argv);
+        for (int code = 1; code < QV_COMMAND_TABLE_SIZE; code++)
+            registerCommand(code, "script", run_section);
+    }
+    void set_sigs() override {}
+    // Log lines (refusals, the commands that arrive, code 0) go to standard output.
+    void init_log() override
+    {
+        Printer::setDefPrinter(new QvPrinter(new QvStreamSink(stdout, "stdout"), D_ALWAYS | D_DAEMON | D_STREAM));
+    }
+    void init_queues() override {}
+    // The listener starts once the configuration (the machines) is read.
+    void startThreads() override
+    {
+        fprintf(stdout, "listening on %s\n", listen_at.c_str());
+        fflush(stdout);
+        char tname[] = "qvpeer accept";
+        Thread::start(ThreadAttrs::defaults(), accept_body, listen_args, nullptr, 0, tname);
+    }
+};
+
+PeerProcess* g_process = nullptr;
+int g_result = 0;
+std::atomic<bool> g_done{false};
+
+// Runs the next section of the script for the command that arrived.
+int run_section(QvStream& s, Machine*, void*)
+{
+    std::lock_guard<std::mutex> lock(g_script_mu);
+    int code = static_cast<int>(s.routeFlag() & 0x00FFFFFF);
+    if (g_pos >= g_script.size() || g_script[g_pos].op != "code") {
+        fprintf(stdout, "qvpeer: unexpected command %d\n", code);
+        fflush(stdout);
+        g_result = 1;
+        g_process->shutdown(1);
+        s.close_descriptor();
+        return 0;
+    }
+    int want = 0;
+    to_int(g_script[g_pos].arg, want);
+    if (want != code) {
+        fail(g_script[g_pos], "command " + std::to_string(code) + " arrived");
+        g_result = 1;
+        g_process->shutdown(1);
+        s.close_descriptor();
+        return 0;
+    }
+    fprintf(stdout, "command %d\n", code);
+    fflush(stdout);
+    g_pos++;
+    while (g_pos < g_script.size() && g_script[g_pos].op != "code") {
+        if (run_line(s, g_script[g_pos]) != 0) {
+            g_result = 1;
+            g_process->shutdown(1);
+            s.close_descriptor();
+            return 0;
+        }
+        g_pos++;
+    }
+    if (g_pos >= g_script.size())
+        g_done = true;   // ends when this connection ends (end of transmission or close)
+    return 1;
+}
+
+struct ListenArgs {
+    InetSocket* sock;
+    InetListenInfo* info;
+};
+
+void accept_body(void* a1, void*)
+{
+    ListenArgs* args = static_cast<ListenArgs*>(a1);
+    while (!g_process->isShuttingDown()) {
+        FileDesc* conn = args->sock->accept(1);
+        if (conn != nullptr)
+            qv_serve_connection(g_process, conn, args->info, PEER_TRANSPORT_TCP);
+        if (g_done)
+            g_process->shutdown(g_result);
+    }
+}
+
+bool split_host_port(const std::string& hp, std::string& host, int& port)
+{
+    size_t c = hp.rfind(':');
+    if (c == std::string::npos)
+        return false;
+    host = hp.substr(0, c);
+    return to_int(hp.substr(c + 1), port) && port > 0;
+}
+
+void usage()
+{
+    fprintf(stderr,
+            "Usage: qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE]\n"
+            "              (--connect HOST:PORT | --unix PATH | --listen ADDR:PORT) [SCRIPT]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int kind = 1;
+    std::string name, bind, to, connect, unixPath, listenAt, scriptFile;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--kind" && next(v)) {
+            if (!to_int(v, kind)) {
+                usage();
+                return 1;
+            }
+        } else if (a == "--name" && next(v)) {
+            name = v;
+        } else if (a == "--bind" && next(v)) {
+            bind = v;
+        } else if (a == "--to" && next(v)) {
+            to = v;
+        } else if (a == "--connect" && next(v)) {
+            connect = v;
+        } else if (a == "--unix" && next(v)) {
+            unixPath = v;
+        } else if (a == "--listen" && next(v)) {
+            listenAt = v;
+        } else if (!a.empty() && a[0] != '-') {
+            scriptFile = a;
+        } else if (a == "-") {
+            scriptFile = "";
+        } else {
+            usage();
+            return 1;
+        }
+    }
+    if (connect.empty() + unixPath.empty() + listenAt.empty() != 2) {
+        usage();
+        return 1;
+    }
+    dprintf_set_command("qvpeer");
+    bool parsed;
+    if (scriptFile.empty()) {
+        parsed = parse_script(std::cin);
+    } else {
+        std::ifstream in(scriptFile);
+        if (!in) {
+            fprintf(stderr, "qvpeer: cannot open %s\n", scriptFile.c_str());
+            return 1;
+        }
+        parsed = parse_script(in);
+    }
+    if (!parsed)
+        return 1;
+
+    // The configuration, when there is one, names the machines and their addresses.
+    if (getenv("QUORV_CONFIG") != nullptr && ConfigReader::process().load()) {
+        ConfigReader& c = ConfigReader::process();
+        for (const string& n : c.stanzaNames("machine")) {
+            const ConfigStanza* st = c.findStanza("machine", n.data());
+            if (st != nullptr)
+                qv_names_register(n.data(), st->own("address"), st->own("alias"));
+        }
+    }
+
+    QvSenderIdentity id;
+    id.kind = kind;
+    id.machine = name.empty() ? string(qv_local_hostname()) : string(name.c_str());
+    id.source_addr = bind.c_str();
+    qv_set_sender_identity(id);
+
+    if (!listenAt.empty()) {
+        std::string host;
+        int port = 0;
+        if (!split_host_port(listenAt, host, port)) {
+            usage();
+            return 1;
+        }
+        if (!name.empty())
+            setenv("QUORV_HOSTNAME", name.c_str(), 1);
+        PeerProcess process;
+        g_process = &process;
+        process.process_kind = kind;
+        // The framework reads the configuration and fills the command table; every code
+        // runs the next script section.
+        InetSocket sock;
+        if (sock.listen(port, host.c_str()) != 0) {
+            fprintf(stderr, "qvpeer: cannot listen on %s: %s\n", listenAt.c_str(), strerror(errno));
+            return 2;
+        }
+        InetListenInfo info;
+        info.port = port;
+        ListenArgs args{&sock, &info};
+        char* pargv[] = {const_cast<char*>("qvpeer"), nullptr};
+        process.listen_args = &args;
+        process.listen_at = listenAt;
+        int rc = process.main(1, pargv);
+        fflush(stdout);
+        _exit(rc != 0 ? rc : g_result);
+    }
+
+    QvConnection conn;
+    int ok;
+    if (!connect.empty()) {
+        std::string host;
+        int port = 0;
+        if (!split_host_port(connect, host, port)) {
+            usage();
+            return 1;
+        }
+        string official, address;
+        qv_names_resolve(host.c_str(), official, address);
+        std::string dest = address.empty() ? host : std::string(address.data());
+        string receiver = to.empty() ? string(host.c_str()) : string(to.c_str());
+        ok = conn.connectTcp(dest.c_str(), port, receiver, 5, id);
+    } else {
+        ok = conn.connectUnix(unixPath.c_str(), 5, id);
+    }
+    if (!ok) {
+        fprintf(stdout, "qvpeer: %s\n", conn.error().data());
+        return 2;
+    }
+    QvStream& s = *conn.stream();
+    s.timeout_interval(30);
+    for (const Line& l : g_script) {
+        if (l.op == "code") {
+            int code = 0;
+            if (!to_int(l.arg, code))
+                return fail(l, "not a number");
+            unsigned int flag = (static_cast<unsigned int>(kind) << 28) |
+                                (static_cast<unsigned int>(code) & 0x00FFFFFFu);
+            if (!conn.writeHeader(code, flag))
+                return fail(l, "header write failed");
+            continue;
+        }
+        if (run_line(s, l) != 0)
+            return 1;
+    }
+    fprintf(stdout, "qvpeer: done\n");
+    return 0;
+}

@@ -1,0 +1,355 @@
+// qvsubmit: submits a job command file to a schedd.
+//
+//   qvsubmit [-s SCHEDD] [-i] FILE
+//
+// The job command file holds "# @ keyword = value" lines; each "# @ queue" closes a step and
+// every other line is the job script. The job is built from it (one step per queue statement,
+// owner credential from the caller's uid and gid), then:
+//   GetJobid (30)   reads the schedd host and the job number ("Drained" and -1: drained);
+//   JobArrived (34) the job element in the first record, reads an int (0: refused); each
+//                   executable in a record of its own; for a schedd of protocol level 100 or
+//                   later the job-command-file flag 1 in a record of its own, then the file;
+//                   reads the second acknowledgement: 1 submitted, 0 refused, 2 an error text.
+// SCHEDD is a machine name (default: this machine); its address comes from the
+// administration file, the port from SCHEDD_STREAM_PORT (9605). -i submits an interactive job
+// (job kind 1: no files are sent).
+// Exit status: 0 submitted, 1 refused or failed.
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "jcf_parse.h"
+#include "job_step.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/names.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/credential.h"
+#include "qvapi/net_file.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/step_parts.h"
+#include "stream.h"
+
+namespace {
+
+const unsigned int kFlagToSchedd = (1u << 28) | (2u << 24);
+
+void usage()
+{
+    fprintf(stderr, "usage: qvsubmit [-s schedd] [-i] job_command_file\n");
+}
+
+int fail(const char* fmt, const char* arg = "")
+{
+    fprintf(stderr, "qvsubmit: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n");
+    return 1;
+}
+
+std::string absolutePath(const std::string& path, const std::string& dir)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    return dir + "/" + path;
+}
+
+std::string currentDir()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
+}
+
+int notificationCode(const std::string& v)
+{
+    if (v == "always")
+        return 0;
+    if (v == "error")
+        return 1;
+    if (v == "start")
+        return 2;
+    if (v == "never")
+        return 3;
+    return 4;   // complete (the default)
+}
+
+// Index of path in the job's executables, adding it when new.
+int executableIndex(Job& job, std::vector<std::string>& seen, const std::string& path)
+{
+    for (size_t i = 0; i < seen.size(); i++)
+        if (seen[i] == path)
+            return static_cast<int>(i);
+    seen.push_back(path);
+    job.executables.insert(string(path.c_str()));
+    return static_cast<int>(seen.size() - 1);
+}
+
+// Builds the steps and the executables list from the parsed file. False with error set.
+bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool interactive,
+                std::vector<std::string>& files, std::string& error)
+{
+    std::string cwd = currentDir();
+    int n = 0;
+    for (const JcfStep& js : jcf.steps) {
+        Step* s = Step::allocate();
+        s->number = n++;
+        s->step_name = js.name.c_str();
+        s->job_type = interactive ? 1 : 0;
+        s->step_class = js.value("class").c_str();
+        s->requirements = js.value("requirements").c_str();
+        StepVars& v = s->stepVars();
+        std::string dir = absolutePath(js.value("initialdir", cwd), cwd);
+        v.initial_dir = dir.c_str();
+        v.std_in = js.value("input", "/dev/null").c_str();
+        v.std_out = js.value("output", "/dev/null").c_str();
+        v.std_err = js.value("error", "/dev/null").c_str();
+        v.step_class = js.value("class").c_str();
+        v.account = js.value("account_no").c_str();
+        v.wall_clock_limit.hard = js.wall_clock_limit();
+        v.wall_clock_limit.soft = js.wall_clock_limit();
+        v.notification = notificationCode(js.value("notification", "complete"));
+        v.notify_user = js.value("notify_user").c_str();
+        v.environment = js.value("environment").c_str();
+
+        std::string exe = js.has("executable") ? absolutePath(js.value("executable"), dir) : jcfPath;
+        struct stat st;
+        if (!interactive && (stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+            error = "Step " + js.name + ": cannot read executable " + exe + ": " +
+                    (errno != 0 ? strerror(errno) : "not a regular file");
+            job.addStep(s);
+            return false;
+        }
+        int index = executableIndex(job, files, exe);
+
+        // One node; a parallel or MPICH step has a master task (type 1) and its parallel
+        // tasks (type 2), a serial step one task.
+        bool parallel = js.job_type() != JcfJobType::Serial;
+        int nodes = js.node() > 0 ? js.node() : 1;
+        Node* node = new Node;
+        node->index = 0;
+        node->min_instances = nodes;
+        node->max_instances = js.node_max() > 0 ? js.node_max() : nodes;
+        Task* master = new Task;
+        master->index = 0;
+        master->type = parallel ? 1 : 2;
+        master->instance_count = 1;
+        master->task_vars.executable = exe.c_str();
+        master->task_vars.arguments = js.value("arguments").c_str();
+        master->task_vars.executable_index = index;
+        UiLink<Task>* tc = nullptr;
+        node->tasks.insert_last(master, tc);
+        if (parallel) {
+            Task* t = new Task;
+            t->index = 1;
+            t->type = 2;
+            int per = js.tasks_per_node() > 0 ? js.tasks_per_node() : 1;
+            t->instance_count = js.total_tasks() > 0 ? js.total_tasks() : per * nodes;
+            t->task_vars = master->task_vars;
+            node->tasks.insert_last(t, tc);
+        }
+        UiLink<Node>* nc = nullptr;
+        s->nodes.insert_last(node, nc);
+        job.addStep(s);
+    }
+    return true;
+}
+
+// Reads one int from the start of the next unread record. False on failure.
+bool readReply(QvStream& s, int& value)
+{
+    s.decode();
+    value = -1;
+    if (!xdr_int(s.xdr(), &value))
+        return false;
+    s.skiprecord();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::string scheddName, file;
+    bool interactive = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "-s" && i + 1 < argc) {
+            scheddName = argv[++i];
+        } else if (a == "-i") {
+            interactive = true;
+        } else if (!a.empty() && a[0] != '-' && file.empty()) {
+            file = a;
+        } else {
+            usage();
+            return 1;
+        }
+    }
+    if (file.empty()) {
+        usage();
+        return 1;
+    }
+    dprintf_set_command("qvsubmit");
+
+    JcfJob jcf;
+    std::string error;
+    if (!jcf_parse_file(file, jcf, error))
+        return fail("%s", error.c_str());
+    if (jcf.steps.empty())
+        return fail("%s: no queue statement, no job step to submit.", file.c_str());
+    std::string jcfPath = absolutePath(file, currentDir());
+
+    // The configuration names the machines, their addresses and the schedd's port.
+    int port = 9605;
+    ConfigReader& c = ConfigReader::process();
+    if (c.load()) {
+        for (const string& n : c.stanzaNames("machine")) {
+            const ConfigStanza* st = c.findStanza("machine", n.data());
+            if (st != nullptr)
+                qv_names_register(n.data(), st->own("address"), st->own("alias"));
+        }
+        port = c.getInt("SCHEDD_STREAM_PORT", 9605);
+    }
+    const char* local = qv_local_hostname();
+    if (scheddName.empty())
+        scheddName = local;
+    string official, address;
+    qv_names_resolve(scheddName.c_str(), official, address);
+    std::string dest = address.empty() ? scheddName : std::string(address.data());
+    string receiver = official.empty() ? string(scheddName.c_str()) : official;
+
+    QvSenderIdentity id = qv_sender_identity();
+    id.kind = 1;
+    qv_set_sender_identity(id);
+
+    // The job, owned by the caller.
+    Job* job = Job::allocate();
+    job->get_ref("qvsubmit");
+    Credential* cred = new Credential;
+    if (!cred->fromUid(static_cast<int>(getuid()))) {
+        delete cred;
+        job->rel_ref("qvsubmit");
+        return fail("%s", "cannot find the password entry of the caller.");
+    }
+    cred->gid = static_cast<int>(getgid());
+    cred->submitting_host = local;
+    job->credential(*cred);
+    job->job_name = jcf.job_name.c_str();
+    job->job_type = interactive ? 1 : 0;
+    job->submit_time = static_cast<int>(time(nullptr));
+    job->submit_host = local;
+    std::vector<std::string> files;
+    if (!buildSteps(*job, jcf, jcfPath, interactive, files, error)) {
+        job->rel_ref("qvsubmit");
+        return fail("%s", error.c_str());
+    }
+
+    QvConnection conn;
+    if (!conn.connectTcp(dest.c_str(), port, receiver, 5, id)) {
+        job->rel_ref("qvsubmit");
+        return fail("cannot connect to the schedd: %s", conn.error().data());
+    }
+    QvStream& s = *conn.stream();
+    s.timeout_interval(60);
+    int rc = 1;
+    do {
+        // GetJobid.
+        if (!conn.writeHeader(30, kFlagToSchedd | 30) || !s.endofrecord(1)) {
+            fail("%s", "cannot send the job number request to the schedd.");
+            break;
+        }
+        string host;
+        int number = -1;
+        s.decode();
+        if (!s.route(host) || !xdr_int(s.xdr(), &number)) {
+            fail("%s", "no job number from the schedd.");
+            break;
+        }
+        s.skiprecord();
+        if (number < 0) {
+            fail("%s", host == "Drained" ? "the schedd is drained" : "the schedd returned no job number.");
+            break;
+        }
+        job->schedd_host = host;
+        job->number = number;
+        job->queue_key = number;
+        job->id = host + string::format(".%d", number);
+        if (job->job_name.empty())
+            job->job_name = job->id;
+        UiLink<Step>* cur = nullptr;
+        for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur))
+            st->createId();
+
+        // JobArrived: the job, then its files.
+        if (!conn.writeHeader(34, kFlagToSchedd | 34)) {
+            fail("%s", "cannot send the job to the schedd.");
+            break;
+        }
+        s.setRouteFlag(kFlagToSchedd | 34);
+        Element* e = job;
+        if (!s.route(e) || !s.endofrecord(1)) {
+            fail("%s", "cannot send the job to the schedd.");
+            break;
+        }
+        int reply = -1;
+        if (!readReply(s, reply) || reply != 1) {
+            fail("The job \"%s\" was refused by the schedd.", job->id.data());
+            break;
+        }
+        if (!interactive) {
+            bool sent = true;
+            for (const std::string& f : files) {
+                s.encode();
+                if (NetFile::send_file(s, f.c_str()) < 0) {
+                    fail("cannot send the executable %s to the schedd.", f.c_str());
+                    sent = false;
+                    break;
+                }
+            }
+            if (!sent)
+                break;
+            if (conn.stream()->peer_version() >= 100) {
+                int flag = 1;
+                s.encode();
+                if (!xdr_int(s.xdr(), &flag) || !s.endofrecord(1) || NetFile::send_file(s, jcfPath.c_str()) < 0) {
+                    fail("cannot send the job command file %s to the schedd.", jcfPath.c_str());
+                    break;
+                }
+            }
+        }
+        s.decode();
+        reply = -1;
+        if (!xdr_int(s.xdr(), &reply)) {
+            fail("The job \"%s\" was not acknowledged by the schedd.", job->id.data());
+            break;
+        }
+        if (reply == 2) {
+            string text;
+            s.route(text);
+            fprintf(stderr, "%s", text.data());
+            break;
+        }
+        s.skiprecord();
+        if (reply != 1) {
+            fail("The job \"%s\" was refused by the schedd.", job->id.data());
+            break;
+        }
+        printf("qvsubmit: The job \"%s\" has been submitted.\n", job->id.data());
+        rc = 0;
+    } while (false);
+
+    // End of transmission.
+    if (conn.connected() && conn.writeHeader(0, kFlagToSchedd))
+        s.endofrecord(1);
+    conn.close();
+    job->rel_ref("qvsubmit");
+    return rc;
+}

@@ -1,0 +1,224 @@
+// Spool databases: the job queue, the reservation queue and the fair-share queue.
+//
+// Each queue is one ndbm database (gdbm's ndbm interface), "<path>.dir" and "<path>.pag",
+// opened with the caller's flags and mode (the schedd passes O_RDWR | O_CREAT and 0660 with
+// the file-creation mask 0). The open takes an exclusive flock on the ".dir" file; a second
+// process that opens a live queue is refused ("job queue is in use by another process").
+// One mutex serialises every call inside the process.
+//
+// Every value is framed: frame version (u32), body length (u32), CRC-32 of the body (u32),
+// body, the three words in network order. A value whose length or CRC does not match is
+// undecodable. Every store, update and delete ends with gdbm_sync, so a record whose write
+// returned success survives a SIGKILL of the process. A failing write or sync is a spool
+// error: the error callback runs with the name of the operation ("JobQueue::store", ...)
+// after the queue's lock has been released, and the operation returns a negative result.
+//
+// Keys of the job queue:
+//     C                      the next job number (u32 body)
+//     J<key>                 one job without its steps (XDR body)
+//     S<key>.<step number>   one step of job <key> (XDR body)
+// A job is stored step records first and its job record last, and removed job record first,
+// so a job whose store or removal was cut short is either whole or absent for the scan.
+//
+// The queue's core works on opaque bodies (the XDR bytes of the records); the Job and Step
+// members encode and decode those bodies with the route flag 0x26000000.
+#ifndef QVAPI_JOB_QUEUE_H
+#define QVAPI_JOB_QUEUE_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvapi/base/string.h"
+
+class Job;
+class Step;
+class QvError;
+
+// The last error of a queue constructor or operation in this process. Converting it to a
+// QvError* makes a new error object with its text, which the receiver owns (so it can be
+// handed to QvError as a cause any number of times).
+class JobQueueLastError {
+public:
+    int code() const;                 // errno-style code; 0 when no error has happened
+    string text() const;              // "" when no error has happened
+    operator QvError*() const;        // new QvError(1, 1, null, "%s", text())
+    void set(int code, const char* text);
+};
+
+// One step body of a job, by step number.
+struct SpoolStepBody {
+    int number;
+    std::string body;
+};
+
+// One job as the scan hands it over: the job body and its step bodies in step order.
+// A callback that cannot decode a body names it in badKey and badReason and returns
+// JobQueue::RECORD_UNDECODABLE; the job is then reported and skipped like a torn record.
+struct SpoolJobRecord {
+    int key;
+    std::string body;
+    std::vector<SpoolStepBody> steps;
+    std::string badKey;
+    std::string badReason;
+};
+
+// One record of a whole-database scan (reservation and fair-share queues).
+struct SpoolRecord {
+    std::string key;
+    std::string body;
+};
+
+class JobQueue {
+public:
+    // Called with the callback's data and the name of the queue function that failed.
+    typedef void (*ErrorCallback)(void* data, const char* function);
+
+    enum { RECORD_OK = 0, RECORD_MISSING = 1, RECORD_UNDECODABLE = -1, RECORD_SPOOL_ERROR = -2 };
+
+    // Opens or creates the database. On failure (cannot open, or the queue is in use by
+    // another process) the callback runs, JobQueue::err is set and a new QvError* is thrown.
+    JobQueue(const char* path, int flags, int mode, ErrorCallback callback, void* data);
+    // The same with a callback typed on its data, as the daemons write them
+    // (void (*)(QmDaemon*, const char*) with the daemon).
+    template <class T>
+    JobQueue(const char* path, int flags, int mode, void (*callback)(T*, const char*), T* data)
+        : JobQueue(path, flags, mode, &typed_trampoline<T>, data, reinterpret_cast<void (*)()>(callback)) {}
+    virtual ~JobQueue();
+
+    string path;   // the path the queue was opened with (without ".dir"/".pag")
+
+    // ---- Job and Step records (encoded with route flag 0x26000000) ----
+    int store(Job& job, int flag);
+    int store(Job* job, int flag);
+    int store(Step& step);
+    int store(Step* step);
+    int update(Job& job);
+    int update(Job* job);
+    int update(Step& step);
+    int update(Step* step);
+    int fetch(Step& step);
+    // Calls fn for every job that decodes, in job-number order; -1 on a spool error.
+    // A nonzero result of fn goes on with the next job, 0 ends the scan.
+    int scan(int (*fn)(Job*));
+    int terminate(Job* job);
+    int terminate(Job& job);
+
+    // ---- the same on opaque bodies ----
+    // Stores the step records, then the job record, then syncs. 0 or -1 (spool error).
+    int storeJob(int key, const std::string& jobBody, const std::vector<SpoolStepBody>& steps,
+                 const char* function = "JobQueue::store");
+    int updateJob(int key, const std::string& jobBody, const char* function = "JobQueue::update");
+    int updateStep(int key, int step, const std::string& stepBody,
+                   const char* function = "JobQueue::update");
+    // RECORD_OK with the body, RECORD_MISSING, RECORD_UNDECODABLE or RECORD_SPOOL_ERROR.
+    int fetchStep(int key, int step, std::string& stepBody);
+    int fetchJob(int key, std::string& jobBody);
+    // Removes the job record, then every step record of the job, then syncs. 0 or -1.
+    int terminateJob(int key, const char* function = "JobQueue::terminate");
+    // Reads every job. Torn or undecodable records are logged with
+    // "JobQueue: record %s cannot be decoded (%s); job skipped." and their jobs skipped (left
+    // in the database untouched; see skippedKeys). fn: nonzero goes on, 0 ends the scan,
+    // RECORD_UNDECODABLE reports the job as undecodable. Returns the number of jobs handed
+    // to fn, or -1 on a spool error.
+    int scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg);
+    // Job numbers skipped by the last scan, ascending.
+    std::vector<int> skippedKeys() const;
+
+    // The next job number: reads C, stores C + 1 and syncs before returning. -1 on a spool
+    // error (no number is issued). At open the number is raised to one more than the
+    // highest job record present.
+    int getCluster();
+    // Sets the next number (not below 1). 0 or -1.
+    int setCluster(int next);
+
+    // Drops the records of a job number that the last scan skipped (an administrator's way
+    // to dispose of a record that cannot be read). Live records are never touched by it.
+    // 0 when records were removed, 1 when key was not a skipped job, -1 on a spool error.
+    int clearJobQueueKey(int key);
+
+    // ---- generic records (any key except the counter) ----
+    int storeRecord(const std::string& key, const std::string& body, const char* function);
+    int fetchRecord(const std::string& key, std::string& body);   // RECORD_*
+    int removeRecord(const std::string& key, const char* function); // 0 (also when absent) or -1
+    // Every record except the counter, in key order; undecodable ones are left out and their
+    // keys appended to bad (when given). 0 or -1.
+    int scan_all(std::vector<SpoolRecord>& out, std::vector<std::string>* bad = nullptr);
+
+    // ---- sizes and compaction ----
+    long long dataSize();     // sum of the key and value sizes of all records
+    long long fileSize();     // size of the ".pag" file
+    int efficiency();         // dataSize * 100 / fileSize (100 for an empty file)
+    // Copies every record into "<path>.new", syncs it and renames it over the database; a
+    // crash leaves either the old or the new database. 0 or -1 (the old one stays in use).
+    int compress();
+
+    // 0 when the queue is usable; nonzero low byte when it is in error. Probes the files
+    // (reopening them when they were replaced) so that a recovery is seen.
+    int error();
+
+    // Last error of any queue in this process.
+    static JobQueueLastError err;
+
+#ifdef QV_TEST_PATHS
+    // Test builds only: after n more record writes succeed, every write fails (EIO) until
+    // testFailAfter(-1). Writes also fail while the file "<path>.fail" exists.
+    void testFailAfter(int n);
+    // Test builds only: rewrites the stored value of key with its first keep bytes, or with
+    // raw bytes as given (no frame). 0 or -1.
+    int testTruncateValue(const std::string& key, unsigned keep);
+    int testWriteRaw(const std::string& key, const std::string& value);
+#endif
+
+    struct Impl;
+
+protected:
+    JobQueue(const char* path, int flags, int mode, void (*tramp)(void (*)(), void*, const char*),
+             void* data, void (*callback)());
+
+private:
+    template <class T>
+    static void typed_trampoline(void (*fn)(), void* data, const char* function) {
+        reinterpret_cast<void (*)(T*, const char*)>(fn)(static_cast<T*>(data), function);
+    }
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    Impl* lib_;
+};
+
+// The reservation queue: records "R<id>", and the counter C for reservation numbers.
+class ReservationQueue : public JobQueue {
+public:
+    ReservationQueue(const char* path, int flags, int mode, ErrorCallback callback, void* data)
+        : JobQueue(path, flags, mode, callback, data) {}
+    template <class T>
+    ReservationQueue(const char* path, int flags, int mode, void (*callback)(T*, const char*), T* data)
+        : JobQueue(path, flags, mode, callback, data) {}
+
+    // 0 or -1 (spool error, callback run).
+    int store(const char* id, const std::string& body);
+    int update(const char* id, const std::string& body);
+    int eliminate(const char* id);
+    // fn(id, body, arg) for every reservation that decodes; undecodable records are logged
+    // and skipped. Returns the count handed over, or -1 on a spool error.
+    int scan(int (*fn)(const char* id, const std::string& body, void* arg), void* arg);
+};
+
+// The fair-share queue: records "F<name>", one per fair-share entry.
+class FairShareQueue : public JobQueue {
+public:
+    FairShareQueue(const char* path, int flags, int mode, ErrorCallback callback, void* data)
+        : JobQueue(path, flags, mode, callback, data) {}
+    template <class T>
+    FairShareQueue(const char* path, int flags, int mode, void (*callback)(T*, const char*), T* data)
+        : JobQueue(path, flags, mode, callback, data) {}
+
+    int store(const char* name, const std::string& body);    // store or replace; 0 or -1
+    int fetch(const char* name, std::string& body);          // RECORD_*
+    int eliminate(const char* name);                         // 0 or -1
+    int clear();                                             // removes every entry; 0 or -1
+    int scan(int (*fn)(const char* name, const std::string& body, void* arg), void* arg);
+};
+
+#endif

@@ -1,0 +1,51 @@
+// Status: a step's state on one machine (the attribute of the step's machine list), with the
+// resource usage the starter reports.
+#ifndef QVAPI_STATUS_H
+#define QVAPI_STATUS_H
+
+#include "context.h"
+
+enum { QV_SUBTYPE_STATUS = 61 };
+
+class Status : public Context {
+public:
+    Status()
+        : state(0), prev_state(0), message_level(0), start_time(0), exit_status(0), pending_update(0),
+          new_message(0), user_time_usec(0), system_time_usec(0), max_rss(0)
+    {
+    }
+    ~Status() override {}
+
+    int sub_type() const override { return QV_SUBTYPE_STATUS; }
+    const char* type_name() const override { return "Status"; }
+    using Element::type_name;
+
+    int encode(QvStream& s) override;
+    int insert(QV_Specification code, Element* e) override;
+    Element* fetch(QV_Specification code) override;
+    using Context::fetch;
+    // The fast form carries the state only.
+    int routeFastPath(QvStream& s) override { return s.route(state); }
+
+    // Is the state a terminal one (completed, removed, vacated, rejected, ...)?
+    int isTerminated() const;
+    // Takes the state, message and usage of other; the previous state is kept.
+    void update(Status& other);
+    // Adds other's usage to this one.
+    void accumRusage(const Status& other);
+    const char* stateName() const;
+
+    int state;
+    int prev_state;
+    string message;
+    int message_level;
+    int start_time;
+    int exit_status;
+    int pending_update;
+    int new_message;
+    long long user_time_usec;
+    long long system_time_usec;
+    long long max_rss;
+};
+
+#endif

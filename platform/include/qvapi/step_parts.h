@@ -1,0 +1,147 @@
+// The parts of a step: its nodes, their tasks and task instances, and the step and task
+// variables the starter reads.
+#ifndef QVAPI_STEP_PARTS_H
+#define QVAPI_STEP_PARTS_H
+
+#include "context.h"
+#include "qv/context_list.h"
+#include "qv/vector.h"
+
+enum {
+    QV_SUBTYPE_NODE = 62,
+    QV_SUBTYPE_TASK = 63,
+    QV_SUBTYPE_TASK_INSTANCE = 64,
+    QV_SUBTYPE_STEP_VARS = 65,
+    QV_SUBTYPE_TASK_VARS = 66
+};
+
+// A resource limit: hard and soft value (-1: unlimited).
+struct QvLimit {
+    long long hard = -1;
+    long long soft = -1;
+};
+
+class StepVars : public Context {
+public:
+    StepVars() : checkpoint_flags(0), ckpt_mode(0), notification(0) {}
+    int sub_type() const override { return QV_SUBTYPE_STEP_VARS; }
+    const char* type_name() const override { return "StepVars"; }
+    using Element::type_name;
+    int encode(QvStream& s) override;
+    int insert(QV_Specification code, Element* e) override;
+    Element* fetch(QV_Specification code) override;
+    using Context::fetch;
+
+    string initial_dir;
+    string shell;
+    string std_in;
+    string std_out;
+    string std_err;
+    string step_class;
+    string account;
+    QvLimit cpu_limit;
+    QvLimit wall_clock_limit;
+    QvLimit data_limit;
+    QvLimit core_limit;
+    QvLimit file_limit;
+    QvLimit stack_limit;
+    QvLimit rss_limit;
+    int checkpoint_flags;
+    int ckpt_mode;
+    int notification;            // 0 always, 1 error, 2 start, 3 never, 4 complete
+    string notify_user;
+    string tracker;
+    string environment;
+};
+
+class TaskVars : public Context {
+public:
+    TaskVars() : executable_index(0) {}
+    int sub_type() const override { return QV_SUBTYPE_TASK_VARS; }
+    int encode(QvStream& s) override;
+    int insert(QV_Specification code, Element* e) override;
+    Element* fetch(QV_Specification code) override;
+    using Context::fetch;
+
+    string executable;
+    string arguments;
+    int executable_index;        // index into the job's executables
+};
+
+class TaskInstance : public Context {
+public:
+    TaskInstance() : index(0), state(0), pid(0) {}
+    int sub_type() const override { return QV_SUBTYPE_TASK_INSTANCE; }
+    int encode(QvStream& s) override;
+    int insert(QV_Specification code, Element* e) override;
+    Element* fetch(QV_Specification code) override;
+    using Context::fetch;
+    virtual Element* key() { return Element::allocate_int(index); }
+    virtual int matches(Element* k)
+    {
+        int v = 0;
+        return k != nullptr && k->type() == QV_INTEGER && k->to_int(v) && v == index;
+    }
+    virtual int enableRoute() { return 1; }
+    // No processor sets in this build.
+    int setupRSet() { return 0; }
+
+    int index;
+    string machine_name;
+    int state;
+    int pid;
+};
+
+class Task : public Context {
+public:
+    Task() : index(0), type(0), instance_count(1) { instances.ownsElements = 1; instances.locateOnDecode = 0; }
+    ~Task() override { instances.clearList(); }
+    int sub_type() const override { return QV_SUBTYPE_TASK; }
+    int encode(QvStream& s) override;
+    int decode(QV_Specification code, QvStream& s) override;
+    int insert(QV_Specification code, Element* e) override;
+    Element* fetch(QV_Specification code) override;
+    using Context::fetch;
+    virtual Element* key() { return Element::allocate_int(index); }
+    virtual int matches(Element* k)
+    {
+        int v = 0;
+        return k != nullptr && k->type() == QV_INTEGER && k->to_int(v) && v == index;
+    }
+    virtual int enableRoute() { return 1; }
+    TaskVars& taskVars() { return task_vars; }
+
+    int index;
+    string name;
+    int type;                    // 1 master task, 2 parallel task
+    int instance_count;
+    TaskVars task_vars;          // embedded (not reference counted)
+    ContextList<TaskInstance> instances;
+};
+
+class Node : public Context {
+public:
+    Node() : index(0), min_instances(1), max_instances(1) { tasks.ownsElements = 1; tasks.locateOnDecode = 0; }
+    ~Node() override { tasks.clearList(); }
+    int sub_type() const override { return QV_SUBTYPE_NODE; }
+    int encode(QvStream& s) override;
+    int decode(QV_Specification code, QvStream& s) override;
+    int insert(QV_Specification code, Element* e) override;
+    Element* fetch(QV_Specification code) override;
+    using Context::fetch;
+    virtual Element* key() { return Element::allocate_int(index); }
+    virtual int matches(Element* k)
+    {
+        int v = 0;
+        return k != nullptr && k->type() == QV_INTEGER && k->to_int(v) && v == index;
+    }
+    virtual int enableRoute() { return 1; }
+
+    int index;
+    string name;
+    int min_instances;
+    int max_instances;
+    ContextList<Task> tasks;
+};
+
+#endif

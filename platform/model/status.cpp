@@ -1,0 +1,348 @@
+// Statuses, credentials, step parts and command parameters: their codecs and factories.
+#include <grp.h>
+#include <pwd.h>
+
+#include <vector>
+
+#include "qvapi/cmd_parms.h"
+#include "qvapi/credential.h"
+#include "qvapi/status.h"
+#include "qvapi/step_parts.h"
+#include "record_codec.h"
+
+namespace {
+
+template <class T>
+Context* make() { return new T(); }
+
+struct RegisterParts {
+    RegisterParts()
+    {
+        context_factory()->add_context_allocator(QV_SUBTYPE_STATUS, make<Status>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_CREDENTIAL, make<Credential>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_NODE, make<Node>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_TASK, make<Task>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_TASK_INSTANCE, make<TaskInstance>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_STEP_VARS, make<StepVars>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_TASK_VARS, make<TaskVars>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_CMD_PARMS, make<CmdParms>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_QUERY_PARMS, make<QueryParms>);
+    }
+} registerParts;
+
+// insert() of a table-bound record: a bound code stores the value, any other is dropped.
+template <class C, int N>
+int insert_bound(C* o, const QvField<C> (&f)[N], int code, Element* e)
+{
+    if (e == nullptr)
+        return 0;
+    if (qv_insert_fields(o, f, code, e) < 0)
+        Element::discard(e);
+    return 1;
+}
+
+// ---------------------------------------------------------------- Status
+
+const QvField<Status> kStatus[] = {
+    qf<Status>(6101, &Status::state),
+    qf<Status>(6102, &Status::prev_state),
+    qf<Status>(6103, &Status::message),
+    qf<Status>(6104, &Status::message_level),
+    qf<Status>(6105, &Status::start_time),
+    qf<Status>(6106, &Status::exit_status),
+    qf<Status>(6107, &Status::pending_update),
+    qf<Status>(6108, &Status::new_message),
+    qf<Status>(6109, &Status::user_time_usec),
+    qf<Status>(6110, &Status::system_time_usec),
+    qf<Status>(6111, &Status::max_rss),
+};
+
+// ---------------------------------------------------------------- Credential
+
+const QvField<Credential> kCred[] = {
+    qf<Credential>(2001, &Credential::user_name),
+    qf<Credential>(2002, &Credential::uid),
+    qf<Credential>(2003, &Credential::group_name),
+    qf<Credential>(2004, &Credential::gid),
+    qf<Credential>(2005, &Credential::submitting_host),
+};
+
+// ---------------------------------------------------------------- step parts
+
+const QvField<StepVars> kStepVars[] = {
+    qf<StepVars>(4601, &StepVars::initial_dir),
+    qf<StepVars>(4602, &StepVars::shell),
+    qf<StepVars>(4603, &StepVars::std_in),
+    qf<StepVars>(4604, &StepVars::std_out),
+    qf<StepVars>(4605, &StepVars::std_err),
+    qf<StepVars>(4606, &StepVars::step_class),
+    qf<StepVars>(4607, &StepVars::account),
+    qf<StepVars>(4622, &StepVars::checkpoint_flags),
+    qf<StepVars>(4623, &StepVars::ckpt_mode),
+    qf<StepVars>(4624, &StepVars::notification),
+    qf<StepVars>(4625, &StepVars::notify_user),
+    qf<StepVars>(4626, &StepVars::tracker),
+    qf<StepVars>(4627, &StepVars::environment),
+};
+
+// The limits travel as hard and soft value, codes 4608-4621 in pairs.
+QvLimit StepVars::*const kLimits[] = {&StepVars::cpu_limit,  &StepVars::wall_clock_limit, &StepVars::data_limit,
+                                      &StepVars::core_limit, &StepVars::file_limit,       &StepVars::stack_limit,
+                                      &StepVars::rss_limit};
+const int kLimitBase = 4608;
+const int kLimitCount = 7;
+
+const QvField<TaskVars> kTaskVars[] = {
+    qf<TaskVars>(4701, &TaskVars::executable),
+    qf<TaskVars>(4702, &TaskVars::arguments),
+    qf<TaskVars>(4703, &TaskVars::executable_index),
+};
+
+const QvField<TaskInstance> kInstance[] = {
+    qf<TaskInstance>(4501, &TaskInstance::index),
+    qf<TaskInstance>(4502, &TaskInstance::machine_name),
+    qf<TaskInstance>(4503, &TaskInstance::state),
+    qf<TaskInstance>(4504, &TaskInstance::pid),
+};
+
+const QvField<Task> kTask[] = {
+    qf<Task>(4401, &Task::index),
+    qf<Task>(4402, &Task::name),
+    qf<Task>(4403, &Task::type),
+    qf<Task>(4404, &Task::instance_count),
+};
+
+const QvField<Node> kNode[] = {
+    qf<Node>(4301, &Node::index),
+    qf<Node>(4302, &Node::name),
+    qf<Node>(4303, &Node::min_instances),
+    qf<Node>(4304, &Node::max_instances),
+};
+
+// ---------------------------------------------------------------- command parameters
+
+const QvField<CmdParms> kCmd[] = {
+    qf<CmdParms>(9001, &CmdParms::uid),
+    qf<CmdParms>(9002, &CmdParms::user_name),
+    qf<CmdParms>(9003, &CmdParms::host_name),
+    qf<CmdParms>(9004, &CmdParms::flags),
+};
+
+const QvField<QueryParms> kQuery[] = {
+    qf<QueryParms>(9101, &QueryParms::query_type),
+    qf<QueryParms>(9102, &QueryParms::query_flags),
+    qf<QueryParms>(9103, &QueryParms::data_filter),
+};
+const int kQueryListBase = 9110;
+
+}  // namespace
+
+int Status::encode(QvStream& s)
+{
+    static const char* const where = "virtual int Status::encode(QvStream&)";
+    // A stream that no transaction has given a direction carries the state only.
+    if (s.route_flag == 0)
+        return qv_route_element(s, 6101, Element::allocate_int(state), where);
+    return qv_encode_fields(this, "Status", kStatus, s, where);
+}
+int Status::insert(QV_Specification code, Element* e) { return insert_bound(this, kStatus, code, e); }
+Element* Status::fetch(QV_Specification code) { return qv_fetch_fields(this, kStatus, code); }
+
+int Status::isTerminated() const
+{
+    // Completed, removed, not run, vacated, rejected, terminated.
+    switch (state) {
+    case 7: case 8: case 9: case 10: case 13: case 15: return 1;
+    default: return 0;
+    }
+}
+
+void Status::update(Status& other)
+{
+    if (&other == this)
+        return;
+    prev_state = state;
+    state = other.state;
+    message = other.message;
+    message_level = other.message_level;
+    start_time = other.start_time;
+    exit_status = other.exit_status;
+    new_message = other.new_message;
+    user_time_usec = other.user_time_usec;
+    system_time_usec = other.system_time_usec;
+    max_rss = other.max_rss;
+}
+
+void Status::accumRusage(const Status& other)
+{
+    user_time_usec += other.user_time_usec;
+    system_time_usec += other.system_time_usec;
+    if (other.max_rss > max_rss)
+        max_rss = other.max_rss;
+}
+
+const char* Status::stateName() const
+{
+    static const char* const names[] = {"IDLE", "PENDING", "STARTING", "RUNNING", "COMPLETE_PENDING",
+                                        "REJECT_PENDING", "REMOVE_PENDING", "VACATE_PENDING", "COMPLETED",
+                                        "REMOVED", "REJECTED", "VACATED", "CANCELED", "NOTRUN",
+                                        "TERMINATED", "UNEXPANDED", "SUBMISSION_ERR", "HOLD",
+                                        "DEFERRED", "NOTQUEUED", "PREEMPTED"};
+    if (state < 0 || state >= static_cast<int>(sizeof names / sizeof names[0]))
+        return "UNKNOWN";
+    return names[state];
+}
+
+int Credential::encode(QvStream& s)
+{
+    return qv_encode_fields(this, "Credential", kCred, s, "virtual int Credential::encode(QvStream&)");
+}
+int Credential::insert(QV_Specification code, Element* e) { return insert_bound(this, kCred, code, e); }
+Element* Credential::fetch(QV_Specification code) { return qv_fetch_fields(this, kCred, code); }
+int Credential::routeFastPath(QvStream& s)
+{
+    return s.route(user_name) && s.route(uid) && s.route(group_name) && s.route(gid) && s.route(submitting_host);
+}
+
+int Credential::fromUid(int u)
+{
+    std::vector<char> buf(16384);
+    struct passwd pw;
+    struct passwd* pwp = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(u), &pw, buf.data(), buf.size(), &pwp) != 0 || pwp == nullptr)
+        return 0;
+    uid = u;
+    gid = static_cast<int>(pw.pw_gid);
+    user_name = pw.pw_name;
+    struct group gr;
+    struct group* grp = nullptr;
+    std::vector<char> gbuf(16384);
+    if (getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &grp) == 0 && grp != nullptr)
+        group_name = grp->gr_name;
+    return 1;
+}
+
+int StepVars::encode(QvStream& s)
+{
+    static const char* const where = "virtual int StepVars::encode(QvStream&)";
+    if (!qv_encode_fields(this, "StepVars", kStepVars, s, where))
+        return 0;
+    for (int i = 0; i < kLimitCount; i++) {
+        const QvLimit& l = this->*kLimits[i];
+        if (!qv_route_element(s, kLimitBase + 2 * i, Element::allocate_int64(l.hard), where) ||
+            !qv_route_element(s, kLimitBase + 2 * i + 1, Element::allocate_int64(l.soft), where))
+            return 0;
+    }
+    return 1;
+}
+
+int StepVars::insert(QV_Specification code, Element* e)
+{
+    if (e == nullptr)
+        return 0;
+    int k = code - kLimitBase;
+    if (k >= 0 && k < 2 * kLimitCount) {
+        QvLimit& l = this->*kLimits[k / 2];
+        e->to_int64((k % 2) == 0 ? l.hard : l.soft);
+        Element::discard(e);
+        return 1;
+    }
+    return insert_bound(this, kStepVars, code, e);
+}
+
+Element* StepVars::fetch(QV_Specification code)
+{
+    int k = code - kLimitBase;
+    if (k >= 0 && k < 2 * kLimitCount) {
+        const QvLimit& l = this->*kLimits[k / 2];
+        return Element::allocate_int64((k % 2) == 0 ? l.hard : l.soft);
+    }
+    return qv_fetch_fields(this, kStepVars, code);
+}
+
+int TaskVars::encode(QvStream& s)
+{
+    return qv_encode_fields(this, "TaskVars", kTaskVars, s, "virtual int TaskVars::encode(QvStream&)");
+}
+int TaskVars::insert(QV_Specification code, Element* e) { return insert_bound(this, kTaskVars, code, e); }
+Element* TaskVars::fetch(QV_Specification code) { return qv_fetch_fields(this, kTaskVars, code); }
+
+int TaskInstance::encode(QvStream& s)
+{
+    return qv_encode_fields(this, "TaskInstance", kInstance, s, "virtual int TaskInstance::encode(QvStream&)");
+}
+int TaskInstance::insert(QV_Specification code, Element* e) { return insert_bound(this, kInstance, code, e); }
+Element* TaskInstance::fetch(QV_Specification code) { return qv_fetch_fields(this, kInstance, code); }
+
+int Task::encode(QvStream& s)
+{
+    static const char* const where = "virtual int Task::encode(QvStream&)";
+    return qv_encode_fields(this, "Task", kTask, s, where) && qv_route_context(s, 4405, &task_vars, where) &&
+           qv_route_context(s, 4406, &instances, where);
+}
+int Task::decode(QV_Specification code, QvStream& s)
+{
+    if (code == 4405)
+        return qv_decode_into(s, &task_vars);
+    if (code == 4406)
+        return qv_decode_into(s, &instances);
+    return Context::decode(code, s);
+}
+int Task::insert(QV_Specification code, Element* e) { return insert_bound(this, kTask, code, e); }
+Element* Task::fetch(QV_Specification code) { return qv_fetch_fields(this, kTask, code); }
+
+int Node::encode(QvStream& s)
+{
+    static const char* const where = "virtual int Node::encode(QvStream&)";
+    return qv_encode_fields(this, "Node", kNode, s, where) && qv_route_context(s, 4305, &tasks, where);
+}
+int Node::decode(QV_Specification code, QvStream& s)
+{
+    if (code == 4305)
+        return qv_decode_into(s, &tasks);
+    return Context::decode(code, s);
+}
+int Node::insert(QV_Specification code, Element* e) { return insert_bound(this, kNode, code, e); }
+Element* Node::fetch(QV_Specification code) { return qv_fetch_fields(this, kNode, code); }
+
+int CmdParms::encode(QvStream& s)
+{
+    return qv_encode_fields(this, "CmdParms", kCmd, s, "virtual int CmdParms::encode(QvStream&)");
+}
+int CmdParms::insert(QV_Specification code, Element* e) { return insert_bound(this, kCmd, code, e); }
+Element* CmdParms::fetch(QV_Specification code) { return qv_fetch_fields(this, kCmd, code); }
+
+int QueryParms::encode(QvStream& s)
+{
+    static const char* const where = "virtual int QueryParms::encode(QvStream&)";
+    if (!CmdParms::encode(s) || !qv_encode_fields(this, "QueryParms", kQuery, s, where))
+        return 0;
+    for (int i = 0; i < 10; i++)
+        if (!qv_route_element(s, kQueryListBase + i, Element::allocate_string_vector(lists[i]), where))
+            return 0;
+    return 1;
+}
+
+int QueryParms::insert(QV_Specification code, Element* e)
+{
+    if (e == nullptr)
+        return 0;
+    int k = code - kQueryListBase;
+    if (k >= 0 && k < 10) {
+        e->to_vector(lists[k]);
+        Element::discard(e);
+        return 1;
+    }
+    if (qv_find_field(kQuery, code) != nullptr)
+        return insert_bound(this, kQuery, code, e);
+    return CmdParms::insert(code, e);
+}
+
+Element* QueryParms::fetch(QV_Specification code)
+{
+    int k = code - kQueryListBase;
+    if (k >= 0 && k < 10)
+        return Element::allocate_string_vector(lists[k]);
+    Element* e = qv_fetch_fields(this, kQuery, code);
+    return e != nullptr ? e : CmdParms::fetch(code);
+}

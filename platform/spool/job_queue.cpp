@@ -1,0 +1,720 @@
+// The spool queues on the framed ndbm database: open and lock, job records, the job-number
+// counter, start-up scan with torn-record handling, sizes, compaction and error probing.
+#include "qvapi/job_queue.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/qv_error.h"
+#include "spool_db.h"
+
+using qvspool::SpoolDb;
+
+// ---------------------------------------------------------------- last error
+
+namespace {
+std::mutex& lastErrorMutex() {
+    static std::mutex m;
+    return m;
+}
+int g_lastCode = 0;
+std::string& lastText() {
+    static std::string t;
+    return t;
+}
+}  // namespace
+
+JobQueueLastError JobQueue::err;
+
+int JobQueueLastError::code() const {
+    std::lock_guard<std::mutex> g(lastErrorMutex());
+    return g_lastCode;
+}
+
+string JobQueueLastError::text() const {
+    std::lock_guard<std::mutex> g(lastErrorMutex());
+    return string(lastText().c_str());
+}
+
+JobQueueLastError::operator QvError*() const {
+    string t = text();
+    return QvError::fromText(1, 1, nullptr, t.data());
+}
+
+void JobQueueLastError::set(int code, const char* text) {
+    std::lock_guard<std::mutex> g(lastErrorMutex());
+    g_lastCode = code;
+    lastText() = text != nullptr ? text : "";
+}
+
+// ---------------------------------------------------------------- keys
+
+namespace {
+
+const char COUNTER_KEY[] = "C";
+const char PROBE_KEY[] = "P";
+
+std::string jobKey(int key) { return "J" + std::to_string(key); }
+std::string stepKey(int key, int step) { return "S" + std::to_string(key) + "." + std::to_string(step); }
+
+// Digits only, no sign, fits an int.
+bool parseNumber(const std::string& s, size_t from, size_t to, int& out) {
+    if (from >= to || to - from > 10) return false;
+    long long v = 0;
+    for (size_t i = from; i < to; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    if (v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool parseJobKey(const std::string& k, int& key) {
+    return k.size() > 1 && k[0] == 'J' && parseNumber(k, 1, k.size(), key);
+}
+
+bool parseStepKey(const std::string& k, int& key, int& step) {
+    if (k.size() < 4 || k[0] != 'S') return false;
+    size_t dot = k.find('.');
+    if (dot == std::string::npos) return false;
+    return parseNumber(k, 1, dot, key) && parseNumber(k, dot + 1, k.size(), step);
+}
+
+std::string encodeCounter(int next) {
+    uint32_t n = htonl(static_cast<uint32_t>(next));
+    return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+
+bool decodeCounter(const std::string& body, int& next) {
+    if (body.size() != 4) return false;
+    uint32_t n;
+    memcpy(&n, body.data(), 4);
+    n = ntohl(n);
+    if (n > static_cast<uint32_t>(INT_MAX)) return false;
+    next = static_cast<int>(n);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+struct JobQueue::Impl {
+    std::recursive_mutex mutex;   // "Job Queue Database"
+    SpoolDb db;
+    std::string path;
+    int flags = 0;
+    int mode = 0;
+    void (*tramp)(void (*)(), void*, const char*) = nullptr;
+    void (*callback)() = nullptr;
+    void* data = nullptr;
+
+    int floorNext = 1;          // one more than the highest job record found at open
+    int failedCode = 0;         // errno of the last failed access, 0 when healthy
+    std::vector<int> skipped;   // job numbers skipped by the last scan
+    std::vector<std::string> pendingCallbacks;   // run once the lock is released
+    int failAfter = -1;         // test builds: record writes left before failing
+
+    // ---- failure recording ----
+    void fail(const char* function, int code, const std::string& what) {
+        failedCode = code != 0 ? code : EIO;
+        std::string text = std::string(function) + ": " + what + " (" + path + ")";
+        JobQueue::err.set(failedCode, text.c_str());
+        dprintfx(D_ALWAYS, "%s\n", text.c_str());
+        pendingCallbacks.emplace_back(function);
+    }
+
+    bool injected() {
+#ifdef QV_TEST_PATHS
+        struct stat st;
+        if (::stat((path + ".fail").c_str(), &st) == 0) return true;
+        if (failAfter == 0) return true;
+        if (failAfter > 0) --failAfter;
+#endif
+        return false;
+    }
+
+    // ---- writes; each returns 0 or -1 after recording the failure ----
+    int put(const std::string& key, const std::string& body, const char* function) {
+        if (injected()) {
+            fail(function, EIO, "cannot store record " + key + ": " + strerror(EIO));
+            return -1;
+        }
+        if (db.putRaw(key, qvspool::frame(body)) != 0) {
+            int e = errno;
+            fail(function, e, "cannot store record " + key + ": " + strerror(e));
+            return -1;
+        }
+        return 0;
+    }
+
+    int del(const std::string& key, const char* function) {
+        if (injected()) {
+            fail(function, EIO, "cannot remove record " + key + ": " + strerror(EIO));
+            return -1;
+        }
+        if (db.delRaw(key) < 0) {
+            int e = errno;
+            fail(function, e, "cannot remove record " + key + ": " + strerror(e));
+            return -1;
+        }
+        return 0;
+    }
+
+    int sync(const char* function) {
+        if (db.sync() != 0) {
+            int e = errno;
+            fail(function, e, std::string("cannot sync the database: ") + strerror(e));
+            return -1;
+        }
+        return 0;
+    }
+
+    // RECORD_OK, RECORD_MISSING or RECORD_UNDECODABLE (why set).
+    int get(const std::string& key, std::string& body, std::string& why) const {
+        std::string raw;
+        if (db.getRaw(key, raw) != 0) return RECORD_MISSING;
+        return qvspool::unframe(raw.data(), raw.size(), body, why) ? RECORD_OK : RECORD_UNDECODABLE;
+    }
+
+    bool usable(const char* function) {
+        if (db.isOpen()) return true;
+        fail(function, EBADF, "the database is not open");
+        return false;
+    }
+
+    void computeFloor() {
+        int highest = 0;
+        for (const std::string& k : db.keys()) {
+            int key;
+            if (parseJobKey(k, key)) highest = std::max(highest, key);
+        }
+        floorNext = highest < INT_MAX ? highest + 1 : INT_MAX;
+    }
+
+    bool openDb(std::string& why, int& code, bool& inUse) {
+        if (!db.open(path, flags, mode, why, code, inUse)) return false;
+        computeFloor();
+        return true;
+    }
+};
+
+namespace {
+
+// Holds the queue's lock for one call; callbacks recorded during the call run after the
+// lock is released, so the error callback may use the queue.
+class Call {
+public:
+    explicit Call(JobQueue::Impl* q) : q_(q) { q_->mutex.lock(); }
+    ~Call() {
+        std::vector<std::string> cbs;
+        cbs.swap(q_->pendingCallbacks);
+        void (*tramp)(void (*)(), void*, const char*) = q_->tramp;
+        void (*cb)() = q_->callback;
+        void* data = q_->data;
+        q_->mutex.unlock();
+        if (tramp != nullptr && cb != nullptr)
+            for (const std::string& f : cbs) tramp(cb, data, f.c_str());
+    }
+
+private:
+    JobQueue::Impl* q_;
+};
+
+void plainTrampoline(void (*fn)(), void* data, const char* function) {
+    reinterpret_cast<JobQueue::ErrorCallback>(fn)(data, function);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+JobQueue::JobQueue(const char* p, int flags, int mode, ErrorCallback callback, void* data)
+    : JobQueue(p, flags, mode, &plainTrampoline, data, reinterpret_cast<void (*)()>(callback)) {}
+
+JobQueue::JobQueue(const char* p, int flags, int mode, void (*tramp)(void (*)(), void*, const char*),
+                   void* data, void (*callback)())
+    : path(p != nullptr ? p : ""), lib_(new Impl) {
+    lib_->path = path.data();
+    lib_->flags = flags;
+    lib_->mode = mode;
+    lib_->tramp = tramp;
+    lib_->callback = callback;
+    lib_->data = data;
+    std::string why;
+    int code = 0;
+    bool inUse = false;
+    bool ok;
+    {
+        Call c(lib_);
+        ok = lib_->openDb(why, code, inUse);
+        if (!ok) lib_->fail("JobQueue::JobQueue", code, why);
+    }
+    if (!ok) {
+        delete lib_;
+        lib_ = nullptr;
+        std::string text = path.data() + std::string(": ") + why;
+        throw QvError::fromText(1, 1, nullptr, text.c_str());
+    }
+}
+
+JobQueue::~JobQueue() { delete lib_; }
+
+// ---------------------------------------------------------------- jobs on opaque bodies
+
+int JobQueue::storeJob(int key, const std::string& jobBody, const std::vector<SpoolStepBody>& steps,
+                       const char* function) {
+    Call c(lib_);
+    if (!lib_->usable(function)) return -1;
+    for (const SpoolStepBody& s : steps)
+        if (lib_->put(stepKey(key, s.number), s.body, function) != 0) return -1;
+    if (lib_->put(jobKey(key), jobBody, function) != 0) return -1;
+    if (lib_->sync(function) != 0) return -1;
+    if (key >= lib_->floorNext && key < INT_MAX) lib_->floorNext = key + 1;
+    return 0;
+}
+
+int JobQueue::updateJob(int key, const std::string& jobBody, const char* function) {
+    Call c(lib_);
+    if (!lib_->usable(function)) return -1;
+    if (lib_->put(jobKey(key), jobBody, function) != 0 || lib_->sync(function) != 0) return -1;
+    if (key >= lib_->floorNext && key < INT_MAX) lib_->floorNext = key + 1;
+    return 0;
+}
+
+int JobQueue::updateStep(int key, int step, const std::string& stepBody, const char* function) {
+    Call c(lib_);
+    if (!lib_->usable(function)) return -1;
+    if (lib_->put(stepKey(key, step), stepBody, function) != 0 || lib_->sync(function) != 0) return -1;
+    return 0;
+}
+
+int JobQueue::fetchStep(int key, int step, std::string& stepBody) {
+    Call c(lib_);
+    if (!lib_->usable("JobQueue::fetch")) return RECORD_SPOOL_ERROR;
+    std::string why;
+    return lib_->get(stepKey(key, step), stepBody, why);
+}
+
+int JobQueue::fetchJob(int key, std::string& jobBody) {
+    Call c(lib_);
+    if (!lib_->usable("JobQueue::fetch")) return RECORD_SPOOL_ERROR;
+    std::string why;
+    return lib_->get(jobKey(key), jobBody, why);
+}
+
+int JobQueue::terminateJob(int key, const char* function) {
+    Call c(lib_);
+    if (!lib_->usable(function)) return -1;
+    if (lib_->del(jobKey(key), function) != 0) return -1;
+    std::string prefix = "S" + std::to_string(key) + ".";
+    for (const std::string& k : lib_->db.keys()) {
+        int jk, st;
+        if (k.compare(0, prefix.size(), prefix) == 0 && parseStepKey(k, jk, st) && jk == key)
+            if (lib_->del(k, function) != 0) return -1;
+    }
+    return lib_->sync(function);
+}
+
+namespace {
+const char SKIP_LINE[] = "JobQueue: record %s cannot be decoded (%s); job skipped.\n";
+}
+
+int JobQueue::scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg) {
+    // The records are read under the lock; the callback runs without it, so it may store.
+    std::map<int, SpoolJobRecord> jobs;
+    std::set<int> skipped;
+    {
+        Call c(lib_);
+        if (!lib_->usable("JobQueue::scan")) return -1;
+        std::map<int, std::map<int, std::string>> steps;
+        std::vector<std::pair<std::string, int>> jobKeys;
+        std::vector<std::string> keys = lib_->db.keys();
+        std::sort(keys.begin(), keys.end());
+        for (const std::string& k : keys) {
+            int key, step;
+            if (parseJobKey(k, key)) {
+                jobKeys.emplace_back(k, key);
+            } else if (parseStepKey(k, key, step)) {
+                std::string body, why;
+                int rc = lib_->get(k, body, why);
+                if (rc == RECORD_OK) {
+                    steps[key][step] = body;
+                } else if (rc == RECORD_UNDECODABLE) {
+                    dprintfx(D_ALWAYS, SKIP_LINE, k.c_str(), why.c_str());
+                    skipped.insert(key);
+                }
+            }
+        }
+        for (const auto& jk : jobKeys) {
+            std::string body, why;
+            int rc = lib_->get(jk.first, body, why);
+            if (rc == RECORD_UNDECODABLE) {
+                dprintfx(D_ALWAYS, SKIP_LINE, jk.first.c_str(), why.c_str());
+                skipped.insert(jk.second);
+                continue;
+            }
+            if (rc != RECORD_OK || skipped.count(jk.second) != 0) continue;
+            SpoolJobRecord& r = jobs[jk.second];
+            r.key = jk.second;
+            r.body = body;
+            auto s = steps.find(jk.second);
+            if (s != steps.end())
+                for (auto& e : s->second) r.steps.push_back(SpoolStepBody{e.first, e.second});
+        }
+        // A step record whose job record is absent is the remainder of a store or a removal
+        // that was cut short: it was never acknowledged as part of a job, so it is passed over.
+    }
+
+    int handed = 0;
+    for (auto& e : jobs) {
+        if (skipped.count(e.first) != 0) continue;
+        int rc = fn(e.second, arg);
+        if (rc == RECORD_UNDECODABLE) {
+            std::string k = e.second.badKey.empty() ? jobKey(e.first) : e.second.badKey;
+            dprintfx(D_ALWAYS, SKIP_LINE, k.c_str(), e.second.badReason.c_str());
+            skipped.insert(e.first);
+            continue;
+        }
+        ++handed;
+        if (rc == 0) break;
+    }
+    Call c(lib_);
+    lib_->skipped.assign(skipped.begin(), skipped.end());
+    return handed;
+}
+
+std::vector<int> JobQueue::skippedKeys() const {
+    Call c(lib_);
+    return lib_->skipped;
+}
+
+// ---------------------------------------------------------------- counter
+
+int JobQueue::getCluster() {
+    Call c(lib_);
+    const char* function = "JobQueue::getCluster";
+    if (!lib_->usable(function)) return -1;
+    int next = 1;
+    std::string body, why;
+    int rc = lib_->get(COUNTER_KEY, body, why);
+    if (rc == RECORD_OK) {
+        if (!decodeCounter(body, next)) {
+            dprintfx(D_ALWAYS, "JobQueue: record %s cannot be decoded (%s); job numbers continue after the highest job.\n",
+                     COUNTER_KEY, "counter of wrong size");
+            next = 1;
+        }
+    } else if (rc == RECORD_UNDECODABLE) {
+        dprintfx(D_ALWAYS, "JobQueue: record %s cannot be decoded (%s); job numbers continue after the highest job.\n",
+                 COUNTER_KEY, why.c_str());
+    }
+    if (next < lib_->floorNext) next = lib_->floorNext;
+    if (next < 1) next = 1;
+    if (next == INT_MAX) {
+        lib_->fail(function, ERANGE, "job numbers are exhausted");
+        return -1;
+    }
+    if (lib_->put(COUNTER_KEY, encodeCounter(next + 1), function) != 0) return -1;
+    if (lib_->sync(function) != 0) return -1;
+    lib_->floorNext = next + 1;
+    return next;
+}
+
+int JobQueue::setCluster(int next) {
+    Call c(lib_);
+    const char* function = "JobQueue::setCluster";
+    if (!lib_->usable(function)) return -1;
+    if (next < 1) next = 1;
+    if (lib_->put(COUNTER_KEY, encodeCounter(next), function) != 0) return -1;
+    return lib_->sync(function);
+}
+
+int JobQueue::clearJobQueueKey(int key) {
+    Call c(lib_);
+    const char* function = "JobQueue::clearJobQueueKey";
+    auto it = std::find(lib_->skipped.begin(), lib_->skipped.end(), key);
+    if (it == lib_->skipped.end()) return 1;
+    if (!lib_->usable(function)) return -1;
+    if (lib_->del(jobKey(key), function) != 0) return -1;
+    for (const std::string& k : lib_->db.keys()) {
+        int jk, st;
+        if (parseStepKey(k, jk, st) && jk == key && lib_->del(k, function) != 0) return -1;
+    }
+    if (lib_->sync(function) != 0) return -1;
+    lib_->skipped.erase(std::find(lib_->skipped.begin(), lib_->skipped.end(), key));
+    dprintfx(D_ALWAYS, "JobQueue: records of skipped job %d removed.\n", key);
+    return 0;
+}
+
+// ---------------------------------------------------------------- generic records
+
+int JobQueue::storeRecord(const std::string& key, const std::string& body, const char* function) {
+    Call c(lib_);
+    if (!lib_->usable(function)) return -1;
+    if (key == COUNTER_KEY || key.empty()) {
+        lib_->fail(function, EINVAL, "record key \"" + key + "\" is reserved");
+        return -1;
+    }
+    if (lib_->put(key, body, function) != 0) return -1;
+    return lib_->sync(function);
+}
+
+int JobQueue::fetchRecord(const std::string& key, std::string& body) {
+    Call c(lib_);
+    if (!lib_->usable("JobQueue::fetch")) return RECORD_SPOOL_ERROR;
+    std::string why;
+    return lib_->get(key, body, why);
+}
+
+int JobQueue::removeRecord(const std::string& key, const char* function) {
+    Call c(lib_);
+    if (!lib_->usable(function)) return -1;
+    if (lib_->del(key, function) != 0) return -1;
+    return lib_->sync(function);
+}
+
+int JobQueue::scan_all(std::vector<SpoolRecord>& out, std::vector<std::string>* bad) {
+    Call c(lib_);
+    if (!lib_->usable("JobQueue::scan_all")) return -1;
+    std::vector<std::string> keys = lib_->db.keys();
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& k : keys) {
+        if (k == COUNTER_KEY || k == PROBE_KEY) continue;
+        SpoolRecord r;
+        std::string why;
+        int rc = lib_->get(k, r.body, why);
+        if (rc == RECORD_OK) {
+            r.key = k;
+            out.push_back(std::move(r));
+        } else if (rc == RECORD_UNDECODABLE && bad != nullptr) {
+            bad->push_back(k);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- sizes and compaction
+
+long long JobQueue::dataSize() {
+    Call c(lib_);
+    return lib_->db.dataSize();
+}
+
+long long JobQueue::fileSize() {
+    Call c(lib_);
+    return lib_->db.fileSize();
+}
+
+int JobQueue::efficiency() {
+    Call c(lib_);
+    long long f = lib_->db.fileSize();
+    if (f <= 0) return 100;
+    long long e = lib_->db.dataSize() * 100 / f;
+    return static_cast<int>(std::min<long long>(e, 100));
+}
+
+int JobQueue::compress() {
+    Call c(lib_);
+    const char* function = "JobQueue::compress";
+    if (!lib_->usable(function)) return -1;
+    std::string newPath = lib_->path + ".new";
+    ::unlink((newPath + ".dir").c_str());
+    ::unlink((newPath + ".pag").c_str());
+    SpoolDb fresh;
+    std::string why;
+    int code = 0;
+    bool inUse = false;
+    if (!fresh.open(newPath, O_RDWR | O_CREAT, lib_->mode, why, code, inUse)) {
+        lib_->fail(function, code, why);
+        return -1;
+    }
+    auto abandon = [&](const std::string& what, int e) {
+        fresh.close();
+        ::unlink((newPath + ".dir").c_str());
+        ::unlink((newPath + ".pag").c_str());
+        lib_->fail(function, e, what);
+        return -1;
+    };
+    for (const std::string& k : lib_->db.keys()) {
+        if (k == PROBE_KEY) continue;
+        std::string raw;
+        if (lib_->db.getRaw(k, raw) != 0) continue;
+        // Values are copied as they are, torn ones included: nothing is dropped because it
+        // cannot be read.
+        if (fresh.putRaw(k, raw) != 0) return abandon("cannot copy record " + k + ": " + strerror(errno), errno);
+    }
+    if (fresh.sync() != 0) return abandon(std::string("cannot sync the copy: ") + strerror(errno), errno);
+    // The ".pag" file holds the records; its rename is the moment the new database takes
+    // over. The ".dir" file of gdbm's ndbm interface has fixed contents, so the old and the
+    // new one are interchangeable until the second rename.
+    if (::rename((newPath + ".pag").c_str(), (lib_->path + ".pag").c_str()) != 0)
+        return abandon(std::string("cannot rename the copy: ") + strerror(errno), errno);
+    if (::rename((newPath + ".dir").c_str(), (lib_->path + ".dir").c_str()) != 0) {
+        // The records are already the new ones; the old ".dir" serves them as well.
+        dprintfx(D_ALWAYS, "JobQueue::compress: cannot rename %s.dir: %s\n", newPath.c_str(), strerror(errno));
+        ::unlink((newPath + ".dir").c_str());
+    }
+    std::string dir = lib_->path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    // The copy's handle, opened and locked before the renames, now names the queue's files:
+    // it becomes the queue's handle, so the lock is never given up while the files change.
+    lib_->db.adopt(fresh);
+    lib_->computeFloor();
+    return 0;
+}
+
+// ---------------------------------------------------------------- error probing
+
+int JobQueue::error() {
+    Call c(lib_);
+    const char* function = "JobQueue::error";
+    struct stat st;
+    int e = 0;
+    if (::stat((lib_->path + ".pag").c_str(), &st) != 0 || ::stat((lib_->path + ".dir").c_str(), &st) != 0) {
+        e = errno != 0 ? errno : EIO;
+    } else {
+        dev_t dev;
+        ino_t ino;
+        struct stat pag;
+        bool same = lib_->db.fileIdentity(dev, ino) && ::stat((lib_->path + ".pag").c_str(), &pag) == 0 &&
+                    pag.st_dev == dev && pag.st_ino == ino;
+        if (!same) {
+            // The files were replaced (for example the spool file system was mounted
+            // again): open them afresh.
+            std::string why;
+            int code = 0;
+            bool inUse = false;
+            lib_->db.close();
+            if (!lib_->openDb(why, code, inUse)) {
+                e = code != 0 ? code : EIO;
+                lib_->failedCode = e;
+                JobQueue::err.set(e, why.c_str());
+                return (e & 0xff) != 0 ? e : 1;
+            }
+        }
+        // A write and a sync show whether the file system takes data again.
+        if (lib_->injected()) {
+            e = EIO;
+        } else if (lib_->db.putRaw(PROBE_KEY, qvspool::frame(std::string())) != 0 || lib_->db.sync() != 0 ||
+                   lib_->db.delRaw(PROBE_KEY) < 0 || lib_->db.sync() != 0) {
+            e = errno != 0 ? errno : EIO;
+        }
+    }
+    (void)function;
+    lib_->failedCode = e;
+    if (e == 0) return 0;
+    return (e & 0xff) != 0 ? e : 1;
+}
+
+// ---------------------------------------------------------------- test hooks
+
+#ifdef QV_TEST_PATHS
+void JobQueue::testFailAfter(int n) {
+    Call c(lib_);
+    lib_->failAfter = n;
+}
+
+int JobQueue::testTruncateValue(const std::string& key, unsigned keep) {
+    Call c(lib_);
+    std::string raw;
+    if (lib_->db.getRaw(key, raw) != 0) return -1;
+    if (keep < raw.size()) raw.resize(keep);
+    if (lib_->db.putRaw(key, raw) != 0) return -1;
+    return lib_->db.sync();
+}
+
+int JobQueue::testWriteRaw(const std::string& key, const std::string& value) {
+    Call c(lib_);
+    if (lib_->db.putRaw(key, value) != 0) return -1;
+    return lib_->db.sync();
+}
+#endif
+
+// ---------------------------------------------------------------- reservation queue
+
+namespace {
+std::string resKey(const char* id) { return std::string("R") + (id != nullptr ? id : ""); }
+std::string fsKey(const char* name) { return std::string("F") + (name != nullptr ? name : ""); }
+
+int scanPrefixed(JobQueue* q, char prefix, const char* what,
+                 int (*fn)(const char*, const std::string&, void*), void* arg) {
+    std::vector<SpoolRecord> recs;
+    std::vector<std::string> bad;
+    if (q->scan_all(recs, &bad) != 0) return -1;
+    for (const std::string& k : bad)
+        if (!k.empty() && k[0] == prefix)
+            dprintfx(D_ALWAYS, "JobQueue: record %s cannot be decoded (%s); %s skipped.\n", k.c_str(),
+                     "torn or damaged value", what);
+    int n = 0;
+    for (const SpoolRecord& r : recs) {
+        if (r.key.empty() || r.key[0] != prefix) continue;
+        ++n;
+        if (fn(r.key.c_str() + 1, r.body, arg) == 0) break;
+    }
+    return n;
+}
+}  // namespace
+
+int ReservationQueue::store(const char* id, const std::string& body) {
+    return storeRecord(resKey(id), body, "ReservationQueue::store");
+}
+
+int ReservationQueue::update(const char* id, const std::string& body) {
+    return storeRecord(resKey(id), body, "ReservationQueue::update");
+}
+
+int ReservationQueue::eliminate(const char* id) {
+    return removeRecord(resKey(id), "ReservationQueue::eliminate");
+}
+
+int ReservationQueue::scan(int (*fn)(const char*, const std::string&, void*), void* arg) {
+    return scanPrefixed(this, 'R', "reservation", fn, arg);
+}
+
+// ---------------------------------------------------------------- fair-share queue
+
+int FairShareQueue::store(const char* name, const std::string& body) {
+    return storeRecord(fsKey(name), body, "FairShareQueue::store");
+}
+
+int FairShareQueue::fetch(const char* name, std::string& body) { return fetchRecord(fsKey(name), body); }
+
+int FairShareQueue::eliminate(const char* name) {
+    return removeRecord(fsKey(name), "FairShareQueue::eliminate");
+}
+
+int FairShareQueue::clear() {
+    std::vector<SpoolRecord> recs;
+    std::vector<std::string> bad;
+    if (scan_all(recs, &bad) != 0) return -1;
+    for (const SpoolRecord& r : recs)
+        if (!r.key.empty() && r.key[0] == 'F' && removeRecord(r.key, "FairShareQueue::clear") != 0) return -1;
+    // Clearing is an explicit order to empty the table, so unreadable entries go as well.
+    for (const std::string& k : bad)
+        if (!k.empty() && k[0] == 'F' && removeRecord(k, "FairShareQueue::clear") != 0) return -1;
+    return 0;
+}
+
+int FairShareQueue::scan(int (*fn)(const char*, const std::string&, void*), void* arg) {
+    return scanPrefixed(this, 'F', "fair-share entry", fn, arg);
+}

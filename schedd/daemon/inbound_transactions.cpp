@@ -1,0 +1,108 @@
+// Shared behaviour of the schedd's inbound classes and the members of the classes that do
+// more than refuse.
+#include "inbound_transactions.h"
+
+#include <mutex>
+
+#include "context.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/thread.h"
+
+namespace {
+
+std::mutex g_served_mu;
+ScheddServedRecord g_served = {nullptr, 0, 0};
+
+// The name under which the command is known in the protocol.
+const char* command_name(int code);
+
+}  // namespace
+
+ScheddServedRecord qm_last_served()
+{
+    std::lock_guard<std::mutex> lock(g_served_mu);
+    return g_served;
+}
+
+void qm_record_served(InboundTransAction* t, const char* className)
+{
+    std::lock_guard<std::mutex> lock(g_served_mu);
+    g_served.class_name = className;
+    g_served.code = t->arrivalCode();
+    g_served.route_flag = t->routeFlag();
+}
+
+void qm_not_supported(InboundTransAction* t, const char* className)
+{
+    int code = t->arrivalCode();
+    qm_record_served(t, className);
+    dprintfx(D_ALWAYS, "%s: %s (%d) is not supported by this build.\n", className,
+             command_name(code), code);
+    t->status = 0;
+    // The body of the command is unread: the stream cannot be brought back to a record
+    // boundary, so the connection ends here and the sender sees its failure.
+    if (t->stream != nullptr)
+        t->stream->close_descriptor();
+}
+
+namespace {
+
+const char* command_name(int code)
+{
+    const char* n = transaction_name(code);
+    return n != nullptr ? n : "Unknown";
+}
+
+}  // namespace
+
+// ---- step dispatch ----
+
+int MachineFailureInboundTransaction::commandFilter()
+{
+    // Scale-across is not part of this build, so the local cluster is never the
+    // scale-across main cluster: the central-manager filter decides.
+    return InboundCmTransAction::commandFilter();
+}
+
+void JobStartInboundTransaction::do_command()
+{
+    unsigned int code = routeFlag() & 0x00FFFFFFu;
+    if (stream != nullptr)
+        stream->setRouteFlag(0x32000000u | code);
+    qm_not_supported(this, "JobStartInboundTransaction");
+}
+
+void SendJobStepInboundTransaction::do_command()
+{
+    if (stream != nullptr)
+        stream->setRouteFlag(0x25000058u);
+    qm_not_supported(this, "SendJobStepInboundTransaction");
+}
+
+// ---- multicluster ----
+
+Semaphore* RemoteJobInboundTransaction::InboundRemoteJobList::lock = nullptr;
+
+int RemoteJobInboundTransaction::InboundRemoteJobList::init()
+{
+    if (lock == nullptr)
+        lock = new Semaphore(1, 0, 0);
+    return lock != nullptr ? 1 : 0;
+}
+
+void LocalResourcesInboundTransaction::do_command()
+{
+    if (stream != nullptr)
+        stream->setRouteFlag(0x3200006du);
+    qm_not_supported(this, "LocalResourcesInboundTransaction");
+}
+
+// ---- the schedd's own commands ----
+
+int SendAllJobsInboundTransaction::commandFilter()
+{
+    // RemoteSendAllJobs (181) comes from a remote cluster's schedd: any authenticated peer.
+    if (arrivalCode() == 181)
+        return 0;
+    return InboundCmTransAction::commandFilter();
+}

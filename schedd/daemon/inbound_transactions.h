@@ -1,0 +1,193 @@
+// The schedd's inbound transaction classes, one per served command (three serve two codes
+// each and tell them apart by the low 24 bits of the stream's route flag).
+//
+// Every class is built by the inbound driver from the stream and the sending machine and
+// supplies do_command(). A class whose work this build does not carry yet refuses the
+// command plainly: status 0, one log line "<class>: <command> (<code>) is not supported by
+// this build.", and the connection is closed, because the command's body was not read and
+// the stream cannot be resynchronised; the sender sees the end of the connection, which is
+// its failure path. Nothing is ever acknowledged that was not done.
+#ifndef QV_SCHEDD_INBOUND_TRANSACTIONS_H
+#define QV_SCHEDD_INBOUND_TRANSACTIONS_H
+
+#include "semaphore.h"
+#include "transaction.h"
+
+// What the last command that reached a schedd class recorded (tests and traces).
+struct ScheddServedRecord {
+    const char* class_name;
+    int code;
+    unsigned int route_flag;   // the stream's flag when the class finished
+};
+ScheddServedRecord qm_last_served();
+
+// The refusal of a command this build does not carry: logs, sets status 0, closes.
+void qm_not_supported(InboundTransAction* t, const char* className);
+// Records that className served the command that arrived on t (without refusing it).
+void qm_record_served(InboundTransAction* t, const char* className);
+
+#define QM_UNSUPPORTED_INBOUND(Name, Base)                                  \
+    class Name : public Base {                                              \
+    public:                                                                 \
+        Name(QvStream* s, Machine* m) : Base(s, m) {}                       \
+        ~Name() override {}                                                 \
+        void do_command() override { qm_not_supported(this, #Name); }       \
+    }
+
+// ---- step dispatch and job control ----
+
+// MachineFailure (2): runs unconditionally on the scale-across main cluster, else only from
+// the current central manager.
+class MachineFailureInboundTransaction : public InboundCmTransAction {
+public:
+    MachineFailureInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
+    ~MachineFailureInboundTransaction() override {}
+    int commandFilter() override;
+    void do_command() override { qm_not_supported(this, "MachineFailureInboundTransaction"); }
+};
+
+// JobStart (3) and ScaleAcrossDispatch (110): the arrival code is kept in the low 24 bits
+// when the flag is set to central manager -> schedd.
+class JobStartInboundTransaction : public InboundCmTransAction {
+public:
+    JobStartInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
+    ~JobStartInboundTransaction() override {}
+    void do_command() override;
+};
+
+QM_UNSUPPORTED_INBOUND(JobFlagsInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(JobPrioInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(JobRemoveInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(JobModifyInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(JobPreemptInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(JobResumeInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(JobTerminateInboundTransaction, InboundCmTransAction);
+
+// JobStatus (63): runs beside ordinary transactions (gives up the control token).
+class StatusUpdateInboundTransaction : public InboundTransAction {
+public:
+    StatusUpdateInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~StatusUpdateInboundTransaction() override {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override { qm_not_supported(this, "StatusUpdateInboundTransaction"); }
+};
+
+// HierarchicalStatusCmd (158): gives up the control token like JobStatus.
+class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
+public:
+    HierarchicalStatusUpdateInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~HierarchicalStatusUpdateInboundTransaction() override {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override
+    {
+        qm_not_supported(this, "HierarchicalStatusUpdateInboundTransaction");
+    }
+};
+
+QM_UNSUPPORTED_INBOUND(JobNotrunInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(CompleteJobInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(MpichReadyInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(MpichTerminateStepInboundTransaction, InboundTransAction);
+
+// SendJobStep (88): the stream's flag becomes schedd -> starter, code 88.
+class SendJobStepInboundTransaction : public InboundTransAction {
+public:
+    SendJobStepInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~SendJobStepInboundTransaction() override {}
+    void do_command() override;
+};
+
+// ---- checkpoint, reservations and spool moves ----
+
+QM_UNSUPPORTED_INBOUND(ScheddCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
+QM_UNSUPPORTED_INBOUND(ScheddCkptOrderInboundTransaction, CkptOrderInboundTransaction);
+QM_UNSUPPORTED_INBOUND(MakeReservationInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(ChangeReservationInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(RemoveReservationInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(JobBindInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(MoveSpoolJobsInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(SendAllReservationsInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(ScheddRemoteCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
+
+// ---- multicluster and scale-across ----
+
+QM_UNSUPPORTED_INBOUND(CopyOutputFilesInboundTx, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(SendJobMapInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(RemoteCmdInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(RemoteReturnInboundTransaction, InboundTransAction);
+
+// RemoteJobCmd (137), with the list of remote jobs being received.
+class RemoteJobInboundTransaction : public InboundTransAction {
+public:
+    RemoteJobInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~RemoteJobInboundTransaction() override {}
+    void do_command() override { qm_not_supported(this, "RemoteJobInboundTransaction"); }
+
+    class InboundRemoteJobList {
+    public:
+        // Creates the list's lock when there is none yet; 1 when the lock exists.
+        static int init();
+        static Semaphore* lock;
+    };
+};
+
+QM_UNSUPPORTED_INBOUND(ForwardRemoteJobInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(RemoteMailInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(QueryMClusterCmdInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(ScheddRemoteCmdInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(RemoveMovedJobInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(RemoveDuplicateRemoteJobInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(ForwardMailInboundTransaction, InboundTransAction);
+
+// LocalResourcesTx (109): the stream's flag becomes central manager -> schedd, code 109.
+class LocalResourcesInboundTransaction : public InboundTransAction {
+public:
+    LocalResourcesInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~LocalResourcesInboundTransaction() override {}
+    void do_command() override;
+};
+
+QM_UNSUPPORTED_INBOUND(RefetchJobsInboundTx, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(MoveJobInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(DistributeJobInboundTransaction, InboundCmTransAction);
+QM_UNSUPPORTED_INBOUND(ClusterFailureInboundTransaction, InboundCmTransAction);
+
+// ---- the schedd's own commands (job queue, run state, queries, history, fair share) ----
+
+// SendAllJobs (25, only from the central manager) and RemoteSendAllJobs (181, any peer).
+class SendAllJobsInboundTransaction : public InboundCmTransAction {
+public:
+    SendAllJobsInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
+    ~SendAllJobsInboundTransaction() override {}
+    int commandFilter() override;
+    void do_command() override { qm_not_supported(this, "SendAllJobsInboundTransaction"); }
+};
+
+QM_UNSUPPORTED_INBOUND(GetJobidInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(QueryInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(JobArrivedInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(DrainInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(ResumeInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(FlushInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(GetHistoryInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(SendExecutableInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(AcctUpdateInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(CMnotifyInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(ControlInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(JobCheckInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(SendCredentialsInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(DaemonInfoInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(ControlAccountingCommand, InboundTransAction);
+// EnableNegotiatorQueue (118) and RemoteEnableNegotiatorQueue (182).
+QM_UNSUPPORTED_INBOUND(EnableNegotiatorQueueInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(ControlReservationAccountingCommand, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(ClearJobQueueKeyInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(FairShareOrderInboundTransaction, InboundTransAction);
+QM_UNSUPPORTED_INBOUND(HierarchicalAcctUpdateInboundTransaction, InboundTransAction);
+
+// HierarchicalFailureCmd (102): a startd's report of machines the fan-out could not serve.
+// The fan-out (HierarchicalCommunique) is not part of this build, so there is no payload to
+// hand the report to.
+QM_UNSUPPORTED_INBOUND(HierarchicalFailureIn, InboundTransAction);
+
+#endif

@@ -1,0 +1,77 @@
+// The schedd's own job and step classes. The daemon registers their factories as the
+// library's Job and Step allocation functions, so every job and step the library decodes,
+// reads back from the spool or creates is a QmJob or a QmStep.
+//
+// QmJobStructure adds the job's cluster-file flags and spool-move count, which travel only
+// into the job-queue spool (route flag 0x26000000): the central manager, querying clients and
+// the history file never see them.
+#ifndef QV_SCHEDD_QM_JOB_H
+#define QV_SCHEDD_QM_JOB_H
+
+#include "job_step.h"
+#include "qvapi/base/string.h"
+
+enum {
+    QM_SPEC_CLUSTER_FILE_FLAGS = 22022,     // 64-bit cluster-file flags
+    QM_SPEC_MOVESPOOL_STEP_COUNT = 22024    // steps whose startds still confirm a spool move
+};
+
+// Cluster-file flag bits.
+enum {
+    QM_CLUSTER_FLAG_REWRITE = 0x1,          // setters rewrite the job in the job queue
+    QM_CLUSTER_INPUT_COPIED = 0x2,          // cluster input files were copied to this cluster
+    QM_CLUSTER_OUTPUT_COPIED = 0x4          // cluster output files were copied from it
+};
+
+class QmJobStructure : public Job {
+public:
+    QmJobStructure();
+    ~QmJobStructure() override;
+
+    // Job::encode, then (towards the job-queue spool only) 22022 and 22024.
+    int encode(QvStream& s) override;
+    // 22022 and 22024 come from the members below; any other code is the Job's.
+    Element* fetch(QV_Specification code) override;
+    using Job::fetch;
+    // 22022 and 22024 are stored here (the element is then deallocated); others go to Job.
+    int insert(QV_Specification code, Element* e) override;
+
+    unsigned long long cluster_file_flags;   // 22022
+    int movespool_step_count;                // 22024
+    int movespool_api_port;                  // port the result of a spool move returns to
+    string movespool_api_host;               // host the result of a spool move returns to
+};
+
+class QmJob : public QmJobStructure {
+public:
+    QmJob();
+    ~QmJob() override;
+
+    // 1 as soon as one step's notification setting is other than 1 (error) and 3 (never);
+    // 0 when every step has 1 or 3, and for a job without steps.
+    int jobNotification();
+
+    // The library's Job factory.
+    static Job* createQmJob();
+};
+
+class QmStep : public Step {
+public:
+    QmStep();
+    ~QmStep() override;
+
+    // The library's Step factory.
+    static Step* createQmStep();
+
+    // Words and marks of the checkpoint, spool-move, virtual-address and scale-across
+    // services; all zero when the step is made.
+    int movespool_machine_count;   // startds that still have to confirm a spool move
+    int vip_address_count;         // virtual addresses held for the step
+    int sa_cluster_count;          // clusters a scale-across step is dispatched to
+    int sa_wait_timer_id;          // resource wait timer of a scale-across step (0: none)
+    char vacate_after_ckpt;        // vacate the step when its checkpoint ends
+    char remove_after_ckpt;        // remove the step when its checkpoint ends
+    char sa_dispatched;            // a scale-across dispatch is in progress
+};
+
+#endif

@@ -1,0 +1,167 @@
+// ScheddJob: reference count, locks and ended-step count of a job's run-time record.
+#include "schedd_job.h"
+
+#include <cstdlib>
+
+#include "heartbeat_timer.h"
+#include "qm_job.h"
+
+ScheddJob::ScheddJob(QmJob* j)
+    : job(j), stepCount(j != nullptr ? j->stepCount() : 0), completedStepCount(0), completeJobReceived(0),
+      heartbeatTimer(nullptr), refLock(1, 0, 0), refCount(0), completedStepCount_lock(1, 0, 0)
+{
+    if (job != nullptr) {
+        job->get_ref("ScheddJob::ScheddJob(QmJob*)");
+        if (job->job_type == 1) {
+            heartbeatTimer = new HeartbeatTimer(this);
+            heartbeatTimer->update_interval(60000);
+        }
+    }
+}
+
+ScheddJob::~ScheddJob()
+{
+    if (heartbeatTimer != nullptr) {
+        heartbeatTimer->update_interval(0);
+        heartbeatTimer->wait_till_inactive();
+        delete heartbeatTimer;
+        heartbeatTimer = nullptr;
+    }
+    // An interactive job's "API" queue to its submitting process goes with step dispatch's
+    // machine queues (QvMachine::deleteQueue), which this build does not have yet.
+    if (job != nullptr) {
+        job->rel_ref("ScheddJob::~ScheddJob()");
+        job = nullptr;
+    }
+}
+
+int ScheddJob::get_ref(const char*)
+{
+    refLock.p();
+    int n = ++refCount;
+    refLock.v();
+    return n;
+}
+
+int ScheddJob::rel_ref(const char*)
+{
+    refLock.p();
+    int n = --refCount;
+    refLock.v();
+    if (n < 0)
+        abort();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int ScheddJob::display_ref()
+{
+    return refCount;
+}
+
+int ScheddJob::getRefTraced(const char* label)
+{
+    int n = get_ref(label);
+    if (job != nullptr && job->schedd_host.length() > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", label, jobId(), n);
+    return n;
+}
+
+int ScheddJob::relRefTraced(const char* label)
+{
+    string id = jobId();   // the record may be gone after the release
+    int n = rel_ref(label);
+    if (n == 0)
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.data(), n);
+    else
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", label, id.data(), n);
+    return n;
+}
+
+int ScheddJob::resolvePathNames()
+{
+    if (job != nullptr)
+        job->resolveRemoteClusterFiles();
+    return 0;
+}
+
+const char* ScheddJob::jobId() const
+{
+    return job != nullptr ? job->id.data() : "";
+}
+
+void ScheddJob::Lock(const char* label)
+{
+    if (job == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Attempt to lock null Job exclusive at line %d\n", label, __LINE__);
+        return;
+    }
+    dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", label, jobId(),
+             job->context_lock.value());
+    job->context_lock.p();
+    dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", label, job->context_lock.value());
+}
+
+void ScheddJob::ShareLock(const char* label)
+{
+    if (job == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Attempt to lock null Job shared at line %d\n", label, __LINE__);
+        return;
+    }
+    dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", label, jobId(),
+             job->context_lock.value());
+    job->context_lock.pr();
+    dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", label, job->context_lock.value());
+}
+
+void ScheddJob::UnLock(const char* label)
+{
+    if (job == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Attempt to release lock on null Job at line %d\n", label, __LINE__);
+        return;
+    }
+    dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", label, jobId(),
+             job->context_lock.value());
+    job->context_lock.v();
+}
+
+void ScheddJob::lockCompleted(const char* label)
+{
+    dprintfx(D_LOCKING, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", label,
+             completedStepCount_lock.value());
+    completedStepCount_lock.p();
+    dprintfx(D_LOCKING, "%s: Got completedStepCount_lock, value = %d\n", label, completedStepCount_lock.value());
+}
+
+void ScheddJob::unlockCompleted(const char* label)
+{
+    dprintfx(D_LOCKING, "%s: Releasing lock on completedStepCount_lock, value = %d\n", label,
+             completedStepCount_lock.value());
+    completedStepCount_lock.v();
+}
+
+void ScheddJob::incrementCompletedCount()
+{
+    static const char* const label = "void ScheddJob::incrementCompletedCount()";
+    lockCompleted(label);
+    completedStepCount++;
+    unlockCompleted(label);
+}
+
+void ScheddJob::restoreJobToIdle()
+{
+    static const char* const label = "void ScheddJob::restoreJobToIdle()";
+    lockCompleted(label);
+    completedStepCount = 0;
+    unlockCompleted(label);
+}
+
+int ScheddJob::getCompletedCount()
+{
+    static const char* const label = "int ScheddJob::getCompletedCount()";
+    lockCompleted(label);
+    int n = completedStepCount;
+    unlockCompleted(label);
+    return n;
+}

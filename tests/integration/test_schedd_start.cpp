@@ -1,0 +1,277 @@
+// Quorv_schedd start-up on loopback: the banner, the stream and status listeners, ResetCM and
+// SendQvMachine at the passive central manager, the fair-share table line, the spool failure
+// at start (status 1) and SIGTERM (status 0).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <pwd.h>
+
+#include <string>
+#include <vector>
+
+#include "qvtest/support.h"
+
+namespace {
+
+// Can a TCP connection to addr:port be made?
+bool canConnect(const std::string& addr, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            out.push_back(n);
+    }
+    closedir(d);
+    return out;
+}
+
+// Index of the first line of path containing text, or -1.
+int lineOf(const std::string& path, const std::string& text)
+{
+    std::string all = qvtest::readFile(path);
+    size_t pos = all.find(text);
+    if (pos == std::string::npos)
+        return -1;
+    int line = 0;
+    for (size_t i = 0; i < pos; i++)
+        line += all[i] == '\n';
+    return line;
+}
+
+class ScheddStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_UNLESS_MUNGED();
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
+        std::string err;
+        munge_ = qvtest::MungeFixture::shared(&err);
+        ASSERT_NE(munge_, nullptr) << err;
+        ASSERT_NE(net_.fixture(), 0) << "no loopback range free";
+        addr_ = net_.address(1);
+        for (const char* d : {"node1/spool", "node1/log", "node1/execute", "node1/comm", "cm", "mail"})
+            tree_.mkdir(d);
+    }
+
+    // Writes the configuration with the given ports (and extra keywords for node1.local).
+    void writeConfig(int streamPort, int statusPort, int cmPort, const std::string& local = "")
+    {
+        std::string me = getpwuidName();
+        qvtest::Substitutions v = {
+            {"TOP", tree_.path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
+            {"QUORV_USER", me}, {"QUORV_ADMIN", me}, {"MUNGE_SOCKET", munge_->socket()},
+            {"SCHEDD_STREAM_PORT", std::to_string(streamPort)},
+            {"SCHEDD_STATUS_PORT", std::to_string(statusPort)},
+            {"CM_PORT", std::to_string(cmPort)}, {"STARTD_STREAM_PORT", "9611"},
+            {"MASTER_STREAM_PORT", "9616"}};
+        std::string err;
+        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
+                                                    tree_.sub("etc/Quorv_config"), v, true, &err))
+            << err;
+        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/admin.one"),
+                                                    tree_.sub("etc/admin"), v, true, &err))
+            << err;
+        tree_.writeFile("etc/node1.local", local);
+    }
+
+    static std::string getpwuidName()
+    {
+        struct passwd* pw = getpwuid(geteuid());
+        return pw != nullptr ? pw->pw_name : "root";
+    }
+
+    qvtest::LaunchOptions options(const std::string& program, const std::string& out)
+    {
+        qvtest::LaunchOptions o;
+        o.argv = {qvtest::binPath(program)};
+        o.env = {{"QUORV_HOSTNAME", "node1"}, {"QUORV_CONFIG", tree_.sub("etc/Quorv_config")},
+                 {"MUNGE_SOCKET", munge_->socket()}};
+        o.stdoutPath = o.stderrPath = tree_.sub(out);
+        return o;
+    }
+
+    std::string scheddLog() const { return tree_.sub("node1/log/ScheddLog"); }
+    std::string cmLog() const { return tree_.sub("node1/log/NegotiatorLog"); }
+
+    qvtest::TempTree tree_{"schedd-start"};
+    qvtest::MungeFixture* munge_ = nullptr;
+    qvtest::LoopbackRange net_;
+    std::string addr_;
+};
+
+TEST_F(ScheddStart, NormalStartReachesTheCentralManagerAndEndsOnSigterm)
+{
+    // The default ports: every simulated machine has its own address.
+    writeConfig(9605, 9606, 9614, "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FAIRSHARE D_STREAM\n");
+    qvtest::LaunchOptions co = options("Quorv_negotiator", "cm.out");
+    co.argv.push_back("--passive");
+    qvtest::ChildProcess cm;
+    ASSERT_TRUE(cm.start(co)) << cm.error();
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "passive central manager listening")) << cm.describe();
+
+    qvtest::ChildProcess schedd;
+    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
+    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP"))
+        << schedd.describe() << qvtest::tailFile(scheddLog());
+
+    // The banner, in its four lines.
+    std::string log = qvtest::readFile(scheddLog());
+    int first = lineOf(scheddLog(), "**          QUORV_SCHEDD STARTING UP          **");
+    ASSERT_GE(first, 1);
+    EXPECT_EQ(qvtest::countInFile(scheddLog(), "************************************************"), 2);
+    EXPECT_TRUE(qvtest::fileContains(scheddLog(),
+        "FAIRSHARE: FairShareHashtable globalScheddFairShareHashtable has been created."));
+
+    // Both listeners, on the configured address.
+    EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, 9605); })) << qvtest::tailFile(scheddLog());
+    EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, 9606); }));
+
+    // ResetCM first, then SendQvMachine on the interval (SCHEDD_INTERVAL = 5).
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received ResetCM (22) from node1"))
+        << qvtest::tailFile(cmLog()) << qvtest::tailFile(scheddLog());
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received SendQvMachine (19) from node1"))
+        << qvtest::tailFile(cmLog()) << qvtest::tailFile(scheddLog());
+    EXPECT_LT(lineOf(cmLog(), "received ResetCM (22)"), lineOf(cmLog(), "received SendQvMachine (19)"));
+    // The answer (FAIR_SHARE_INTERVAL unset: 0) arrived at the schedd.
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "FAIR_SHARE_INTERVAL = 0 in the CM"))
+        << qvtest::tailFile(scheddLog());
+
+    // Over a real connection: a command whose work is not built fails plainly (the connection
+    // ends, one log line); a code the schedd only sends (JobArrived 7) is not served at all.
+    if (qvtest::needProgram(qvtest::binPath("qvpeer")).empty()) {
+        struct Probe {
+            const char* script;
+            const char* logText;
+        } probes[] = {
+            {"code 34\neor\nexpect-eof\n",
+             "JobArrivedInboundTransaction: JobArrived (34) is not supported by this build."},
+            {"code 7\neor\nexpect-eof\n", "Command 7 is not supported"},
+        };
+        int n = 0;
+        for (const Probe& p : probes) {
+            std::string script = tree_.writeFile("probe" + std::to_string(n) + ".txt", p.script);
+            qvtest::LaunchOptions po = options("qvpeer", "probe" + std::to_string(n) + ".out");
+            po.argv.insert(po.argv.end(), {"--kind", "1", "--bind", addr_, "--to", "node1",
+                                           "--connect", addr_ + ":9605", script});
+            std::string err;
+            EXPECT_EQ(qvtest::runProgram(po, std::chrono::seconds(20), &err), 0)
+                << err << qvtest::readFile(tree_.sub("probe" + std::to_string(n) + ".out"));
+            EXPECT_TRUE(qvtest::waitForLog(scheddLog(), p.logText)) << qvtest::tailFile(scheddLog());
+            n++;
+        }
+    }
+
+    // SIGTERM: the one shutdown path, ScheddShutdown at the central manager, status 0.
+    ASSERT_TRUE(schedd.sendSignal(SIGTERM));
+    ASSERT_TRUE(schedd.wait()) << schedd.describe();
+    ASSERT_TRUE(schedd.exited()) << schedd.describe();
+    EXPECT_EQ(schedd.exitCode(), 0) << schedd.describe();
+    EXPECT_TRUE(qvtest::fileContains(scheddLog(), "SIGTERM occurred, exiting."));
+    EXPECT_TRUE(qvtest::fileContains(scheddLog(), "Shutdown completed. Exiting now."));
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received ScheddShutdown (24) from node1"))
+        << qvtest::tailFile(cmLog());
+    EXPECT_FALSE(canConnect(addr_, 9605));
+    cm.stop();
+}
+
+TEST_F(ScheddStart, ConfiguredPortsAreUsed)
+{
+    int stream = qvtest::freePort(addr_), status = qvtest::freePort(addr_);
+    ASSERT_NE(stream, 0);
+    ASSERT_NE(status, 0);
+    ASSERT_NE(stream, status);
+    writeConfig(stream, status, 9614);
+    qvtest::ChildProcess schedd;
+    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
+    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP")) << schedd.describe();
+    EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, stream); }));
+    EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, status); }));
+    // No central manager is listening: the shutdown gives ScheddShutdown up and still ends.
+    ASSERT_TRUE(schedd.sendSignal(SIGTERM));
+    ASSERT_TRUE(schedd.wait(std::chrono::seconds(60))) << schedd.describe();
+    EXPECT_TRUE(schedd.exited());
+    EXPECT_EQ(schedd.exitCode(), 0) << schedd.describe();
+}
+
+// The spool cannot take the queue files: the reservation queue fails first, the error text
+// is logged after "RES: ", the job queue is never created and the status is 1.
+TEST_F(ScheddStart, UnwritableSpoolEndsWithStatusOne)
+{
+    std::string spool = tree_.mkdir("node1/ro-spool", 0555);
+    bool asUser = qvtest::runningAsRoot();
+    if (asUser)
+        QV_SKIP_UNLESS_TEST_USER();   // root writes anywhere: run the schedd as the test user
+    writeConfig(9605, 9606, 9614, "SPOOL = " + spool + "\n");
+    qvtest::LaunchOptions o = options("Quorv_schedd", "schedd.out");
+    if (asUser) {
+        qvtest::TestUser u;
+        ASSERT_TRUE(qvtest::testUser(u));
+        // The schedd runs as the test user, which is then its daemon account; it must be able
+        // to write its log.
+        writeConfig(9605, 9606, 9614, "SPOOL = " + spool + "\nQUORV_USER = " + u.name + "\n");
+        ASSERT_EQ(chown(tree_.sub("node1/log").c_str(), u.uid, u.gid), 0);
+        o.asTestUser = true;
+    }
+    qvtest::ChildProcess schedd;
+    ASSERT_TRUE(schedd.start(o)) << schedd.error();
+    ASSERT_TRUE(schedd.wait()) << schedd.describe();
+    ASSERT_TRUE(schedd.exited()) << schedd.describe();
+    EXPECT_EQ(schedd.exitCode(), 1) << schedd.describe() << qvtest::tailFile(scheddLog());
+    std::vector<std::string> res = qvtest::grepFile(scheddLog(), "RES: ");
+    bool found = false;
+    for (const std::string& l : res)
+        found = found || l.find("Cannot create reservation queue.") != std::string::npos;
+    EXPECT_TRUE(found) << qvtest::tailFile(scheddLog());
+    EXPECT_FALSE(qvtest::fileContains(scheddLog(), "Cannot create job queue."));
+    EXPECT_FALSE(qvtest::fileContains(scheddLog(), "QUORV_SCHEDD STARTING UP"));
+    EXPECT_TRUE(qvtest::fileContains(scheddLog(), "Shutdown completed. Exiting now."));
+    for (const std::string& f : filesIn(spool))
+        EXPECT_EQ(f.find("job_queue"), std::string::npos) << f;
+    EXPECT_TRUE(filesIn(spool).empty());
+}
+
+// The spool database files are made with mode 0660 whatever the caller's umask.
+TEST_F(ScheddStart, SpoolQueuesAreCreatedWithMode0660)
+{
+    writeConfig(qvtest::freePort(addr_), qvtest::freePort(addr_), 9614);
+    qvtest::ChildProcess schedd;
+    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
+    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP")) << schedd.describe();
+    for (const char* f : {"job_queue.dir", "job_queue.pag", "reservation_queue.dir",
+                          "reservation_queue.pag", "fair_share_queue.dir", "fair_share_queue.pag"}) {
+        struct stat st;
+        ASSERT_EQ(stat(tree_.sub(std::string("node1/spool/") + f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+    }
+    ASSERT_TRUE(schedd.sendSignal(SIGTERM));
+    ASSERT_TRUE(schedd.wait(std::chrono::seconds(60))) << schedd.describe();
+    EXPECT_EQ(schedd.exitCode(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// The fair-share hash table: construction, destruction traces, growth, merging, decay, routing
+// and the spool database behind the process-wide table.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "fair_share_hashtable.h"
+#include "qvapi/base/printer.h"
+#include "qvapi/base/printer_obj.h"
+#include "qvapi/fair_share.h"
+#include "qvapi/job_queue.h"
+#include "qvapi/xdr_stream.h"
+#include "qvtest/temp_tree.h"
+
+namespace {
+
+class Capture : public PrinterObj {
+public:
+    std::mutex mu;
+    std::string text;
+    int open(char*) override { return 0; }
+    int dprintfx(string* msg) override {
+        std::lock_guard<std::mutex> lk(mu);
+        // Drop the "MM/DD HH:MM:SS " header when the printer adds one.
+        std::string line = msg->data();
+        if (line.size() >= 15 && line[2] == '/' && line[5] == ' ' && line[8] == ':' && line[11] == ':' &&
+            line[14] == ' ')
+            line = line.substr(15);
+        text += line;
+        int n = msg->length();
+        delete msg;
+        return n;
+    }
+    int dcopy(char*) override { return -1; }
+    const char* getName() override { return "capture"; }
+};
+
+class FairShareTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_interval = FairShare::fair_share_interval;
+        saved_on = FairShare::isOn;
+    }
+    void TearDown() override {
+        Printer::setDefPrinter(nullptr);
+        FairShare::fair_share_interval = saved_interval;
+        FairShare::isOn = saved_on;
+    }
+    void use(qv_mask_t mask) {
+        sink = new Capture;
+        Printer::setDefPrinter(new Printer(sink, mask | D_NOHEADER));
+    }
+    std::string out() {
+        std::lock_guard<std::mutex> lk(sink->mu);
+        return sink->text;
+    }
+    static void add(FairShareHashtable& t, const char* key, int shares, double cpu, long long stamp) {
+        t.lock_for_write("test");
+        t.do_insert(key, new FairShareData(key, shares, cpu, stamp), "test");
+        t.release_lock("test");
+    }
+    static int allocated_buckets(const FairShareHashtable& t) {
+        return static_cast<int>(std::count_if(t.buckets.begin(), t.buckets.end(),
+                                              [](FairShareHashtable::Bucket* b) { return b != nullptr; }));
+    }
+
+    Capture* sink = nullptr;
+    int saved_interval = 0;
+    bool saved_on = false;
+};
+
+TEST_F(FairShareTable, NamesAndCreationTrace) {
+    use(D_ALWAYS | D_FAIRSHARE);
+    struct Case {
+        const char* arg;
+        const char* name;
+    } cases[] = {{nullptr, "NewTable"}, {"", ""}, {"globalScheddFairShareHashtable", "globalScheddFairShareHashtable"}};
+    std::string expected;
+    for (const Case& c : cases) {
+        FairShareHashtable t(c.arg);
+        EXPECT_STREQ(t.name.data(), c.name);
+        expected += std::string("FAIRSHARE: FairShareHashtable ") + c.name + " has been created.\n";
+    }
+    EXPECT_EQ(out(), expected);
+}
+
+TEST_F(FairShareTable, NewTableLayout) {
+    FairShareHashtable t("x");
+    EXPECT_EQ(t.bucket_count(), 19);
+    EXPECT_EQ(t.entries(), 0);
+    EXPECT_EQ(t.growth_threshold, 14);
+    EXPECT_FLOAT_EQ(t.max_load_factor, 0.75f);
+    EXPECT_EQ(allocated_buckets(t), 1);
+    ASSERT_NE(t.last_bucket, nullptr);
+    EXPECT_EQ(t.buckets.back(), t.last_bucket);
+    EXPECT_EQ(t.lock.value(), 1);
+    EXPECT_EQ(t.lib_state, 0);
+    EXPECT_FALSE(t.wait_to_be_sent);
+}
+
+TEST_F(FairShareTable, PrimeList) {
+    struct Case {
+        unsigned long request, count;
+    } cases[] = {{0, 19},          {19, 19},           {20, 53},           {743, 743},
+                 {744, 1583},      {394982, 787333},   {4294967291UL, 4294967291UL},
+                 {4294967292UL, 4294967291UL}};
+    for (const Case& c : cases)
+        EXPECT_EQ(FairShareHashtable::bucket_count_for(c.request), c.count) << c.request;
+}
+
+TEST_F(FairShareTable, DestructorTracesAndFreesEverything) {
+    use(D_ALWAYS | D_LOCKING);
+    {
+        FairShareHashtable t("tbl");
+        for (int i = 0; i < 40; i++)
+            add(t, ("user" + std::to_string(i)).c_str(), 1, i, 100);
+        sink->text.clear();
+    }   // ASan reports any node, bucket or record left behind
+    EXPECT_EQ(out(),
+              "FAIRSHARE: tbl Destructor: Attempting to lock FairShareHashtable tbl for write, value = 1\n"
+              "FAIRSHARE: tbl Destructor: Got FairShareHashtable write lock, value = 0\n"
+              "FAIRSHARE: tbl Destructor: Releasing lock on FairShareHashtable tbl , value = 0\n");
+}
+
+TEST_F(FairShareTable, GrowthKeepsEveryEntryAndTheLastBucket) {
+    FairShareHashtable t("g");
+    for (int i = 0; i < 14; i++)
+        add(t, ("k" + std::to_string(i)).c_str(), i, i, 0);
+    EXPECT_EQ(t.bucket_count(), 19);
+    add(t, "k14", 14, 14, 0);   // passes the threshold of 14
+    EXPECT_EQ(t.bucket_count(), 53);
+    EXPECT_EQ(t.growth_threshold, 39);
+    ASSERT_NE(t.last_bucket, nullptr);
+    EXPECT_EQ(t.buckets.back(), t.last_bucket);
+    for (int i = 0; i < 200; i++)
+        add(t, ("k" + std::to_string(i)).c_str(), i, i, 0);
+    EXPECT_EQ(t.entries(), 200);
+    EXPECT_EQ(t.bucket_count(), 383);
+    for (int i = 0; i < 200; i++) {
+        FairShareData* d = t.do_find(("k" + std::to_string(i)).c_str());
+        ASSERT_NE(d, nullptr) << i;
+        EXPECT_EQ(d->shares, i);
+    }
+    // Replacing a key keeps the count.
+    add(t, "k3", 99, 0, 0);
+    EXPECT_EQ(t.entries(), 200);
+    EXPECT_EQ(t.do_find("k3")->shares, 99);
+    EXPECT_EQ(t.do_remove("k3", "test"), 1);
+    EXPECT_EQ(t.do_remove("k3", "test"), 0);
+    EXPECT_EQ(t.entries(), 199);
+    EXPECT_EQ(t.do_find("k3"), nullptr);
+}
+
+TEST_F(FairShareTable, MergeAddsUsageAndCopiesNewEntries) {
+    FairShare::fair_share_interval = 1;
+    FairShareHashtable global("global");
+    FairShareHashtable step("step");
+    add(global, "alice", 10, 100.0, 7200);
+    add(global, "bob", 5, 20.0, 7200);
+    add(step, "alice", 12, 30.0, 7200);
+    add(step, "carol", 1, 5.0, 3600);
+    global.lock_for_write("test");
+    EXPECT_EQ(global.do_add(&step, "test"), 2);
+    global.release_lock("test");
+
+    EXPECT_EQ(global.entries(), 3);
+    EXPECT_DOUBLE_EQ(global.do_find("alice")->used_cpu, 130.0);
+    EXPECT_EQ(global.do_find("alice")->shares, 12);
+    EXPECT_DOUBLE_EQ(global.do_find("bob")->used_cpu, 20.0);
+    ASSERT_NE(global.do_find("carol"), nullptr);
+    EXPECT_NE(global.do_find("carol"), step.do_find("carol"));   // a copy, not the record
+    EXPECT_EQ(step.entries(), 2);
+
+    // Figures of different ages meet at the later time stamp: 100 an hour old is 50.
+    FairShareHashtable older("older");
+    add(older, "alice", 12, 100.0, 3600);
+    global.lock_for_write("test");
+    global.do_add(&older, "test");
+    global.release_lock("test");
+    EXPECT_DOUBLE_EQ(global.do_find("alice")->used_cpu, 180.0);
+    EXPECT_EQ(global.do_find("alice")->time_stamp, 7200);
+}
+
+TEST_F(FairShareTable, UpdateAllDecays) {
+    struct Case {
+        int interval;
+        long long now;
+        double cpu;
+        long long stamp;
+    } cases[] = {
+        {1, 3600 + 1000, 50.0, 4600},   // one interval: half
+        {2, 3600 + 1000, 100.0 / 1.4142135623730951, 4600},
+        {1, 7200 + 1000, 25.0, 8200},
+        {0, 7200 + 1000, 100.0, 8200},  // no interval: no decay
+        {1, 500, 100.0, 1000},          // earlier time: nothing changes
+    };
+    for (const Case& c : cases) {
+        FairShare::fair_share_interval = c.interval;
+        FairShareHashtable t("u");
+        add(t, "alice", 1, 100.0, 1000);
+        EXPECT_EQ(t.update_all("test", c.now), 1);
+        EXPECT_NEAR(t.do_find("alice")->used_cpu, c.cpu, 1e-9) << c.interval << " " << c.now;
+        EXPECT_EQ(t.do_find("alice")->time_stamp, c.stamp);
+    }
+    // Time 0 means now.
+    FairShareHashtable t("now");
+    add(t, "x", 1, 1.0, 1000);
+    EXPECT_EQ(t.update_all("test", 0), 1);
+    EXPECT_GT(t.do_find("x")->time_stamp, 1000000000LL);
+}
+
+TEST_F(FairShareTable, RouteRoundTrip) {
+    FairShareHashtable src("src");
+    for (int i = 0; i < 30; i++)
+        add(src, ("u" + std::to_string(i)).c_str(), i, i * 1.5, 1000 + i);
+    QvMemoryStream out;
+    ASSERT_TRUE(src.route(out));
+    ASSERT_TRUE(out.endofrecord(TRUE));
+
+    QvMemoryStream in(out.data(), out.size());
+    FairShareHashtable dst("dst");
+    add(dst, "u0", 77, 77.0, 77);   // replaced by the routed record
+    ASSERT_TRUE(dst.route(in, "test"));
+    EXPECT_EQ(dst.entries(), 30);
+    for (int i = 0; i < 30; i++) {
+        FairShareData* d = dst.do_find(("u" + std::to_string(i)).c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->shares, i);
+        EXPECT_DOUBLE_EQ(d->used_cpu, i * 1.5);
+        EXPECT_EQ(d->time_stamp, 1000 + i);
+    }
+
+    // An empty table routes as a count of 0.
+    FairShareHashtable empty("empty");
+    QvMemoryStream out2;
+    ASSERT_TRUE(empty.route(out2));
+    ASSERT_TRUE(out2.endofrecord(TRUE));
+    QvMemoryStream in2(out2.data(), out2.size());
+    FairShareHashtable dst2("dst2");
+    ASSERT_TRUE(dst2.route(in2));
+    EXPECT_EQ(dst2.entries(), 0);
+}
+
+TEST_F(FairShareTable, RouteRejectsBadInput) {
+    struct Case {
+        const char* what;
+        int count;
+        int records;
+    } cases[] = {{"negative count", -1, 0}, {"huge count", 1 << 28, 0}, {"short of records", 3, 1}};
+    for (const Case& c : cases) {
+        QvMemoryStream out;
+        int n = c.count;
+        ASSERT_TRUE(out.route(n));
+        for (int i = 0; i < c.records; i++) {
+            FairShareData d("a", 1, 1.0, 1);
+            ASSERT_TRUE(d.route(out));
+        }
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        QvMemoryStream in(out.data(), out.size());
+        FairShareHashtable t("bad");
+        EXPECT_FALSE(t.route(in)) << c.what;
+    }
+}
+
+void spool_error(void*, const char*) {}
+
+TEST_F(FairShareTable, SpoolBehindTheTable) {
+    qvtest::TempTree tree("fairshare");
+    std::string path = tree.sub("fair_share_queue");
+    FairShareQueue* queue = new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, &spool_error, nullptr);
+
+    {
+        FairShareHashtable t("globalScheddFairShareHashtable");
+        EXPECT_FALSE(t.readFairShareQueue());   // no queue given yet
+        FairShareQueue* none = nullptr;
+        t.setFairShareQueue(&none);
+        EXPECT_FALSE(t.readFairShareQueue());   // the daemon's pointer is still null
+
+        t.setFairShareQueue(&queue);
+        EXPECT_TRUE(t.readFairShareQueue());    // empty spool
+        EXPECT_EQ(t.lib_state, 1);
+        FairShareHashtable step("step");
+        add(step, "alice", 3, 10.0, 100);
+        add(step, "bob", 4, 20.0, 100);
+        t.lock_for_write("test");
+        EXPECT_EQ(t.do_add(&step, "test"), 2);
+        t.release_lock("test");
+    }
+    {
+        FairShareHashtable t("globalScheddFairShareHashtable");
+        t.setFairShareQueue(&queue);
+        ASSERT_TRUE(t.readFairShareQueue());
+        EXPECT_EQ(t.entries(), 2);
+        ASSERT_NE(t.do_find("bob"), nullptr);
+        EXPECT_DOUBLE_EQ(t.do_find("bob")->used_cpu, 20.0);
+        EXPECT_EQ(t.do_find("bob")->shares, 4);
+
+        t.lock_for_write("test");
+        EXPECT_EQ(t.do_remove("alice", "test"), 1);
+        t.release_lock("test");
+    }
+    {
+        FairShareHashtable t("globalScheddFairShareHashtable");
+        t.setFairShareQueue(&queue);
+        ASSERT_TRUE(t.readFairShareQueue());
+        EXPECT_EQ(t.entries(), 1);
+
+        // A restore order with an empty table leaves table and spool empty.
+        FairShareHashtable restore("restore");
+        t.lock_for_write("test");
+        EXPECT_EQ(t.do_clear_db("test"), 0);
+        EXPECT_EQ(t.do_add(&restore, "test"), 0);
+        t.release_lock("test");
+        EXPECT_EQ(t.entries(), 0);
+    }
+    {
+        FairShareHashtable t("globalScheddFairShareHashtable");
+        t.setFairShareQueue(&queue);
+        ASSERT_TRUE(t.readFairShareQueue());
+        EXPECT_EQ(t.entries(), 0);
+    }
+    delete queue;
+}
+
+TEST_F(FairShareTable, PrintData) {
+    use(D_ALWAYS | D_FAIRSHARE);
+    FairShare::isOn = true;
+    FairShare::fair_share_interval = 24;
+    FairShare::printData("Schedd::config");
+    EXPECT_EQ(out(), "FAIRSHARE: Schedd::config: Fair Share Scheduling is on, FAIR_SHARE_INTERVAL = 24 hours.\n");
+    EXPECT_STREQ(FairShare::fair_share_orders[0], "FAIR_SHARE_RESET");
+    EXPECT_STREQ(FairShare::fair_share_orders[1], "FAIR_SHARE_RESTORE");
+}
+
+TEST_F(FairShareTable, RecordBodies) {
+    FairShareData d("group_staff", 7, 12.25, 1234567890123LL);
+    std::string body = d.encode_body();
+    FairShareData back;
+    ASSERT_TRUE(back.decode_body(body));
+    EXPECT_STREQ(back.name.data(), "group_staff");
+    EXPECT_EQ(back.shares, 7);
+    EXPECT_DOUBLE_EQ(back.used_cpu, 12.25);
+    EXPECT_EQ(back.time_stamp, 1234567890123LL);
+    EXPECT_FALSE(back.decode_body(""));
+    EXPECT_FALSE(back.decode_body(body.substr(0, body.size() - 6)));
+}
+
+}  // namespace
