@@ -58,44 +58,44 @@ public:
         return 1;
     }
 
-    void set_architecture(const string& v) { architecture = v; }
-    void set_cpus(int v) { cpus = v; }
-    void set_custom_metric(int v) { custom_metric = v; }
-    void set_disk(long long v) { disk = v; }
-    void set_free_real_memory(long long v) { free_real_memory = v; }
-    void set_large_page_size(long long v) { large_page_size = v; }
-    void set_large_page_count(long long v) { large_page_count = v; }
-    void set_large_page_free(long long v) { large_page_free = v; }
-    void set_large_page_real_memory(long long v) { large_page_real_memory = v; }
-    void set_total_real_memory(long long v) { total_real_memory = v; }
-    void set_load_average(double v) { load_average = v; }
-    void set_machine_speed(double v) { machine_speed = v; }
-    void set_master_node_exclusive(int v) { master_node_exclusive = v; }
-    void set_opsys(const string& v) { opsys = v; }
-    void set_mach_operating_system(int v) { mach_operating_system = v; }
-    void set_pages_freed(long long v) { pages_freed = v; }
-    void set_pages_paged_in(long long v) { pages_paged_in = v; }
-    void set_pages_paged_out(long long v) { pages_paged_out = v; }
-    void set_pages_scanned(long long v) { pages_scanned = v; }
-    void set_real_memory(long long v) { real_memory = v; }
-    void set_subnet(const string& v) { subnet = v; }
-    void set_swap_space(long long v) { swap_space = v; }
+    virtual void set_architecture(const string& v) { architecture = v; }
+    virtual void set_cpus(int v) { cpus = v; }
+    virtual void set_custom_metric(int v) { custom_metric = v; }
+    virtual void set_disk(long long v) { disk = v; }
+    virtual void set_free_real_memory(long long v) { free_real_memory = v; }
+    virtual void set_large_page_size(long long v) { large_page_size = v; }
+    virtual void set_large_page_count(long long v) { large_page_count = v; }
+    virtual void set_large_page_free(long long v) { large_page_free = v; }
+    virtual void set_large_page_real_memory(long long v) { large_page_real_memory = v; }
+    virtual void set_total_real_memory(long long v) { total_real_memory = v; }
+    virtual void set_load_average(double v) { load_average = v; }
+    virtual void set_machine_speed(double v) { machine_speed = v; }
+    virtual void set_master_node_exclusive(int v) { master_node_exclusive = v; }
+    virtual void set_opsys(const string& v) { opsys = v; }
+    virtual void set_mach_operating_system(int v) { mach_operating_system = v; }
+    virtual void set_pages_freed(long long v) { pages_freed = v; }
+    virtual void set_pages_paged_in(long long v) { pages_paged_in = v; }
+    virtual void set_pages_paged_out(long long v) { pages_paged_out = v; }
+    virtual void set_pages_scanned(long long v) { pages_scanned = v; }
+    virtual void set_real_memory(long long v) { real_memory = v; }
+    virtual void set_subnet(const string& v) { subnet = v; }
+    virtual void set_swap_space(long long v) { swap_space = v; }
     virtual Vector<string>& get_reservation_list() { return reservation_list; }
-    void set_startd_configtime(int v) { startd_configtime = v; }
-    void set_startd_microsec_time(int v) { startd_microsec_time = v; }
-    void set_startd_enteredstate(int v) { startd_enteredstate = v; }
-    void set_startd_running(int v) { startd_running = v; }
-    void set_startd_state(const string& v) { startd_state = v; }
-    void set_startd_qvversion(const string& v) { startd_qvversion = v; }
-    void set_startd_ckptversion(int v) { startd_ckptversion = v; }
-    void set_keyboard_idle(int v) { keyboard_idle = v; }
-    void set_tmp(long long v) { tmp = v; }
+    virtual void set_startd_configtime(int v) { startd_configtime = v; }
+    virtual void set_startd_microsec_time(int v) { startd_microsec_time = v; }
+    virtual void set_startd_enteredstate(int v) { startd_enteredstate = v; }
+    virtual void set_startd_running(int v) { startd_running = v; }
+    virtual void set_startd_state(const string& v) { startd_state = v; }
+    virtual void set_startd_qvversion(const string& v) { startd_qvversion = v; }
+    virtual void set_startd_ckptversion(int v) { startd_ckptversion = v; }
+    virtual void set_keyboard_idle(int v) { keyboard_idle = v; }
+    virtual void set_tmp(long long v) { tmp = v; }
 
     // A positive delay is kept; anything else (also not a number) stores 0.0.
-    void set_hierarchical_level_delay(double x) { hierarchical_level_delay = (x > 0) ? x : 0.0; }
+    virtual void set_hierarchical_level_delay(double x) { hierarchical_level_delay = (x > 0) ? x : 0.0; }
 
     // Features (stanza type 4).
-    void set_feature_list(Element* e)
+    virtual void set_feature_list(Element* e)
     {
         feature_list.clear();
         if (e == nullptr)
@@ -103,14 +103,14 @@ public:
         QvConfig::add_stringlist(e, 4);
         QvConfig::insert_stringlist(e, feature_list);
     }
-    void append_feature_list(Element* e)
+    virtual void append_feature_list(Element* e)
     {
         if (e == nullptr)
             return;
         QvConfig::add_stringlist(e, 4);
         QvConfig::insert_stringlist(e, feature_list);
     }
-    void append_feature(const string& n)
+    virtual void append_feature(const string& n)
     {
         for (int i = 0; i < feature_list.size(); i++)
             if (feature_list[i] == n)
@@ -122,7 +122,7 @@ public:
     }
 
     // Pools (stanza type 8).
-    void set_pool_list(Element* e)
+    virtual void set_pool_list(Element* e)
     {
         pool_list.clear();
         if (e == nullptr)
@@ -130,14 +130,14 @@ public:
         QvConfig::add_intlist(e, 8);
         QvConfig::insert_intlist(e, pool_list);
     }
-    void append_pool_list(Element* e)
+    virtual void append_pool_list(Element* e)
     {
         if (e == nullptr)
             return;
         QvConfig::add_intlist(e, 8);
         QvConfig::insert_intlist(e, pool_list);
     }
-    void append_pool(int n)
+    virtual void append_pool(int n)
     {
         if (pool_list.find(n))
             return;
@@ -152,18 +152,18 @@ public:
     virtual void addCurrentRunpolicy(QvRunpolicy* p) { current_runpolicy = p; }
 
     // Steps (no stanzas are registered; no duplicate test).
-    void set_step_list(Element* e)
+    virtual void set_step_list(Element* e)
     {
         step_list.clear();
         if (e != nullptr)
             QvConfig::insert_stringlist(e, step_list);
     }
-    void append_step_list(Element* e)
+    virtual void append_step_list(Element* e)
     {
         if (e != nullptr)
             QvConfig::insert_stringlist(e, step_list);
     }
-    void append_step(const string& n) { step_list.insert(n); }
+    virtual void append_step(const string& n) { step_list.insert(n); }
     // No switch adapters in this build: the adapter list holds the configured names only.
     virtual int initAdapters() { return 0; }
     virtual void cancelTransactions() {}

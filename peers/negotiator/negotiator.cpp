@@ -11,6 +11,7 @@
 //   JobArrived (7), RecurringJobArrived (171)  the job; answered with one int (1)
 //   SendFairShareData (153)                    the fair-share table; answered with one int
 //   step reports 114, 9, 99, 10, 11, 8, 12, 98 the step id first; answered with one int
+//   Query (31) from clients                   relayed to every schedd (query_relay.cpp)
 // Every command is recorded with one log line in NEGOTIATOR_LOG:
 //   "NEGOTIATOR: received <name> (<code>) from <machine>."
 // which is what the tests read. The listener is on CM_PORT (9614) at the machine's address.
@@ -22,6 +23,7 @@
 #include "command_driver.h"
 #include "context.h"
 #include "fair_share_hashtable.h"
+#include "job_step.h"
 #include "machine.h"
 #include "net_process.h"
 #include "qv_machine.h"
@@ -117,7 +119,29 @@ public:
                 ok = reply_int(s, 1);
             break;
         }
-        default: { // JobArrived, RecurringJobArrived, step reports: the record is stored whole
+        case 7: { // JobArrived: the job element, then the ending integer element
+            s.decode();
+            Element* e = nullptr;
+            if (Element::route_decode(s, e)) {
+                Job* j = dynamic_cast<Job*>(e);
+                detail = std::string(" job ") + (j != nullptr ? j->id.data() : "?");
+                Element::discard(e);
+                Element* end = nullptr;
+                int v = -1;
+                if (Element::route_decode(s, end)) {
+                    end->to_int(v);
+                    Element::discard(end);
+                }
+                detail += " ending " + std::to_string(v);
+            } else {
+                detail = " job not decoded";
+            }
+            ok = s.skiprecord();
+            if (ok)
+                ok = reply_int(s, 1);
+            break;
+        }
+        default: { // RecurringJobArrived, step reports: the record is stored whole
             s.decode();
             if (code != 7 && code != 171) {
                 string stepId;
@@ -139,6 +163,13 @@ public:
     }
 };
 
+}  // namespace
+
+// Query (31) from clients: relayed to the schedds (query_relay.cpp).
+int negotiator_query_relay(QvStream& s, Machine* m, void* data);
+
+namespace {
+
 class NegotiatorProcess : public QvNetProcess {
 public:
     NegotiatorProcess() : QvNetProcess(1) {}
@@ -152,6 +183,7 @@ public:
         static const int codes[] = {22, 19, 7, 24, 153, 171, 114, 9, 99, 10, 11, 8, 12, 98};
         for (int code : codes)
             registerCommand(code, command_label(code), CommandDriver<PassiveCommand>::run);
+        registerCommand(31, "Query", negotiator_query_relay);
     }
     void init_queues() override {}
     void init_cm() override {}

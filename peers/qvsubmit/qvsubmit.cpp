@@ -152,12 +152,30 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
             t->type = 2;
             int per = js.tasks_per_node() > 0 ? js.tasks_per_node() : 1;
             t->instance_count = js.total_tasks() > 0 ? js.total_tasks() : per * nodes;
-            t->task_vars = master->task_vars;
+            t->task_vars.executable = master->task_vars.executable;
+            t->task_vars.arguments = master->task_vars.arguments;
+            t->task_vars.executable_index = index;
             node->tasks.insert_last(t, tc);
         }
         UiLink<Node>* nc = nullptr;
         s->nodes.insert_last(node, nc);
         job.addStep(s);
+
+        // Files copied between clusters (blank-separated lists), once per job.
+        struct {
+            const char* keyword;
+            Vector<string>* list;
+        } clusterFiles[] = {{"cluster_input_file", &job.cluster_input_files},
+                            {"cluster_output_file", &job.cluster_output_files}};
+        for (auto& cf : clusterFiles) {
+            for (const string& f : ConfigReader::splitList(js.value(cf.keyword).c_str())) {
+                bool known = false;
+                for (int i = 0; i < cf.list->size(); i++)
+                    known = known || (*cf.list)[i] == f;
+                if (!known)
+                    cf.list->insert(f);
+            }
+        }
     }
     return true;
 }

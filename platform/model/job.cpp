@@ -1,5 +1,6 @@
 // Job: construction, codec, steps and credentials.
 #include "job_step.h"
+#include "qvapi/job_queue.h"
 #include "qvapi/records.h"
 #include "qvapi/xdr_stream.h"
 #include "record_codec.h"
@@ -109,8 +110,10 @@ int Job::encode(QvStream& s)
     if (cluster_info != nullptr && qv_attr_routes("Job", QV_JOB_CLUSTER_INFO, s, 180) &&
         !qv_route_context(s, QV_JOB_CLUSTER_INFO, cluster_info, kWhere))
         return 0;
-    // The steps last, so that a decoded step finds its job complete.
-    if (qv_attr_routes("Job", QV_JOB_STEPS, s) && !qv_route_context(s, QV_JOB_STEPS, &steps, kWhere))
+    // The steps last, so that a decoded step finds its job complete. The job record of the
+    // job queue leaves them out: each step has a record of its own there.
+    if (!JobQueueJobOnly::active(s) && qv_attr_routes("Job", QV_JOB_STEPS, s) &&
+        !qv_route_context(s, QV_JOB_STEPS, &steps, kWhere))
         return 0;
     return 1;
 }

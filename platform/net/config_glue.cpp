@@ -1,6 +1,7 @@
 // The framework's view of the administration file: machine stanzas, their addresses and the
 // central manager.
 #include "net_internal.h"
+#include "qv_config.h"
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/peer_auth.h"
@@ -60,6 +61,8 @@ void qv_net_register_config_names()
         const char* al = st->own("alias");
         qv_names_register(n.data(), a, al);
     }
+    // The stanza registry and the machine records follow every successful read.
+    QvConfig::load(c);
 }
 
 string qv_net_configured_central_manager()

@@ -636,8 +636,10 @@ void QvNetProcess::init_log()
 
 void QvNetProcess::init_spool()
 {
+    // The spool holds every user's job command files and executables: not readable by
+    // other users.
     if (!spool_dir.empty() && access(spool_dir.data(), F_OK) != 0 &&
-        mkdir(spool_dir.data(), 0755) != 0)
+        mkdir(spool_dir.data(), 0750) != 0)
         dprintfx(D_ALWAYS, "%s: Unable to create spool directory %s: %s\n", myName(),
                  spool_dir.data(), strerror(errno));
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,19 @@
 #include <unistd.h>
 
 #include "qvapi/base/string.h"
+
+namespace {
+
+// Transactions write a record and then wait for the peer's reply; with Nagle's algorithm a
+// record's last partial segment waits for the peer's delayed acknowledgement (40 ms per
+// exchange). Every TCP connection sends its segments at once.
+void tcpNoDelay(int fd)
+{
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
 
 FileDesc* Socket::accept(int timeout)
 {
@@ -30,6 +44,11 @@ FileDesc* Socket::accept(int timeout)
             continue;
         if (c < 0)
             return nullptr;
+        struct sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        if (::getsockname(c, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0 &&
+            (ss.ss_family == AF_INET || ss.ss_family == AF_INET6))
+            tcpNoDelay(c);
         return new FileDesc(c);
     }
 }
@@ -195,6 +214,7 @@ FileDesc* InetSocket::connect(const char* host, int port, int timeout, const cha
             return nullptr;
         }
     }
+    tcpNoDelay(s);
     int rc = ::connect(s, res->ai_addr, res->ai_addrlen);
     ::freeaddrinfo(res);
     if (finish_connect(s, rc, timeout) < 0) {

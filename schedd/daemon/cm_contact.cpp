@@ -12,6 +12,7 @@
 #include "qvapi/job_queue.h"
 #include "qvapi/xdr_stream.h"
 #include "qv_machine.h"
+#include "spool.h"
 
 // ---- SendQvMachine (19) ----
 
@@ -265,15 +266,8 @@ void ContextTimer::IntervalAction()
 
 void JobQueueTimer::IntervalAction()
 {
-    // Compress a queue whose file is more than threshold percent empty.
-    for (int i = 0; i < queues.size(); i++) {
-        JobQueue* q = queues[i];
-        if (q == nullptr || q->error() != 0)
-            continue;
-        int empty = 100 - q->efficiency();
-        if (empty > threshold)
-            q->compress();
-    }
+    // Compaction of the spool databases (spool.cpp).
+    qm_job_queue_timer_action(this);
 }
 
 void CkptCleanupTimer::IntervalAction()
@@ -294,14 +288,7 @@ void QmDaemon::sendSslFailureMail()
     dprintfx(D_ALWAYS, "sendSslFailureMail: not supported by this build.\n");
 }
 
-void QmDaemon::sendRemoteMail(string& user, string& submitHost, string& subject, string& message,
-                              string*)
-{
-    dprintfx(D_TESSEL, "(TESSEL) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n",
-             "virtual void QmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)",
-             user.data(), submitHost.data(), subject.data(), message.data());
-    dprintfx(D_ALWAYS, "sendRemoteMail: not supported by this build.\n");
-}
+// QmDaemon::sendRemoteMail is in job_arrival.cpp.
 
 void QmDaemon::sendLocalMailAdmin(string&, string&, string&, string&, string&)
 {

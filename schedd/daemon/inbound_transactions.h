@@ -10,6 +10,7 @@
 #ifndef QV_SCHEDD_INBOUND_TRANSACTIONS_H
 #define QV_SCHEDD_INBOUND_TRANSACTIONS_H
 
+#include "local_query.h"
 #include "semaphore.h"
 #include "transaction.h"
 
@@ -163,19 +164,48 @@ public:
     void do_command() override { qm_not_supported(this, "SendAllJobsInboundTransaction"); }
 };
 
-QM_UNSUPPORTED_INBOUND(GetJobidInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(QueryInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(JobArrivedInboundTransaction, InboundTransAction);
+// GetJobid (30): the schedd host and the next job number ("Drained" and -1 when drained or
+// draining). Body in job_arrival.cpp.
+class GetJobidInboundTransaction : public InboundTransAction {
+public:
+    GetJobidInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~GetJobidInboundTransaction() override {}
+    void do_command() override;
+};
+// Query (31): QueryInboundTransaction, local_query.h.
+// JobArrived (34): a submitted job with its files (QmDaemon::jobArrivedFromSubmit).
+class JobArrivedInboundTransaction : public InboundTransAction {
+public:
+    JobArrivedInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~JobArrivedInboundTransaction() override {}
+    void do_command() override;
+};
 QM_UNSUPPORTED_INBOUND(DrainInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ResumeInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(FlushInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(GetHistoryInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(SendExecutableInboundTransaction, InboundTransAction);
+// SendExecutable (59): a starter fetches the spooled executable of its step. Served only to
+// an authenticated daemon on one of the step's machines. Body in serve_starter.cpp.
+class SendExecutableInboundTransaction : public InboundTransAction {
+public:
+    SendExecutableInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~SendExecutableInboundTransaction() override {}
+    void do_command() override;
+    string step_id;
+};
 QM_UNSUPPORTED_INBOUND(AcctUpdateInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(CMnotifyInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ControlInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(JobCheckInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(SendCredentialsInboundTransaction, InboundTransAction);
+// SendCredentials (81): a starter fetches the credential of its step's job. Served only to an
+// authenticated daemon on one of the step's machines. Body in serve_starter.cpp.
+class SendCredentialsInboundTransaction : public InboundTransAction {
+public:
+    SendCredentialsInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~SendCredentialsInboundTransaction() override {}
+    void do_command() override;
+    string step_id;
+};
 QM_UNSUPPORTED_INBOUND(DaemonInfoInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ControlAccountingCommand, InboundTransAction);
 // EnableNegotiatorQueue (118) and RemoteEnableNegotiatorQueue (182).

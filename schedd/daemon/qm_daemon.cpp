@@ -11,6 +11,7 @@
 #include "qm_job.h"
 #include "schedd_machine.h"
 #include "schedd_payloads.h"
+#include "spool.h"
 #include "inbound_transactions.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/qv_error.h"
@@ -157,6 +158,11 @@ void QmDaemon::config()
         string text = error_lines(err);
         dprintfx(D_ALWAYS, "RES: %s", text.data());
         delete err;
+        if (qm_queue_open_failure_status(reservationQueuePath) == 28) {
+            dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read reservation data from spool due to spool "
+                               "eror. \nThis process will exit now.\n");
+            exit(28);
+        }
         exit(1);
     }
     err = createJobQueue();
@@ -164,6 +170,11 @@ void QmDaemon::config()
         string text = error_lines(err);
         dprintfx(D_ALWAYS, "%s", text.data());
         delete err;
+        if (qm_queue_open_failure_status(jobQueuePath) == 28) {
+            dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read job data from spool due to spool error. "
+                               "This process will exit now.\n");
+            exit(28);
+        }
         exit(1);
     }
     err = createFairShareQueue();
@@ -362,34 +373,5 @@ void QmDaemon::resetSendResetCM()
     sendResetCMLock.v();
 }
 
-// ---- record lookups (the trees' own code fills these in) ----
-
-ScheddStep* QmDaemon::doFindStep(const string& id, const char*)
-{
-    return ScheddStepTree.find(std::string(id.data()));
-}
-
-ScheddStep* QmDaemon::doFindStep(ScheddStep* step, const char*)
-{
-    return step;
-}
-
-ScheddStep* QmDaemon::doGetStep(ScheddStep* step, const char*)
-{
-    return step;
-}
-
-ScheddJob* QmDaemon::doFindJob(string& id)
-{
-    return ScheddJobTree.find(std::string(id.data()));
-}
-
-int QmDaemon::doDeleteJob(Job*)
-{
-    return 0;
-}
-
-ScheddJob* QmDaemon::doGetJob(ScheddJob* job)
-{
-    return job;
-}
+// The record lookups (doFindStep, doGetStep, doFindJob, doDeleteJob, doGetJob) are in
+// schedd_trees.cpp with the trees.

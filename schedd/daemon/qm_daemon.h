@@ -21,15 +21,23 @@
 #include "qv/simple_vector.h"
 #include "qv/ui_list.h"
 #include "qvapi/base/string.h"
+#include "schedd_trees.h"
 #include "semaphore.h"
 #include "transaction.h"
 
+class ClusterInfo;
+class FileDesc;
 class FairShareHashtable;
+class Step;
 class FairShareQueue;
 class Job;
+class QmJob;
+class QmStep;
+class Step;
 class JobQueue;
 class ReservationQueue;
 class QvError;
+class QueryInboundTransaction;
 class QvMachine;
 class ScheddJob;
 class ScheddStep;
@@ -90,7 +98,7 @@ public:
 // is empty.
 class JobQueueTimer : public IntervalTimer {
 public:
-    explicit JobQueueTimer(int t) : threshold(t), queues(0, 3) {}
+    explicit JobQueueTimer(int t) : threshold(t < 10 ? 10 : (t > 90 ? 90 : t)), queues(0, 3) {}
     ~JobQueueTimer() override {}
     void IntervalAction() override;
 
@@ -150,12 +158,47 @@ public:
     void reset_cm_queues(QvMachine* machine) override;
 
     // ---- the schedd's own virtual operations (record lookups) ----
+    // They take no lock: the caller holds globalScheddTreeLock (shared to find, exclusive to
+    // get or delete). A found record carries one more reference for the caller; a record
+    // that doGetStep / doGetJob return (found or made) carries none beyond the tree's.
     virtual ScheddStep* doFindStep(const string& id, const char* label);
-    virtual ScheddStep* doFindStep(ScheddStep* step, const char* label);
-    virtual ScheddStep* doGetStep(ScheddStep* step, const char* label);
+    virtual ScheddStep* doFindStep(QmStep* step, const char* label);
+    virtual ScheddStep* doGetStep(QmStep* step, const char* label);
     virtual ScheddJob* doFindJob(string& id);
-    virtual int doDeleteJob(Job* job);
-    virtual ScheddJob* doGetJob(ScheddJob* job);
+    // Removes the job's steps and the job from the trees, dropping the trees' references.
+    virtual void doDeleteJob(Job* job);
+    virtual ScheddJob* doGetJob(QmJob* job);
+
+    // ---- the job and step trees (schedd_trees.cpp) ----
+    // strcmp order of the step id / job id (key: a string*).
+    static int ss_compare(void* element, void* key);
+    static int sj_compare(void* element, void* key);
+    // Under a shared hold; the step with one reference taken under label, or null.
+    ScheddStep* findStep(const string& id, const char* label);
+    ScheddStep* findStep(QmStep* step, const char* label);
+    // Under an exclusive hold; the job with one reference (the caller's rel_ref), or null.
+    ScheddJob* findJob(string& id);
+    // Under an exclusive hold: the record of the step / job, made and inserted when absent.
+    ScheddStep* getStep(QmStep* step, const char* label);
+    ScheddJob* getJob(QmJob* job);
+    // Makes, inserts, counts and queues the record of a step; null for a step id the tree
+    // holds already. fromSpool marks the step as not yet counted for its job.
+    ScheddStep* insertStep(QmStep* step, int fromSpool);
+    // Inserts the job and its steps: 0. Refused (1): a null job, a job id the tree holds,
+    // and a job one of whose step ids is held already or appears twice; a refused job
+    // leaves the trees and the counters as they were.
+    int insertJob(QmJob* job, int fromSpool);
+    // The QmJob of that id (no reference kept), or null after listing the job tree.
+    Job* fetchJob(string& id);
+    // D_JOB listings of the trees.
+    void displayScheddJobTree(const char* label);
+    void displayScheddStepTree(const char* label);
+    // Dumps of the step and reservation trees when "print_btree_info_schedd" is true; no
+    // file for an empty tree; the file is opened by qm_open_dump_file.
+    void print_Step(char* path);
+    void print_Reservation(char* path);
+    // The text form of a reservation for print_Reservation (set by the reservation code).
+    static string& (*reservationText)(QvReservation* r, string& out);
 
     // Never returns: tells the central manager, closes the listener, trees, queues and
     // history files, and ends the process with exitStatus.
@@ -170,10 +213,20 @@ public:
     static void setFairshareQueueSpoolError(QmDaemon* d, const char* function);
     static void setSpoolError(QmDaemon* d, const char* function, const char* path);
     static void checkSpool(QmDaemon* d);
+    static void sendSpoolFailureMail(const char* path, const char* function);
+    static void sendSpoolRecoveryMail(const char* path);
+    // Removes the job's spool files (spool.h).
+    void clearSpoolDirectory(Job* job, int force);
+    // Removes job files that belong to no job read at start: 0, or -1.
+    int removeJobFilesFromSpool();
 
     // ---- start-up readers ----
     void readReservationQueue();
     void readJobQueue();
+    // Start-up recovery (recovery.h).
+    static int jobFromSpool(Job* job);
+    void doScanQueueJob(Job* job);
+    void requeueAllSteps();
 
     // ---- steps by state ----
     // Counts the step by its state and places it: idle steps lose their queued
@@ -181,6 +234,9 @@ public:
     void enqueueStep(ScheddStep* step);
     // Uncounts the step, moves it to newState (logged when it changes) and enqueues it.
     void requeueStep(ScheddStep* step, int newState);
+    // Under count_lock: count / uncount the step by its current state; a step on hold
+    // (hold type 1 or 2) in state 0, 1, 2, 3, 6 or 15 is counted as held as well.
+    void setStepCounts(Step* step);
     void setStepCounts(ScheddStep* step);
     void dequeueStep(ScheddStep* step);
     void startStepsTerminatedThread(ScheddJob* job);
@@ -207,6 +263,33 @@ public:
     // Number of the listener's port for the status connections.
     int statusPort();
 
+    // ---- job arrival and serving starters (job_arrival.cpp, serve_starter.cpp) ----
+    // The next job number (the job queue's cluster number), -1 without a job queue.
+    int createCluster();
+    // The JobArrived (34) exchange on s: every outcome is a reply on s and a log line.
+    void jobArrivedFromSubmit(QvStream& s);
+    bool receiveSubmitExecutables(QvStream& s, Job* job);
+    FileDesc* initReceiveSubmitExecutable(int key, int index, string& tmpName, string& finalName);
+    int receiveSubmitUsersJCF(QvStream& s, Job* job);
+    FileDesc* initReceiveSubmitUsersJCF(int key, string& name);
+    void putJobOnUserHold(Job* job);
+    void dontRun(Job* job, string& text);
+    // Multicluster hooks of job arrival; without a multicluster configuration they answer
+    // with their no-cluster results.
+    int processClusterMetric(ScheddJob* job, string& error);
+    int sendRemoteJob(ClusterInfo* info, ScheddJob* job, string& origin);
+    FileDesc* initReceiveExecutable(Step* step, string& tmpName, string& finalName);
+
+    // ---- local queries (local_query.cpp) ----
+    // The three kinds of Query (31): all jobs, by job and step id, by user, class or
+    // reservation. Each sends its jobs and the ending integer on s.
+    void queryAllCmd(QvStream& s, QueryInboundTransaction* t);
+    void queryIdCmd(QvStream& s, QueryInboundTransaction* t);
+    void queryCmd(QvStream& s, QueryInboundTransaction* t);
+    // Routes the ending integer (an integer element 9) and ends the record with a flush:
+    // nonzero on success, 0 on failure (also closes the replies of other transactions).
+    static int sendEndingInteger(QvStream& s);
+
     // ---- fields, in declaration order ----
     Semaphore globalScheddTreeLock;
     Semaphore globalScheddReservationTreeLock;
@@ -214,8 +297,8 @@ public:
     Semaphore ckpt_cleanup_lock;
     ScheddTree<QvReservation> ScheddReservationTree;
     FairShareHashtable* fairShareTable;
-    ScheddTree<ScheddStep> ScheddStepTree;
-    ScheddTree<ScheddJob> ScheddJobTree;
+    ScheddRecordTree<ScheddStep> ScheddStepTree;
+    ScheddRecordTree<ScheddJob> ScheddJobTree;
     InetListenInfo statusListener;
     InetListenInfo sslListener;
     ContextTimer contextTimer;
@@ -259,10 +342,28 @@ public:
     Semaphore switchTableIndexLock;
     Semaphore sendResetCMLock;
     CMStreamQueue* cmQueue;
+    // Steps in state 20 (Preempted), 21 (Preempt Pending) and 22 (Resume Pending).
+    int preempted_steps = 0;
+    int preempt_pending_steps = 0;
+    int resume_pending_steps = 0;
+    // Steps the schedd holds, under count_lock; new jobs add their step count.
+    int stepTotal = 0;
+    // Reject handling of step dispatch: maximum reject count (negative: none), the action
+    // at the maximum (0 cancel, otherwise hold) and the hold kind (0 user, otherwise system).
+    int maxRejectCount = -1;
+    int maxRejectAction = 0;
+    int maxRejectHoldKind = 0;
+    // From the configuration: the credentials' token-renewal program (empty: none) and the
+    // two switches that set step flag bit 0x1.
+    string tokenRenewalProgram;
+    int stepFlagSwitchA = 0;
+    int stepFlagSwitchB = 0;
 
 private:
     int* stepCounter(int state);
-    void countStep(ScheddStep* step, int delta);
+    void countStep(Step* step, int delta);
+    // Takes the records a refused insertJob made back out of the trees.
+    void dropInsertedRecords(ScheddJob* job, ScheddStep** steps, int n);
     void startStatusConnectionThread();
     void startSslConnectionThread();
     QmDaemon(const QmDaemon&) = delete;

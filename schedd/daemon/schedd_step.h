@@ -86,6 +86,9 @@ public:
     // Set by the credential code: drops (and ends) a proxy process; null while the build
     // has no credential proxies.
     static void (*releaseProxy)(GetDceProcess* p, int terminate);
+    // 1 when the step has a credential proxy process afterwards (running already or started
+    // now), -1 when none could be started (serve_starter.cpp).
+    int startProxy();
 
     const char* id() const { return stepId.data(); }
 

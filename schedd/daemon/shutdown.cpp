@@ -10,6 +10,7 @@
 #include "qvapi/base/printer.h"
 #include "qvapi/fair_share.h"
 #include "qvapi/job_queue.h"
+#include "qvapi/paths.h"
 
 void QmDaemon::handleSigterm()
 {
@@ -38,6 +39,11 @@ void QmDaemon::handleSighup()
     QvNetProcess::handleSighup();
     if (FairShare::isOn)
         FairShare::printData("Schedd::reconfig");
+    // The tree dumps (written only when print_btree_info_schedd is true).
+    char reservationDump[] = QV_PATH_SCHEDD_RESERVATION_DUMP;
+    char stepDump[] = QV_PATH_SCHEDD_STEP_DUMP;
+    print_Reservation(reservationDump);
+    print_Step(stepDump);
     init_wakeup_timers();
 }
 

@@ -7,6 +7,8 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/qv_error.h"
 #include "qvapi/job_queue.h"
+#include "recovery.h"
+#include "spool.h"
 
 namespace {
 
@@ -98,81 +100,59 @@ void QmDaemon::setFairshareQueueSpoolError(QmDaemon* d, const char* function)
         setSpoolError(d, function, d->fairShareQueuePath.data());
 }
 
+// The spool failure, the recovery check and the start-up readers live with the spool
+// (spool.cpp) and the recovery (recovery.cpp).
 void QmDaemon::setSpoolError(QmDaemon* d, const char* function, const char* path)
 {
-    dprintfx(D_ALWAYS,
-             "DrainSchedd: spool access function %s failed, the spool filesytem %s is not "
-             "available now.\n",
-             function != nullptr ? function : "", path != nullptr ? path : "");
-    if (d == nullptr)
-        return;
-    if (d->runState == 1 || d->runState == 2) {
-        dprintfx(D_FULLDEBUG, "DrainSchedd: This Quorv_schedd has been drained already.\n");
-        return;
-    }
-    const char* label = "static void QmDaemon::setSpoolError(QmDaemon*, const char*, const char*)";
-    qv_write_lock(d->spoolErrorLock, label, "spoolErrorLock");
-    bool first = !d->spoolFailure;
-    if (first) {
-        d->spoolFailure = true;
-        d->spoolErrorFileSystem = path != nullptr ? path : "";
-    }
-    qv_release_lock(d->spoolErrorLock, label, "spoolErrorLock");
-    if (!first) {
-        dprintfx(D_FULLDEBUG, "DrainSchedd: This Quorv_schedd is being drained now.\n");
-        return;
-    }
-    // The mail to the administrators and the self-drain belong to the run-state code.
-    dprintfx(D_ALWAYS, "DrainSchedd: draining on a spool failure: not supported by this build.\n");
+    qm_set_spool_error(d, function, path);
 }
 
 void QmDaemon::checkSpool(QmDaemon* d)
 {
-    if (d == nullptr || !d->spoolFailure)
-        return;
-    dprintfx(D_FULLDEBUG, "checkSpool: spool recovery: not supported by this build.\n");
+    qm_check_spool(d);
+}
+
+void QmDaemon::sendSpoolFailureMail(const char* path, const char* function)
+{
+    qm_send_spool_failure_mail(path, function);
+}
+
+void QmDaemon::sendSpoolRecoveryMail(const char* path)
+{
+    qm_send_spool_recovery_mail(path);
+}
+
+void QmDaemon::clearSpoolDirectory(Job* job, int force)
+{
+    qm_clear_spool_directory(this, job, force);
+}
+
+int QmDaemon::removeJobFilesFromSpool()
+{
+    return qm_remove_job_files_from_spool(this);
 }
 
 void QmDaemon::readReservationQueue()
 {
-    const char* label = "void QmDaemon::readReservationQueue()";
-    dprintfx(D_LOCKING, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
-             label, globalScheddReservationTreeLock.value());
-    globalScheddReservationTreeLock.p();
-    dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", label,
-             globalScheddReservationTreeLock.value());
-    dprintfx(D_RESERVATION, "RES: Calling QmDaemon::readReservationQueue\n");
-    // Reservations are not kept by this build: the scan only checks that the queue reads.
-    int rc = reservationQueue != nullptr
-                 ? reservationQueue->scan(
-                       [](const char*, const std::string&, void*) { return 1; }, nullptr)
-                 : 0;
-    if (rc == -1) {
-        dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read reservation data from spool due to spool "
-                           "eror. \nThis process will exit now.\n");
-        globalScheddReservationTreeLock.v();
-        exit(28);
-    }
-    dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
-             label, reservationQueue != nullptr ? reservationQueue->dataSize() : 0LL,
-             reservationQueue != nullptr ? reservationQueue->fileSize() : 0LL);
-    dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", label,
-             globalScheddReservationTreeLock.value());
-    globalScheddReservationTreeLock.v();
+    qm_read_reservation_queue(this);
 }
 
 void QmDaemon::readJobQueue()
 {
-    // Rebuilding the jobs from the job queue comes with the start-up recovery code; this
-    // build starts with an empty job tree and leaves the stored jobs untouched.
-    if (jobQueue == nullptr)
-        return;
-    int rc = jobQueue->scanJobs([](SpoolJobRecord&, void*) { return 0; }, nullptr);
-    if (rc == -1) {
-        dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read job data from spool due to spool error. "
-                           "This process will exit now.\n");
-        exit(28);
-    }
-    if (rc > 0)
-        dprintfx(D_ALWAYS, "readJobQueue: recovery of stored jobs: not supported by this build.\n");
+    qm_read_job_queue(this);
+}
+
+int QmDaemon::jobFromSpool(Job* job)
+{
+    return qm_job_from_spool(job);
+}
+
+void QmDaemon::doScanQueueJob(Job* job)
+{
+    qm_do_scan_queue_job(this, job);
+}
+
+void QmDaemon::requeueAllSteps()
+{
+    qm_requeue_all_steps(this);
 }

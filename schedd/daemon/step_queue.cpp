@@ -7,15 +7,7 @@
 #include "qvapi/base/dprintf.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
-
-namespace {
-
-int step_state(ScheddStep* s)
-{
-    return (s != nullptr && s->step != nullptr) ? s->step->state : -1;
-}
-
-}  // namespace
+#include "spool.h"
 
 // The counter of a state, or null for a state that is not counted.
 int* QmDaemon::stepCounter(int state)
@@ -30,28 +22,65 @@ int* QmDaemon::stepCounter(int state)
     case 6: return &remove_pending_steps;
     case 8: return &completed_steps;
     case 13: return &notrun_steps;
+    case 20: return &preempted_steps;
+    case 21: return &preempt_pending_steps;
+    case 22: return &resume_pending_steps;
     default: return nullptr;
     }
 }
 
-void QmDaemon::countStep(ScheddStep* step, int delta)
+namespace {
+
+// The states in which a step on hold (hold type 1 or 2) is counted as held. Counting and
+// uncounting use the same test, so the held count cannot drift when a held step changes
+// state.
+bool counted_as_held(Step* s)
 {
-    int state = step_state(step);
-    int* counter = stepCounter(state);
+    switch (s->state) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 15:
+        return s->hold_type == 1 || s->hold_type == 2;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void QmDaemon::countStep(Step* step, int delta)
+{
+    if (step == nullptr)
+        return;
+    const char* label = delta > 0 ? "QmDaemon::setStepCounts" : "QmDaemon::dequeueStep";
+    int* counter = stepCounter(step->state);
+    dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", label, count_lock.value());
     count_lock.p();
+    dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", label, count_lock.value());
     if (counter != nullptr)
         *counter += delta;
+    if (counted_as_held(step))
+        held_steps += delta;
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, count_lock.value());
     count_lock.v();
 }
 
-void QmDaemon::setStepCounts(ScheddStep* step)
+void QmDaemon::setStepCounts(Step* step)
 {
     countStep(step, 1);
 }
 
+void QmDaemon::setStepCounts(ScheddStep* step)
+{
+    countStep(step != nullptr ? step->step : nullptr, 1);
+}
+
 void QmDaemon::dequeueStep(ScheddStep* step)
 {
-    countStep(step, -1);
+    countStep(step != nullptr ? step->step : nullptr, -1);
 }
 
 void QmDaemon::enqueueStep(ScheddStep* step)
@@ -108,6 +137,7 @@ void QmDaemon::requeueStep(ScheddStep* step, int newState)
 
 void QmDaemon::startStepsTerminatedThread(ScheddJob* job)
 {
-    dprintfx(D_ALWAYS, "startStepsTerminatedThread: job %s: not supported by this build.\n",
-             job != nullptr ? job->jobId() : "");
+    // The full termination (history, mails, central-manager reports) belongs to the
+    // termination code; until then the ended job leaves the spool and the trees.
+    qm_terminate_ended_job(this, job);
 }

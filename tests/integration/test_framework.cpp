@@ -26,6 +26,7 @@
 #include "qvapi/peer_identity.h"
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
+#include "qvtest/capture_printer.h"
 #include "qvtest/support.h"
 #include "stream.h"
 
@@ -33,28 +34,12 @@ namespace {
 
 // ---- log capture ----
 
-class Capture : public PrinterObj {
-public:
-    std::mutex mu;
-    std::string text;
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        text += msg->data();
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-};
+using Capture = qvtest::CapturePrinter;
 Capture* g_log = nullptr;
 
 std::string logText()
 {
-    std::lock_guard<std::mutex> lk(g_log->mu);
-    return g_log->text;
+    return g_log->text();
 }
 int logCount(const std::string& what)
 {

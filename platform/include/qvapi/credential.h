@@ -28,6 +28,11 @@ public:
     // 0 when the uid is unknown.
     int fromUid(int uid);
 
+    // Takes over the credentials the submitter delegated or exported with the job: 0 when
+    // there is nothing to take over (this build has no delegated credentials), more than 0
+    // when the credential changed and must be stored again, less than 0 on failure.
+    int receiveExportedCreds();
+
     string user_name;        // owner
     int uid;
     int gid;

@@ -34,6 +34,23 @@
 class Job;
 class Step;
 class QvError;
+class QvStream;
+
+// The job record of the job queue holds the job without its steps (each step is a record of
+// its own). While an object of this class lives, Job::encode on the stream it names leaves
+// the step list out. It applies to the calling thread only and may be nested.
+class JobQueueJobOnly {
+public:
+    explicit JobQueueJobOnly(const QvStream& s);
+    ~JobQueueJobOnly();
+    // True when Job::encode on s is to leave the steps out.
+    static bool active(const QvStream& s);
+
+private:
+    JobQueueJobOnly(const JobQueueJobOnly&) = delete;
+    JobQueueJobOnly& operator=(const JobQueueJobOnly&) = delete;
+    const QvStream* saved_;
+};
 
 // The last error of a queue constructor or operation in this process. Converting it to a
 // QvError* makes a new error object with its text, which the receiver owns (so it can be
@@ -89,18 +106,34 @@ public:
     string path;   // the path the queue was opened with (without ".dir"/".pag")
 
     // ---- Job and Step records (encoded with route flag 0x26000000) ----
+    // A job's records are keyed by its queue_key (above 0), a step's by its job's queue_key
+    // and its number. Writes return 0, or -1 when the record cannot be encoded (a job without
+    // a key, a step without a job) or on a spool error (error callback run).
+    // store(job, flag): the job record and, when flag is nonzero, the record of every step,
+    // steps first, one sync at the end.
     int store(Job& job, int flag);
     int store(Job* job, int flag);
+    // One step record (Step::addToQueue).
     int store(Step& step);
     int store(Step* step);
+    // The job record only (the steps keep theirs).
     int update(Job& job);
     int update(Job* job);
+    // One step record.
     int update(Step& step);
     int update(Step* step);
+    // Decodes the stored record of the step into step (Step::getFromQueue): 0, 1 when there
+    // is no such record, -1 when it cannot be read or decoded (step left unchanged).
     int fetch(Step& step);
-    // Calls fn for every job that decodes, in job-number order; -1 on a spool error.
-    // A nonzero result of fn goes on with the next job, 0 ends the scan.
+    // Calls fn for every job that decodes, in job-number order, with a new job made by the
+    // job factory (Job::_allocFcn) that holds its steps, made by the step factory, in
+    // step-number order. fn takes the job over: it holds no reference yet, so fn keeps it by
+    // taking one (or frees it with Element::discard). A nonzero result of fn goes on with the
+    // next job, 0 ends the scan. A job with a torn or undecodable job or step record is
+    // reported by key and skipped (skippedKeys). The number of jobs handed to fn, or -1 on a
+    // spool error.
     int scan(int (*fn)(Job*));
+    // Removes the job record and every step record of the job.
     int terminate(Job* job);
     int terminate(Job& job);
 

@@ -13,6 +13,7 @@
 #include "qvapi/records.h"
 #include "qvapi/thread.h"
 #include "qvapi/xdr_stream.h"
+#include "qvtest/capture_printer.h"
 
 namespace {
 
@@ -88,27 +89,7 @@ private:
     QvMachine peer_;
 };
 
-class Capture : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override
-    {
-        lines.push_back(msg->data());
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-    std::vector<std::string> lines;
-    bool has(const char* text) const
-    {
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
+using Capture = qvtest::CapturePrinter;
 
 // A machine whose enableRoute() answer the test chooses.
 class TestMachine : public QvMachine {

@@ -14,30 +14,12 @@
 #include "qvapi/fair_share.h"
 #include "qvapi/job_queue.h"
 #include "qvapi/xdr_stream.h"
+#include "qvtest/capture_printer.h"
 #include "qvtest/temp_tree.h"
 
 namespace {
 
-class Capture : public PrinterObj {
-public:
-    std::mutex mu;
-    std::string text;
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override {
-        std::lock_guard<std::mutex> lk(mu);
-        // Drop the "MM/DD HH:MM:SS " header when the printer adds one.
-        std::string line = msg->data();
-        if (line.size() >= 15 && line[2] == '/' && line[5] == ' ' && line[8] == ':' && line[11] == ':' &&
-            line[14] == ' ')
-            line = line.substr(15);
-        text += line;
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-};
+using Capture = qvtest::CapturePrinter;
 
 class FairShareTable : public ::testing::Test {
 protected:
@@ -51,12 +33,11 @@ protected:
         FairShare::isOn = saved_on;
     }
     void use(qv_mask_t mask) {
-        sink = new Capture;
+        sink = new Capture(nullptr, true);   // without the "MM/DD HH:MM:SS " header
         Printer::setDefPrinter(new Printer(sink, mask | D_NOHEADER));
     }
     std::string out() {
-        std::lock_guard<std::mutex> lk(sink->mu);
-        return sink->text;
+        return sink->text();
     }
     static void add(FairShareHashtable& t, const char* key, int shares, double cpu, long long stamp) {
         t.lock_for_write("test");
@@ -118,7 +99,7 @@ TEST_F(FairShareTable, DestructorTracesAndFreesEverything) {
         FairShareHashtable t("tbl");
         for (int i = 0; i < 40; i++)
             add(t, ("user" + std::to_string(i)).c_str(), 1, i, 100);
-        sink->text.clear();
+        sink->clear();
     }   // ASan reports any node, bucket or record left behind
     EXPECT_EQ(out(),
               "FAIRSHARE: tbl Destructor: Attempting to lock FairShareHashtable tbl for write, value = 1\n"

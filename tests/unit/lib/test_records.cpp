@@ -14,34 +14,11 @@
 #include "qvapi/base/printer_obj.h"
 #include "qvapi/records.h"
 #include "qvapi/xdr_stream.h"
+#include "qvtest/capture_printer.h"
 
 namespace {
 
-class Capture : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        lines.push_back(msg->data());
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-    int count(const char* text)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos)
-                n++;
-        return n;
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
+using Capture = qvtest::CapturePrinter;
 
 class RecordsTest : public ::testing::Test {
 protected:
@@ -143,7 +120,7 @@ TEST_F(RecordsTest, FindMachineTracesMachineSync)
     EXPECT_EQ(c->count((std::string("LOCK: (") + fn + ") Attempting to lock MachineSync for read.").c_str()), 2);
     EXPECT_EQ(c->count((std::string(fn) + " : Got MachineSync read lock.").c_str()), 2);
     EXPECT_EQ(c->count((std::string("LOCK: (") + fn + ") Releasing lock on MachineSync.").c_str()), 2);
-    EXPECT_EQ(c->lines.size(), 6u);
+    EXPECT_EQ(c->lines().size(), 6u);
 }
 
 TEST_F(RecordsTest, IsCurrentFollowsTheGlobalCountWithLockTraces)
@@ -203,6 +180,40 @@ TEST_F(RecordsTest, ConfigInsertAlwaysConsumesTheElement)
     k->to_string(t);
     EXPECT_EQ(t, "");
     k->deallocate();
+}
+
+// A stanza whose store refuses every element.
+class RefusingConfig : public QvConfig {
+public:
+    int do_insert(QV_Specification, Element*) override { return 0; }
+};
+
+TEST_F(RecordsTest, ConfigInsertConsumesTheElementEvenWhenRefused)
+{
+    int freed = 0;
+    RefusingConfig c;
+    EXPECT_EQ(c.insert(1, new CountedElement(&freed)), 0);
+    EXPECT_EQ(freed, 1);
+}
+
+TEST_F(RecordsTest, TransactionDataAddsEveryMachineUnderMachineSync)
+{
+    const char* names[] = {"a1", "a2"};
+    for (int i = 0; i < 2; i++) {
+        Element* key = Element::allocate_string(names[i]);
+        QvMachine* m = QvMachine::allocate(*key);
+        key->deallocate();
+        TransActionCounter* c = qv_machine_transaction_counter(m);
+        ASSERT_NE(c, nullptr);
+        c->incrBy(2, i + 1);
+    }
+    Capture* cap = capture(D_LOCKING);
+    TransActionCounter total;
+    Machine::get_transaction_data(&total);
+    EXPECT_EQ(total.getData(2), 3);
+    EXPECT_EQ(cap->count("LOCK: (static void Machine::get_transaction_data(TransActionCounter*)) Attempting to lock "
+                         "MachineSync for write."),
+              1);
 }
 
 TEST_F(RecordsTest, BareConfigContextDefaultsAbort)
@@ -328,6 +339,27 @@ TEST_F(RecordsTest, PayloadsReleaseTheSemaphoreOnce)
     EXPECT_EQ(u.sub_type(), 84);
     CkptParms p;
     EXPECT_EQ(p.sub_type(), 83);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterRecords, ScaleAcrossMainNeedsTheFlagAndTheMainBit)
+{
+    QvCluster* c = new QvCluster();
+    c->get_ref(nullptr);
+    c->name = "east";
+    EXPECT_EQ(c->isScaleAcrossMain(), 0);   // no scale-across flag
+    c->scale_across = 1;
+    EXPECT_EQ(c->isScaleAcrossMain(), 0);   // no multicluster object
+    QvMCluster* mc = QvMCluster::add("east");
+    EXPECT_EQ(c->isScaleAcrossMain(), 0);   // not the main cluster
+    mc->flags |= QvMCluster::SCALE_ACROSS_MAIN;
+    EXPECT_EQ(c->isScaleAcrossMain(), 1);
+    EXPECT_EQ(mc->display_ref(), 1);        // getMCluster's reference was given back
+    QvMCluster::clear_registry();
+    c->rel_ref(nullptr);
 }
 
 }  // namespace

@@ -18,27 +18,13 @@
 #include "qvapi/net_framework.h"
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
+#include "qvtest/capture_printer.h"
 #include "stream.h"
 #include "transaction.h"
 
 namespace {
 
-class Capture : public PrinterObj {
-public:
-    std::mutex mu;
-    std::string text;
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        text += msg->data();
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-};
+using Capture = qvtest::CapturePrinter;
 
 class Traced : public ::testing::Test {
 protected:
@@ -50,8 +36,7 @@ protected:
     void TearDown() override { Printer::setDefPrinter(nullptr); }
     std::string out()
     {
-        std::lock_guard<std::mutex> lk(sink->mu);
-        return std::regex_replace(sink->text, std::regex("(^|\n)[0-9]{2}/[0-9]{2} [0-9:]{8} "), "$1");
+        return std::regex_replace(sink->text(), std::regex("(^|\n)[0-9]{2}/[0-9]{2} [0-9:]{8} "), "$1");
     }
     static int count(const std::string& text, const std::string& what)
     {

@@ -13,6 +13,7 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/base/qv_error.h"
+#include "qvtest/capture_printer.h"
 #include "qvtest/temp_tree.h"
 
 namespace {
@@ -26,28 +27,10 @@ bool like(const std::string& text, const std::string& pattern) {
     return true;
 }
 
-// Sink that keeps every message it is handed.
-class CaptureSink : public PrinterObj {
-public:
-    explicit CaptureSink(std::vector<std::string>* out) : out_(out) {}
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override {
-        int n = msg->length();
-        out_->push_back(msg->data());
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-
-private:
-    std::vector<std::string>* out_;
-};
-
 class BaseDprintf : public ::testing::Test {
 protected:
     void install(qv_mask_t mask) {
-        printer_ = new Printer(new CaptureSink(&lines_), mask);
+        printer_ = new Printer(new qvtest::CapturePrinter(&lines_), mask);
         Printer::setDefPrinter(printer_);
     }
     void TearDown() override {
@@ -203,7 +186,7 @@ TEST_F(BaseDprintf, ParseFlags) {
 
 TEST_F(BaseDprintf, DefaultPrinterLifecycle) {
     EXPECT_EQ(Printer::defPrinter(), nullptr);
-    Printer* p = new Printer(new CaptureSink(&lines_), D_ALWAYS);
+    Printer* p = new Printer(new qvtest::CapturePrinter(&lines_), D_ALWAYS);
     p->get_ref();
     Printer::setDefPrinter(p);
     EXPECT_EQ(p->refCount(), 2);

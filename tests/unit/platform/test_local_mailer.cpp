@@ -15,26 +15,10 @@
 #include "qvapi/base/printer_obj.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/mailers.h"
+#include "qvtest/capture_printer.h"
 #include "qvtest/temp_tree.h"
 
 namespace {
-
-class CaptureSink : public PrinterObj {
-public:
-    explicit CaptureSink(std::vector<std::string>* out) : out_(out) {}
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override {
-        int n = msg->length();
-        out_->push_back(msg->data());
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-
-private:
-    std::vector<std::string>* out_;
-};
 
 std::vector<std::string> mailFiles(const std::string& dir) {
     std::vector<std::string> out;
@@ -53,7 +37,7 @@ class Mail : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("MAIL_DIRECTORY");
-        printer_ = new Printer(new CaptureSink(&lines_), D_ALWAYS);
+        printer_ = new Printer(new qvtest::CapturePrinter(&lines_), D_ALWAYS);
         Printer::setDefPrinter(printer_);
     }
     void TearDown() override {

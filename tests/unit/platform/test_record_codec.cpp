@@ -18,37 +18,14 @@
 #include "qvapi/records.h"
 #include "qvapi/spec_codes.h"
 #include "qvapi/xdr_stream.h"
+#include "qvtest/capture_printer.h"
 #include "qvtest/config_writer.h"
 #include "qvtest/support.h"
 #include "qvtest/temp_tree.h"
 
 namespace {
 
-class Capture : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override
-    {
-        std::lock_guard<std::mutex> g(mu);
-        lines.push_back(msg->data());
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-    int count(const char* text)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos)
-                n++;
-        return n;
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
+using Capture = qvtest::CapturePrinter;
 
 // The schedd's rule for its two spool-only job members, as its job class applies it on top
 // of the library's Job: they follow the Job's attributes only towards the spool file.

@@ -23,26 +23,10 @@
 #include "qvapi/base/printer_obj.h"
 #include "qvapi/base/qv_error.h"
 #include "qvapi/job_queue.h"
+#include "qvtest/capture_printer.h"
 #include "qvtest/temp_tree.h"
 
 namespace {
-
-class CaptureSink : public PrinterObj {
-public:
-    explicit CaptureSink(std::vector<std::string>* out) : out_(out) {}
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override {
-        int n = msg->length();
-        out_->push_back(msg->data());
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-
-private:
-    std::vector<std::string>* out_;
-};
 
 struct Failures {
     std::vector<std::string> functions;
@@ -123,7 +107,7 @@ int collect(SpoolJobRecord& r, void* arg) {
 class SpoolDb : public ::testing::Test {
 protected:
     void SetUp() override {
-        printer_ = new Printer(new CaptureSink(&lines_), D_ALWAYS);
+        printer_ = new Printer(new qvtest::CapturePrinter(&lines_), D_ALWAYS);
         Printer::setDefPrinter(printer_);
         path_ = tree_.sub("job_queue");
     }

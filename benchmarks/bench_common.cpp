@@ -1,0 +1,656 @@
+// Cluster set-up, command timing, direct submission and queries for the benchmark programs.
+#include "bench_common.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "job_step.h"
+#include "qvapi/base/qv_error.h"
+#include "qvapi/credential.h"
+#include "qvapi/net_file.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/step_parts.h"
+#include "qvtest/support.h"
+#include "stream.h"
+
+#if __has_include("qvapi/api.h")
+#include "qvapi/api.h"
+#define QVBENCH_HAVE_API 1
+#else
+#define QVBENCH_HAVE_API 0
+#endif
+
+extern char** environ;
+
+namespace qvbench {
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+    if (rank < 1)
+        rank = 1;
+    return values[std::min(rank, values.size()) - 1];
+}
+
+double median(const std::vector<double>& values)
+{
+    return percentile(values, 50);
+}
+
+long envLong(const char* name, long fallback)
+{
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0')
+        return fallback;
+    char* end = nullptr;
+    long n = strtol(v, &end, 10);
+    return (end != nullptr && *end == '\0' && n > 0) ? n : fallback;
+}
+
+namespace {
+
+// environ with the overrides, as "K=V" strings.
+std::vector<std::string> mergedEnv(const Env& env)
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; e++) {
+        std::string kv = *e;
+        std::string k = kv.substr(0, kv.find('='));
+        if (env.find(k) == env.end())
+            out.push_back(kv);
+    }
+    for (const auto& [k, v] : env)
+        out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v)
+{
+    std::vector<char*> out;
+    for (std::string& s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+int runTimed(const std::vector<std::string>& argv, const Env& env, double* seconds,
+             const std::string& outPath)
+{
+    std::vector<std::string> a = argv;
+    std::vector<std::string> e = mergedEnv(env);
+    std::vector<char*> av = cstrings(a), ev = cstrings(e);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const char* out = outPath.empty() ? "/dev/null" : outPath.c_str();
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    double t0 = now();
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        if (seconds != nullptr)
+            *seconds = 0;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (seconds != nullptr)
+        *seconds = now() - t0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+PoolResult runCommandPool(const std::vector<std::string>& argv, const Env& env, int total,
+                          int clients)
+{
+    PoolResult r;
+    std::mutex m;
+    std::vector<std::thread> workers;
+    double t0 = now();
+    for (int c = 0; c < clients; c++) {
+        int share = total / clients + (c < total % clients ? 1 : 0);
+        workers.emplace_back([&, share] {
+            std::vector<double> lat;
+            int failed = 0;
+            for (int i = 0; i < share; i++) {
+                double s = 0;
+                if (runTimed(argv, env, &s) == 0)
+                    lat.push_back(s * 1000.0);
+                else
+                    failed++;
+            }
+            std::lock_guard<std::mutex> g(m);
+            r.latencyMs.insert(r.latencyMs.end(), lat.begin(), lat.end());
+            r.failed += failed;
+        });
+    }
+    for (std::thread& t : workers)
+        t.join();
+    r.wall = now() - t0;
+    r.accepted = static_cast<int>(r.latencyMs.size());
+    return r;
+}
+
+void printPool(const std::string& tag, int clients, const PoolResult& r)
+{
+    printf("RESULT kind=submit via=%s clients=%d accepted=%d failed=%d seconds=%.3f rate=%.1f "
+           "p50_ms=%.3f p99_ms=%.3f\n",
+           tag.c_str(), clients, r.accepted, r.failed, r.wall, r.rate(),
+           percentile(r.latencyMs, 50), percentile(r.latencyMs, 99));
+    fflush(stdout);
+}
+
+std::string program(const std::string& name)
+{
+    return qvtest::binPath(name);
+}
+
+// ---- Cluster ----
+
+namespace {
+
+bool canConnect(const std::string& addr, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string userName()
+{
+    struct passwd* pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : "root";
+}
+
+}  // namespace
+
+Cluster::Cluster() = default;
+
+Cluster::~Cluster()
+{
+    if (schedd_)
+        schedd_->stop(std::chrono::seconds(30));
+    if (cm_)
+        cm_->stop();
+    schedd_.reset();
+    cm_.reset();
+    if (munge_)
+        munge_->stop();
+}
+
+std::string Cluster::top() const { return tree_->path(); }
+std::string Cluster::spool() const { return tree_->sub("node1/spool"); }
+std::string Cluster::scheddLog() const { return tree_->sub("node1/log/ScheddLog"); }
+
+Env Cluster::clientEnv() const
+{
+    return {{"QUORV_HOSTNAME", "node1"}, {"QUORV_CONFIG", tree_->sub("etc/Quorv_config")},
+            {"MUNGE_SOCKET", munge_->socket()}};
+}
+
+void Cluster::exportEnv() const
+{
+    for (const auto& [k, v] : clientEnv())
+        setenv(k.c_str(), v.c_str(), 1);
+}
+
+bool Cluster::start(std::string* error)
+{
+    tree_ = std::make_unique<qvtest::TempTree>("bench");
+    if (getenv("QV_BENCH_KEEP") != nullptr)
+        tree_->keep();
+    munge_ = std::make_unique<qvtest::MungeFixture>();
+    if (!munge_->start(tree_->sub("munge"), true)) {
+        *error = "munged: " + munge_->error();
+        return false;
+    }
+    net_ = std::make_unique<qvtest::LoopbackRange>();
+    if (net_->fixture() == 0) {
+        *error = "no loopback range free";
+        return false;
+    }
+    addr_ = net_->address(1);
+    for (const char* d : {"node1/spool", "node1/log", "node1/execute", "node1/comm", "cm", "mail"})
+        tree_->mkdir(d);
+    port_ = qvtest::freePort(addr_);
+    int status = qvtest::freePort(addr_);
+    while (status == port_)
+        status = qvtest::freePort(addr_);
+    int cmPort = qvtest::freePort(addr_);
+    while (cmPort == port_ || cmPort == status)
+        cmPort = qvtest::freePort(addr_);
+    std::string me = userName();
+    qvtest::Substitutions v = {
+        {"TOP", tree_->path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
+        {"QUORV_USER", me}, {"QUORV_ADMIN", me}, {"MUNGE_SOCKET", munge_->socket()},
+        {"SCHEDD_STREAM_PORT", std::to_string(port_)},
+        {"SCHEDD_STATUS_PORT", std::to_string(status)},
+        {"CM_PORT", std::to_string(cmPort)}, {"STARTD_STREAM_PORT", "9611"},
+        {"MASTER_STREAM_PORT", "9616"}};
+    if (!qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
+                                         tree_->sub("etc/Quorv_config"), v, true, error) ||
+        !qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/admin.one"),
+                                         tree_->sub("etc/admin"), v, true, error))
+        return false;
+    // Figures of the daemon, not of its debugging output.
+    tree_->writeFile("etc/node1.local", "SCHEDD_DEBUG = D_ALWAYS\nNEGOTIATOR_DEBUG = D_ALWAYS\n");
+    jcf_ = tree_->writeFile("job.cmd", "#!/bin/sh\n# @ job_name = bench\n# @ queue\ntrue\n", 0755);
+
+    qvtest::LaunchOptions co;
+    co.argv = {qvtest::binPath("Quorv_negotiator"), "--passive"};
+    co.env = clientEnv();
+    co.stdoutPath = co.stderrPath = tree_->sub("cm.out");
+    cm_ = std::make_unique<qvtest::ChildProcess>();
+    if (!cm_->start(co)) {
+        *error = "Quorv_negotiator: " + cm_->error();
+        return false;
+    }
+    if (!qvtest::waitForLog(tree_->sub("node1/log/NegotiatorLog"), "passive central manager listening")) {
+        *error = "the central manager did not start: " + cm_->describe();
+        return false;
+    }
+    return startSchedd(error);
+}
+
+bool Cluster::spawnSchedd(std::string* error, double* started)
+{
+    static int runs = 0;
+    qvtest::LaunchOptions o;
+    o.argv = {qvtest::binPath("Quorv_schedd")};
+    o.env = clientEnv();
+    o.stdoutPath = o.stderrPath = tree_->sub("schedd.out." + std::to_string(runs++));
+    schedd_ = std::make_unique<qvtest::ChildProcess>();
+    if (started != nullptr)
+        *started = now();
+    if (!schedd_->start(o)) {
+        *error = "Quorv_schedd: " + schedd_->error();
+        return false;
+    }
+    return true;
+}
+
+bool Cluster::startSchedd(std::string* error, double* seconds)
+{
+    double t0 = 0;
+    if (!spawnSchedd(error, &t0))
+        return false;
+    bool up = qvtest::waitFor([&] { return canConnect(addr_, port_) || !schedd_->running(); },
+                              std::chrono::seconds(300), std::chrono::milliseconds(2));
+    if (seconds != nullptr)
+        *seconds = now() - t0;
+    if (!up || !schedd_->running()) {
+        *error = "the schedd did not start: " + schedd_->describe() + qvtest::tailFile(scheddLog());
+        return false;
+    }
+    return true;
+}
+
+bool Cluster::stopSchedd()
+{
+    if (!schedd_)
+        return true;
+    bool ok = schedd_->stop(std::chrono::seconds(120));
+    schedd_.reset();
+    return ok;
+}
+
+bool Cluster::scheddRunning()
+{
+    return schedd_ && schedd_->running();
+}
+
+std::string Cluster::scheddDescribe() const
+{
+    return schedd_ ? schedd_->describe() : std::string("schedd not started");
+}
+
+// ---- direct submission ----
+
+namespace {
+
+const unsigned int kFlagToSchedd = (1u << 28) | (2u << 24);
+
+// A one-step serial job whose executable is the job command file itself (what qvsubmit
+// builds for a file without an executable line).
+Job* buildJob(const std::string& jcf)
+{
+    std::string dir = jcf.substr(0, jcf.rfind('/'));
+    Job* job = Job::allocate();
+    job->get_ref("bench");
+    Credential* cred = new Credential;
+    cred->fromUid(static_cast<int>(getuid()));
+    cred->gid = static_cast<int>(getgid());
+    cred->submitting_host = "node1";
+    job->credential(*cred);
+    job->job_name = "bench";
+    job->job_type = 0;
+    job->submit_time = static_cast<int>(time(nullptr));
+    job->submit_host = "node1";
+    job->executables.insert(string(jcf.c_str()));
+    Step* s = Step::allocate();
+    s->number = 0;
+    s->step_name = "0";
+    s->job_type = 0;
+    StepVars& v = s->stepVars();
+    v.initial_dir = dir.c_str();
+    v.std_in = "/dev/null";
+    v.std_out = "/dev/null";
+    v.std_err = "/dev/null";
+    v.notification = 3;
+    Node* node = new Node;
+    Task* t = new Task;
+    t->type = 2;
+    t->task_vars.executable = jcf.c_str();
+    t->task_vars.executable_index = 0;
+    UiLink<Task>* tc = nullptr;
+    node->tasks.insert_last(t, tc);
+    UiLink<Node>* nc = nullptr;
+    s->nodes.insert_last(node, nc);
+    job->addStep(s);
+    return job;
+}
+
+}  // namespace
+
+struct DirectClient::Conn {
+    QvConnection c;
+};
+
+DirectClient::DirectClient(const std::string& addr, int port, const std::string& jcf, bool persistent)
+    : addr_(addr), port_(port), jcf_(jcf), persistent_(persistent)
+{
+    QvSenderIdentity id = qv_sender_identity();
+    id.kind = 1;
+    id.machine = "node1";
+    id.source_addr = addr.c_str();
+    qv_set_sender_identity(id);
+}
+
+DirectClient::~DirectClient()
+{
+    if (conn_ && conn_->c.connected() && conn_->c.writeHeader(0, kFlagToSchedd))
+        conn_->c.stream()->endofrecord(1);
+}
+
+Submission DirectClient::submit()
+{
+    Submission out;
+    double t0 = now();
+    if (!conn_ || !conn_->c.connected()) {
+        conn_ = std::make_unique<Conn>();
+        if (!conn_->c.connectTcp(addr_.c_str(), port_, "node1", 5, qv_sender_identity())) {
+            error_ = std::string("connect: ") + conn_->c.error().data();
+            conn_.reset();
+            out.seconds = now() - t0;
+            return out;
+        }
+        conn_->c.stream()->timeout_interval(60);
+    }
+    QvConnection& conn = conn_->c;
+    QvStream& s = *conn.stream();
+    Job* job = buildJob(jcf_);
+    bool ok = false;
+    do {
+        if (!conn.writeHeader(30, kFlagToSchedd | 30) || !s.endofrecord(1))
+            break;
+        string host;
+        int number = -1;
+        s.decode();
+        if (!s.route(host) || !xdr_int(s.xdr(), &number))
+            break;
+        s.skiprecord();
+        if (number < 0)
+            break;
+        out.number = number;
+        job->schedd_host = host;
+        job->number = number;
+        job->queue_key = number;
+        job->id = host + string::format(".%d", number);
+        UiLink<Step>* cur = nullptr;
+        for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur))
+            st->createId();
+        if (!conn.writeHeader(34, kFlagToSchedd | 34))
+            break;
+        s.setRouteFlag(kFlagToSchedd | 34);
+        Element* e = job;
+        if (!s.route(e) || !s.endofrecord(1))
+            break;
+        int reply = -1;
+        s.decode();
+        if (!xdr_int(s.xdr(), &reply))
+            break;
+        s.skiprecord();
+        if (reply != 1) {
+            out.ack = reply;
+            ok = true;
+            break;
+        }
+        s.encode();
+        if (NetFile::send_file(s, jcf_.c_str()) < 0)
+            break;
+        if (s.peer_version() >= 100) {
+            int flag = 1;
+            s.encode();
+            if (!xdr_int(s.xdr(), &flag) || !s.endofrecord(1) || NetFile::send_file(s, jcf_.c_str()) < 0)
+                break;
+        }
+        s.decode();
+        reply = -1;
+        if (!xdr_int(s.xdr(), &reply))
+            break;
+        if (reply == 2) {
+            string text;
+            s.route(text);
+            error_ = text.data();
+        }
+        s.skiprecord();
+        out.ack = reply;
+        ok = true;
+    } while (false);
+    job->rel_ref("bench");
+    if (!ok || !persistent_) {
+        if (ok && conn.connected() && conn.writeHeader(0, kFlagToSchedd))
+            s.endofrecord(1);
+        conn_.reset();
+    }
+    if (!ok && error_.empty())
+        error_ = "the exchange with the schedd broke off";
+    out.seconds = now() - t0;
+    return out;
+}
+
+int directWorkerMain(int argc, char** argv)
+{
+    if (argc < 6) {
+        fprintf(stderr, "--direct-worker addr port jcf count persistent outfile\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::string addr = argv[0];
+    int port = atoi(argv[1]);
+    std::string jcf = argv[2];
+    int count = atoi(argv[3]);
+    bool persistent = atoi(argv[4]) != 0;
+    FILE* out = fopen(argv[5], "w");
+    if (out == nullptr)
+        return 2;
+    std::vector<Submission> subs;
+    subs.reserve(static_cast<size_t>(count));
+    double t0 = now();
+    {
+        DirectClient client(addr, port, jcf, persistent);
+        for (int i = 0; i < count; i++)
+            subs.push_back(client.submit());
+    }
+    double t1 = now();
+    fprintf(out, "T %.9f %.9f\n", t0, t1);
+    for (const Submission& s : subs)
+        fprintf(out, "S %d %d %.6f\n", s.number, s.ack, s.seconds * 1000.0);
+    fclose(out);
+    return 0;
+}
+
+PoolResult runDirectPool(const std::string& self, const Cluster& c, int total, int clients,
+                         bool persistent)
+{
+    PoolResult r;
+    std::vector<std::thread> workers;
+    std::vector<std::string> outs;
+    for (int i = 0; i < clients; i++)
+        outs.push_back(c.top() + "/worker." + std::to_string(i) + ".out");
+    double first = 1e300, last = 0;
+    for (int i = 0; i < clients; i++) {
+        int share = total / clients + (i < total % clients ? 1 : 0);
+        workers.emplace_back([&, i, share] {
+            runTimed({self, "--direct-worker", c.address(), std::to_string(c.port()), c.jobFile(),
+                      std::to_string(share), persistent ? "1" : "0", outs[static_cast<size_t>(i)]},
+                     c.clientEnv(), nullptr);
+        });
+    }
+    for (std::thread& t : workers)
+        t.join();
+    for (const std::string& path : outs) {
+        std::ifstream in(path);
+        std::string tag;
+        while (in >> tag) {
+            if (tag == "T") {
+                double a, b;
+                in >> a >> b;
+                first = std::min(first, a);
+                last = std::max(last, b);
+            } else if (tag == "S") {
+                int number, ack;
+                double ms;
+                in >> number >> ack >> ms;
+                if (ack == 1)
+                    r.latencyMs.push_back(ms);
+                else
+                    r.failed++;
+            }
+        }
+        unlink(path.c_str());
+    }
+    r.accepted = static_cast<int>(r.latencyMs.size());
+    r.wall = last > first ? last - first : 0;
+    return r;
+}
+
+bool fillQueue(const std::string& self, const Cluster& c, int target, int* queued,
+               std::string* error)
+{
+    int tries = 0;
+    while (*queued < target && tries++ < 5) {
+        PoolResult r = runDirectPool(self, c, target - *queued, 16, true);
+        *queued += r.accepted;
+    }
+    if (*queued < target) {
+        *error = "could only queue " + std::to_string(*queued) + " of " + std::to_string(target) + " jobs";
+        return false;
+    }
+    return true;
+}
+
+// ---- queries ----
+
+bool apiAvailable()
+{
+    return QVBENCH_HAVE_API != 0;
+}
+
+int apiQueryAll(std::string* error)
+{
+#if QVBENCH_HAVE_API
+    static bool made = false;
+    if (!made) {
+        made = true;
+        try {
+            ApiProcess::create(1);
+        } catch (QvError* e) {
+            delete e;
+            *error = "ApiProcess::create: the configuration cannot be read";
+            return -1;
+        }
+    }
+    auto q = qv_query(0);
+    if (q == nullptr) {
+        *error = "qv_query(0) failed";
+        return -1;
+    }
+    qv_set_request(q, 1, nullptr, 0);
+    int count = 0, err = 0;
+    char host[] = "node1";
+    auto obj = qv_get_objs(q, 1, host, &count, &err);
+    int n = 0;
+    if (obj == nullptr && err != QV_API_NO_OBJECTS) {
+        *error = "qv_get_objs: error " + std::to_string(err);
+        n = -1;
+    } else {
+        for (; obj != nullptr; obj = qv_next_obj(q))
+            n++;
+    }
+    qv_free_objs(q);
+    qv_deallocate(q);
+    return n;
+#else
+    *error = "the client API is not part of this build";
+    return -1;
+#endif
+}
+
+int qvqQueryAll(const Cluster& c, double* seconds, std::string* error)
+{
+    std::string out = c.top() + "/qvq.out";
+    int rc = runTimed({program("qvq"), "-h", "node1"}, c.clientEnv(), seconds, out);
+    if (rc != 0) {
+        *error = "qvq exited " + std::to_string(rc);
+        return -1;
+    }
+    std::ifstream in(out);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        n += line.rfind("node1.", 0) == 0;
+    return n;
+}
+
+}  // namespace qvbench

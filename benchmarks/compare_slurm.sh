@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# Quorvane's schedd side by side with a one-node Slurm on the same machine, in one run.
+#
+#   benchmarks/compare_slurm.sh [BUILD_DIR]
+#
+# Installs Debian's slurmctld, slurmd, slurm-client and munge when missing (root: apt-get),
+# builds the benchmark programs in Release (BUILD_DIR, default build-bench, configured with
+# -DQV_BUILD_BENCHMARKS=ON), then measures on both systems:
+#   submission   N jobs (QV_BENCH_JOBS, default 2000) by K parallel clients (QV_BENCH_CLIENTS,
+#                default "1 4 8 16"): sbatch --hold --wrap=true against qvsubmit (a process
+#                per job on both sides), plus Quorvane's direct load generator; accepted
+#                jobs per second and the 50th/99th percentile latency of one submission;
+#                each measurement on an empty queue;
+#   query        a full job listing (squeue against qvq and the client API) with
+#                QV_BENCH_QUERY_SIZES jobs queued (default "1000 10000 50000"), median of
+#                QV_BENCH_REPEAT runs (default 5);
+#   restart      controller / schedd start to the first answered job query with
+#                QV_BENCH_RESTART_SIZES jobs (default "10000 50000").
+# Slurm runs from a temporary directory: SlurmctldHost on 127.0.0.1, auth/munge with a
+# private munged and key, no accounting, its own state, spool, pid and log files, ports
+# QV_BENCH_SLURM_PORT and the next one (default 16817/16818). Quorvane's programs start their
+# own munged, central manager and schedd on loopback addresses. Every process this script
+# starts is stopped by its process id when it ends (also on error or interrupt).
+# Prints one table: each figure for both systems and their ratio, and the core count.
+# A quick run: QV_BENCH_JOBS=200 QV_BENCH_CLIENTS="1 8" QV_BENCH_QUERY_SIZES="1000"
+#              QV_BENCH_RESTART_SIZES="1000" benchmarks/compare_slurm.sh
+set -euo pipefail
+
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-${QV_BENCH_BUILD:-$SRC/build-bench}}
+JOBS=${QV_BENCH_JOBS:-2000}
+CLIENTS=${QV_BENCH_CLIENTS:-"1 4 8 16"}
+QUERY_SIZES=${QV_BENCH_QUERY_SIZES:-"1000 10000 50000"}
+RESTART_SIZES=${QV_BENCH_RESTART_SIZES:-"10000 50000"}
+REPEAT=${QV_BENCH_REPEAT:-5}
+CTLD_PORT=${QV_BENCH_SLURM_PORT:-16817}
+SLURMD_PORT=$((CTLD_PORT + 1))
+
+say() { printf '[compare_slurm] %s\n' "$*" >&2; }
+die() { say "FAILED: $*"; exit 1; }
+
+# ---- packages ----
+need_pkgs=()
+for p in slurmctld slurmd slurm-client munge; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_pkgs+=("$p")
+done
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  [ "$(id -u)" -eq 0 ] || die "missing packages; run: apt-get install -y ${need_pkgs[*]}"
+  say "installing ${need_pkgs[*]}"
+  # The packages' own service start is not wanted here (this script runs its own daemons).
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need_pkgs[@]}" >&2 ||
+    { apt-get update >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need_pkgs[@]}" >&2; } ||
+    die "apt-get install ${need_pkgs[*]}"
+fi
+SLURMCTLD=$(command -v slurmctld || echo /usr/sbin/slurmctld)
+SLURMD=$(command -v slurmd || echo /usr/sbin/slurmd)
+for t in "$SLURMCTLD" "$SLURMD" sbatch squeue scontrol; do
+  command -v "$t" >/dev/null || die "$t not found"
+done
+
+# ---- Quorvane's benchmark programs (Release) ----
+if [ ! -x "$BUILD/bin/submit_rate" ] || [ -n "${QV_BENCH_REBUILD:-}" ]; then
+  say "building the benchmark programs in $BUILD (Release)"
+  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHMARKS=ON \
+        -DQV_BUILD_GUI=OFF >&2 || die "cmake configure"
+fi
+cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time >&2 || die "build"
+QV_READY=1
+for t in Quorv_schedd Quorv_negotiator qvsubmit qvq; do
+  cmake --build "$BUILD" -j "$(nproc)" --target "$t" >"$BUILD/compare_slurm.build.$t.log" 2>&1 ||
+    { say "$t does not build (see $BUILD/compare_slurm.build.$t.log)"; [ "$t" = qvq ] || QV_READY=0; }
+done
+BIN=$BUILD/bin
+
+# ---- the temporary tree and the stop trap ----
+T=$(mktemp -d /tmp/qvbench-slurm-XXXXXX)
+chmod 0755 "$T"
+PIDS=()
+CTLD_PID=""
+cleanup() {
+  local rc=$?
+  set +e
+  for p in "${PIDS[@]}" $CTLD_PID; do
+    [ -n "$p" ] && kill -0 "$p" 2>/dev/null && kill -TERM "$p" 2>/dev/null
+  done
+  for p in "${PIDS[@]}" $CTLD_PID; do
+    [ -n "$p" ] || continue
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null
+  done
+  [ -f "$T/munge/munged.pid" ] && bash "$SRC/tests/fixtures/munged.sh" stop "$T/munge" >/dev/null 2>&1
+  if [ -z "${QV_BENCH_KEEP:-}" ]; then rm -rf "$T"; else say "kept $T"; fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+RESULTS=$T/results
+: >"$RESULTS"
+for f in qv.submit qv.query qv.restart; do : >"$T/$f"; : >"$T/$f.err"; done
+record() { echo "$1 $2 $3" >>"$RESULTS"; }   # system figure value
+
+# Reads "RESULT k=v ..." lines; prints the value of key in the line matching all filters.
+result_field() {   # file key filter...
+  local file=$1 key=$2
+  shift 2
+  local line
+  line=$(grep '^RESULT ' "$file" | { local l; while read -r l; do
+      local ok=1 f
+      for f in "$@"; do [[ " $l " == *" $f "* ]] || ok=0; done
+      [ $ok -eq 1 ] && echo "$l"
+    done; } | tail -1)
+  [ -n "$line" ] || return 1
+  local w
+  for w in $line; do [[ $w == "$key="* ]] && { echo "${w#*=}"; return 0; }; done
+  return 1
+}
+
+# ---- Slurm ----
+say "starting a private munged"
+bash "$SRC/tests/fixtures/munged.sh" start "$T/munge" >/dev/null || die "munged"
+MUNGE_SOCK=$T/munge/munge.socket
+mkdir -p "$T/state" "$T/slurmd"
+HOST=$(hostname -s)
+cat >"$T/slurm.conf" <<EOF
+ClusterName=qvbench
+SlurmctldHost=$HOST(127.0.0.1)
+SlurmctldPort=$CTLD_PORT
+SlurmdPort=$SLURMD_PORT
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$MUNGE_SOCK
+StateSaveLocation=$T/state
+SlurmdSpoolDir=$T/slurmd
+SlurmctldPidFile=$T/slurmctld.pid
+SlurmdPidFile=$T/slurmd.pid
+SlurmctldLogFile=$T/slurmctld.log
+SlurmdLogFile=$T/slurmd.log
+SlurmctldDebug=info
+SlurmdDebug=info
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+SchedulerType=sched/backfill
+SchedulerParameters=batch_sched_delay=0,sched_min_interval=0
+MaxJobCount=100000
+AccountingStorageType=accounting_storage/none
+JobAcctGatherType=jobacct_gather/none
+JobCompType=jobcomp/none
+MpiDefault=none
+MailProg=/bin/true
+ReturnToService=2
+NodeName=qvbench1 NodeAddr=127.0.0.1 NodeHostname=$HOST CPUs=$(nproc) State=UNKNOWN
+PartitionName=bench Nodes=qvbench1 Default=YES MaxTime=INFINITE State=UP
+EOF
+export SLURM_CONF=$T/slurm.conf
+
+# Polls every 10 ms up to limit seconds until the command succeeds.
+poll() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  while [ $SECONDS -lt $end ]; do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.01
+  done
+  "$@" >/dev/null 2>&1
+}
+
+# Starts slurmctld in the foreground mode as a child of this script; extra arguments (-c:
+# clean start, no saved state) are passed on.
+start_ctld() {
+  "$SLURMCTLD" -D -f "$SLURM_CONF" "$@" >>"$T/slurmctld.out" 2>&1 &
+  CTLD_PID=$!
+}
+stop_ctld() {
+  [ -n "$CTLD_PID" ] || return 0
+  kill -TERM "$CTLD_PID" 2>/dev/null || true
+  wait "$CTLD_PID" 2>/dev/null || true
+  CTLD_PID=""
+}
+# A fresh controller with an empty queue.
+fresh_ctld() {
+  stop_ctld
+  start_ctld -c
+  poll 60 squeue -h || die "slurmctld did not answer; $(tail -5 "$T/slurmctld.log" 2>/dev/null)"
+}
+slurm_count() { squeue -h -o %i 2>/dev/null | wc -l; }
+
+say "starting slurmctld and slurmd on 127.0.0.1:$CTLD_PORT/$SLURMD_PORT"
+fresh_ctld
+"$SLURMD" -D -f "$SLURM_CONF" -N qvbench1 >>"$T/slurmd.out" 2>&1 &
+PIDS+=($!)
+poll 30 bash -c "sinfo -h -o %T -n qvbench1 | grep -qv -e down -e unk" ||
+  say "slurmd did not report (the node state does not matter for held jobs)"
+
+SBATCH=(sbatch --hold --wrap=true -o /dev/null)
+for k in $CLIENTS; do
+  fresh_ctld
+  say "Slurm: $JOBS jobs, $k clients"
+  "$BIN/submit_rate" --exec --jobs "$JOBS" --clients "$k" -- "${SBATCH[@]}" >"$T/slurm.submit.$k"
+  record slurm "submit.$k.rate" "$(result_field "$T/slurm.submit.$k" rate)"
+  record slurm "submit.$k.p50" "$(result_field "$T/slurm.submit.$k" p50_ms)"
+  record slurm "submit.$k.p99" "$(result_field "$T/slurm.submit.$k" p99_ms)"
+  record slurm "submit.$k.failed" "$(result_field "$T/slurm.submit.$k" failed)"
+done
+
+# Queue to a size (16 parallel sbatch), then list it.
+slurm_fill() {
+  local target=$1 have
+  have=$(slurm_count)
+  if [ "$have" -lt "$target" ]; then
+    "$BIN/submit_rate" --exec --jobs $((target - have)) --clients 16 -- "${SBATCH[@]}" >/dev/null
+  fi
+  have=$(slurm_count)
+  [ "$have" -ge "$target" ] || die "Slurm holds $have jobs, $target wanted"
+}
+fresh_ctld
+for n in $QUERY_SIZES; do
+  say "Slurm: squeue with $n jobs"
+  slurm_fill "$n"
+  "$BIN/query_latency" --exec --repeat "$REPEAT" --jobs "$n" -- squeue >"$T/slurm.query.$n"
+  record slurm "query.$n" "$(result_field "$T/slurm.query.$n" median_ms)"
+done
+fresh_ctld
+for n in $RESTART_SIZES; do
+  slurm_fill "$n"
+  say "Slurm: restart with $(slurm_count) jobs"
+  stop_ctld
+  t0=$(date +%s%N)
+  start_ctld
+  poll 600 squeue -h || die "slurmctld did not answer after the restart"
+  t1=$(date +%s%N)
+  record slurm "restart.$n" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
+  record slurm "restart.$n.returned" "$(slurm_count)"
+done
+stop_ctld
+
+# ---- Quorvane ----
+[ -n "${QV_BENCH_SLURM_ONLY:-}" ] && QV_READY=0
+[ "$QV_READY" -eq 1 ] || say "Quorvane's programs are not built: its figures are left out"
+clients_csv=$(echo $CLIENTS | tr ' ' ',')
+say "Quorvane: $JOBS jobs, clients $clients_csv (qvsubmit, direct, persistent)"
+[ "$QV_READY" -eq 1 ] && "$BIN/submit_rate" --jobs "$JOBS" --clients "$clients_csv" >"$T/qv.submit" 2>"$T/qv.submit.err" ||
+  say "submit_rate: $(tail -3 "$T/qv.submit.err")"
+for k in $CLIENTS; do
+  for via in qvsubmit direct persistent; do
+    record "qv.$via" "submit.$k.rate" "$(result_field "$T/qv.submit" rate "via=$via" "clients=$k" || echo -)"
+    record "qv.$via" "submit.$k.p50" "$(result_field "$T/qv.submit" p50_ms "via=$via" "clients=$k" || echo -)"
+    record "qv.$via" "submit.$k.p99" "$(result_field "$T/qv.submit" p99_ms "via=$via" "clients=$k" || echo -)"
+    record "qv.$via" "submit.$k.failed" "$(result_field "$T/qv.submit" failed "via=$via" "clients=$k" || echo -)"
+  done
+done
+say "Quorvane: queries with $QUERY_SIZES jobs"
+[ "$QV_READY" -eq 1 ] && QV_BENCH_REPEAT=$REPEAT "$BIN/query_latency" --sizes "$(echo $QUERY_SIZES | tr ' ' ',')" \
+  >"$T/qv.query" 2>"$T/qv.query.err" || say "query_latency: $(tail -3 "$T/qv.query.err")"
+for n in $QUERY_SIZES; do
+  for via in qvq api; do
+    record "qv.$via" "query.$n" "$(result_field "$T/qv.query" median_ms "via=$via" "jobs=$n" || echo -)"
+  done
+done
+say "Quorvane: restart with $RESTART_SIZES jobs"
+[ "$QV_READY" -eq 1 ] && "$BIN/restart_time" --sizes "$(echo $RESTART_SIZES | tr ' ' ',')" >"$T/qv.restart" 2>"$T/qv.restart.err" ||
+  say "restart_time: $(tail -3 "$T/qv.restart.err")"
+for n in $RESTART_SIZES; do
+  record qv "restart.$n" "$(result_field "$T/qv.restart" first_answer_ms "jobs=$n" || echo -)"
+  record qv "restart.$n.returned" "$(result_field "$T/qv.restart" returned "jobs=$n" || echo -)"
+done
+if [ -n "${QV_BENCH_RAW:-}" ]; then cat "$T"/qv.* "$T"/slurm.* >&2; fi
+
+# ---- the table ----
+get() { awk -v s="$1" -v f="$2" '$1 == s && $2 == f { v = $3 } END { print (v == "" ? "-" : v) }' "$RESULTS"; }
+# row LABEL QV_SYSTEM FIGURE HIGHER_IS_BETTER(1|0)
+row() {
+  local q s
+  q=$(get "$2" "$3")
+  s=$(get slurm "$3")
+  awk -v l="$1" -v q="$q" -v s="$s" -v hib="$4" 'BEGIN {
+    r = "-"; adv = "";
+    if (q != "-" && s != "-" && q + 0 > 0 && s + 0 > 0) {
+      r = sprintf("%.2f", q / s);
+      if (hib >= 0) {
+        a = (hib == 1) ? q / s : s / q;
+        adv = (a >= 1) ? sprintf("%.2fx Quorvane", a) : sprintf("%.2fx Slurm", 1 / a);
+      }
+    }
+    printf "%-52s %12s %12s %8s   %s\n", l, q, s, r, adv }'
+}
+echo
+echo "Quorvane schedd vs Slurm $("$SLURMCTLD" -V 2>/dev/null | awk '{print $2}') on one machine: $(nproc) cores ($(uname -m)), all traffic on loopback"
+echo "$JOBS jobs per submission figure; queries: median of $REPEAT; times in ms, rates in jobs/s"
+printf "%-52s %12s %12s %8s   %s\n" "figure (Quorvane side vs Slurm side)" "Quorvane" "Slurm" "Q/S" "better by"
+printf '%.0s-' $(seq 1 110); echo
+for k in $CLIENTS; do
+  row "accepted/s, $k client(s): qvsubmit vs sbatch" qv.qvsubmit "submit.$k.rate" 1
+  row "  p50 ms of one submission: qvsubmit vs sbatch" qv.qvsubmit "submit.$k.p50" 0
+  row "  p99 ms of one submission: qvsubmit vs sbatch" qv.qvsubmit "submit.$k.p99" 0
+  row "accepted/s, $k client(s): load generator vs sbatch" qv.direct "submit.$k.rate" 1
+  row "  p50 ms: load generator vs sbatch" qv.direct "submit.$k.p50" 0
+  row "  p99 ms: load generator vs sbatch" qv.direct "submit.$k.p99" 0
+  row "accepted/s, $k client(s): persistent conn. vs sbatch" qv.persistent "submit.$k.rate" 1
+done
+for n in $QUERY_SIZES; do
+  row "full job query, $n jobs, ms: qvq vs squeue" qv.qvq "query.$n" 0
+  row "full job query, $n jobs, ms: API call vs squeue" qv.api "query.$n" 0
+done
+for n in $RESTART_SIZES; do
+  row "restart to first answered query, $n jobs, ms" qv "restart.$n" 0
+  row "  jobs in that first answer" qv "restart.$n.returned" -1
+done
+printf '%.0s-' $(seq 1 110); echo
+echo "failed submissions: Slurm $(awk '$1 == "slurm" && $2 ~ /failed/ { n += $3 } END { print n + 0 }' "$RESULTS"), Quorvane $(awk '$1 ~ /^qv/ && $2 ~ /failed/ && $3 != "-" { n += $3 } END { print n + 0 }' "$RESULTS")"

@@ -1,0 +1,164 @@
+// query_latency: the time of a full job query with 1,000, 10,000 and 50,000 jobs queued.
+//
+//   query_latency [--sizes 1000,10000,50000] [--repeat R]
+//   query_latency --exec [--repeat R] [--jobs N] -- COMMAND ARGS...
+//
+// One one-machine cluster is filled by direct submissions up to each size in turn; at each
+// size the whole queue is listed R times (default $QV_BENCH_REPEAT, else 5) with qvq (a
+// process per query, output to a file) and with the client API (qv_query(0), qv_get_objs
+// from the schedd, walking every object) inside this process. The median and the fastest
+// run are printed, with the number of jobs the query returned. --exec times COMMAND instead
+// (no cluster; its stdout lines are counted). Sizes: --sizes or $QV_BENCH_QUERY_SIZES.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+
+namespace {
+
+std::vector<int> parseList(const std::string& text)
+{
+    std::vector<int> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        if (atoi(item.c_str()) > 0)
+            out.push_back(atoi(item.c_str()));
+    return out;
+}
+
+void report(const char* via, int jobs, int returned, const std::vector<double>& ms)
+{
+    double lo = ms.empty() ? 0 : ms[0];
+    for (double v : ms)
+        lo = v < lo ? v : lo;
+    printf("RESULT kind=query via=%s jobs=%d returned=%d runs=%zu median_ms=%.3f min_ms=%.3f\n", via, jobs,
+           returned, ms.size(), qvbench::median(ms), lo);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--direct-worker") == 0)
+        return qvbench::directWorkerMain(argc - 2, argv + 2);
+    std::vector<int> sizes = {1000, 10000, 50000};
+    if (getenv("QV_BENCH_QUERY_SIZES") != nullptr)
+        sizes = parseList(getenv("QV_BENCH_QUERY_SIZES"));
+    int repeat = static_cast<int>(qvbench::envLong("QV_BENCH_REPEAT", 5));
+    int jobs = 0;
+    bool exec = false;
+    std::vector<std::string> command;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--sizes" && i + 1 < argc) {
+            sizes = parseList(argv[++i]);
+        } else if (a == "--repeat" && i + 1 < argc) {
+            repeat = atoi(argv[++i]);
+        } else if (a == "--jobs" && i + 1 < argc) {
+            jobs = atoi(argv[++i]);
+        } else if (a == "--exec") {
+            exec = true;
+        } else if (a == "--") {
+            for (i++; i < argc; i++)
+                command.push_back(argv[i]);
+        } else {
+            fprintf(stderr, "usage: query_latency [--sizes 1000,10000,50000] [--repeat R]\n"
+                            "       query_latency --exec [--repeat R] [--jobs N] -- COMMAND ARGS...\n");
+            return 2;
+        }
+    }
+    if (repeat <= 0)
+        repeat = 1;
+    if (exec) {
+        if (command.empty())
+            return 2;
+        char path[] = "/tmp/qvbench-query-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0)
+            return 1;
+        close(fd);
+        std::vector<double> ms;
+        int returned = -1;
+        for (int r = 0; r < repeat; r++) {
+            double s = 0;
+            if (qvbench::runTimed(command, {}, &s, path) != 0) {
+                fprintf(stderr, "query_latency: the command failed\n");
+                unlink(path);
+                return 1;
+            }
+            ms.push_back(s * 1000.0);
+            std::ifstream in(path);
+            std::string line;
+            returned = 0;
+            while (std::getline(in, line))
+                returned++;
+        }
+        unlink(path);
+        report("exec", jobs, returned, ms);
+        return 0;
+    }
+
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv[0]);
+    qvbench::Cluster c;
+    std::string err;
+    if (!c.start(&err)) {
+        fprintf(stderr, "query_latency: %s\n", err.c_str());
+        return 1;
+    }
+    c.exportEnv();
+    int queued = 0;
+    int rc = 0;
+    for (int size : sizes) {
+        if (!qvbench::fillQueue(self, c, size, &queued, &err)) {
+            fprintf(stderr, "query_latency: %s\n", err.c_str());
+            return 1;
+        }
+        std::vector<double> ms;
+        int returned = -1;
+        for (int r = 0; r < repeat; r++) {
+            double s = 0;
+            returned = qvbench::qvqQueryAll(c, &s, &err);
+            if (returned < 0)
+                break;
+            ms.push_back(s * 1000.0);
+        }
+        if (returned < 0) {
+            fprintf(stderr, "query_latency: qvq: %s\n", err.c_str());
+            rc = 1;
+        } else {
+            report("qvq", queued, returned, ms);
+        }
+        ms.clear();
+        returned = -1;
+        if (qvbench::apiAvailable()) {
+            for (int r = 0; r < repeat; r++) {
+                double t0 = qvbench::now();
+                returned = qvbench::apiQueryAll(&err);
+                if (returned < 0)
+                    break;
+                ms.push_back((qvbench::now() - t0) * 1000.0);
+            }
+            if (returned < 0) {
+                fprintf(stderr, "query_latency: API: %s\n", err.c_str());
+                rc = 1;
+            } else {
+                report("api", queued, returned, ms);
+            }
+        } else {
+            fprintf(stderr, "query_latency: the client API is not part of this build\n");
+        }
+    }
+    c.stopSchedd();
+    return rc;
+}

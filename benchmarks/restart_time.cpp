@@ -1,0 +1,109 @@
+// restart_time: the time from the schedd's start to the first answered job query with
+// 10,000 and 50,000 jobs in the spool.
+//
+//   restart_time [--sizes 10000,50000]
+//
+// One one-machine cluster is filled by direct submissions up to each size in turn; then the
+// schedd is stopped (SIGTERM) and started again on the same spool, and the job query is
+// repeated (client API in this process when it is built, else qvq) until one is answered.
+// Printed: spawn to first answered query, spawn to accepting connections, and the number of
+// jobs the first answer held. Sizes: --sizes or $QV_BENCH_RESTART_SIZES.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+
+namespace {
+
+std::vector<int> parseList(const std::string& text)
+{
+    std::vector<int> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        if (atoi(item.c_str()) > 0)
+            out.push_back(atoi(item.c_str()));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--direct-worker") == 0)
+        return qvbench::directWorkerMain(argc - 2, argv + 2);
+    std::vector<int> sizes = {10000, 50000};
+    if (getenv("QV_BENCH_RESTART_SIZES") != nullptr)
+        sizes = parseList(getenv("QV_BENCH_RESTART_SIZES"));
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--sizes" && i + 1 < argc) {
+            sizes = parseList(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: restart_time [--sizes 10000,50000]\n");
+            return 2;
+        }
+    }
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv[0]);
+    qvbench::Cluster c;
+    std::string err;
+    if (!c.start(&err)) {
+        fprintf(stderr, "restart_time: %s\n", err.c_str());
+        return 1;
+    }
+    c.exportEnv();
+    bool api = qvbench::apiAvailable();
+    int queued = 0;
+    for (int size : sizes) {
+        if (!qvbench::fillQueue(self, c, size, &queued, &err)) {
+            fprintf(stderr, "restart_time: %s\n", err.c_str());
+            return 1;
+        }
+        if (!c.stopSchedd()) {
+            fprintf(stderr, "restart_time: the schedd did not end on SIGTERM\n");
+            return 1;
+        }
+        double t0 = 0;
+        if (!c.spawnSchedd(&err, &t0)) {
+            fprintf(stderr, "restart_time: %s\n", err.c_str());
+            return 1;
+        }
+        int returned = -1;
+        double answered = 0;
+        while (qvbench::now() - t0 < 600) {
+            if (!c.scheddRunning()) {
+                fprintf(stderr, "restart_time: the schedd ended: %s\n", c.scheddDescribe().c_str());
+                return 1;
+            }
+            if (api) {
+                returned = qvbench::apiQueryAll(&err);
+            } else {
+                double s = 0;
+                returned = qvbench::qvqQueryAll(c, &s, &err);
+            }
+            if (returned >= 0) {
+                answered = qvbench::now() - t0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (returned < 0) {
+            fprintf(stderr, "restart_time: no query was answered: %s\n", err.c_str());
+            return 1;
+        }
+        printf("RESULT kind=restart via=%s jobs=%d returned=%d first_answer_ms=%.3f\n", api ? "api" : "qvq",
+               queued, returned, answered * 1000.0);
+        fflush(stdout);
+    }
+    c.stopSchedd();
+    return 0;
+}

@@ -1,0 +1,169 @@
+// Query (31) at the central manager: a client's job query is relayed to every schedd of the
+// configuration (machines with schedd_host = true) with Query 31 and the same QueryParms
+// record; the jobs of all answers go back to the client in one reply, closed by the integer
+// element 9. The schedds keep their local query the single source of job data.
+//
+// The user of the request is compared here, at the point of entry, with the caller's MUNGE
+// identity (a mismatch gets only the ending integer); the schedds do not compare a request
+// that an authenticated central manager relays.
+#include <pwd.h>
+
+#include <string>
+#include <vector>
+
+#include "command_driver.h"
+#include "job_step.h"
+#include "machine.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/names.h"
+#include "qvapi/cmd_parms.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/identity.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/peer_identity.h"
+#include "qvapi/thread.h"
+#include "stream.h"
+#include "transaction.h"
+
+namespace {
+
+const unsigned int kToSchedd = (3u << 28) | (2u << 24) | 31u;
+const unsigned int kToClient = (3u << 28) | (1u << 24) | 31u;
+
+int sendEnding(QvStream& s)
+{
+    Element* e = Element::allocate_int(9);
+    int ok = s.route(e) && s.endofrecord(TRUE);
+    Element::discard(e);
+    return ok;
+}
+
+std::vector<string> scheddMachines()
+{
+    std::vector<string> out;
+    ConfigReader& c = ConfigReader::process();
+    for (const string& n : c.stanzaNames("machine")) {
+        string v(c.stanzaValue("machine", n.data(), "schedd_host", "false"));
+        v.toLower();
+        if (v == "true")
+            out.push_back(n);
+    }
+    return out;
+}
+
+class QueryRelay : public InboundTransAction {
+public:
+    QueryRelay(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~QueryRelay() override {}
+
+    void do_command() override
+    {
+        QvStream& client = *stream;
+        QueryParms* request = new QueryParms;
+        request->get_ref("QueryRelay");
+        Element* target = request;
+        status = Element::route_decode(client, target);
+        int jobs = 0, schedds = 0;
+        std::string note;
+        if (!status) {
+            note = " (request not decoded)";
+        } else if (!callerMatches(*request)) {
+            note = std::string(" (user ") + request->user_name.data() + " refused)";
+        } else {
+            client.encode();
+            for (const string& name : scheddMachines())
+                if (relay(name, *request, client, jobs))
+                    schedds++;
+        }
+        client.encode();
+        if (!sendEnding(client))
+            status = 0;
+        dprintfx(D_ALWAYS, "NEGOTIATOR: received Query (31) from %s, %d job(s) from %d schedd(s)%s.\n",
+                 peer != nullptr ? peer->getMyName().data() : "(unknown)", jobs, schedds, note.c_str());
+        request->rel_ref("QueryRelay");
+    }
+
+private:
+    // The request's user id and name must be the caller's.
+    static bool callerMatches(QueryParms& q)
+    {
+        const PeerIdentity* who = nullptr;
+        if (Thread::origin_thread != nullptr)
+            if (Thread* t = Thread::origin_thread->current())
+                who = t->identity;
+        if (who == nullptr)
+            return false;
+        if (who->isDaemon())
+            return true;
+        struct passwd pw;
+        char buf[1024];
+        if (q.uid < 0 || getpwuid_qv(static_cast<uid_t>(q.uid), &pw, buf, sizeof buf) != 0)
+            return false;
+        return q.user_name == pw.pw_name && who->userMatches(static_cast<uid_t>(q.uid));
+    }
+
+    // Asks one schedd and passes its jobs on; false when it could not be asked.
+    static bool relay(const string& name, QueryParms& q, QvStream& client, int& jobs)
+    {
+        Thread::ControlYield yield;
+        string official, address;
+        qv_names_resolve(name.data(), official, address);
+        if (official.empty())
+            official = name;
+        int port = ConfigReader::process().getInt("SCHEDD_STREAM_PORT", 9605);
+        QvSenderIdentity id = qv_sender_identity();
+        id.kind = 3;
+        QvConnection conn;
+        std::string dest = address.empty() ? std::string(official.data()) : std::string(address.data());
+        if (!conn.connectTcp(dest.c_str(), port, official, 5, id)) {
+            dprintfx(D_ALWAYS, "NEGOTIATOR: cannot ask schedd %s: %s\n", name.data(), conn.error().data());
+            return false;
+        }
+        QvStream& s = *conn.stream();
+        s.timeout_interval(120);
+        Element* e = &q;
+        if (!conn.writeHeader(31, kToSchedd) || (s.setRouteFlag(kToSchedd), !s.route(e)) || !s.endofrecord(TRUE)) {
+            dprintfx(D_ALWAYS, "NEGOTIATOR: cannot send the query to schedd %s.\n", name.data());
+            return false;
+        }
+        s.decode();
+        bool ended = false;
+        for (;;) {
+            Element* r = nullptr;
+            if (!Element::route_decode(s, r))
+                break;
+            if (r->type() == QV_INTEGER) {
+                Element::discard(r);
+                ended = true;
+                break;
+            }
+            if (Job* job = dynamic_cast<Job*>(r)) {
+                job->get_ref("QueryRelay");
+                client.setRouteFlag(kToClient);
+                Element* out = job;
+                if (client.route(out))
+                    jobs++;
+                job->rel_ref("QueryRelay");
+            } else {
+                Element::discard(r);
+                break;
+            }
+        }
+        if (ended) {
+            s.skiprecord();
+            if (conn.writeHeader(0, kToSchedd & 0xFF000000u))
+                s.endofrecord(TRUE);
+        } else {
+            dprintfx(D_ALWAYS, "NEGOTIATOR: the answer of schedd %s broke off.\n", name.data());
+        }
+        conn.close();
+        return ended;
+    }
+};
+
+}  // namespace
+
+int negotiator_query_relay(QvStream& s, Machine* m, void* data)
+{
+    return CommandDriver<QueryRelay>::run(s, m, data);
+}

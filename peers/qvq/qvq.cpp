@@ -1,0 +1,241 @@
+// qvq: lists jobs, one line per step.
+//
+//   qvq [-h schedd] [-u users] [ids...]
+//
+// Without -h the central manager is asked (it collects the jobs of every schedd it knows);
+// with -h the schedd on that machine. -u takes a blank- or comma-separated list of user
+// names (it may be given more than once). An id "host.N" names a job, "host.N.M" one step.
+// Everything goes through the client API (qv_query, qv_set_request, qv_get_objs, ...).
+//
+// Columns: id, owner, submitted (month/day hour:minute), state, class, running on (the
+// step's machines, comma separated).
+// Exit status: 0 the query was answered (also when it has no jobs), 1 otherwise.
+#include <signal.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "job_step.h"
+#include "qvapi/api.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/qv_error.h"
+
+namespace {
+
+void usage()
+{
+    fprintf(stderr, "usage: qvq [-h schedd] [-u users] [job_or_step_id ...]\n");
+}
+
+void splitInto(const std::string& text, std::vector<std::string>& out)
+{
+    std::string cur;
+    for (char c : text) {
+        if (c == ',' || isspace(static_cast<unsigned char>(c))) {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        out.push_back(cur);
+}
+
+bool allDigits(const std::string& s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// "host.N.M" (the last two parts numbers, something before them) is a step id.
+bool isStepId(const std::string& id)
+{
+    size_t last = id.rfind('.');
+    if (last == std::string::npos || last == 0)
+        return false;
+    size_t prev = id.rfind('.', last - 1);
+    if (prev == std::string::npos || prev == 0)
+        return false;
+    return allDigits(id.substr(last + 1)) && allDigits(id.substr(prev + 1, last - prev - 1));
+}
+
+// A null-terminated array of the strings' texts (pointers into v).
+std::vector<char*> argvOf(std::vector<std::string>& v)
+{
+    std::vector<char*> out;
+    for (std::string& s : v)
+        out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string textOf(QV_element* obj, int code)
+{
+    char* t = nullptr;
+    if (qv_get_data(obj, code, &t) != 0 || t == nullptr)
+        return std::string();
+    std::string s = t;
+    free(t);
+    return s;
+}
+
+int intOf(QV_element* obj, int code, int dflt)
+{
+    int v = dflt;
+    if (qv_get_data(obj, code, &v) != 0)
+        return dflt;
+    return v;
+}
+
+std::string submitted(int when)
+{
+    if (when <= 0)
+        return "-";
+    time_t t = when;
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[32];
+    strftime(buf, sizeof buf, "%m/%d %H:%M", &tmv);
+    return buf;
+}
+
+std::string runningOn(QV_element* step)
+{
+    std::string out;
+    QV_element* m = nullptr;
+    if (qv_get_data(step, QV_StepGetFirstMachine, &m) != 0)
+        return out;
+    while (m != nullptr) {
+        std::string n = textOf(m, QV_MachineName);
+        if (!n.empty())
+            out += (out.empty() ? "" : ",") + n;
+        if (qv_get_data(step, QV_StepGetNextMachine, &m) != 0)
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    dprintf_set_command("qvq");
+    std::string host;
+    bool haveHost = false;
+    std::vector<std::string> users, jobIds, stepIds;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "-h" && i + 1 < argc) {
+            host = argv[++i];
+            haveHost = true;
+        } else if (a == "-u" && i + 1 < argc) {
+            splitInto(argv[++i], users);
+        } else if (!a.empty() && a[0] == '-') {
+            usage();
+            return 1;
+        } else if (isStepId(a)) {
+            stepIds.push_back(a);
+        } else {
+            jobIds.push_back(a);
+        }
+    }
+
+    try {
+        ApiProcess::create(1);
+    } catch (QvError* e) {
+        qv_error(&e, 1);
+        return 1;
+    }
+
+    QV_element* q = qv_query(JOBS);
+    if (q == nullptr) {
+        fprintf(stderr, "qvq: cannot create the job query.\n");
+        return 1;
+    }
+    int rc = 0;
+    if (!jobIds.empty()) {
+        std::vector<char*> l = argvOf(jobIds);
+        rc = rc != 0 ? rc : qv_set_request(q, QUERY_JOBID, l.data(), ALL_DATA);
+    }
+    if (!stepIds.empty()) {
+        std::vector<char*> l = argvOf(stepIds);
+        rc = rc != 0 ? rc : qv_set_request(q, QUERY_STEPID, l.data(), ALL_DATA);
+    }
+    if (jobIds.empty() && stepIds.empty()) {
+        if (!users.empty()) {
+            std::vector<char*> l = argvOf(users);
+            rc = qv_set_request(q, QUERY_USER, l.data(), ALL_DATA);
+        } else {
+            rc = qv_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
+        }
+    }
+    if (rc != 0) {
+        fprintf(stderr, "qvq: %s\n", qv_last_error());
+        qv_deallocate(q);
+        return 1;
+    }
+
+    int count = 0, err = 0;
+    QV_element* job = qv_get_objs(q, haveHost ? QV_SCHEDD : QV_CM, haveHost ? host.c_str() : nullptr, &count, &err);
+    if (job == nullptr && err != QV_API_NO_OBJECTS) {
+        fprintf(stderr, "qvq: cannot get the job data (error %d): %s\n", err, qv_last_error());
+        qv_deallocate(q);
+        return 1;
+    }
+
+    std::vector<std::string> ownerFilter = users;
+    int steps = 0;
+    bool header = false;
+    for (; job != nullptr; job = qv_next_obj(q)) {
+        std::string owner = textOf(job, QV_JobOwner);
+        // With ids and -u together, the ids select and the users filter.
+        if (!ownerFilter.empty() && (!jobIds.empty() || !stepIds.empty())) {
+            bool keep = false;
+            for (const std::string& u : ownerFilter)
+                keep = keep || u == owner;
+            if (!keep)
+                continue;
+        }
+        int when = intOf(job, QV_JobSubmitTime, 0);
+        QV_element* step = nullptr;
+        if (qv_get_data(job, QV_JobGetFirstStep, &step) != 0)
+            continue;
+        for (; step != nullptr;) {
+            if (!header) {
+                printf("%-28s %-10s %-11s %-16s %-10s %s\n", "Id", "Owner", "Submitted", "State", "Class",
+                       "Running On");
+                printf("%-28s %-10s %-11s %-16s %-10s %s\n", "----------------------------", "----------",
+                       "-----------", "----------------", "----------", "----------");
+                header = true;
+            }
+            std::string cls = textOf(step, QV_StepClass);
+            std::string on = runningOn(step);
+            printf("%-28s %-10s %-11s %-16s %-10s %s\n", textOf(step, QV_StepId).c_str(), owner.c_str(),
+                   submitted(when).c_str(), Step::stateName(intOf(step, QV_StepState, 0)),
+                   cls.empty() ? "-" : cls.c_str(), on.c_str());
+            steps++;
+            if (qv_get_data(job, QV_JobGetNextStep, &step) != 0)
+                break;
+        }
+    }
+    if (steps == 0)
+        printf("qvq: There is currently no job status to report.\n");
+    else
+        printf("\n%d job step(s) in query.\n", steps);
+    qv_free_objs(q);
+    qv_deallocate(q);
+    ApiProcess::destroy();
+    return 0;
+}

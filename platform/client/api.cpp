@@ -1,0 +1,494 @@
+// The client API: the client process object and the job query calls.
+#include "qvapi/api.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "element.h"
+#include "job_step.h"
+#include "qv_machine.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/names.h"
+#include "qvapi/base/qv_error.h"
+#include "qvapi/cmd_parms.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/credential.h"
+#include "qvapi/identity.h"
+#include "qvapi/net_framework.h"
+#include "stream.h"
+
+namespace {
+
+const int kQueryCode = 31;
+const int kEndingInteger = 9;
+const unsigned int kQueryMagic = 0x51565131u;   // "QVQ1"
+
+// Positions of the request's name lists (the schedd reads them in these places).
+int listIndexOf(int flag)
+{
+    switch (flag) {
+    case QUERY_USER: return 0;
+    case QUERY_GROUP: return 1;
+    case QUERY_HOST: return 2;
+    case QUERY_CLASS: return 3;
+    case QUERY_STEPID: return 4;
+    case QUERY_JOBID: return 5;
+    case QUERY_RESERVATION_ID: return 7;
+    default: return -1;
+    }
+}
+
+const int kKnownFlags = QUERY_ALL | QUERY_JOBID | QUERY_STEPID | QUERY_USER | QUERY_GROUP | QUERY_CLASS |
+                        QUERY_HOST | QUERY_RESERVATION_ID;
+
+thread_local std::string t_lastError;
+
+int failWith(int code, const std::string& text)
+{
+    t_lastError = text;
+    return code;
+}
+
+struct QueryObject {
+    unsigned int magic = kQueryMagic;
+    int type = JOBS;
+    int filter = ALL_DATA;
+    QueryParms* parms = nullptr;
+    std::vector<Job*> jobs;   // one reference each
+    size_t next = 0;
+};
+
+QueryObject* asQuery(QV_element* q)
+{
+    QueryObject* o = static_cast<QueryObject*>(q);
+    return (o != nullptr && o->magic == kQueryMagic) ? o : nullptr;
+}
+
+// Cursors of the step and machine walks, by object.
+std::mutex g_walkMu;
+std::map<const void*, UiLink<Step>*> g_stepCursor;
+std::map<const void*, AttributedList<QvMachine, Status>::cursor_t> g_machineCursor;
+
+void forgetWalks(Job* job)
+{
+    std::lock_guard<std::mutex> g(g_walkMu);
+    g_stepCursor.erase(job);
+    UiLink<Step>* cur = nullptr;
+    for (Step* s = job->firstStep(cur); s != nullptr; s = job->nextStep(cur))
+        g_machineCursor.erase(s);
+}
+
+void freeJobs(QueryObject* o)
+{
+    for (Job* j : o->jobs) {
+        forgetWalks(j);
+        j->rel_ref("qv_free_objs");
+    }
+    o->jobs.clear();
+    o->next = 0;
+}
+
+char* copyText(const string& s)
+{
+    char* p = static_cast<char*>(malloc(s.length() + 1));
+    if (p != nullptr) {
+        memcpy(p, s.data(), s.length());
+        p[s.length()] = '\0';
+    }
+    return p;
+}
+
+char** copyList(const Vector<string>& v)
+{
+    char** out = static_cast<char**>(calloc(static_cast<size_t>(v.size()) + 1, sizeof(char*)));
+    if (out == nullptr)
+        return nullptr;
+    for (int i = 0; i < v.size(); i++)
+        out[i] = copyText(v[i]);
+    return out;
+}
+
+// Sends the request on a new connection to (address, port) and collects the jobs of the
+// reply into o. 0, or a negative error code.
+int runQuery(QueryObject* o, const std::string& address, int port, const string& receiver, unsigned int flag)
+{
+    QvSenderIdentity id = qv_sender_identity();
+    id.kind = 1;
+    QvConnection conn;
+    if (!conn.connectTcp(address.c_str(), port, receiver, 5, id))
+        return failWith(QV_API_CANNOT_CONNECT, std::string("cannot connect to ") + receiver.data() + ": " +
+                                                   conn.error().data());
+    QvStream& s = *conn.stream();
+    s.timeout_interval(120);
+    if (!conn.writeHeader(kQueryCode, flag))
+        return failWith(QV_API_CANNOT_CONNECT, std::string("cannot send the query to ") + receiver.data());
+    s.setRouteFlag(flag);
+    Element* request = o->parms;
+    if (!s.route(request) || !s.endofrecord(TRUE))
+        return failWith(QV_API_CANNOT_CONNECT, std::string("cannot send the query to ") + receiver.data());
+
+    s.decode();
+    int rc = 0;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) {
+            rc = failWith(QV_API_PROTOCOL, std::string("the reply of ") + receiver.data() + " broke off");
+            break;
+        }
+        if (e->type() == QV_INTEGER) {
+            int v = -1;
+            e->to_int(v);
+            Element::discard(e);
+            if (v != kEndingInteger)
+                rc = failWith(QV_API_PROTOCOL, std::string("unexpected integer in the reply of ") + receiver.data());
+            break;
+        }
+        Job* job = dynamic_cast<Job*>(e);
+        if (job == nullptr) {
+            Element::discard(e);
+            rc = failWith(QV_API_PROTOCOL, std::string("unexpected element in the reply of ") + receiver.data());
+            break;
+        }
+        job->get_ref("qv_get_objs");
+        o->jobs.push_back(job);
+    }
+    if (rc == 0) {
+        s.skiprecord();
+        if (conn.writeHeader(0, flag & 0xFF000000u))
+            s.endofrecord(TRUE);
+    }
+    conn.close();
+    return rc;
+}
+
+}  // namespace
+
+// ---- the client process ----
+
+ApiProcess* ApiProcess::theApiProcess = nullptr;
+
+ApiProcess::ApiProcess() : configured_(0) {}
+ApiProcess::~ApiProcess() {}
+
+ApiProcess* ApiProcess::create(int)
+{
+    if (theApiProcess != nullptr)
+        return theApiProcess;
+    ConfigReader& c = ConfigReader::process();
+    string file = ConfigReader::findGlobalFile();
+    int configured = 0;
+    if (!file.empty()) {
+        if (!c.load())
+            throw QvError::fromText(D_ALWAYS, 2, nullptr,
+                                    (std::string("cannot read the configuration: ") + c.errorText() + "\n").c_str());
+        configured = 1;
+        for (const string& n : c.stanzaNames("machine")) {
+            const ConfigStanza* st = c.findStanza("machine", n.data());
+            if (st != nullptr)
+                qv_names_register(n.data(), st->own("address"), st->own("alias"));
+        }
+    }
+    theApiProcess = new ApiProcess;
+    theApiProcess->configured_ = configured;
+    return theApiProcess;
+}
+
+void ApiProcess::destroy()
+{
+    delete theApiProcess;
+    theApiProcess = nullptr;
+}
+
+int ApiProcess::scheddContact(const char* host, string& name, string& address, int& port) const
+{
+    const char* h = (host != nullptr && *host) ? host : qv_local_hostname();
+    if (h == nullptr || !*h)
+        return 0;
+    qv_names_resolve(h, name, address);
+    if (name.empty())
+        name = h;
+    port = configured_ ? ConfigReader::process().getInt("SCHEDD_STREAM_PORT", 9605) : 9605;
+    return 1;
+}
+
+int ApiProcess::cmContact(string& name, string& address, int& port) const
+{
+    if (!configured_)
+        return 0;
+    ConfigReader& c = ConfigReader::process();
+    for (const string& n : c.stanzaNames("machine")) {
+        string v(c.stanzaValue("machine", n.data(), "central_manager", "false"));
+        v.toLower();
+        if (v == "true") {
+            qv_names_resolve(n.data(), name, address);
+            if (name.empty())
+                name = n;
+            port = c.getInt("CM_PORT", 9614);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---- queries ----
+
+QV_element* qv_query(int type)
+{
+    if (type != JOBS && type != MACHINES && type != CLUSTERS && type != RESERVATIONS && type != MCLUSTERS &&
+        type != FAIRSHARE) {
+        failWith(QV_API_BAD_ARGUMENT, "qv_query: unknown query type");
+        return nullptr;
+    }
+    QueryObject* o = new QueryObject;
+    o->type = type;
+    o->parms = new QueryParms;
+    o->parms->get_ref("qv_query");
+    o->parms->uid = static_cast<int>(getuid());
+    struct passwd pw;
+    char buf[1024];
+    if (getpwuid_qv(getuid(), &pw, buf, sizeof buf) == 0)
+        o->parms->user_name = pw.pw_name;
+    o->parms->host_name = qv_local_hostname();
+    return o;
+}
+
+int qv_set_request(QV_element* query, int flags, char** list, int filter)
+{
+    QueryObject* o = asQuery(query);
+    if (o == nullptr)
+        return failWith(QV_API_BAD_ARGUMENT, "qv_set_request: not a query object");
+    if ((flags & ~kKnownFlags) != 0 || flags == 0)
+        return failWith(QV_API_BAD_ARGUMENT, "qv_set_request: unknown request flags");
+    o->parms->flags |= flags;
+    o->filter = filter;
+    for (int bit = 1; bit <= QUERY_RESERVATION_ID; bit <<= 1) {
+        if (!(flags & bit))
+            continue;
+        int k = listIndexOf(bit);
+        if (k < 0 || list == nullptr)
+            continue;
+        for (char** p = list; *p != nullptr; p++)
+            o->parms->lists[k].insert(string(*p));
+    }
+    return 0;
+}
+
+QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* count, int* err)
+{
+    int dummyCount = 0, dummyErr = 0;
+    int& n = count != nullptr ? *count : dummyCount;
+    int& e = err != nullptr ? *err : dummyErr;
+    n = 0;
+    e = 0;
+    QueryObject* o = asQuery(query);
+    if (o == nullptr) {
+        e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: not a query object");
+        return nullptr;
+    }
+    freeJobs(o);
+    if (o->type != JOBS) {
+        dprintfx(D_ALWAYS, "qv_get_objs: query type %d: not supported by this build\n", o->type);
+        e = failWith(QV_API_NOT_SUPPORTED, "qv_get_objs: this query type is not supported by this build");
+        return nullptr;
+    }
+    if (o->parms->flags == 0) {
+        e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: no request set");
+        return nullptr;
+    }
+    ApiProcess* p = ApiProcess::theApiProcess;
+    if (p == nullptr) {
+        try {
+            p = ApiProcess::create(1);
+        } catch (QvError* x) {
+            string text;
+            t_lastError = x->explain(text).data();
+            delete x;
+            e = QV_API_NO_CONFIG;
+            return nullptr;
+        }
+    }
+    string name, address;
+    int port = 0;
+    unsigned int flag = 0;
+    if (daemon == QV_SCHEDD) {
+        if (!p->scheddContact(host, name, address, port)) {
+            e = failWith(QV_API_NO_CONFIG, "qv_get_objs: the schedd's machine is not known");
+            return nullptr;
+        }
+        flag = (1u << 28) | (2u << 24) | kQueryCode;
+    } else if (daemon == QV_CM) {
+        if (host != nullptr && *host) {
+            qv_names_resolve(host, name, address);
+            if (name.empty())
+                name = host;
+            port = p->configured() ? ConfigReader::process().getInt("CM_PORT", 9614) : 9614;
+        } else if (!p->cmContact(name, address, port)) {
+            e = failWith(QV_API_NO_CONFIG, "qv_get_objs: no central manager is configured");
+            return nullptr;
+        }
+        flag = (1u << 28) | (3u << 24) | kQueryCode;
+    } else {
+        e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: unknown daemon");
+        return nullptr;
+    }
+    std::string dest = address.empty() ? std::string(name.data()) : std::string(address.data());
+    int rc = runQuery(o, dest, port, name, flag);
+    if (rc != 0) {
+        freeJobs(o);
+        e = rc;
+        return nullptr;
+    }
+    n = static_cast<int>(o->jobs.size());
+    if (n == 0) {
+        e = failWith(QV_API_NO_OBJECTS, "no job objects meet the request");
+        return nullptr;
+    }
+    o->next = 1;
+    return static_cast<Element*>(o->jobs[0]);
+}
+
+QV_element* qv_next_obj(QV_element* query)
+{
+    QueryObject* o = asQuery(query);
+    if (o == nullptr || o->next >= o->jobs.size())
+        return nullptr;
+    return static_cast<Element*>(o->jobs[o->next++]);
+}
+
+int qv_get_data(QV_element* object, int code, void* out)
+{
+    if (object == nullptr || out == nullptr)
+        return failWith(QV_API_BAD_ARGUMENT, "qv_get_data: null object or result");
+    Context* c = dynamic_cast<Context*>(static_cast<Element*>(object));
+    if (c == nullptr)
+        return failWith(QV_API_BAD_ARGUMENT, "qv_get_data: not an object");
+    QV_element** objOut = static_cast<QV_element**>(out);
+
+    if (Job* job = dynamic_cast<Job*>(c)) {
+        if (code == QV_JobGetFirstStep || code == QV_JobGetNextStep) {
+            std::lock_guard<std::mutex> g(g_walkMu);
+            UiLink<Step>*& cur = g_stepCursor[job];
+            Step* s = code == QV_JobGetFirstStep ? job->firstStep(cur) : job->nextStep(cur);
+            *objOut = s != nullptr ? static_cast<Element*>(s) : nullptr;
+            return 0;
+        }
+        if (code == QV_JobCredential) {
+            Credential* cr = job->credential();
+            *objOut = cr != nullptr ? static_cast<Element*>(cr) : nullptr;
+            return 0;
+        }
+    }
+    if (Step* step = dynamic_cast<Step*>(c)) {
+        if (code == QV_StepGetFirstMachine || code == QV_StepGetNextMachine) {
+            std::lock_guard<std::mutex> g(g_walkMu);
+            AttributedList<QvMachine, Status>::cursor_t& cur = g_machineCursor[step];
+            if (code == QV_StepGetFirstMachine)
+                cur = nullptr;
+            auto* a = step->machines.associations.next(cur);
+            *objOut = a != nullptr ? static_cast<Element*>(a->object) : nullptr;
+            return 0;
+        }
+    }
+
+    Element* e = c->fetch(code);
+    if (e == nullptr)
+        return failWith(QV_API_BAD_ARGUMENT, "qv_get_data: the object has no attribute of that code");
+    int rc = 0;
+    switch (e->type()) {
+    case QV_CONTEXT:
+        *objOut = e;
+        return 0;   // part of the object: not freed here
+    case QV_INTEGER:
+        if (!e->to_int(*static_cast<int*>(out)))
+            rc = QV_API_BAD_ARGUMENT;
+        break;
+    case QV_INT64:
+        if (!e->to_int64(*static_cast<long long*>(out)))
+            rc = QV_API_BAD_ARGUMENT;
+        break;
+    case QV_FLOAT:
+        if (!e->to_float(*static_cast<double*>(out)))
+            rc = QV_API_BAD_ARGUMENT;
+        break;
+    case QV_STRING: {
+        string t;
+        e->to_string(t);
+        *static_cast<char**>(out) = copyText(t);
+        break;
+    }
+    case QV_STRING_VECTOR: {
+        Vector<string> v;
+        if (e->to_vector(v))
+            *static_cast<char***>(out) = copyList(v);
+        else
+            rc = QV_API_BAD_ARGUMENT;
+        break;
+    }
+    default:
+        rc = QV_API_NOT_SUPPORTED;
+        break;
+    }
+    Element::discard(e);
+    if (rc != 0)
+        return failWith(rc, "qv_get_data: the attribute cannot be returned in this form");
+    return 0;
+}
+
+int qv_free_objs(QV_element* query)
+{
+    QueryObject* o = asQuery(query);
+    if (o == nullptr)
+        return QV_API_BAD_ARGUMENT;
+    freeJobs(o);
+    return 0;
+}
+
+int qv_deallocate(QV_element* query)
+{
+    QueryObject* o = asQuery(query);
+    if (o == nullptr)
+        return QV_API_BAD_ARGUMENT;
+    freeJobs(o);
+    o->parms->rel_ref("qv_deallocate");
+    o->magic = 0;
+    delete o;
+    return 0;
+}
+
+void qv_free_list(char** list)
+{
+    if (list == nullptr)
+        return;
+    for (char** p = list; *p != nullptr; p++)
+        free(*p);
+    free(list);
+}
+
+void qv_error(QvError** error, int print)
+{
+    if (error != nullptr && *error != nullptr) {
+        if (print) {
+            string text;
+            (*error)->explain(text);
+            fprintf(stderr, "%s", text.data());
+        }
+        delete *error;
+        *error = nullptr;
+        return;
+    }
+    if (print && !t_lastError.empty())
+        fprintf(stderr, "%s\n", t_lastError.c_str());
+}
+
+const char* qv_last_error()
+{
+    return t_lastError.c_str();
+}

@@ -1,0 +1,836 @@
+// Job arrival: GetJobid (30), JobArrived (34), the spooled files of a new job, user hold and
+// not-run, and the report to the central manager (7).
+#include "job_arrival.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "inbound_transactions.h"
+#include "job_step.h"
+#include "qm_daemon.h"
+#include "qm_job.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/decryption.h"
+#include "qvapi/file_desc.h"
+#include "qvapi/job_queue.h"
+#include "qvapi/mailers.h"
+#include "qvapi/net_file.h"
+#include "schedd_job.h"
+#include "schedd_step.h"
+
+namespace {
+
+const char* const kArrival = "void QmDaemon::jobArrivedFromSubmit(QvStream&)";
+
+// ---- default tree and spool services: the daemon's own ----
+
+int default_insert_job(QmDaemon* d, Job* job, int flag)
+{
+    QmJob* qj = dynamic_cast<QmJob*>(job);
+    if (d == nullptr || qj == nullptr)
+        return 1;
+    return d->insertJob(qj, flag);
+}
+
+ScheddStep* default_find_step(QmDaemon* d, const string& id, const char* label)
+{
+    return d != nullptr ? d->findStep(id, label) : nullptr;
+}
+
+ScheddJob* default_find_job(QmDaemon* d, const string& id)
+{
+    if (d == nullptr)
+        return nullptr;
+    string key = id;
+    return d->findJob(key);
+}
+
+int default_delete_job(QmDaemon* d, Job* job)
+{
+    if (d == nullptr || job == nullptr)
+        return 0;
+    d->globalScheddTreeLock.p();
+    d->doDeleteJob(job);
+    d->globalScheddTreeLock.v();
+    return 0;
+}
+
+// Ends a job that never ran: out of the job queue, then out of the trees.
+void default_terminate_job(QmDaemon* d, Job* job, int)
+{
+    if (d == nullptr || job == nullptr)
+        return;
+    if (d->jobQueue != nullptr)
+        d->jobQueue->terminate(job);
+    default_delete_job(d, job);
+}
+
+void default_clear_spool(QmDaemon* d, Job* job, int flag)
+{
+    if (d != nullptr && job != nullptr)
+        d->clearSpoolDirectory(job, flag);
+}
+
+std::mutex g_jobids_lock;
+std::set<int> g_jobids;
+
+// The process-wide count of failures to obtain delegated credentials.
+int g_delegated_failures = 0;
+
+void size_trace_before(const char* what)
+{
+    if (dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", what);
+}
+
+void size_trace_after(QmDaemon* d, const char* op, const char* what, long long data0, long long file0)
+{
+    if (!dprintf_flag_is_set(D_SPOOL) || d->jobQueue == nullptr)
+        return;
+    long long data = d->jobQueue->dataSize();
+    long long file = d->jobQueue->fileSize();
+    dprintfx(D_SPOOL,
+             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+             op, what, data - data0, data, file - file0, file);
+}
+
+// The job's first step, or null.
+Step* first_step(Job* job)
+{
+    UiLink<Step>* cur = nullptr;
+    return job != nullptr ? job->firstStep(cur) : nullptr;
+}
+
+void lock_step(ScheddStep* ss)
+{
+    ss->Lock(kArrival);
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kArrival, ss->id());
+}
+
+void unlock_step(ScheddStep*& ss, bool locked)
+{
+    if (ss == nullptr)
+        return;
+    if (locked) {
+        ss->UnLock(kArrival);
+        dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", kArrival, ss->id());
+    }
+    ss->rel_stepRef(kArrival);
+    ss = nullptr;
+}
+
+// Copies the job's cluster input files. Without multicluster there is nothing to copy for a
+// job that lists none; a job that lists some cannot be served.
+int copy_local_cluster_input_files(Job* job, string& error)
+{
+    if (job->cluster_input_files.size() == 0)
+        return 0;
+    error = "copyLocalClusterInputFiles: not supported by this build.\n";
+    return 1;
+}
+
+bool multicluster_configured()
+{
+    return !ConfigReader::process().stanzaNames("cluster").empty();
+}
+
+}  // namespace
+
+QmArrivalServices& qm_arrival_services()
+{
+    static QmArrivalServices s = {&default_insert_job,  &default_find_step,     &default_find_job,
+                                  &default_delete_job,  &default_terminate_job, &default_clear_spool};
+    return s;
+}
+
+void qm_note_jobid_handed_out(int number)
+{
+    std::lock_guard<std::mutex> g(g_jobids_lock);
+    g_jobids.insert(number);
+}
+
+bool qm_take_jobid(int number)
+{
+    std::lock_guard<std::mutex> g(g_jobids_lock);
+    return g_jobids.erase(number) == 1;
+}
+
+int qm_reply_int(QvStream& s, int value)
+{
+    s.encode();
+    if (!xdr_int(s.xdr(), &value))
+        return 0;
+    return s.endofrecord(TRUE);
+}
+
+string qm_executable_name(const string& spool, int key, int index)
+{
+    return string::format("%s/job%06d.ickpt.%d", spool.data(), key, index);
+}
+
+string qm_jcf_name(const string& spool, int key)
+{
+    return string::format("%s/job%06d.jcf", spool.data(), key);
+}
+
+// ---- GetJobid (30) ----
+
+int QmDaemon::createCluster()
+{
+    if (jobQueue == nullptr)
+        return -1;
+    size_trace_before("Generate ClusterID");
+    long long data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
+    globalScheddTreeLock.p();
+    int n = jobQueue->getCluster();
+    globalScheddTreeLock.v();
+    size_trace_after(this, "int QmDaemon::createCluster()", "Generate ClusterID", data0, file0);
+    return n;
+}
+
+void qm_get_jobid_command(InboundTransAction* t)
+{
+    QmDaemon* d = QmDaemon::theQmDaemon;
+    if (t == nullptr || t->stream == nullptr || d == nullptr)
+        return;
+    QvStream& s = *t->stream;
+    bool drained = d->runState == 1 || d->runState == 2;
+    string host;
+    int number = -1;
+    if (drained) {
+        host = "Drained";
+    } else {
+        host = d->host_name;
+        number = d->createCluster();
+        if (number >= 0)
+            qm_note_jobid_handed_out(number);
+    }
+    s.encode();
+    if (!s.route(host)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.data(), number);
+        return;
+    }
+    if (!xdr_int(s.xdr(), &number) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+        return;
+    }
+    if (drained) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+        return;
+    }
+    dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
+    dprintfx(D_PERF, "@@@ GetJobid jobid %d\n", number);
+}
+
+// ---- JobArrived (34) ----
+
+void qm_job_arrived_command(InboundTransAction* t)
+{
+    dprintfx(D_PERF, "@@@ JobArrived\n");
+    QmDaemon* d = QmDaemon::theQmDaemon;
+    if (t == nullptr || t->stream == nullptr || d == nullptr)
+        return;
+    d->jobArrivedFromSubmit(*t->stream);
+}
+
+FileDesc* QmDaemon::initReceiveSubmitExecutable(int key, int index, string& tmpName, string& finalName)
+{
+    finalName = qm_executable_name(spool_dir, key, index);
+    tmpName = finalName + ".tmp";
+    dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.data(), key);
+    return FileDesc::open(tmpName.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+}
+
+bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
+{
+    int count = job->executables.size();
+    if (count < 1)
+        return false;
+    std::vector<string> received;
+    bool ok = true;
+    for (int i = 0; i < count && ok; i++) {
+        string tmp, fin;
+        FileDesc* fd = initReceiveSubmitExecutable(job->queue_key, i, tmp, fin);
+        if (fd == nullptr) {
+            int e = errno;
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.data(),
+                     e, strerror(e));
+            ok = false;
+            break;
+        }
+        // The first file starts in the current record.
+        if (i > 0)
+            s.skiprecord();
+        long long n = NetFile::receive(s, *fd);
+        if (n < 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.data(), errno);
+            fd->close();
+            delete fd;
+            unlink(tmp.data());
+            ok = false;
+            break;
+        }
+        if (rename(tmp.data(), fin.data()) != 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.data(), fin.data(),
+                     errno);
+            fd->close();
+            delete fd;
+            unlink(tmp.data());
+            ok = false;
+            break;
+        }
+        dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.data(),
+                 string::format("%lld", n).data());
+        received.push_back(fin);
+        fd->close();
+        delete fd;
+    }
+    if (!ok)
+        for (const string& f : received)
+            unlink(f.data());
+    return ok;
+}
+
+FileDesc* QmDaemon::initReceiveSubmitUsersJCF(int key, string& name)
+{
+    name = qm_jcf_name(spool_dir, key);
+    dprintfx(D_TESSEL, "(TESSEL) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.data(), key);
+    return FileDesc::open(name.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+}
+
+int QmDaemon::receiveSubmitUsersJCF(QvStream& s, Job* job)
+{
+    string name;
+    FileDesc* fd = initReceiveSubmitUsersJCF(job->queue_key, name);
+    if (fd == nullptr)
+        return 0;
+    int rc = 1;
+    if (NetFile::receive(s, *fd) < 0) {
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
+                 "int QmDaemon::receiveSubmitUsersJCF(QvStream&, Job*)", name.data(), errno);
+        unlink(name.data());
+        rc = 0;
+    }
+    fd->close();
+    delete fd;
+    return rc;
+}
+
+FileDesc* QmDaemon::initReceiveExecutable(Step* step, string& tmpName, string& finalName)
+{
+    Job* job = step != nullptr ? step->job() : nullptr;
+    if (job == nullptr)
+        return nullptr;
+    string ickpt = qm_executable_name(spool_dir, job->queue_key, step->number);
+    struct stat st;
+    if (stat(ickpt.data(), &st) == 0) {
+        finalName = string::format("%s/job%06d.ckpt.%d", spool_dir.data(), job->queue_key, step->number);
+    } else {
+        finalName = ickpt;
+    }
+    tmpName = finalName + ".tmp";
+    return FileDesc::open(tmpName.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+}
+
+void QmDaemon::putJobOnUserHold(Job* job)
+{
+    const char* op = "void QmDaemon::putJobOnUserHold(Job*)";
+    dprintfx(D_ALWAYS,
+             "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
+             "Hold.\n",
+             op, job->id.data(), job->name().data());
+    size_trace_before(job->id.data());
+    long long data0 = jobQueue != nullptr ? jobQueue->dataSize() : 0;
+    long long file0 = jobQueue != nullptr ? jobQueue->fileSize() : 0;
+    int now = static_cast<int>(time(nullptr));
+    UiLink<Step>* cur = nullptr;
+    for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur)) {
+        st->hold_type = 1;
+        st->flags |= 0x10;
+        st->state_change_time = now;
+        if (jobQueue != nullptr)
+            jobQueue->update(st);
+    }
+    if (jobQueue == nullptr || jobQueue->update(job) < 0)
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
+                 op, job->id.data(), job->name().data());
+    size_trace_after(this, op, job->id.data(), data0, file0);
+
+    g_delegated_failures++;
+    string to;
+    if (g_delegated_failures == 1)
+        for (const string& a : ConfigReader::process().getList("QUORV_ADMIN"))
+            to += a + " ";
+    if (job->credential() != nullptr)
+        to += job->credential()->user_name;
+    LocalMailer mail;
+    mail.initialize(to, string(), string());
+    mail.append_line("%s", string::format("%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job "
+                                          "will be placed on User Hold.\n",
+                                          dprintf_command(), job->id.data(), job->name().data())
+                               .data());
+    mail.send();
+}
+
+void QmDaemon::dontRun(Job* job, string& text)
+{
+    const char* op = "void QmDaemon::dontRun(Job*, string&)";
+    dprintfx(D_ALWAYS, "%s: %s\n", op, text.data());
+    int now = static_cast<int>(time(nullptr));
+    UiLink<Step>* cur = nullptr;
+    for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur)) {
+        st->messages(text);
+        st->start_time = 0;
+        dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");
+        if (st->state != 13) {
+            dprintfx(D_ALWAYS, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().data(),
+                     Step::stateName(st->prev_state), Step::stateName(st->state), Step::stateName(13));
+            st->prev_state = st->state;
+            st->state = 13;
+            st->state_change_time = now;
+            st->recorded_state = 13;
+        }
+        st->completion_code = 1002;
+        ScheddStep* ss = qm_arrival_services().findStep(this, st->id(), op);
+        if (ss != nullptr) {
+            ss->flags |= SS_FLAG_NO_CM_REPORT;
+            // The waiting API process of an interactive job is told by step dispatch's
+            // tellAPI, which this build does not carry.
+            ss->rel_stepRef(op);
+        }
+    }
+}
+
+int QmDaemon::processClusterMetric(ScheddJob*, string& error)
+{
+    error = "processClusterMetric: not supported by this build.\n";
+    return 1;
+}
+
+int QmDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&)
+{
+    dprintfx(D_ALWAYS, "sendRemoteJob: not supported by this build.\n");
+    return 1;
+}
+
+void QmDaemon::jobArrivedFromSubmit(QvStream& s)
+{
+    QmArrivalServices& svc = qm_arrival_services();
+    const int code = static_cast<int>(s.route_flag & 0x00FFFFFF);
+
+    // 1. The job.
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    s.decode();
+    Job* job = nullptr;
+    if (!Element::route_decode(s, job)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        return;
+    }
+    // 2.
+    job->get_ref(kArrival);
+    dprintfx(D_PERF, "@@@ JOB_ARRIVED from qvsubmit jobid %d sched %s\n", job->number, job->schedd_host.data());
+    const bool remote = job->cluster_info != nullptr;
+    const bool interactive = job->job_type == 1;
+    const int h = remote ? 0 : 1;
+    auto release = [&]() {
+        if (job != nullptr)
+            job->rel_ref(kArrival);
+        job = nullptr;
+    };
+    auto end_job = [&](int hh) {
+        svc.clearSpoolDirectory(this, job, 1);
+        svc.terminateJob(this, job, hh);
+    };
+
+    // 3. The owner is the caller.
+    if (deCryption(job) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+                 job->schedd_host.data(), job->number,
+                 job->credential() != nullptr ? job->credential()->user_name.data() : "");
+        qm_reply_int(s, 0);
+        release();
+        return;
+    }
+    if (remote && !multicluster_configured()) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Job %s.%d carries cluster information but this schedd has no multicluster "
+                 "configuration.\n",
+                 job->schedd_host.data(), job->number);
+        qm_reply_int(s, 0);
+        release();
+        return;
+    }
+    // The job number of a local job names its spool files: it must be one this schedd handed
+    // out and no other job may use it.
+    if (!remote) {
+        bool ours = job->schedd_host == host_name &&
+                    job->id == job->schedd_host + string::format(".%d", job->number);
+        ScheddJob* other = ours ? svc.findJob(this, job->id) : nullptr;
+        if (other != nullptr)
+            other->relRefTraced("QmDaemon::findJob");
+        if (!ours || other != nullptr || !qm_take_jobid(job->number)) {
+            dprintfx(D_ALWAYS,
+                     "JOB_ARRIVED: Job %s.%d does not have a job number that this schedd handed out. No further "
+                     "processing will occur.\n",
+                     job->schedd_host.data(), job->number);
+            qm_reply_int(s, 0);
+            release();
+            return;
+        }
+        job->queue_key = job->number;
+    }
+
+    // 4. The trees.
+    if (svc.insertJob(this, job, 0) != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 job->schedd_host.data(), job->number);
+        qm_reply_int(s, 0);
+        release();
+        return;
+    }
+
+    // 5. The job queue (local), or the key of a remote job.
+    if (!remote) {
+        size_trace_before(job->id.data());
+        long long data0 = jobQueue != nullptr ? jobQueue->dataSize() : 0;
+        long long file0 = jobQueue != nullptr ? jobQueue->fileSize() : 0;
+        int rc = jobQueue != nullptr ? jobQueue->store(job, 1) : -1;
+        size_trace_after(this, kArrival, job->id.data(), data0, file0);
+        if (rc < 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                     job->id.data());
+            qm_reply_int(s, 0);
+            svc.deleteJob(this, job);
+            release();
+            return;
+        }
+    } else {
+        dprintfx(D_SCHEDD | D_TESSEL, "(TESSEL)JOB_ARRIVED: Processing remote job %s.\n", job->id.data());
+        if (job->schedd_host != host_name) {
+            job->queue_key = createCluster();
+            dprintfx(D_TESSEL,
+                     "(TESSEL)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n",
+                     job->queue_key);
+        }
+    }
+
+    // 6. First acknowledgement.
+    if (!qm_reply_int(s, 1)) {
+        svc.terminateJob(this, job, h);
+        release();
+        return;
+    }
+
+    // 7. The files.
+    if (!interactive) {
+        s.decode();
+        s.skiprecord();
+        if (!receiveSubmitExecutables(s, job)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            end_job(h);
+            release();
+            qm_reply_int(s, 0);
+            return;
+        }
+        if (s.peer_version() >= 100) {
+            s.skiprecord();
+            int flag = 0;
+            if (!xdr_int(s.xdr(), &flag)) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                end_job(h);
+                release();
+                qm_reply_int(s, 0);
+                return;
+            }
+            if (flag != 0) {
+                dprintfx(D_TESSEL, "(TESSEL)JOB_ARRIVED: Receiving users JCF.\n");
+                s.skiprecord();
+                if (!receiveSubmitUsersJCF(s, job)) {
+                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    end_job(h);
+                    release();
+                    qm_reply_int(s, 0);
+                    return;
+                }
+            }
+        }
+    } else {
+        int now = static_cast<int>(time(nullptr));
+        UiLink<Step>* cur = nullptr;
+        for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur))
+            st->start_time = now;
+    }
+
+    // 8-10. The first step, the input copies and the second acknowledgement.
+    ScheddStep* ss = nullptr;
+    bool locked = false;
+    if (!remote) {
+        Step* first = first_step(job);
+        ss = first != nullptr ? svc.findStep(this, first->id(), kArrival) : nullptr;
+        if (ss == nullptr) {
+            dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kArrival,
+                     first != nullptr ? first->id().data() : "", job->id.data());
+            end_job(1);
+            release();
+            qm_reply_int(s, 0);
+            return;
+        }
+        lock_step(ss);
+        locked = true;
+        string error;
+        if (copy_local_cluster_input_files(job, error) != 0) {
+            dprintfx(D_ALWAYS, "(TESSEL)%s: %s", kArrival, error.data());
+            unlock_step(ss, locked);
+            s.encode();
+            int two = 2;
+            if (xdr_int(s.xdr(), &two)) {
+                dprintfx(D_TESSEL, "(TESSEL)%s: Routing error message to request.\n", kArrival);
+                int rc = s.route(error);
+                if (rc < 1)
+                    dprintfx(D_ALWAYS, "(TESSEL)JOB_ARRIVED: Cannot route copyfile error message to request.\n");
+                if (rc != 0)
+                    s.endofrecord(TRUE);
+            }
+            end_job(1);
+            release();
+            return;
+        }
+    }
+    if (!qm_reply_int(s, 1)) {
+        unlock_step(ss, locked);
+        end_job(h);
+        release();
+        return;
+    }
+
+    // 11. The credentials (not for a job forwarded from another cluster). The step lock is
+    // not held across job queue writes: encoding the job takes each step's lock for reading.
+    if (code == 34) {
+        Credential* cred = job->credential();
+        int rc = cred != nullptr ? cred->receiveExportedCreds() : 0;
+        if (rc > 0 && !remote) {
+            if (locked)
+                ss->UnLock(kArrival);
+            int u = jobQueue != nullptr ? jobQueue->update(job) : -1;
+            if (locked)
+                ss->Lock(kArrival);
+            if (u < 0) {
+                unlock_step(ss, locked);
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                         job->id.data());
+                end_job(1);
+                release();
+                return;
+            }
+            dprintfx(D_SPOOL, "(%s)Spooled exported credentials\n", job->id.data());
+        } else if (rc < 0) {
+            if (interactive) {
+                unlock_step(ss, locked);
+                string text = string::format("Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                                             job->id.data(), job->name().data());
+                dontRun(job, text);
+                release();
+                return;
+            }
+            if (!remote) {
+                if (locked)
+                    ss->UnLock(kArrival);
+                putJobOnUserHold(job);
+                if (locked)
+                    ss->Lock(kArrival);
+            } else {
+                unlock_step(ss, locked);
+                string text = string::format("Unable to forward credentials for Job %s.\n", job->id.data());
+                dprintfx(D_ALWAYS, "%s", text.data());
+                end_job(0);
+                release();
+                return;
+            }
+        }
+    }
+
+    // 12. The job's credential becomes its submitting credential.
+    if (job->credential() != nullptr) {
+        job->submittingCredential(*job->credential());
+        dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->id.data());
+        if (!remote && jobQueue != nullptr) {
+            if (locked)
+                ss->UnLock(kArrival);
+            jobQueue->update(job);
+            if (locked)
+                ss->Lock(kArrival);
+        }
+        dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->id.data());
+    }
+
+    // 13-17. Report the job.
+    ScheddJob* sj = svc.findJob(this, job->id);
+    if (sj == nullptr) {
+        string text = string::format(
+            "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+            job->id.data(), job->name().data());
+        unlock_step(ss, locked);
+        dprintfx(D_ALWAYS, "%s", text.data());
+        if (interactive) {
+            dontRun(job, text);
+        } else {
+            svc.clearSpoolDirectory(this, job, 1);
+            svc.terminateJob(this, job, h);
+        }
+        release();
+        return;
+    }
+    if (!remote) {
+        JobArrivedOutboundTransaction* t = new JobArrivedOutboundTransaction(sj->job, sj, 0, 5);
+        Step* first = first_step(job);
+        if (first != nullptr && first->requirements == "MAKERES")
+            queueNegotiator(t);
+        else
+            queueJobUpdateToNegotiator(t);
+        const char* label = "QmDaemon::jobArrivedFromSubmit";
+        dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", label, count_lock.value());
+        count_lock.p();
+        dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", label, count_lock.value());
+        steps_received += job->stepCount();
+        dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, count_lock.value());
+        count_lock.v();
+    } else {
+        string origin("qvsubmit");
+        // The cluster-metric request of a remote job is the multicluster code's, which
+        // hands the job on like any other remote job in this build.
+        if (sendRemoteJob(job->cluster_info, sj, origin) != 0) {
+            svc.clearSpoolDirectory(this, job, 1);
+            svc.deleteJob(this, job);
+        }
+    }
+    // 18.
+    sj->relRefTraced(kArrival);
+    unlock_step(ss, locked);
+    release();
+}
+
+// ---- JobArrived (7) to the central manager ----
+
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(Job* j, ScheddJob* sj, int a, int m)
+    : OutboundTransAction(7, 1), job(j), scheddJob(sj), attempts(a), maxAttempts(m)
+{
+    sender_kind = 2;
+    receiver_kind = 3;
+    if (scheddJob != nullptr) {
+        int n = scheddJob->get_ref("JobArrivedOutboundTransaction");
+        if (job != nullptr && !job->schedd_host.empty())
+            dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
+                     "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(Job*, ScheddJob*, int, int)",
+                     job->id.data(), n);
+    }
+}
+
+JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()
+{
+    if (scheddJob == nullptr)
+        return;
+    const char* fn = "virtual JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()";
+    string id = job != nullptr ? job->id : string();
+    int n = scheddJob->rel_ref("JobArrivedOutboundTransaction");
+    if (n == 0)
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.data(), n);
+    else
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.data(), n);
+    scheddJob = nullptr;
+}
+
+void JobArrivedOutboundTransaction::do_command()
+{
+    if (stream == nullptr || job == nullptr) {
+        status = 0;
+        return;
+    }
+    QvStream& s = *stream;
+    dprintfx(D_SCHEDD | D_PERF, "JOB_NEW: Job %s queued to CM.\n", job->id.data());
+    s.encode();
+    s.setRouteFlag(routeFlag());
+    Element* e = job;
+    status = s.route(e);
+    if (!status) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", job->id.data());
+        return;
+    }
+    // The ending integer element.
+    Element* nine = Element::allocate_int(9);
+    status = s.route(nine);
+    Element::discard(nine);
+    if (status)
+        status = s.endofrecord(TRUE);
+    if (!status) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", job->id.data());
+        return;
+    }
+    int ack = -1;
+    s.decode();
+    status = xdr_int(s.xdr(), &ack);
+    if (status)
+        status = s.skiprecord();
+    if (!status) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+                 job->id.data());
+        return;
+    }
+    // A scale-across job being distributed would have its spool cleared here; this build has
+    // no scale-across dispatch.
+}
+
+_reinit_rc JobArrivedOutboundTransaction::reInit(int)
+{
+    attempts++;
+    if (attempts <= maxAttempts)
+        return REINIT_RETRY;
+    const char* op = "virtual _reinit_rc JobArrivedOutboundTransaction::reInit(int)";
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", op,
+             job != nullptr ? job->id.data() : "", attempts);
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", op);
+    if (QmDaemon::theQmDaemon != nullptr)
+        QmDaemon::theQmDaemon->resetCM();
+    return REINIT_GIVE_UP;
+}
+
+// ---- the inbound classes ----
+
+void GetJobidInboundTransaction::do_command()
+{
+    qm_record_served(this, "GetJobidInboundTransaction");
+    qm_get_jobid_command(this);
+}
+
+void JobArrivedInboundTransaction::do_command()
+{
+    qm_record_served(this, "JobArrivedInboundTransaction");
+    qm_job_arrived_command(this);
+}
+
+// ---- mail to a job's owner ----
+
+void QmDaemon::sendRemoteMail(string& user, string& submitHost, string& subject, string& message, string* cluster)
+{
+    dprintfx(D_TESSEL, "(TESSEL) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n",
+             "virtual void QmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)", user.data(),
+             submitHost.data(), subject.data(), message.data());
+    // Without a multicluster configuration every cluster name is this cluster.
+    if (cluster != nullptr && !cluster->empty() && multicluster_configured()) {
+        dprintfx(D_ALWAYS, "sendRemoteMail: mail to cluster %s: not supported by this build.\n", cluster->data());
+        return;
+    }
+    LocalMailer mail;
+    mail.initialize(user, submitHost, subject);
+    mail.append_line("%s", message.data());
+    mail.send();
+}

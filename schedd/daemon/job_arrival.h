@@ -1,0 +1,79 @@
+// Job arrival: GetJobid (30), JobArrived (34) and the report of a new job to the central
+// manager (JobArrived, 7).
+//
+// GetJobid hands out the next job number (the job queue's cluster number, kept across
+// restarts). JobArrived receives the job, checks its owner against the authenticated caller
+// (deCryption) and its job number against the numbers this schedd handed out, puts it into
+// the trees and the job queue, receives its executables and job command file into the spool
+// and reports it to the central manager. Each refusal is a reply of 0 on the stream and one
+// log line.
+//
+// The job queue key of a local job is its job number, which must be a number this schedd
+// handed out through GetJobid and which no other job uses: a submitter never chooses the
+// names of the spool files it writes.
+#ifndef QV_SCHEDD_JOB_ARRIVAL_H
+#define QV_SCHEDD_JOB_ARRIVAL_H
+
+#include "qvapi/base/string.h"
+#include "transaction.h"
+
+class Job;
+class QmDaemon;
+class ScheddJob;
+class ScheddStep;
+class QvStream;
+
+// JobArrived (7) to the central manager: the job, the ending integer element 9, and one int
+// back. Retried on the central-manager queue up to maxAttempts times; then a ResetCM is
+// queued and the report given up.
+class JobArrivedOutboundTransaction : public OutboundTransAction {
+public:
+    // Takes a job reference on sj ("jobRef").
+    JobArrivedOutboundTransaction(Job* j, ScheddJob* sj, int attempts = 0, int maxAttempts = 5);
+    ~JobArrivedOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+
+    Job* job;               // the QmJob inside the ScheddJob (not counted: sj keeps it)
+    ScheddJob* scheddJob;   // counted
+    int attempts;
+    int maxAttempts;
+};
+
+// The services of the trees and of the spool that job arrival and the starter exchanges
+// use. Each entry has a working default over the daemon's trees and job queue; the trees'
+// and the spool's own code may set its operations in their place.
+struct QmArrivalServices {
+    // Puts the job and its steps into the trees: 0, or non-zero when it cannot (a job of
+    // that id is there already, the job is not a schedd job).
+    int (*insertJob)(QmDaemon* d, Job* job, int flag);
+    // The schedd step of that id with a reference taken for the caller (label), or null.
+    ScheddStep* (*findStep)(QmDaemon* d, const string& id, const char* label);
+    // The schedd job of that id with a job reference taken for the caller, or null.
+    ScheddJob* (*findJob)(QmDaemon* d, const string& id);
+    // Takes the job and its steps out of the trees (the job queue keeps it).
+    int (*deleteJob)(QmDaemon* d, Job* job);
+    // Removes the job from the job queue and from the trees.
+    void (*terminateJob)(QmDaemon* d, Job* job, int h);
+    // Removes the job's spooled files (executables, job command file).
+    void (*clearSpoolDirectory)(QmDaemon* d, Job* job, int flag);
+};
+QmArrivalServices& qm_arrival_services();
+
+// The bodies of the inbound transactions (their do_command). Status stays 1.
+void qm_get_jobid_command(InboundTransAction* t);
+void qm_job_arrived_command(InboundTransAction* t);
+
+// Job numbers handed out through GetJobid and not yet used by an arrived job.
+void qm_note_jobid_handed_out(int number);
+// True (and the number is used up) when number was handed out and is not used yet.
+bool qm_take_jobid(int number);
+
+// One XDR int in a record of its own, sent at once. The result of the end of record.
+int qm_reply_int(QvStream& s, int value);
+
+// The spool names of a job's files.
+string qm_executable_name(const string& spool, int key, int index);   // "%s/job%06d.ickpt.%d"
+string qm_jcf_name(const string& spool, int key);                     // "%s/job%06d.jcf"
+
+#endif

@@ -1,0 +1,268 @@
+// Start-up recovery: the reservation queue, the job queue, the steps that were under way.
+#include "recovery.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "job_step.h"
+#include "qm_daemon.h"
+#include "qm_job.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/helpers.h"
+#include "qvapi/hier_communique.h"
+#include "qvapi/job_queue.h"
+#include "qvapi/peer_identity.h"
+#include "qvapi/thread.h"
+#include "schedd_job.h"
+#include "schedd_step.h"
+#include "spool.h"
+
+namespace {
+
+typedef AttributedList<QvMachine, Status>::AttributedAssociation MachineAssoc;
+
+// The machines of the step's machine list, in order, with their status records.
+void step_machines(Step* s, std::vector<std::pair<QvMachine*, Status*> >& out)
+{
+    UiLink<MachineAssoc>* cur = nullptr;
+    while (MachineAssoc* a = s->machines.associations.next(cur))
+        if (a->object != nullptr)
+            out.push_back(std::make_pair(a->object, a->attribute));
+}
+
+bool dispatched_and_not_ended(int state)
+{
+    return (state >= 1 && state <= 7) || state == 20 || state == 21 || state == 22;
+}
+
+}  // namespace
+
+// ---- the reservation queue ----
+
+void qm_read_reservation_queue(QmDaemon* d)
+{
+    const char* label = "void QmDaemon::readReservationQueue()";
+    Semaphore& lock = d->globalScheddReservationTreeLock;
+    dprintfx(D_LOCKING, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
+             label, lock.value());
+    lock.p();
+    dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", label,
+             lock.value());
+    dprintfx(D_RESERVATION, "RES: Calling QmDaemon::readReservationQueue\n");
+    // The reservation tree is filled by the reservation code; until it exists every stored
+    // reservation is read (so that an unreadable queue is found now) and kept in the queue.
+    int rc = d->reservationQueue != nullptr
+                 ? d->reservationQueue->scan(
+                       [](const char*, const std::string&, void*) { return 1; }, nullptr)
+                 : 0;
+    if (rc == -1) {
+        dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read reservation data from spool due to spool "
+                           "eror. \nThis process will exit now.\n");
+        lock.v();
+        d->exit(28);
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
+             label, d->reservationQueue != nullptr ? d->reservationQueue->dataSize() : 0LL,
+             d->reservationQueue != nullptr ? d->reservationQueue->fileSize() : 0LL);
+    dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", label,
+             lock.value());
+    lock.v();
+}
+
+// ---- the job queue ----
+
+int qm_job_from_spool(Job* job)
+{
+    QmDaemon* d = QmDaemon::theQmDaemon;
+    if (d != nullptr && job != nullptr)
+        d->spoolJobList.insert_last(job);
+    else if (job != nullptr)
+        Element::discard(job);
+    return 1;
+}
+
+void qm_read_job_queue(QmDaemon* d)
+{
+    const char* label = "void QmDaemon::readJobQueue()";
+    dprintfx(D_PERF, "Reading job queue\n");
+    while (d->spoolJobList.delete_first() != nullptr) {
+    }
+    int rc = d->jobQueue != nullptr ? d->jobQueue->scan(&qm_job_from_spool) : 0;
+    if (rc == -1) {
+        dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read job data from spool due to spool error. "
+                           "This process will exit now.\n");
+        while (Job* j = d->spoolJobList.delete_first())
+            Element::discard(j);
+        d->exit(28);
+        return;
+    }
+    // The spool files of a job whose records could not be read stay with it.
+    qm_set_kept_job_keys(d->jobQueue != nullptr ? d->jobQueue->skippedKeys() : std::vector<int>());
+    if (qm_remove_job_files_from_spool(d) != 0)
+        dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
+                 label);
+    while (Job* j = d->spoolJobList.delete_first())
+        qm_do_scan_queue_job(d, j);
+    if (dprintf_flag_is_set(D_SPOOL) && d->jobQueue != nullptr)
+        dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", label,
+                 d->jobQueue->dataSize(), d->jobQueue->fileSize());
+    dprintfx(D_PERF, "Done reading job queue\n");
+    qm_requeue_all_steps(d);
+    dprintfx(D_PERF, "Done requeuing all steps\n");
+}
+
+void qm_do_scan_queue_job(QmDaemon* d, Job* job)
+{
+    const char* label = "void QmDaemon::doScanQueueJob(Job*)";
+    QmJob* qj = dynamic_cast<QmJob*>(job);
+    // Keeps the job alive through the walk below, whether the trees took it or not.
+    job->get_ref(label);
+    if (qj != nullptr)
+        d->insertJob(qj, 1);
+    else
+        dprintfx(D_ALWAYS, "doScanQueueJob: Job %s is not a schedd job; not inserted.\n", job->id.data());
+
+    UiLink<Step>* cur = nullptr;
+    for (Step* s = job->firstStep(cur); s != nullptr; s = job->nextStep(cur)) {
+        if (s->dispatch_time != 0) {
+            char buf[64];
+            NLS_Time_r(buf, sizeof buf, static_cast<time_t>(s->dispatch_time));
+            dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", s->id().data(), buf);
+        }
+        ScheddStep* ss = d->findStep(s->id(), label);
+        if (ss == nullptr)
+            continue;
+        ss->Lock(label);
+        Step* st = ss->step != nullptr ? static_cast<Step*>(ss->step) : s;
+
+        std::vector<std::pair<QvMachine*, Status*> > machines;
+        step_machines(st, machines);
+        for (auto& m : machines) {
+            Status* status = m.second;
+            if (status == nullptr || status->pending_update == 0)
+                continue;
+            ss->get_stepRef("doScanQueueJob");
+            static char name[] = "startJobStatusCommand";
+            int rc = Thread::start(ThreadAttrs::defaults(), &qm_start_job_status_command, ss, m.first,
+                                   0, name);
+            if (rc < 0) {
+                if (rc != -99)
+                    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                             "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)",
+                             Thread::active_thread_count(), strerror(-rc));
+                dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                         st->id().data(), rc);
+                ss->rel_stepRef("doScanQueueJob");
+            } else {
+                if (dprintf_flag_is_set(D_THREAD))
+                    dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n",
+                             "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)",
+                             Thread::active_thread_count());
+                dprintfx(D_SCHEDD, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
+                         rc);
+            }
+        }
+
+        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", st->id().data(), st->stateName());
+        int state = st->state;
+        if (dispatched_and_not_ended(state)) {
+            qm_verify_job_status(d, ss);
+        } else if ((state == 8 || state == 10) && st->machineCount() > 0) {
+            Vector<Vector<string> > lists;
+            qm_get_startd_nodes(ss->step, lists);
+            string id = st->id();
+            for (int i = 0; i < lists.size(); i++)
+                qm_send_hier_job_cmd(id, 17, lists[i], st->dispatch_time);
+        }
+        ss->UnLock(label);
+        ss->rel_stepRef("doScanQueueStep");
+    }
+    job->rel_ref(label);
+}
+
+void qm_requeue_all_steps(QmDaemon* d)
+{
+    const char* label = "void QmDaemon::requeueAllSteps()";
+    std::vector<ScheddStep*> steps;
+    qv_read_lock(d->globalScheddTreeLock, label, "globalScheddTreeLock");
+    for (int i = 0; i < d->ScheddStepTree.size(); i++) {
+        ScheddStep* s = d->ScheddStepTree.at(i);
+        if (s == nullptr)
+            continue;
+        s->get_stepRef(label);
+        steps.push_back(s);
+    }
+    qv_release_lock(d->globalScheddTreeLock, label, "globalScheddTreeLock");
+    for (ScheddStep* s : steps) {
+        s->Lock(label);
+        s->flags &= ~SS_FLAG_FROM_SPOOL;
+        if (s->step != nullptr)
+            d->requeueStep(s, s->step->state);
+        s->UnLock(label);
+        s->rel_stepRef(label);
+    }
+}
+
+// ---- step services ----
+
+void qm_get_startd_nodes(QmStep* step, Vector<Vector<string> >& lists)
+{
+    if (step == nullptr)
+        return;
+    Vector<string> nodes;
+    std::vector<std::pair<QvMachine*, Status*> > machines;
+    step_machines(step, machines);
+    for (auto& m : machines)
+        nodes.insert(m.first->getMyName());
+    lists.insert(nodes);
+}
+
+int qm_send_hier_job_cmd(const string& stepId, int command, Vector<string>& nodes, long dispatchTime)
+{
+    if (nodes.size() == 0)
+        return 0;
+    HierarchicalCommunique* hc = new HierarchicalCommunique(PEER_KIND_SCHEDD, PEER_KIND_STARTD, 0);
+    hc->destination(nodes);
+    hc->jobCommand(stepId, command, static_cast<int>(dispatchTime));
+    dprintfx(D_SCHEDD, "sendHierJobCmd: job command %d for step %s to %d startd(s).\n", command,
+             stepId.data(), nodes.size());
+    if (!hc->rootSend()) {
+        delete hc;
+        return 0;
+    }
+    return 1;
+}
+
+void qm_verify_job_status(QmDaemon*, ScheddStep* step)
+{
+    if (step == nullptr || step->step == nullptr)
+        return;
+    Vector<Vector<string> > lists;
+    qm_get_startd_nodes(step->step, lists);
+    string id = step->step->id();
+    dprintfx(D_SCHEDD, "verifyJobStatus: asking the startds of step %s for its status.\n", id.data());
+    for (int i = 0; i < lists.size(); i++)
+        qm_send_hier_job_cmd(id, 55, lists[i], step->step->dispatch_time);
+}
+
+void qm_start_job_status_command(void* stepArg, void* machineArg)
+{
+    const char* label = "static void QmDaemon::startJobStatusCommand(void*, void*)";
+    ScheddStep* ss = static_cast<ScheddStep*>(stepArg);
+    QvMachine* m = static_cast<QvMachine*>(machineArg);
+    if (ss == nullptr)
+        return;
+    ss->Lock(label);
+    Status* st = (ss->step != nullptr && m != nullptr) ? ss->step->machineStatus(m) : nullptr;
+    if (st != nullptr && st->pending_update != 0) {
+        // The stored status is the one the machine last reported; taking it as applied.
+        st->pending_update = 0;
+        dprintfx(D_SCHEDD, "jobStatusCommand: stored status %s of step %s on %s applied.\n",
+                 st->stateName(), ss->id(), m->getMyName().data());
+    }
+    ss->UnLock(label);
+    ss->rel_stepRef("doScanQueueJob");
+}

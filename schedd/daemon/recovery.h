@@ -1,0 +1,47 @@
+// Start-up recovery of the schedd: the reservation queue and the job queue are read back
+// before any listener opens.
+//
+// The job queue scan rebuilds every stored job (a job whose record cannot be decoded is
+// reported by its key and skipped; its records and spool files stay untouched), the
+// orphaned job files are removed, every job enters the trees with its steps marked as not
+// yet counted for their job, the startds of each step that was under way are asked for its
+// status (job command 55), the startds of a step that ended get job command 17, status
+// updates that were stored but not applied are applied on worker threads, and last every
+// step goes back through the step state machine in its stored state, so that a job whose
+// steps have all ended is handed to termination.
+//
+// A queue that cannot be scanned at all ends the process with status 28 before anything of
+// the spool is removed.
+#ifndef QV_SCHEDD_RECOVERY_H
+#define QV_SCHEDD_RECOVERY_H
+
+#include "qv/vector.h"
+#include "qvapi/base/string.h"
+
+class Job;
+class QmDaemon;
+class QmStep;
+class ScheddStep;
+
+// The daemon members (QmDaemon::readReservationQueue, readJobQueue, ...) carry these out.
+void qm_read_reservation_queue(QmDaemon* d);
+void qm_read_job_queue(QmDaemon* d);
+// The scan's callback: appends the job to spoolJobList of QmDaemon::theQmDaemon; nonzero.
+int qm_job_from_spool(Job* job);
+void qm_do_scan_queue_job(QmDaemon* d, Job* job);
+void qm_requeue_all_steps(QmDaemon* d);
+
+// ---- the step services recovery uses ----
+
+// Asks the startds of the step for its status: job command 55 to every machine of the step.
+void qm_verify_job_status(QmDaemon* d, ScheddStep* step);
+// The startd node lists of the step: one list (no scale-across in this build).
+void qm_get_startd_nodes(QmStep* step, Vector<Vector<string> >& lists);
+// Sends job command `command` for the step to the startds of nodes on a fan-out thread.
+// 1 when the fan-out was started.
+int qm_send_hier_job_cmd(const string& stepId, int command, Vector<string>& nodes, long dispatchTime);
+// Worker thread body: applies the stored status of machine (a QvMachine*) to step (a
+// ScheddStep* whose reference the thread owns).
+void qm_start_job_status_command(void* step, void* machine);
+
+#endif

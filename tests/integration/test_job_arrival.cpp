@@ -1,0 +1,477 @@
+// Job arrival over real sockets: qvsubmit against Quorv_schedd with the passive central
+// manager. A two-step job is spooled and reported; a cut connection, an owner who is not the
+// caller, a job number the schedd did not hand out and a reused one are refused and leave
+// nothing behind; job numbers keep growing across a SIGKILL; an unreachable central manager
+// makes the report give up and queue a ResetCM.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "job_step.h"
+#include "qvapi/base/names.h"
+#include "qvapi/credential.h"
+#include "qvapi/job_queue.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/step_parts.h"
+#include "qvtest/support.h"
+#include "stream.h"
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            out.push_back(n);
+    }
+    closedir(d);
+    return out;
+}
+
+std::string userName(uid_t uid)
+{
+    struct passwd* pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : "root";
+}
+
+std::string jobFile(int key, const std::string& suffix)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "job%06d%s", key, suffix.c_str());
+    return buf;
+}
+
+// The job numbers in the job queue at path (the schedd must not be running).
+std::set<int> storedJobs(const std::string& path)
+{
+    std::set<int> keys;
+    JobQueue q(path.c_str(), O_RDWR, 0600, nullptr, nullptr);
+    q.scanJobs(
+        [](SpoolJobRecord& r, void* arg) {
+            static_cast<std::set<int>*>(arg)->insert(r.key);
+            return 0;
+        },
+        &keys);
+    return keys;
+}
+
+class JobArrival : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_UNLESS_MUNGED();
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
+        std::string err;
+        munge_ = qvtest::MungeFixture::shared(&err);
+        ASSERT_NE(munge_, nullptr) << err;
+        ASSERT_NE(net_.fixture(), 0) << "no loopback range free";
+        addr_ = net_.address(1);
+        for (const char* d : {"node1/spool", "node1/log", "node1/execute", "node1/comm", "cm", "mail", "work"})
+            tree_.mkdir(d);
+        std::string me = userName(geteuid());
+        qvtest::Substitutions v = {
+            {"TOP", tree_.path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
+            {"QUORV_USER", me}, {"QUORV_ADMIN", me}, {"MUNGE_SOCKET", munge_->socket()},
+            {"SCHEDD_STREAM_PORT", "9605"}, {"SCHEDD_STATUS_PORT", "9606"}, {"CM_PORT", "9614"},
+            {"STARTD_STREAM_PORT", "9611"}, {"MASTER_STREAM_PORT", "9616"}};
+        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
+                                                    tree_.sub("etc/Quorv_config"), v, true, &err))
+            << err;
+        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/admin.one"),
+                                                    tree_.sub("etc/admin"), v, true, &err))
+            << err;
+        tree_.writeFile("etc/node1.local", "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_QUEUE\n");
+        exe1_ = tree_.writeFile("work/exe1.sh", "#!/bin/sh\necho one\n", 0755);
+        std::string big(200000, 'x');
+        exe2_ = tree_.writeFile("work/exe2.sh", "#!/bin/sh\n# " + big + "\necho two\n", 0755);
+        jcf_ = tree_.writeFile("work/job.cmd",
+                               "# @ job_name = twostep\n"
+                               "# @ executable = exe1.sh\n"
+                               "# @ class = small\n"
+                               "# @ queue\n"
+                               "# @ executable = exe2.sh\n"
+                               "# @ queue\n"
+                               "echo the script\n");
+    }
+
+    qvtest::LaunchOptions options(const std::string& program, const std::string& out)
+    {
+        qvtest::LaunchOptions o;
+        o.argv = {qvtest::binPath(program)};
+        o.env = {{"QUORV_HOSTNAME", "node1"}, {"QUORV_CONFIG", tree_.sub("etc/Quorv_config")},
+                 {"MUNGE_SOCKET", munge_->socket()}};
+        o.stdoutPath = tree_.sub(out);
+        o.stderrPath = tree_.sub(out + ".err");
+        o.cwd = tree_.sub("work");
+        return o;
+    }
+
+    void startCm()
+    {
+        qvtest::LaunchOptions co = options("Quorv_negotiator", "cm.out");
+        co.argv.push_back("--passive");
+        ASSERT_TRUE(cm_.start(co)) << cm_.error();
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "passive central manager listening")) << cm_.describe();
+    }
+
+    void startSchedd(int starts = 1)
+    {
+        ASSERT_TRUE(schedd_.start(options("Quorv_schedd", "schedd.out"))) << schedd_.error();
+        ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP", starts))
+            << schedd_.describe() << qvtest::tailFile(scheddLog());
+        // The stream listener answers once the start-up is through.
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            QvConnection c;
+            return connect(c) != 0;
+        })) << qvtest::tailFile(scheddLog());
+    }
+
+    // Runs qvsubmit on the job command file; its exit code, stdout in *out.
+    int submit(const std::string& file, std::string* out = nullptr)
+    {
+        static int n = 0;
+        std::string name = "submit" + std::to_string(n++) + ".out";
+        std::string err;
+        qvtest::LaunchOptions o = options("qvsubmit", name);
+        o.argv.push_back(file);
+        int rc = qvtest::runProgram(o, std::chrono::seconds(60), &err);
+        if (out != nullptr)
+            *out = qvtest::readFile(tree_.sub(name)) + qvtest::readFile(tree_.sub(name + ".err")) + err;
+        return rc;
+    }
+
+    // The job number in qvsubmit's success line, or -1.
+    static int submittedNumber(const std::string& out)
+    {
+        std::smatch m;
+        std::regex re("qvsubmit: The job \"node1\\.([0-9]+)\" has been submitted\\.");
+        return std::regex_search(out, m, re) ? std::stoi(m[1]) : -1;
+    }
+
+    int connect(QvConnection& c)
+    {
+        QvSenderIdentity id;
+        id.kind = 1;
+        id.machine = "node1";
+        id.source_addr = addr_.c_str();
+        return c.connectTcp(addr_.c_str(), 9605, string("node1"), 5, id);
+    }
+
+    // GetJobid on c: the number (host in *host).
+    static int getJobid(QvConnection& c, std::string* host = nullptr)
+    {
+        QvStream& s = *c.stream();
+        if (!c.writeHeader(30, 0x1200001eu) || !s.endofrecord(1))
+            return -2;
+        s.decode();
+        string h;
+        int n = -2;
+        if (!s.route(h) || !xdr_int(s.xdr(), &n))
+            return -2;
+        s.skiprecord();
+        if (host != nullptr)
+            *host = h.data();
+        return n;
+    }
+
+    // A one-step batch job of owner uid with one executable.
+    static Job* makeJob(int number, uid_t owner)
+    {
+        Job* job = Job::allocate();
+        job->get_ref("test");
+        Credential* c = new Credential;
+        c->fromUid(static_cast<int>(owner));
+        c->submitting_host = "node1";
+        job->credential(*c);
+        job->number = number;
+        job->schedd_host = "node1";
+        job->id = string::format("node1.%d", number);
+        job->job_name = job->id;
+        job->executables.insert(string("/bin/true"));
+        Step* s = Step::allocate();
+        s->number = 0;
+        job->addStep(s);
+        s->createId();
+        return job;
+    }
+
+    // Sends JobArrived with job on c and reads the first reply (-1 when none came).
+    static int sendJob(QvConnection& c, Job* job)
+    {
+        QvStream& s = *c.stream();
+        if (!c.writeHeader(34, 0x12000022u))
+            return -1;
+        s.setRouteFlag(0x12000022u);
+        Element* e = job;
+        if (!s.route(e) || !s.endofrecord(1))
+            return -1;
+        s.decode();
+        int r = -1;
+        if (!xdr_int(s.xdr(), &r))
+            return -1;
+        s.skiprecord();
+        return r;
+    }
+
+    std::string scheddLog() const { return tree_.sub("node1/log/ScheddLog"); }
+    std::string cmLog() const { return tree_.sub("node1/log/NegotiatorLog"); }
+    std::string spool() const { return tree_.sub("node1/spool"); }
+
+    std::vector<std::string> spoolFilesOf(int key)
+    {
+        std::vector<std::string> out;
+        for (const std::string& f : filesIn(spool()))
+            if (f.rfind(jobFile(key, "."), 0) == 0)
+                out.push_back(f);
+        return out;
+    }
+
+    qvtest::TempTree tree_{"job-arrival"};
+    qvtest::MungeFixture* munge_ = nullptr;
+    qvtest::LoopbackRange net_;
+    std::string addr_;
+    std::string exe1_, exe2_, jcf_;
+    qvtest::ChildProcess cm_;
+    qvtest::ChildProcess schedd_;
+};
+
+TEST_F(JobArrival, TwoStepJobIsSpooledAndReportedToTheCentralManager)
+{
+    startCm();
+    startSchedd();
+    qvtest::LaunchOptions o = options("qvsubmit", "two.out");
+    o.argv.push_back("job.cmd");
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(60), &err), 0)
+        << err << qvtest::readFile(tree_.sub("two.out")) << qvtest::readFile(tree_.sub("two.out.err"))
+        << qvtest::tailFile(scheddLog(), 40);
+    std::string out = qvtest::readFile(tree_.sub("two.out"));
+    int n = submittedNumber(out);
+    ASSERT_GT(n, 0) << out;
+    EXPECT_TRUE(qvtest::fileContains(scheddLog(), "GET_JOBID: Returned jobid " + std::to_string(n) + "."));
+
+    // Both executables and the job command file, as sent, mode 0700; nothing temporary.
+    struct Expect {
+        std::string name;
+        std::string source;
+    } files[] = {{jobFile(n, ".ickpt.0"), exe1_}, {jobFile(n, ".ickpt.1"), exe2_}, {jobFile(n, ".jcf"), jcf_}};
+    for (const Expect& f : files) {
+        SCOPED_TRACE(f.name);
+        struct stat st;
+        ASSERT_EQ(stat((spool() + "/" + f.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(qvtest::readFile(spool() + "/" + f.name), qvtest::readFile(f.source));
+    }
+    EXPECT_EQ(spoolFilesOf(n).size(), 3u);
+    for (const std::string& f : filesIn(spool()))
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+
+    // The report: the job element followed by the ending integer element 9.
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job node1." + std::to_string(n) +
+                                                " ending 9."))
+        << qvtest::tailFile(cmLog()) << qvtest::tailFile(scheddLog());
+    EXPECT_TRUE(qvtest::fileContains(scheddLog(), "JOB_NEW: Job node1." + std::to_string(n) + " queued to CM."));
+}
+
+TEST_F(JobArrival, RefusalsLeaveNothingBehindAndNumbersGrowAcrossAKill)
+{
+    startCm();
+    startSchedd();
+    std::set<int> handedOut;
+
+    // A connection cut in the middle of an executable: no files, no job.
+    int cut = -1;
+    {
+        QvConnection c;
+        ASSERT_TRUE(connect(c)) << c.error().data();
+        cut = getJobid(c);
+        ASSERT_GT(cut, 0);
+        handedOut.insert(cut);
+        Job* job = makeJob(cut, getuid());
+        EXPECT_EQ(sendJob(c, job), 1) << qvtest::tailFile(scheddLog());
+        QvStream& s = *c.stream();
+        s.encode();
+        long long size = 1 << 20;
+        ASSERT_TRUE(s.route(size));
+        std::string chunk(64 * 1024, 'z');
+        char* p = &chunk[0];
+        ASSERT_TRUE(xdr_opaque(s.xdr(), p, static_cast<u_int>(chunk.size())));
+        c.close();
+        job->rel_ref("test");
+    }
+    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "JOB_ARRIVED: Cannot receive executables from request."))
+        << qvtest::tailFile(scheddLog());
+    EXPECT_TRUE(spoolFilesOf(cut).empty());
+
+    // Owner other than the caller, a number never handed out, a number used twice.
+    uid_t other = getuid() == 0 ? 65534 : 0;
+    struct Case {
+        const char* what;
+        bool fresh;       // take a new number first
+        int offset;       // added to it
+        uid_t owner;
+        const char* log;
+    } cases[] = {
+        {"owner is not the caller", true, 0, other, "failed security validation. Owner is "},
+        {"number not handed out", true, 1000, getuid(), "does not have a job number that this schedd handed out"},
+        {"number used by an arrival that failed", false, 0, getuid(),
+         "does not have a job number that this schedd handed out"},
+    };
+    int last = cut;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        QvConnection c;
+        ASSERT_TRUE(connect(c)) << c.error().data();
+        int number = k.fresh ? getJobid(c) : cut;
+        ASSERT_GT(number, 0);
+        if (k.fresh) {
+            EXPECT_GT(number, last);
+            last = number;
+            handedOut.insert(number);
+        }
+        int before = qvtest::countInFile(scheddLog(), k.log);
+        Job* job = makeJob(number + k.offset, k.owner);
+        EXPECT_EQ(sendJob(c, job), 0);
+        job->rel_ref("test");
+        EXPECT_TRUE(qvtest::waitForLog(scheddLog(), k.log, before + 1)) << qvtest::tailFile(scheddLog());
+        EXPECT_TRUE(spoolFilesOf(number + k.offset).empty());
+    }
+
+    // One accepted job, then SIGKILL and a restart.
+    std::string out;
+    ASSERT_EQ(submit(jcf_, &out), 0) << out << qvtest::tailFile(scheddLog(), 40);
+    int accepted = submittedNumber(out);
+    ASSERT_GT(accepted, last);
+    handedOut.insert(accepted);
+    {
+        // The number of an accepted job cannot be sent again: its spool files stay its own.
+        SCOPED_TRACE("number of an accepted job");
+        const char* log = "does not have a job number that this schedd handed out";
+        int before = qvtest::countInFile(scheddLog(), log);
+        QvConnection c;
+        ASSERT_TRUE(connect(c)) << c.error().data();
+        Job* job = makeJob(accepted, getuid());
+        EXPECT_EQ(sendJob(c, job), 0);
+        job->rel_ref("test");
+        EXPECT_TRUE(qvtest::waitForLog(scheddLog(), log, before + 1)) << qvtest::tailFile(scheddLog());
+        EXPECT_EQ(qvtest::readFile(spool() + "/" + jobFile(accepted, ".ickpt.0")), qvtest::readFile(exe1_));
+    }
+    ASSERT_TRUE(schedd_.sendSignal(SIGKILL));
+    ASSERT_TRUE(schedd_.wait()) << schedd_.describe();
+    EXPECT_EQ(storedJobs(spool() + "/job_queue"), std::set<int>{accepted});
+
+    startSchedd(2);
+    QvConnection c;
+    ASSERT_TRUE(connect(c)) << c.error().data();
+    int next = getJobid(c);
+    EXPECT_GT(next, *handedOut.rbegin());
+    c.close();
+    schedd_.stop();
+    EXPECT_EQ(storedJobs(spool() + "/job_queue").count(accepted), 1u);
+}
+
+TEST_F(JobArrival, InteractiveJobSendsNoFilesAndABatchJobNeedsOne)
+{
+    startCm();
+    startSchedd();
+    // Interactive: accepted without files.
+    qvtest::LaunchOptions o = options("qvsubmit", "inter.out");
+    o.argv.insert(o.argv.end(), {"-i", "job.cmd"});
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(60), &err), 0)
+        << err << qvtest::readFile(tree_.sub("inter.out.err")) << qvtest::tailFile(scheddLog(), 40);
+    int n = submittedNumber(qvtest::readFile(tree_.sub("inter.out")));
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(spoolFilesOf(n).empty());
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job node1." + std::to_string(n)))
+        << qvtest::tailFile(cmLog());
+
+    // Cluster input files need multicluster: the second reply is 2 with the schedd's text,
+    // which qvsubmit prints; the job is gone with its files.
+    tree_.writeFile("work/cluster.cmd", "# @ executable = exe1.sh\n# @ cluster_input_file = /a/in /b/in\n# @ queue\n");
+    std::string out;
+    EXPECT_EQ(submit("cluster.cmd", &out), 1) << out;
+    EXPECT_NE(out.find("copyLocalClusterInputFiles: not supported by this build."), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "copyLocalClusterInputFiles: not supported by this build."));
+    for (const std::string& f : filesIn(spool())) {
+        EXPECT_EQ(f.find(".ickpt."), std::string::npos) << f;
+        EXPECT_EQ(f.find(".jcf"), std::string::npos) << f;
+    }
+
+    // A batch job without executables: first 1, then 0 after the files.
+    QvConnection c;
+    ASSERT_TRUE(connect(c)) << c.error().data();
+    int number = getJobid(c);
+    ASSERT_GT(number, n);
+    Job* job = makeJob(number, getuid());
+    job->executables.clear();
+    EXPECT_EQ(sendJob(c, job), 1);
+    job->rel_ref("test");
+    QvStream& s = *c.stream();
+    s.decode();
+    int second = -1;
+    EXPECT_TRUE(xdr_int(s.xdr(), &second));
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "JOB_ARRIVED: Cannot receive executables from request."))
+        << qvtest::tailFile(scheddLog());
+}
+
+TEST_F(JobArrival, QvsubmitRefusesFilesItCannotSubmit)
+{
+    // Nothing listens: each of these fails before any connection.
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"unknown keyword", "# @ colour = red\n# @ queue\n", "colour"},
+        {"no queue statement", "# @ job_name = x\necho hi\n", "no queue statement"},
+        {"missing executable", "# @ executable = /nonexistent/prog\n# @ queue\n", "/nonexistent/prog"},
+    };
+    int i = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string name = "bad" + std::to_string(i++) + ".cmd";
+        tree_.writeFile("work/" + name, k.text);
+        std::string out;
+        EXPECT_EQ(submit(name, &out), 1) << out;
+        EXPECT_NE(out.find(k.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("has been submitted"), std::string::npos) << out;
+    }
+}
+
+TEST_F(JobArrival, UnreachableCentralManagerGivesTheReportUp)
+{
+    // No central manager listens: the job is still accepted, the report is retried and then
+    // given up with a ResetCM queued.
+    startSchedd();
+    std::string out;
+    ASSERT_EQ(submit(jcf_, &out), 0) << out << qvtest::tailFile(scheddLog(), 40);
+    int n = submittedNumber(out);
+    ASSERT_GT(n, 0);
+    std::string id = "node1." + std::to_string(n);
+    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "Job " + id + " tried to send to central manager 6 times. Giving up.",
+                                   1, std::chrono::seconds(150)))
+        << qvtest::tailFile(scheddLog(), 40);
+    EXPECT_TRUE(qvtest::fileContains(scheddLog(), "Queuing ResetCMOutboundTransaction to central manager."));
+    schedd_.stop();
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// Quorv_schedd start-up recovery over real programs: jobs written to the job queue come back
+// (also after a SIGKILL), a step stored as running is asked about at its startd (played by
+// qvpeer) with job command 55, orphaned job files go and the queue files stay, an unreadable
+// queue ends the schedd with status 28 before any file is removed, one undecodable record
+// is skipped by key while the other jobs come back, and the spool directory the schedd
+// makes is closed to other users.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "job_step.h"
+#include "qv_machine.h"
+#include "qvapi/job_queue.h"
+#include "qvtest/support.h"
+
+namespace {
+
+struct StepSpec {
+    int state;
+    bool onNode1;        // the step ran on node1 (with its status)
+    bool pendingUpdate;  // a stored status update not yet applied
+};
+
+class SpoolRecovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_UNLESS_MUNGED();
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+        std::string err;
+        munge_ = qvtest::MungeFixture::shared(&err);
+        ASSERT_NE(munge_, nullptr) << err;
+        ASSERT_NE(net_.fixture(), 0) << "no loopback range free";
+        addr_ = net_.address(1);
+        for (const char* d : {"node1/log", "node1/execute", "node1/comm", "cm", "mail"})
+            tree_.mkdir(d);
+        startdPort_ = qvtest::freePort(addr_);
+        ASSERT_NE(startdPort_, 0);
+    }
+
+    void writeConfig(const std::string& local = "")
+    {
+        struct passwd* pw = getpwuid(geteuid());
+        std::string me = pw != nullptr ? pw->pw_name : "root";
+        streamPort_ = std::to_string(qvtest::freePort(addr_));
+        qvtest::Substitutions v = {
+            {"TOP", tree_.path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
+            {"QUORV_USER", me}, {"QUORV_ADMIN", me}, {"MUNGE_SOCKET", munge_->socket()},
+            {"SCHEDD_STREAM_PORT", streamPort_},
+            {"SCHEDD_STATUS_PORT", std::to_string(qvtest::freePort(addr_))},
+            {"CM_PORT", std::to_string(qvtest::freePort(addr_))},
+            {"STARTD_STREAM_PORT", std::to_string(startdPort_)},
+            {"MASTER_STREAM_PORT", "9616"}};
+        std::string err;
+        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
+                                                    tree_.sub("etc/Quorv_config"), v, true, &err))
+            << err;
+        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/admin.one"),
+                                                    tree_.sub("etc/admin"), v, true, &err))
+            << err;
+        tree_.writeFile("etc/node1.local",
+                        "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_SPOOL D_PERF\n" + local);
+    }
+
+    qvtest::LaunchOptions options(const std::string& program, const std::string& out)
+    {
+        qvtest::LaunchOptions o;
+        o.argv = {qvtest::binPath(program)};
+        o.env = {{"QUORV_HOSTNAME", "node1"}, {"QUORV_CONFIG", tree_.sub("etc/Quorv_config")},
+                 {"MUNGE_SOCKET", munge_->socket()}};
+        o.stdoutPath = o.stderrPath = tree_.sub(out);
+        return o;
+    }
+
+    std::string spool() const { return tree_.sub("node1/spool"); }
+    std::string log() const { return tree_.sub("node1/log/ScheddLog"); }
+    bool exists(const std::string& name) const
+    {
+        struct stat st;
+        return stat((spool() + "/" + name).c_str(), &st) == 0;
+    }
+
+    // Writes job `key` with its steps into the job queue of the spool.
+    void storeJob(JobQueue& q, int key, const std::vector<StepSpec>& steps)
+    {
+        Job* j = Job::allocate();
+        j->get_ref("test");
+        j->id = ("node1." + std::to_string(key)).c_str();
+        j->number = key;
+        j->queue_key = key;
+        j->schedd_host = "node1";
+        j->submit_host = "node1";
+        j->owner = "nobody";
+        for (size_t i = 0; i < steps.size(); i++) {
+            Step* s = Step::allocate();
+            s->step_id = ("node1." + std::to_string(key) + "." + std::to_string(i)).c_str();
+            s->number = static_cast<int>(i);
+            s->state = steps[i].state;
+            s->recorded_state = steps[i].state;
+            if (steps[i].onNode1) {
+                s->dispatch_time = 1700000000;
+                Element* k = Element::allocate_string(string("node1"));
+                QvMachine* m = QvMachine::allocate(*k);
+                Element::discard(k);
+                ASSERT_NE(m, nullptr);
+                Status* st = s->addMachine(m, steps[i].state);
+                ASSERT_NE(st, nullptr);
+                st->pending_update = steps[i].pendingUpdate ? 1 : 0;
+            }
+            j->addStep(s);
+        }
+        ASSERT_EQ(q.store(j, 1), 0) << JobQueue::err.text().data();
+        j->rel_ref("test");
+    }
+
+    JobQueue* openQueue()
+    {
+        return new JobQueue((spool() + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660,
+                            static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+    }
+
+    // Starts the fake startd with its script; it ends when every section ran.
+    void startStartd(qvtest::ChildProcess& p, const std::string& script)
+    {
+        std::string path = tree_.writeFile("startd.txt", script);
+        qvtest::LaunchOptions o = options("qvpeer", "startd.out");
+        o.argv.insert(o.argv.end(), {"--kind", "4", "--name", "node1", "--listen",
+                                     addr_ + ":" + std::to_string(startdPort_), path});
+        ASSERT_TRUE(p.start(o)) << p.error();
+    }
+
+    // Runs GetJobid (30) as a client and checks the reply (host text, job number).
+    void getJobid(const std::string& host, int number)
+    {
+        std::string script = tree_.writeFile(
+            "getjobid.txt", "code 30\neor\nexpect-string " + host + "\nexpect-int " + std::to_string(number) + "\n");
+        qvtest::LaunchOptions po = options("qvpeer", "getjobid.out");
+        po.argv.insert(po.argv.end(), {"--kind", "1", "--bind", addr_, "--to", "node1", "--connect",
+                                       addr_ + ":" + streamPort_, script});
+        std::string err;
+        EXPECT_EQ(qvtest::runProgram(po, std::chrono::seconds(20), &err), 0)
+            << err << qvtest::readFile(tree_.sub("getjobid.out")) << qvtest::tailFile(log(), 30);
+    }
+
+    // The mails in MAIL_DIRECTORY that contain text.
+    int mailsWith(const std::string& text)
+    {
+        int n = 0;
+        DIR* d = opendir(tree_.sub("mail").c_str());
+        if (d == nullptr)
+            return 0;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.compare(0, 5, "mail.") == 0 &&
+                qvtest::readFile(tree_.sub("mail/" + name)).find(text) != std::string::npos)
+                n++;
+        }
+        closedir(d);
+        return n;
+    }
+
+    qvtest::TempTree tree_{"spool-recovery"};
+    std::string streamPort_;
+    qvtest::MungeFixture* munge_ = nullptr;
+    qvtest::LoopbackRange net_;
+    std::string addr_;
+    int startdPort_ = 0;
+};
+
+TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
+{
+    tree_.mkdir("node1/spool");
+    writeConfig();
+    {
+        JobQueue* q = openQueue();
+        storeJob(*q, 1, {{0, false, false}});
+        storeJob(*q, 2, {{3, true, true}});
+        storeJob(*q, 3, {{0, false, false}, {8, false, false}});
+        storeJob(*q, 4, {{8, false, false}, {10, false, false}});
+        delete q;
+    }
+    tree_.writeFile("node1/spool/job000004.jcf", "# @ queue\n");
+    tree_.writeFile("node1/spool/job000001.jcf", "# @ queue\n");
+    tree_.writeFile("node1/spool/job000001.ickpt.0", "exe");
+    tree_.writeFile("node1/spool/job000005.jcf", "# @ queue\n");
+    tree_.writeFile("node1/spool/job000005.ickpt.0", "exe");
+
+    // The startd of node1 is asked for the status of the running step, on both starts.
+    qvtest::ChildProcess startd;
+    startStartd(startd, "code 200\nexpect-int 55\nexpect-string node1.2.0\nexpect-int 1700000000\n"
+                        "int 1\neor\n"
+                        "code 200\nexpect-int 55\nexpect-string node1.2.0\nexpect-int 1700000000\n"
+                        "int 1\neor\n");
+
+    for (int run = 0; run < 2; run++) {
+        qvtest::ChildProcess schedd;
+        ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
+        ASSERT_TRUE(qvtest::waitForLog(log(), "Done requeuing all steps", run + 1))
+            << schedd.describe() << qvtest::tailFile(log(), 60);
+        ASSERT_TRUE(qvtest::waitForLog(log(), "QUORV_SCHEDD STARTING UP", run + 1));
+        EXPECT_EQ(qvtest::countInFile(log(), "doScanQueueJob: Step node1.1.0 is marked IDLE."), run + 1)
+            << qvtest::tailFile(log(), 60);
+        EXPECT_EQ(qvtest::countInFile(log(), "doScanQueueJob: Step node1.2.0 is marked RUNNING."), run + 1);
+        EXPECT_EQ(qvtest::countInFile(log(), "doScanQueueJob: Step node1.3.0 is marked IDLE."), run + 1);
+        EXPECT_EQ(qvtest::countInFile(log(), "doScanQueueJob: Step node1.3.1 is marked COMPLETED."), run + 1);
+        EXPECT_EQ(qvtest::countInFile(log(), "doScanQueue: Step node1.2.0 was dispatched at"), run + 1);
+        // The stored status update of the running step is applied on its own thread.
+        EXPECT_TRUE(qvtest::waitForLog(log(), "successfully started to perform jobStatusCommand.", run + 1));
+        // Orphans go, the queue files and the files of stored jobs stay.
+        EXPECT_FALSE(exists("job000005.jcf"));
+        EXPECT_FALSE(exists("job000005.ickpt.0"));
+        EXPECT_TRUE(exists("job000001.jcf"));
+        EXPECT_TRUE(exists("job000001.ickpt.0"));
+        EXPECT_TRUE(exists("job_queue.dir"));
+        EXPECT_TRUE(exists("job_queue.pag"));
+        // The job whose steps had all ended is terminated on the first start.
+        if (run == 0) {
+            EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE: Job node1.4: all 2 steps have ended"))
+                << qvtest::tailFile(log(), 40);
+            EXPECT_TRUE(qvtest::waitFor([&] { return !exists("job000004.jcf"); }));
+        } else {
+            // Gone from the queue: the second start does not see it.
+            EXPECT_EQ(qvtest::countInFile(log(), "Step node1.4.0 is marked"), 1);
+        }
+        ASSERT_TRUE(schedd.sendSignal(SIGKILL));
+        ASSERT_TRUE(schedd.wait());
+    }
+    ASSERT_TRUE(startd.wait(std::chrono::seconds(30))) << startd.describe()
+                                                      << qvtest::readFile(tree_.sub("startd.out"));
+    EXPECT_TRUE(startd.exited());
+    EXPECT_EQ(startd.exitCode(), 0) << qvtest::readFile(tree_.sub("startd.out"));
+
+    // Every job is still in the queue.
+    JobQueue* q = openQueue();
+    std::string body;
+    for (int key : {1, 2, 3})
+        EXPECT_EQ(q->fetchJob(key, body), JobQueue::RECORD_OK) << key;
+    EXPECT_EQ(q->fetchJob(4, body), JobQueue::RECORD_MISSING);
+    delete q;
+}
+
+TEST_F(SpoolRecovery, AnUndecodableRecordIsSkippedByKeyAndTheRestRecovered)
+{
+    tree_.mkdir("node1/spool");
+    writeConfig();
+    {
+        JobQueue* q = openQueue();
+        storeJob(*q, 1, {{0, false, false}});
+        storeJob(*q, 2, {{0, false, false}});
+        ASSERT_EQ(q->storeRecord("J7", "this is not a job", "test"), 0);
+        delete q;
+    }
+    tree_.writeFile("node1/spool/job000007.jcf", "# @ queue\n");
+    qvtest::ChildProcess schedd;
+    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "QUORV_SCHEDD STARTING UP")) << schedd.describe()
+                                                                       << qvtest::tailFile(log(), 60);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "Done requeuing all steps")) << qvtest::tailFile(log(), 60);
+    EXPECT_TRUE(qvtest::fileContains(log(), "JobQueue: record J7 cannot be decoded")) << qvtest::tailFile(log(), 60);
+    EXPECT_TRUE(qvtest::fileContains(log(), "doScanQueueJob: Step node1.1.0 is marked IDLE."));
+    EXPECT_TRUE(qvtest::fileContains(log(), "doScanQueueJob: Step node1.2.0 is marked IDLE."));
+    // The skipped job keeps its files and its record.
+    EXPECT_TRUE(exists("job000007.jcf"));
+    EXPECT_TRUE(schedd.running());
+    ASSERT_TRUE(schedd.sendSignal(SIGTERM));
+    ASSERT_TRUE(schedd.wait(std::chrono::seconds(60)));
+    EXPECT_EQ(schedd.exitCode(), 0) << schedd.describe();
+}
+
+// A queue whose files are not a database at all: status 28 and the SPOOL ERROR text, and the
+// orphaned-file clean-up has not run.
+TEST_F(SpoolRecovery, AnUnreadableQueueEndsWithStatus28BeforeAnyFileIsRemoved)
+{
+    struct Case {
+        const char* queue;
+        const char* text;
+    } cases[] = {
+        {"reservation_queue",
+         "SPOOL ERROR: failed to read reservation data from spool due to spool eror."},
+        {"job_queue", "SPOOL ERROR: failed to read job data from spool due to spool error."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queue);
+        std::string dir = std::string("node1/spool");
+        tree_.mkdir(dir);
+        writeConfig();
+        std::string garbage(8192, '\xa5');
+        tree_.writeFile(dir + "/" + c.queue + ".pag", garbage);
+        tree_.writeFile(dir + "/" + c.queue + ".dir", garbage);
+        tree_.writeFile(dir + "/job000005.jcf", "# @ queue\n");
+        qvtest::ChildProcess schedd;
+        ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
+        ASSERT_TRUE(schedd.wait(std::chrono::seconds(60))) << schedd.describe();
+        ASSERT_TRUE(schedd.exited()) << schedd.describe();
+        EXPECT_EQ(schedd.exitCode(), 28) << schedd.describe() << qvtest::tailFile(log(), 40);
+        EXPECT_TRUE(qvtest::fileContains(log(), c.text)) << qvtest::tailFile(log(), 40);
+        EXPECT_TRUE(exists("job000005.jcf"));
+        // Clean slate for the next case.
+        for (const char* f : {"job000005.jcf", "job_queue.dir", "job_queue.pag", "reservation_queue.dir",
+                              "reservation_queue.pag", "fair_share_queue.dir", "fair_share_queue.pag"})
+            unlink((spool() + "/" + f).c_str());
+        unlink(log().c_str());
+    }
+}
+
+// The spool fails under a running schedd (the queue's fault injector: writes fail while
+// "<queue>.fail" exists): one "Quorvane Problem" mail with 2539-780, the schedd drains
+// itself; once the spool takes writes again the next interval sends "Quorvane Recovery" and
+// resumes it.
+TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
+{
+#ifndef QV_TEST_PATHS
+    GTEST_SKIP() << "the spool fault injector is compiled only into test builds (QV_TEST_PATHS)";
+#endif
+    tree_.mkdir("node1/spool");
+    writeConfig();
+    qvtest::ChildProcess schedd;
+    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "Done requeuing all steps")) << schedd.describe();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "init_wakeup_timers")) << qvtest::tailFile(log(), 40);
+    getJobid("node1", 1);
+
+    tree_.writeFile("node1/spool/job_queue.fail", "");
+    // The job number cannot be stored: none is handed out, the spool failure drains.
+    getJobid("node1", -1);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: This Quorv_schedd will be drained now."))
+        << qvtest::tailFile(log(), 40);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: Quorv_schedd is drained (run state 1)."))
+        << qvtest::tailFile(log(), 40);
+    EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Problem") == 1; }));
+    EXPECT_EQ(mailsWith("2539-780 An error occurred in the function JobQueue::getCluster"), 1)
+        << qvtest::tailFile(log(), 40);
+    // Drained: GetJobid says so, and no further failure is mailed.
+    getJobid("Drained", -1);
+    // Still failing at the next interval: nothing changes.
+    ASSERT_TRUE(qvtest::waitForLog(log(), "CheckSpool: The schedd hit spool failure issue"));
+    EXPECT_FALSE(qvtest::fileContains(log(), "ResumeSchedd: the spool file system has been recovered now."));
+
+    ASSERT_EQ(unlink(tree_.sub("node1/spool/job_queue.fail").c_str()), 0);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: the spool file system has been recovered now.",
+                                   1, std::chrono::seconds(30)))
+        << qvtest::tailFile(log(), 40);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: Quorv_schedd is resumed (run state 0)."));
+    EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Recovery") == 1; }));
+    EXPECT_EQ(mailsWith("Subject: Quorvane Problem"), 1);
+    getJobid("node1", 2);
+
+    ASSERT_TRUE(schedd.sendSignal(SIGTERM));
+    ASSERT_TRUE(schedd.wait(std::chrono::seconds(60)));
+    EXPECT_EQ(schedd.exitCode(), 0) << schedd.describe();
+}
+
+TEST_F(SpoolRecovery, TheSpoolTheScheddMakesIsClosedToOthersAndQueuesAre0660)
+{
+    writeConfig();
+    qvtest::LaunchOptions o = options("Quorv_schedd", "schedd.out");
+    qvtest::ChildProcess schedd;
+    ASSERT_TRUE(schedd.start(o)) << schedd.error();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "QUORV_SCHEDD STARTING UP")) << schedd.describe()
+                                                                       << qvtest::tailFile(log(), 40);
+    struct stat st;
+    ASSERT_EQ(stat(spool().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << (st.st_mode & 0777);
+    for (const char* f : {"job_queue.dir", "job_queue.pag", "reservation_queue.pag", "fair_share_queue.pag"}) {
+        ASSERT_EQ(stat((spool() + "/" + f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+    }
+    ASSERT_TRUE(schedd.sendSignal(SIGTERM));
+    ASSERT_TRUE(schedd.wait(std::chrono::seconds(60)));
+}
+
+}  // namespace
