@@ -121,7 +121,7 @@ int main(int argc, char** argv)
     int rc = 0;
     for (int size : sizes) {
         if (!qvbench::fillQueue(self, c, size, &queued, &err)) {
-            fprintf(stderr, "query_latency: %s\n", err.c_str());
+            fprintf(stderr, "query_latency: %s; %s\n", err.c_str(), c.scheddDescribe().c_str());
             return 1;
         }
         std::vector<double> ms;

@@ -65,7 +65,7 @@ int main(int argc, char** argv)
     int queued = 0;
     for (int size : sizes) {
         if (!qvbench::fillQueue(self, c, size, &queued, &err)) {
-            fprintf(stderr, "restart_time: %s\n", err.c_str());
+            fprintf(stderr, "restart_time: %s; %s\n", err.c_str(), c.scheddDescribe().c_str());
             return 1;
         }
         if (!c.stopSchedd()) {

@@ -7,7 +7,7 @@
 # qvq, kills the schedd with SIGKILL, restarts it, shows with qvq that the job is still there,
 # and stops everything it started (by process id). Exit status 0 when every step passed.
 #
-# Environment: BUILD_DIR (default build), DEMO_KEEP=1 keeps the temporary directory,
+# Environment: BUILD_DIR (default build; relative to the source tree or absolute), DEMO_KEEP=1 keeps the temporary directory,
 # DEMO_ADDR (default 127.0.0.1 + a free port range) the loopback address to use.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -87,7 +87,7 @@ say "building in $BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || fail "cmake configure"
 cmake --build "$BUILD_DIR" -j "$(nproc)" >"$BUILD_DIR/demo-build.log" 2>&1 ||
   { tail -n 30 "$BUILD_DIR/demo-build.log" >&2; fail "build"; }
-BIN=$ROOT/$BUILD_DIR/bin
+case "$BUILD_DIR" in /*) BIN=$BUILD_DIR/bin ;; *) BIN=$ROOT/$BUILD_DIR/bin ;; esac
 for p in Quorv_schedd Quorv_negotiator qvsubmit qvq; do
   [ -x "$BIN/$p" ] || fail "$BIN/$p was not built"
 done

@@ -21,7 +21,9 @@ public:
           pages_scanned(0), real_memory(0), swap_space(0), startd_configtime(0), startd_microsec_time(0),
           startd_enteredstate(0), startd_running(0), startd_ckptversion(0), keyboard_idle(0), tmp(0),
           hierarchical_level_delay(0.0), schedd_host(0), schedd_running(0), total_jobs(0), idle_jobs(0),
-          running_jobs(0), held_jobs(0), max_starters(0), central_manager(0), startd_runs_here(0),
+          running_jobs(0), held_jobs(0), schedd_run_state(0), schedd_completed_steps(0), schedd_notrun_steps(0),
+          schedd_pending_steps(0), schedd_remove_pending_steps(0), schedd_removed_steps(0),
+          schedd_starting_steps(0), schedd_unexpanded_steps(0), max_starters(0), central_manager(0), startd_runs_here(0),
           current_runpolicy(nullptr)
     {
     }
@@ -224,10 +226,23 @@ public:
     int schedd_host;             // the configuration names the machine a schedd host
     int schedd_running;
     string schedd_state;
+    // The schedd's report (QmDaemon::updateQvMachine): steps in its step tree, steps idle
+    // (state 0), running (3) and on hold ...
     int total_jobs;
     int idle_jobs;
     int running_jobs;
     int held_jobs;
+    // ... its run state (0 running, 1 drained, 2 draining, 3 flushed, 4 flushing) and the
+    // steps completed (8), not run (13), pending (1), remove pending (6), removed (10),
+    // starting (2) and unexpanded (15). They travel to the central manager and to clients.
+    int schedd_run_state;
+    int schedd_completed_steps;
+    int schedd_notrun_steps;
+    int schedd_pending_steps;
+    int schedd_remove_pending_steps;
+    int schedd_removed_steps;
+    int schedd_starting_steps;
+    int schedd_unexpanded_steps;
     // Configuration.
     int max_starters;
     int central_manager;         // 0 no, 1 yes, 2 alternate

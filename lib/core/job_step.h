@@ -36,6 +36,41 @@ class ClusterInfo;
 
 enum { QV_ROUTE_FLAG_SPOOL = 0x26000000u, QV_ROUTE_FLAG_HISTORY = 0x27000000u };
 
+// Reference counts of jobs and steps, traced under D_REFCOUNT as "+REF(kind)" / "-REF(kind)"
+// with the object shown as shown (a copy taken before the count changes: the last release
+// deletes c).
+inline int qv_traced_get_ref(Context& c, const char* kind, string shown, const char* label)
+{
+    c.ref_lock.p();
+    int n = ++c.ref_count;
+    c.ref_lock.v();
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "+REF(%s): %s: count incremented to %d, label %s.\n", kind, shown.data(), n,
+                 label != nullptr ? label : "NULL");
+    return n;
+}
+inline int qv_traced_rel_ref(Context& c, const char* kind, string shown, const char* label)
+{
+    c.ref_lock.p();
+    int n = --c.ref_count;
+    c.ref_lock.v();
+    if (n < 0)
+        abort();
+    if (n == 0)
+        delete &c;
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "-REF(%s): %s: count decremented to %d, label %s.\n", kind, shown.data(), n,
+                 label != nullptr ? label : "NULL");
+    return n;
+}
+
+// 1 when k is a string Element holding text (jobs and steps are keyed by their ids).
+inline int qv_string_key_matches(Element* k, const string& text)
+{
+    string t;
+    return k != nullptr && k->type() == QV_STRING && k->to_string(t) == text;
+}
+
 // The step graph node.
 class JobStep : public Context {
 public:
@@ -80,67 +115,35 @@ public:
     int routeFastPath(QvStream& s) override;                        // platform
 
     // Reference count with the "+REF(STEP)" / "-REF(STEP)" traces under D_REFCOUNT.
-    int get_ref(const char* label) override
-    {
-        string shown = id();
-        ref_lock.p();
-        int n = ++ref_count;
-        ref_lock.v();
-        if (dprintf_flag_is_set(D_REFCOUNT))
-            dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", shown.data(), n,
-                     label != nullptr ? label : "NULL");
-        return n;
-    }
-    int rel_ref(const char* label) override
-    {
-        string shown = id();
-        ref_lock.p();
-        int n = --ref_count;
-        ref_lock.v();
-        if (n < 0)
-            abort();
-        if (n == 0)
-            delete this;
-        if (dprintf_flag_is_set(D_REFCOUNT))
-            dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", shown.data(), n,
-                     label != nullptr ? label : "NULL");
-        return n;
-    }
+    int get_ref(const char* label) override { return qv_traced_get_ref(*this, "STEP", id(), label); }
+    int rel_ref(const char* label) override { return qv_traced_rel_ref(*this, "STEP", id(), label); }
 
     // Step lock hooks around the routing of the step. A history write (route flag exactly
     // 0x27000000) neither takes nor releases the lock.
     void contextLock(QvStream* s) override
     {
-        if (s != nullptr && s->route_flag == QV_ROUTE_FLAG_HISTORY)
+        if (history_write(s))
             return;
         static const char* const fn = "virtual void Step::contextLock(QvStream*)";
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, 1626,
-                     id().data(), step_lock.value());
+        step_lock_trace(fn, 1626, "Attempting to lock", " for write");
         step_lock.p();
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, step_lock.value());
+        step_lock_got(fn, "write");
     }
     void contextReadLock(QvStream* s) override
     {
-        if (s != nullptr && s->route_flag == QV_ROUTE_FLAG_HISTORY)
+        if (history_write(s))
             return;
         static const char* const fn = "virtual void Step::contextReadLock(QvStream*)";
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, 1633,
-                     id().data(), step_lock.value());
+        step_lock_trace(fn, 1633, "Attempting to lock", " for read");
         step_lock.pr();
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", fn, step_lock.value());
+        step_lock_got(fn, "read");
     }
     void contextUnLock(QvStream* s) override
     {
-        if (s != nullptr && s->route_flag == QV_ROUTE_FLAG_HISTORY)
+        if (history_write(s))
             return;
         static const char* const fn = "virtual void Step::contextUnLock(QvStream*)";
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1640, id().data(),
-                     step_lock.value());
+        step_lock_trace(fn, 1640, "Releasing lock on", " ");
         step_lock.v();
     }
 
@@ -160,11 +163,7 @@ public:
     virtual Job* job() { return job_; }
     // A new string Element holding the step id; matches a string Element naming it.
     virtual Element* key() { return Element::allocate_string(step_id); }
-    virtual int matches(Element* k)
-    {
-        string t;
-        return k != nullptr && k->type() == QV_STRING && k->to_string(t) == step_id;
-    }
+    virtual int matches(Element* k) { return qv_string_key_matches(k, step_id); }
     // Asks the transaction the thread runs now whether the step travels in it.
     virtual int enableRoute();                                      // platform
     virtual int addToQueue(JobQueue& q);                            // platform: JobQueue::store
@@ -179,42 +178,32 @@ public:
     void messages(const string& text)
     {
         static const char* const fn = "void Step::messages(const String&)";
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messages_lock.value());
+        messages_trace(fn, "Attempting to get messages lock");
         messages_lock.p();
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messages_lock.value());
+        messages_trace(fn, "Got messages lock");
         message_text += text;
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messages_lock.value());
+        messages_trace(fn, "Releasing messages lock");
         messages_lock.v();
     }
     const string& getMessages(string& out)
     {
         static const char* const fn = "const String& Step::getMessages(String&)";
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", fn,
-                     messages_lock.value());
+        messages_trace(fn, "Getting read lock of messages lock");
         messages_lock.pr();
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", fn, messages_lock.value());
+        messages_trace(fn, "Got messages lock for read");
         out = message_text;
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messages_lock.value());
+        messages_trace(fn, "Releasing messages lock");
         messages_lock.v();
         return out;
     }
     void clearMessages()
     {
         static const char* const fn = "void Step::clearMessages()";
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messages_lock.value());
+        messages_trace(fn, "Attempting to get messages lock");
         messages_lock.p();
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messages_lock.value());
+        messages_trace(fn, "Got messages lock");
         message_text = "";
-        if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messages_lock.value());
+        messages_trace(fn, "Releasing messages lock");
         messages_lock.v();
     }
 
@@ -266,6 +255,28 @@ public:
     ContextList<Node> nodes;
     StepVars* step_vars;         // the step variables the starter reads (owned, referenced)
     Job* job_;                   // the step's job (not counted)
+
+private:
+    // A history write (route flag exactly 0x27000000) routes the step without its lock.
+    static bool history_write(QvStream* s) { return s != nullptr && s->route_flag == QV_ROUTE_FLAG_HISTORY; }
+    // "<fn>-<line>: <what> Step <id><tail>, value = <n>" under D_LOCKING.
+    void step_lock_trace(const char* fn, int line, const char* what, const char* tail)
+    {
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s-%d: %s Step %s%s, value = %d\n", fn, line, what, id().data(), tail,
+                     step_lock.value());
+    }
+    void step_lock_got(const char* fn, const char* mode)
+    {
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: Got Step %s lock, value = %d\n", fn, mode, step_lock.value());
+    }
+    // "<fn>: <what>, value = <n>" under D_LOCKING.
+    void messages_trace(const char* fn, const char* what)
+    {
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "%s: %s, value = %d\n", fn, what, messages_lock.value());
+    }
 };
 
 class Job : public Context {
@@ -288,42 +299,14 @@ public:
 
     // Reference count with the "+REF(JOB)" / "-REF(JOB)" traces under D_REFCOUNT; the job
     // shows its id followed by its address.
-    int get_ref(const char* label) override
-    {
-        string shown = id + string::format("(%p)", static_cast<void*>(this));
-        ref_lock.p();
-        int n = ++ref_count;
-        ref_lock.v();
-        if (dprintf_flag_is_set(D_REFCOUNT))
-            dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", shown.data(), n,
-                     label != nullptr ? label : "NULL");
-        return n;
-    }
-    int rel_ref(const char* label) override
-    {
-        string shown = id + string::format("(%p)", static_cast<void*>(this));
-        ref_lock.p();
-        int n = --ref_count;
-        ref_lock.v();
-        if (n < 0)
-            abort();
-        if (n == 0)
-            delete this;
-        if (dprintf_flag_is_set(D_REFCOUNT))
-            dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", shown.data(), n,
-                     label != nullptr ? label : "NULL");
-        return n;
-    }
+    int get_ref(const char* label) override { return qv_traced_get_ref(*this, "JOB", shown_ref(), label); }
+    int rel_ref(const char* label) override { return qv_traced_rel_ref(*this, "JOB", shown_ref(), label); }
 
     virtual Step* getFirstCoscheduleStep(UiLink<JobStep>*& cur);    // platform
     virtual Step* getNextCoscheduleStep(UiLink<JobStep>*& cur);     // platform
     virtual int enableRoute() { return 1; }
     virtual Element* key() { return Element::allocate_string(id); }
-    virtual int matches(Element* k)
-    {
-        string t;
-        return k != nullptr && k->type() == QV_STRING && k->to_string(t) == id;
-    }
+    virtual int matches(Element* k) { return qv_string_key_matches(k, id); }
 
     // The job's credentials: the new reference is taken before the old one is released, so
     // setting the same credential again keeps it alive.
@@ -385,6 +368,9 @@ public:
     Vector<string> cluster_output_files;
     ContextList<Step> steps;
     ClusterInfo* cluster_info;           // counted reference, or none
+private:
+    // The job as its reference traces show it: its id followed by its address.
+    string shown_ref() { return id + string::format("(%p)", static_cast<void*>(this)); }
 };
 
 #endif

@@ -7,7 +7,9 @@
 //   ResetCM (22), ScheddShutdown (24)          header only; recorded
 //   SendQvMachine (19)                         the buffered machine record; answered with
 //                                              one int, the configured FAIR_SHARE_INTERVAL
-//                                              (0 when unset: fair share off)
+//                                              (0 when unset: fair share off); logged with
+//                                              "NEGOTIATOR: schedd <machine> run state <n>."
+//                                              and a line of the step counts
 //   JobArrived (7), RecurringJobArrived (171)  the job; answered with one int (1)
 //   SendFairShareData (153)                    the fair-share table; answered with one int
 //   step reports 114, 9, 99, 10, 11, 8, 12, 98 the step id first; answered with one int
@@ -95,6 +97,16 @@ public:
                 if (Element::route_decode(buf, m) && m != nullptr) {
                     string n = m->getMyName();
                     detail = std::string(" machine ") + n.data();
+                    // The schedd's report: its run state and step counts.
+                    dprintfx(D_ALWAYS, "NEGOTIATOR: schedd %s run state %d.\n", n.data(), m->schedd_run_state);
+                    dprintfx(D_ALWAYS,
+                             "NEGOTIATOR: schedd %s steps %d: idle %d, pending %d, starting %d, running %d, "
+                             "remove pending %d, held %d, completed %d, removed %d, not run %d, "
+                             "unexpanded %d.\n",
+                             n.data(), m->total_jobs, m->idle_jobs, m->schedd_pending_steps,
+                             m->schedd_starting_steps, m->running_jobs, m->schedd_remove_pending_steps,
+                             m->held_jobs, m->schedd_completed_steps, m->schedd_removed_steps,
+                             m->schedd_notrun_steps, m->schedd_unexpanded_steps);
                     m->get_ref(nullptr);
                     m->rel_ref(nullptr);
                 } else {

@@ -82,6 +82,30 @@ nl_catd process_catd() {
 
 bool valid(nl_catd cd) { return cd != reinterpret_cast<nl_catd>(-1) && cd != nullptr; }
 
+// The n of an "n$" argument position at p, with p moved past it; 0 (p unchanged) when there
+// is none.
+int dollar_position(const char*& p) {
+    int n = 0;
+    const char* q = p;
+    while (std::isdigit(static_cast<unsigned char>(*q))) n = n * 10 + (*q++ - '0');
+    if (*q == '$' && n > 0) {
+        p = q + 1;
+        return n;
+    }
+    return 0;
+}
+
+// A width or precision at p: "*" or "*n$" reads an int argument, digits are passed over.
+void width_or_precision(const char*& p, int& next, std::map<int, std::string>& out) {
+    if (*p == '*') {
+        ++p;
+        int wp = dollar_position(p);
+        out[wp ? wp : next++] = "i";
+    } else {
+        while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    }
+}
+
 // Argument signature of a printf format: for each argument position the kind it is read
 // as (length modifier + conversion class). Returns false for a malformed format.
 bool signature(const char* fmt, std::map<int, std::string>& out) {
@@ -91,48 +115,12 @@ bool signature(const char* fmt, std::map<int, std::string>& out) {
         ++p;
         if (*p == '%') continue;
         if (!*p) return false;
-        // Positional argument "n$".
-        int pos = 0;
-        const char* q = p;
-        while (std::isdigit(static_cast<unsigned char>(*q))) pos = pos * 10 + (*q++ - '0');
-        if (*q == '$' && pos > 0) {
-            p = q + 1;
-        } else {
-            pos = 0;
-        }
+        int pos = dollar_position(p);
         while (*p && std::strchr("-+ #0'I", *p)) ++p;
-        // Width.
-        if (*p == '*') {
-            ++p;
-            int wp = 0;
-            const char* r = p;
-            while (std::isdigit(static_cast<unsigned char>(*r))) wp = wp * 10 + (*r++ - '0');
-            if (*r == '$' && wp > 0) {
-                out[wp] = "i";
-                p = r + 1;
-            } else {
-                out[next++] = "i";
-            }
-        } else {
-            while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-        }
-        // Precision.
+        width_or_precision(p, next, out);
         if (*p == '.') {
             ++p;
-            if (*p == '*') {
-                ++p;
-                int wp = 0;
-                const char* r = p;
-                while (std::isdigit(static_cast<unsigned char>(*r))) wp = wp * 10 + (*r++ - '0');
-                if (*r == '$' && wp > 0) {
-                    out[wp] = "i";
-                    p = r + 1;
-                } else {
-                    out[next++] = "i";
-                }
-            } else {
-                while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-            }
+            width_or_precision(p, next, out);
         }
         std::string len;
         while (*p && std::strchr("hlLqjzt", *p)) len += *p++;

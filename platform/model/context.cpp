@@ -3,6 +3,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "context.h"
 #include "element_types.h"
@@ -247,10 +249,21 @@ const QvAttrInfo* qv_attr_table(int* n)
 
 const QvAttrInfo* qv_attr_find(const char* class_name, QV_Specification code)
 {
-    for (int i = 0; i < kAttrCount; i++) {
-        if (kAttrs[i].code == code && (class_name == nullptr || strcmp(kAttrs[i].class_name, class_name) == 0))
+    // The entries of each code in table order, indexed once: the encoders ask for the row of
+    // every attribute they route (and the stream traces for its name), so a scan of the whole
+    // table per attribute would dominate encoding.
+    static const std::unordered_map<QV_Specification, std::vector<int>> byCode = [] {
+        std::unordered_map<QV_Specification, std::vector<int>> m;
+        for (int i = 0; i < kAttrCount; i++)
+            m[kAttrs[i].code].push_back(i);
+        return m;
+    }();
+    auto it = byCode.find(code);
+    if (it == byCode.end())
+        return nullptr;
+    for (int i : it->second)
+        if (class_name == nullptr || strcmp(kAttrs[i].class_name, class_name) == 0)
             return &kAttrs[i];
-    }
     return nullptr;
 }
 

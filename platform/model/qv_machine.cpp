@@ -60,6 +60,14 @@ const F kFields[] = {
     qf<QvMachine>(849, &QvMachine::class_list),
     qf<QvMachine>(850, &QvMachine::class_slots),
     qf<QvMachine>(851, &QvMachine::adapter_list),
+    qf<QvMachine>(852, &QvMachine::schedd_run_state),
+    qf<QvMachine>(853, &QvMachine::schedd_completed_steps),
+    qf<QvMachine>(854, &QvMachine::schedd_notrun_steps),
+    qf<QvMachine>(855, &QvMachine::schedd_pending_steps),
+    qf<QvMachine>(856, &QvMachine::schedd_remove_pending_steps),
+    qf<QvMachine>(857, &QvMachine::schedd_removed_steps),
+    qf<QvMachine>(858, &QvMachine::schedd_starting_steps),
+    qf<QvMachine>(859, &QvMachine::schedd_unexpanded_steps),
 };
 
 const char* const kWhere = "virtual int QvMachine::encode(QvStream&)";
@@ -84,14 +92,7 @@ int QvMachine::decode(QV_Specification code, QvStream& s) { return Context::deco
 
 Element* QvMachine::fetch(QV_Specification code) { return qv_fetch_fields(this, kFields, code); }
 
-int QvMachine::insert(QV_Specification code, Element* e)
-{
-    if (e == nullptr)
-        return 0;
-    if (qv_insert_fields(this, kFields, code, e) < 0)
-        Element::discard(e);   // attributes of other builds are dropped
-    return 1;
-}
+int QvMachine::insert(QV_Specification code, Element* e) { return qv_insert_known_fields(this, kFields, code, e); }
 
 int QvMachine::do_insert(QV_Specification code, Element* e)
 {

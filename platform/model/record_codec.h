@@ -121,6 +121,18 @@ int qv_insert_fields(C* o, const QvField<C> (&fields)[N], int code, Element* e)
     return 1;
 }
 
+// insert() of a record whose attributes are all in its field table: 0 without an element,
+// else 1 with e taken (an attribute the table does not know, as of another build, is dropped).
+template <class C, int N>
+int qv_insert_known_fields(C* o, const QvField<C> (&fields)[N], int code, Element* e)
+{
+    if (e == nullptr)
+        return 0;
+    if (qv_insert_fields(o, fields, code, e) < 0)
+        Element::discard(e);
+    return 1;
+}
+
 template <class C, int N>
 Element* qv_fetch_fields(C* o, const QvField<C> (&fields)[N], int code)
 {

@@ -122,14 +122,7 @@ Element* Step::fetch(QV_Specification code)
 
 Element* Step::fetch(const char* name) { return Context::fetch(name); }
 
-int Step::insert(QV_Specification code, Element* e)
-{
-    if (e == nullptr)
-        return 0;
-    if (qv_insert_fields(this, kFields, code, e) < 0)
-        Element::discard(e);
-    return 1;
-}
+int Step::insert(QV_Specification code, Element* e) { return qv_insert_known_fields(this, kFields, code, e); }
 
 int Step::verify_content() { return step_id.empty() ? 0 : 1; }
 
@@ -272,11 +265,13 @@ Status* Step::addMachine(QvMachine* m, int st)
 
 const char* Step::stateName(int st)
 {
+    // 9 is a rejected step on its way back to Idle, 10 a removed (ended) one.
     static const char* const names[] = {"IDLE", "PENDING", "STARTING", "RUNNING", "COMPLETE_PENDING",
                                         "REJECT_PENDING", "REMOVE_PENDING", "VACATE_PENDING", "COMPLETED",
-                                        "REMOVED", "REJECTED", "VACATED", "CANCELED", "NOTRUN",
+                                        "REJECTED", "REMOVED", "VACATED", "CANCELED", "NOTRUN",
                                         "TERMINATED", "UNEXPANDED", "SUBMISSION_ERR", "HOLD",
-                                        "DEFERRED", "NOTQUEUED", "PREEMPTED"};
+                                        "DEFERRED", "NOTQUEUED", "PREEMPTED", "PREEMPT_PENDING",
+                                        "RESUME_PENDING"};
     if (st < 0 || st >= static_cast<int>(sizeof names / sizeof names[0]))
         return "UNKNOWN";
     return names[st];

@@ -57,7 +57,18 @@ struct NetProcess::Impl {
     UnixListenInfo unix_listener;
     std::vector<ListenInfo*> listeners;   // every listener opened here (not owned)
     std::atomic<int> active_connections{0};
+    std::atomic<int> active_listeners{0};  // listener threads still inside their accept loop
 };
+
+// Stops every listener and waits (bounded) until their threads have left the accept loop, so
+// that a listening socket is never freed under a thread still accepting on it.
+static void stop_listeners_and_wait(std::vector<ListenInfo*>& listeners, std::atomic<int>& running)
+{
+    for (ListenInfo* l : listeners)
+        qv_net_stop_listener(l);
+    for (int i = 0; i < 500 && running.load() > 0; i++)
+        usleep(10000);
+}
 
 // ---------------------------------------------------------------------------------------
 // Process kinds and identity
@@ -133,8 +144,7 @@ NetProcess::NetProcess(int type)
 NetProcess::~NetProcess()
 {
     shutdown(lib_->exit_status);
-    for (ListenInfo* l : lib_->listeners)
-        qv_net_stop_listener(l);
+    stop_listeners_and_wait(lib_->listeners, lib_->active_listeners);
     // Wait (bounded) for connection threads to finish with the process object.
     for (int i = 0; i < 500 && lib_->active_connections.load() > 0; i++)
         usleep(10000);
@@ -354,6 +364,10 @@ static void listener_body(void* a1, void* a2)
     PeerTransport t = dynamic_cast<UnixListenInfo*>(info) != nullptr ? PEER_TRANSPORT_UNIX
                                                                       : PEER_TRANSPORT_TCP;
     info->thread = pthread_self();
+    struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { n--; }
+    } leave{p->lib_->active_listeners};
     for (;;) {
         int expected = 1;
         // state 0 while waiting in accept; the shutdown swaps 0 for 2.
@@ -426,8 +440,10 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info)
     remember_listener(this, info);
     info->state = 1;
     char name[] = "stream listener";
+    lib_->active_listeners++;
     int rc = Thread::start(ThreadAttrs::defaults(), listener_body, this, info, 0, name);
     if (rc < 0) {
+        lib_->active_listeners--;
         dprintfx(D_ALWAYS, "%s: Unable to start the listener thread for %s (rc %d).\n", myName(),
                  info->identity().data(), rc);
         return -1;
@@ -498,7 +514,10 @@ int NetProcess::enableUnixConnection(UnixListenInfo* info)
         return 1;
     }
     char name[] = "unix listener";
+    lib_->active_listeners++;
     int rc = Thread::start(ThreadAttrs::defaults(), listener_body, this, info, 0, name);
+    if (rc < 0)
+        lib_->active_listeners--;
     return rc < 0 ? -1 : 1;
 }
 
@@ -551,8 +570,7 @@ QvNetProcess::~QvNetProcess()
 {
     // Listeners and connection threads first: they use the command table.
     shutdown(0);
-    for (ListenInfo* l : lib_->listeners)
-        qv_net_stop_listener(l);
+    stop_listeners_and_wait(lib_->listeners, lib_->active_listeners);
     for (int i = 0; i < 500 && lib_->active_connections.load() > 0; i++)
         usleep(10000);
     if (negotiator_queue != nullptr) {

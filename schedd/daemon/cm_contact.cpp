@@ -161,12 +161,29 @@ void QmDaemon::updateQvMachine()
     dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", label, count_lock.value());
     count_lock.p();
     dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", label, count_lock.value());
-    // The machine record's schedd counts are filled by the machine record code once it
-    // carries them; the counters stay here until then.
+    QvMachine* m = local_machine;
+    if (m != nullptr) {
+        m->schedd_completed_steps = completed_steps;
+        m->held_jobs = held_steps;
+        m->idle_jobs = idle_steps;
+        m->schedd_notrun_steps = notrun_steps;
+        m->schedd_pending_steps = pending_steps;
+        m->schedd_remove_pending_steps = remove_pending_steps;
+        m->schedd_removed_steps = removed_steps;
+        m->running_jobs = running_steps;
+        m->schedd_starting_steps = starting_steps;
+        m->schedd_unexpanded_steps = state15_steps;
+    }
     dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, count_lock.value());
     count_lock.v();
-    if (total != 0)
+    if (m != nullptr) {
+        m->schedd_run_state = runState;
+        m->total_jobs = total;
+    }
+    if (total != 0) {
         dprintfx(D_SCHEDD, "updateQvMachine: Total job steps in ScheddTree: %d\n", total);
+        displayScheddStepTree("updateQvMachine");
+    }
 }
 
 int QmDaemon::updateCentralManager()

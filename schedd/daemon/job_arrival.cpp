@@ -128,16 +128,6 @@ void unlock_step(ScheddStep*& ss, bool locked)
     ss = nullptr;
 }
 
-// Copies the job's cluster input files. Without multicluster there is nothing to copy for a
-// job that lists none; a job that lists some cannot be served.
-int copy_local_cluster_input_files(Job* job, string& error)
-{
-    if (job->cluster_input_files.size() == 0)
-        return 0;
-    error = "copyLocalClusterInputFiles: not supported by this build.\n";
-    return 1;
-}
-
 bool multicluster_configured()
 {
     return !ConfigReader::process().stanzaNames("cluster").empty();
@@ -411,6 +401,14 @@ void QmDaemon::dontRun(Job* job, string& text)
     }
 }
 
+int QmJob::copyLocalClusterInputFiles(UserProxyProcess*, string& error)
+{
+    if (cluster_input_files.size() == 0)
+        return 0;
+    error = "copyLocalClusterInputFiles: not supported by this build.\n";
+    return 1;
+}
+
 int QmDaemon::processClusterMetric(ScheddJob*, string& error)
 {
     error = "processClusterMetric: not supported by this build.\n";
@@ -588,7 +586,8 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         lock_step(ss);
         locked = true;
         string error;
-        if (copy_local_cluster_input_files(job, error) != 0) {
+        QmJob* qj = dynamic_cast<QmJob*>(job);
+        if (qj != nullptr && qj->copyLocalClusterInputFiles(nullptr, error) != 0) {
             dprintfx(D_ALWAYS, "(TESSEL)%s: %s", kArrival, error.data());
             unlock_step(ss, locked);
             s.encode();
@@ -636,8 +635,9 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         } else if (rc < 0) {
             if (interactive) {
                 unlock_step(ss, locked);
-                string text = string::format("Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
-                                             job->id.data(), job->name().data());
+                string text = string::format(
+                    "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.", job->id.data(),
+                    job->name().data());
                 dontRun(job, text);
                 release();
                 return;

@@ -41,8 +41,9 @@ public:
 };
 
 // The services of the trees and of the spool that job arrival and the starter exchanges
-// use. Each entry has a working default over the daemon's trees and job queue; the trees'
-// and the spool's own code may set its operations in their place.
+// use. The defaults are the daemon's own operations (insertJob, findStep, findJob,
+// doDeleteJob, clearSpoolDirectory; terminateJob removes the job from the job queue and the
+// trees); the job termination code may set its own terminateJob in their place.
 struct QmArrivalServices {
     // Puts the job and its steps into the trees: 0, or non-zero when it cannot (a job of
     // that id is there already, the job is not a schedd job).

@@ -11,6 +11,8 @@
 #include "job_step.h"
 #include "qvapi/base/string.h"
 
+class UserProxyProcess;
+
 enum {
     QM_SPEC_CLUSTER_FILE_FLAGS = 22022,     // 64-bit cluster-file flags
     QM_SPEC_MOVESPOOL_STEP_COUNT = 22024    // steps whose startds still confirm a spool move
@@ -53,6 +55,12 @@ public:
 
     // The library's Job factory.
     static Job* createQmJob();
+
+    // Copies the job's cluster input files through a user-proxy child: 0 when the job lists
+    // none (or they were copied and the job was updated in the job queue); non-zero with the
+    // reason in error otherwise. Without multicluster a job that lists files cannot be served
+    // (job_arrival.cpp).
+    int copyLocalClusterInputFiles(UserProxyProcess* proxy, string& error);
 };
 
 class QmStep : public Step {

@@ -110,6 +110,8 @@ void qm_read_job_queue(QmDaemon* d)
         dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", label,
                  d->jobQueue->dataSize(), d->jobQueue->fileSize());
     dprintfx(D_PERF, "Done reading job queue\n");
+    // From now on a job whose steps have all ended leaves the schedd.
+    qm_ended_job_handler = &qm_terminate_ended_job;
     qm_requeue_all_steps(d);
     dprintfx(D_PERF, "Done requeuing all steps\n");
 }
@@ -120,10 +122,20 @@ void qm_do_scan_queue_job(QmDaemon* d, Job* job)
     QmJob* qj = dynamic_cast<QmJob*>(job);
     // Keeps the job alive through the walk below, whether the trees took it or not.
     job->get_ref(label);
-    if (qj != nullptr)
-        d->insertJob(qj, 1);
-    else
+    if (qj == nullptr) {
         dprintfx(D_ALWAYS, "doScanQueueJob: Job %s is not a schedd job; not inserted.\n", job->id.data());
+        job->rel_ref(label);
+        return;
+    }
+    // A refused job (its id or a step id is held already) is not in the trees: its step ids
+    // name another job's steps there, so nothing below may act on them. Its records stay in
+    // the job queue.
+    if (d->insertJob(qj, 1) != 0) {
+        dprintfx(D_ALWAYS, "doScanQueueJob: Job %s was not inserted; its records stay in the job queue.\n",
+                 job->id.data());
+        job->rel_ref(label);
+        return;
+    }
 
     UiLink<Step>* cur = nullptr;
     for (Step* s = job->firstStep(cur); s != nullptr; s = job->nextStep(cur)) {

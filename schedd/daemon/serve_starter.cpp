@@ -23,6 +23,7 @@
 #include "qvapi/thread.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "spool.h"
 
 namespace {
 
@@ -96,8 +97,9 @@ void SendExecutableInboundTransaction::do_command()
     }
     if (!qm_requester_serves_step(ss, caller_identity())) {
         // Not one of the step's machines: no answer, as for an unknown step.
-        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s was requested by %s, which does not run it.\n", step_id.data(),
-                 requester_name(this));
+        dprintfx(D_ALWAYS,
+                 "SEND_EXECUTABLE: Step %s was requested by %s, which is not a daemon on a machine of the step.\n",
+                 step_id.data(), requester_name(this));
         ss->rel_stepRef(label);
         return;
     }
@@ -106,6 +108,11 @@ void SendExecutableInboundTransaction::do_command()
     int key = job != nullptr ? job->queue_key : 0;
     string path = qm_executable_name(d->spool_dir, key, qm_step_executable_index(ss->step));
 
+    // Shared hold: the spool clean-up waits until the transfer ends.
+    Semaphore& exeLock = qm_executable_lock();
+    dprintfx(D_LOCKING, "%s: Getting share of executable lock, value = %d\n", label, exeLock.value());
+    exeLock.pr();
+    dprintfx(D_LOCKING, "%s: Got share of executable lock, value = %d\n", label, exeLock.value());
     int code = 0;
     FileDesc* fd = nullptr;
     struct stat st;
@@ -141,6 +148,8 @@ void SendExecutableInboundTransaction::do_command()
         fd->close();
         delete fd;
     }
+    dprintfx(D_LOCKING, "%s: Releasing executable lock, value = %d\n", label, exeLock.value());
+    exeLock.v();
     ss->rel_stepRef(label);
 }
 

@@ -268,12 +268,21 @@ void DrainLocalScheddCommand::do_command()
     status = 1;
     if (d == nullptr)
         return;
+    dprintfx(D_PERF, "@@@ DrainSchedd\n");
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+    // Idle: nothing running, pending, starting or waiting for its removal.
     d->count_lock.p();
-    int busy = d->running_steps + d->starting_steps + d->pending_steps;
+    bool idle = d->running_steps == 0 && d->pending_steps == 0 && d->starting_steps == 0 &&
+                d->remove_pending_steps == 0;
     d->count_lock.v();
-    d->runState = busy > 0 ? 2 : 1;
+    d->runState = idle ? 1 : 2;
+    // The drain is the spool failure's own, not an administrator's.
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", "false");
+    d->scheddDrainedBeforeSpoolError = false;
     dprintfx(D_ALWAYS, "DrainSchedd: Quorv_schedd is %s (run state %d).\n",
              d->runState == 2 ? "draining" : "drained", d->runState);
+    if (d->contextTimer.interval() > 0)
+        d->contextTimer.wakeup();
 }
 
 void ResumeLocalScheddCommand::do_command()
@@ -282,8 +291,13 @@ void ResumeLocalScheddCommand::do_command()
     status = 1;
     if (d == nullptr)
         return;
+    dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
+    dprintfx(D_PERF, "@@@ ResumeSchedd\n");
+    d->scheddDrainedBeforeSpoolError = false;
     d->runState = 0;
     dprintfx(D_ALWAYS, "ResumeSchedd: Quorv_schedd is resumed (run state %d).\n", d->runState);
+    if (d->contextTimer.interval() > 0)
+        d->contextTimer.wakeup();
 }
 
 int qm_queue_local_command(OutboundTransAction* t)
@@ -374,6 +388,11 @@ void qm_clear_spool_directory(QmDaemon* d, Job* job, int force)
     // Cluster files exist only with multicluster, which this build does not have.
 }
 
+Semaphore& qm_executable_lock()
+{
+    return executable_lock();
+}
+
 void qm_set_kept_job_keys(const std::vector<int>& keys)
 {
     std::lock_guard<std::mutex> lock(g_kept_mu);
@@ -403,6 +422,13 @@ int qm_remove_job_files_from_spool(QmDaemon* d)
         std::lock_guard<std::mutex> lock(g_kept_mu);
         kept = g_kept_keys;
     }
+    // The keys of the jobs of spoolJobList, collected once: the files are looked up in the
+    // set, not by walking the list for each file (two files per job).
+    {
+        UiList<Job>::cursor_t cur = nullptr;
+        for (Job* j = d->spoolJobList.next(cur); j != nullptr; j = d->spoolJobList.next(cur))
+            kept.insert(j->queue_key);
+    }
     for (size_t n = 0; n < g.gl_pathc; n++) {
         const char* full = g.gl_pathv[n];
         const char* slash = strrchr(full, '/');
@@ -412,9 +438,6 @@ int qm_remove_job_files_from_spool(QmDaemon* d)
         dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", label, base);
         int key = key_of_file(base);
         bool owned = kept.count(key) != 0;
-        UiList<Job>::cursor_t cur = nullptr;
-        for (Job* j = d->spoolJobList.next(cur); j != nullptr && !owned; j = d->spoolJobList.next(cur))
-            owned = j->queue_key == key;
         if (!owned) {
             dprintfx(D_FULLDEBUG,
                      "%s: Found job file that isn't owned by a current job, removing file %s.\n",
@@ -445,12 +468,15 @@ void terminate_job_thread(void* daemon, void* record)
         qv_write_lock(d->globalScheddTreeLock, label, "globalScheddTreeLock");
         d->doDeleteJob(job);
         qv_release_lock(d->globalScheddTreeLock, label, "globalScheddTreeLock");
+        dprintfx(D_ALWAYS, "TERMINATE: Job %s removed.\n", job->id.data());
         job->rel_ref(label);
     }
     sj->relRefTraced(label);
 }
 
 }  // namespace
+
+void (*qm_ended_job_handler)(QmDaemon* d, ScheddJob* job) = nullptr;
 
 void qm_terminate_ended_job(QmDaemon* d, ScheddJob* job)
 {

@@ -75,6 +75,9 @@ int qm_queue_open_failure_status(const string& path);
 // "<spool>/job%06d.jcf", "<spool>/job%06d.ickpt.%d", "<spool>/job%06d.ckpt.%d".
 string qm_jcf_path(const string& spool, int key);
 string qm_executable_path(const string& spool, int key, int i);
+// The lock the clean-up holds exclusively while it removes executables and checkpoint files;
+// a starter's executable transfer holds it shared.
+Semaphore& qm_executable_lock();
 string qm_checkpoint_path(const string& spool, int key, int i);
 
 // The recurring-reservation marker of a step (1: the step belongs to a recurring
@@ -95,6 +98,9 @@ void qm_set_kept_job_keys(const std::vector<int>& keys);
 // records and its records in the trees are removed, on a thread of its own (the caller may
 // hold a step lock). Takes a job reference for the thread.
 void qm_terminate_ended_job(QmDaemon* d, ScheddJob* job);
+// What QmDaemon::startStepsTerminatedThread does with an ended job: null (only a log line)
+// until the daemon's start-up recovery sets it to qm_terminate_ended_job.
+extern void (*qm_ended_job_handler)(QmDaemon* d, ScheddJob* job);
 
 // ---- compaction ----
 

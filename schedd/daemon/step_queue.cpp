@@ -138,6 +138,12 @@ void QmDaemon::requeueStep(ScheddStep* step, int newState)
 void QmDaemon::startStepsTerminatedThread(ScheddJob* job)
 {
     // The full termination (history, mails, central-manager reports) belongs to the
-    // termination code; until then the ended job leaves the spool and the trees.
-    qm_terminate_ended_job(this, job);
+    // termination code; until then a running schedd lets the ended job leave the spool and
+    // the trees (the handler is set by the start-up recovery).
+    if (qm_ended_job_handler != nullptr) {
+        qm_ended_job_handler(this, job);
+        return;
+    }
+    dprintfx(D_ALWAYS, "startStepsTerminatedThread: job %s: not supported by this build.\n",
+             job != nullptr ? job->jobId() : "");
 }

@@ -20,7 +20,10 @@
 #include "job_step.h"
 #include "qvapi/base/names.h"
 #include "qvapi/credential.h"
+#include "qv_machine.h"
 #include "qvapi/job_queue.h"
+#include "qvapi/net_file.h"
+#include "qvapi/peer_identity.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/step_parts.h"
 #include "qvtest/support.h"
@@ -290,6 +293,26 @@ TEST_F(JobArrival, TwoStepJobIsSpooledAndReportedToTheCentralManager)
     EXPECT_TRUE(qvtest::fileContains(scheddLog(), "JOB_NEW: Job node1." + std::to_string(n) + " queued to CM."));
 }
 
+TEST_F(JobArrival, AnOrdinaryUserSubmitsAJobOfTheirOwn)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    qvtest::TestUser u;
+    ASSERT_TRUE(qvtest::testUser(u));
+    ASSERT_TRUE(tree_.chownAll(u.uid, u.gid));
+    startCm();
+    startSchedd();
+    qvtest::LaunchOptions o = options("qvsubmit", "user.out");
+    o.argv.push_back("job.cmd");
+    o.asTestUser = true;
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(60), &err), 0)
+        << err << qvtest::readFile(tree_.sub("user.out.err")) << qvtest::tailFile(scheddLog(), 40);
+    int n = submittedNumber(qvtest::readFile(tree_.sub("user.out")));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(spoolFilesOf(n).size(), 3u);
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job node1." + std::to_string(n)));
+}
+
 TEST_F(JobArrival, RefusalsLeaveNothingBehindAndNumbersGrowAcrossAKill)
 {
     startCm();
@@ -455,6 +478,87 @@ TEST_F(JobArrival, QvsubmitRefusesFilesItCannotSubmit)
         EXPECT_NE(out.find(k.message), std::string::npos) << out;
         EXPECT_EQ(out.find("has been submitted"), std::string::npos) << out;
     }
+}
+
+TEST_F(JobArrival, StarterFetchesTheExecutableOfARecoveredStep)
+{
+    // A job whose step was given the machine node1, as the job queue keeps it, and its
+    // spooled executable; the schedd reads both back at start.
+    const int key = 42;
+    std::string exe = spool() + "/" + jobFile(key, ".ickpt.0");
+    ASSERT_TRUE(qvtest::writeFile(exe, "#!/bin/sh\necho recovered\n" + std::string(70000, 'r'), 0700));
+    {
+        JobQueue q((spool() + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr);
+        Job* job = makeJob(key, getuid());
+        UiLink<Step>* cur = nullptr;
+        Step* st = job->firstStep(cur);
+        Node* n = new Node;
+        Task* t = new Task;
+        t->type = 1;
+        t->task_vars.executable_index = 0;
+        UiLink<Task>* tc = nullptr;
+        n->tasks.insert_last(t, tc);
+        UiLink<Node>* nc = nullptr;
+        st->nodes.insert_last(n, nc);
+        QvMachine* m = new QvMachine;
+        m->name = "node1";
+        m->get_ref("test");
+        st->addMachine(m, 0);
+        job->queue_key = key;
+        int stored = q.store(job, 1);
+        job->rel_ref("test");
+        m->rel_ref("test");
+        ASSERT_GE(stored, 0);
+    }
+    startCm();
+    startSchedd();
+
+    auto ask = [&](int kind, const char* step, int* code, const std::string& into) {
+        QvConnection c;
+        QvSenderIdentity id;
+        id.kind = kind;
+        id.machine = "node1";
+        id.source_addr = addr_.c_str();
+        ASSERT_TRUE(c.connectTcp(addr_.c_str(), 9605, string("node1"), 5, id)) << c.error().data();
+        QvStream& s = *c.stream();
+        s.timeout_interval(20);
+        ASSERT_TRUE(c.writeHeader(59, (static_cast<unsigned>(kind) << 28) | 0x0200003bu));
+        string sid(step);
+        ASSERT_TRUE(s.route(sid));
+        ASSERT_TRUE(s.endofrecord(1));
+        if (code == nullptr)
+            return;   // no answer is expected: the caller waits for the log line
+        s.decode();
+        ASSERT_TRUE(xdr_int(s.xdr(), code));
+        s.skiprecord();
+        if (*code == 1) {
+            EXPECT_GT(NetFile::receive_file(s, into.c_str()), 0);
+        }
+    };
+
+    int code = -1;
+    std::string got = tree_.sub("work/fetched");
+    ask(PEER_KIND_STARTER, "node1.42.0", &code, got);
+    EXPECT_EQ(code, 1) << qvtest::tailFile(scheddLog());
+    EXPECT_EQ(qvtest::readFile(got), qvtest::readFile(exe));
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "SEND_EXECUTABLE: Step node1.42.0 sent status code to Starter ok."));
+
+    // Not answered: an unknown step, and a client asking for a known one.
+    ask(PEER_KIND_STARTER, "node1.42.5", nullptr, "");
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "SEND_EXECUTABLE: Invalid step node1.42.5."))
+        << qvtest::tailFile(scheddLog());
+    ask(PEER_KIND_CLIENT, "node1.42.0", nullptr, "");
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "SEND_EXECUTABLE: Step node1.42.0 was requested by"))
+        << qvtest::tailFile(scheddLog());
+
+    // The executable removed: 0 and both lines.
+    ASSERT_EQ(unlink(exe.c_str()), 0);
+    code = -1;
+    ask(PEER_KIND_STARTER, "node1.42.0", &code, got);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "SEND_EXECUTABLE: Step node1.42.0 cannot find executable."));
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "SEND_EXECUTABLE: Step node1.42.0 cannot find exec " + exe +
+                                                    " nor ckpt file ."));
 }
 
 TEST_F(JobArrival, UnreachableCentralManagerGivesTheReportUp)

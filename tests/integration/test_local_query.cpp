@@ -39,6 +39,7 @@ struct Reply {
 };
 
 struct Request {
+    bool garbage = false;   // send an integer element instead of the query record
     int flags = 0;
     int uid = -1;
     std::string user;
@@ -46,7 +47,7 @@ struct Request {
 };
 
 // Sends one Query (31) as a client and reads the reply to the ending integer.
-Reply rawQuery(const std::string& addr, int port, const Request& r)
+Reply rawQuery(const std::string& addr, int port, const Request& r, unsigned int flag = kClientToSchedd)
 {
     Reply out;
     QvSenderIdentity id = qv_sender_identity();
@@ -67,10 +68,11 @@ Reply rawQuery(const std::string& addr, int port, const Request& r)
     for (const auto& l : r.lists)
         for (const std::string& n : l.second)
             q->lists[l.first].insert(string(n.c_str()));
-    Element* e = q;
-    bool sent = conn.writeHeader(31, kClientToSchedd) && (s.setRouteFlag(kClientToSchedd), s.route(e)) &&
-                s.endofrecord(TRUE);
+    Element* garbage = Element::allocate_int(5);
+    Element* e = r.garbage ? garbage : static_cast<Element*>(q);
+    bool sent = conn.writeHeader(31, flag) && (s.setRouteFlag(flag), s.route(e)) && s.endofrecord(TRUE);
     q->rel_ref("test");
+    Element::discard(garbage);
     if (!sent) {
         out.error = "cannot send the request";
         return out;
@@ -107,7 +109,7 @@ Reply rawQuery(const std::string& addr, int port, const Request& r)
     }
     if (out.ended) {
         s.skiprecord();
-        if (conn.writeHeader(0, kClientToSchedd & 0xFF000000u))
+        if (conn.writeHeader(0, flag & 0xFF000000u))
             s.endofrecord(TRUE);
     }
     conn.close();
@@ -147,6 +149,7 @@ protected:
         int status = qvtest::freePort(addr_);
         int cm = qvtest::freePort(addr_);
         ASSERT_TRUE(port_ != 0 && status != 0 && cm != 0);
+        cmPort_ = cm;
         qvtest::Substitutions v = {
             {"TOP", tree_.path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
             {"QUORV_USER", myName()}, {"QUORV_ADMIN", myName()}, {"MUNGE_SOCKET", munge_->socket()},
@@ -228,6 +231,7 @@ protected:
     qvtest::LoopbackRange net_;
     std::string addr_;
     int port_ = 0;
+    int cmPort_ = 0;
     int submitted_ = 0;
     qvtest::ChildProcess cm_;
     qvtest::ChildProcess schedd_;
@@ -339,9 +343,29 @@ TEST_F(LocalQuery, RequestsForAnotherUserGetTheEndingIntegerOnly)
     EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "QUERY: Invalid userid 3999999 specified for qvq."))
         << qvtest::tailFile(scheddLog());
 
+    // A request that is not a query record: the ending integer, then the completion line.
+    Request garbage = request(0x1);
+    garbage.garbage = true;
+    Reply g = rawQuery(addr_, port_, garbage);
+    EXPECT_TRUE(g.ended) << describe(g);
+    EXPECT_EQ(g.jobCount, 0);
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "QUERY: Cannot receive command parameters."))
+        << qvtest::tailFile(scheddLog());
+
     // The caller's own request is still served.
     Reply mine = rawQuery(addr_, port_, request(0x1));
     EXPECT_EQ(mine.jobCount, 1) << describe(mine);
+
+    // The central manager compares the user where the request enters and relays only the
+    // caller's own requests.
+    const unsigned int toCm = (1u << 28) | (3u << 24) | 31u;
+    Reply viaCm = rawQuery(addr_, cmPort_, wrongName, toCm);
+    EXPECT_TRUE(viaCm.ended) << describe(viaCm);
+    EXPECT_EQ(viaCm.jobCount, 0) << describe(viaCm);
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "(user " + wrongName.user + " refused)")) << qvtest::tailFile(cmLog());
+    Reply mineViaCm = rawQuery(addr_, cmPort_, request(0x1), toCm);
+    EXPECT_TRUE(mineViaCm.ended) << describe(mineViaCm);
+    EXPECT_EQ(mineViaCm.jobCount, 1) << describe(mineViaCm);
 }
 
 TEST_F(LocalQuery, QvqListsOneLinePerStepFromTheScheddAndTheCentralManager)

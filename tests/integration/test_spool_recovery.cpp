@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,43 @@ protected:
 
     std::string spool() const { return tree_.sub("node1/spool"); }
     std::string log() const { return tree_.sub("node1/log/ScheddLog"); }
+    std::string cmLog() const { return tree_.sub("node1/log/NegotiatorLog"); }
+
+    // Starts the passive central manager of node1.
+    void startCentralManager(qvtest::ChildProcess& cm)
+    {
+        qvtest::LaunchOptions co = options("Quorv_negotiator", "cm.out");
+        co.argv.push_back("--passive");
+        ASSERT_TRUE(cm.start(co)) << cm.error();
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "passive central manager listening")) << cm.describe();
+    }
+
+    // The run states of node1's schedd in the SendQvMachine reports the central manager
+    // received, in order.
+    std::vector<int> reportedRunStates()
+    {
+        std::vector<int> out;
+        const std::string tag = "NEGOTIATOR: schedd node1 run state ";
+        for (const std::string& line : qvtest::grepFile(cmLog(), tag))
+            out.push_back(atoi(line.c_str() + line.find(tag) + tag.size()));
+        return out;
+    }
+    static std::string show(const std::vector<int>& v)
+    {
+        std::string s;
+        for (int x : v)
+            s += std::to_string(x) + " ";
+        return s;
+    }
+    // Position of the first report from index `from` on whose state satisfies pred, or -1.
+    template <class P>
+    static int firstFrom(const std::vector<int>& v, size_t from, P pred)
+    {
+        for (size_t i = from; i < v.size(); i++)
+            if (pred(v[i]))
+                return static_cast<int>(i);
+        return -1;
+    }
     bool exists(const std::string& name) const
     {
         struct stat st;
@@ -141,8 +179,11 @@ protected:
     // Runs GetJobid (30) as a client and checks the reply (host text, job number).
     void getJobid(const std::string& host, int number)
     {
+        // An empty host: the reply is read but not checked.
         std::string script = tree_.writeFile(
-            "getjobid.txt", "code 30\neor\nexpect-string " + host + "\nexpect-int " + std::to_string(number) + "\n");
+            "getjobid.txt", host.empty() ? std::string("code 30\neor\nread-int\n")
+                                         : "code 30\neor\nexpect-string " + host + "\nexpect-int " +
+                                               std::to_string(number) + "\n");
         qvtest::LaunchOptions po = options("qvpeer", "getjobid.out");
         po.argv.insert(po.argv.end(), {"--kind", "1", "--bind", addr_, "--to", "node1", "--connect",
                                        addr_ + ":" + streamPort_, script});
@@ -186,6 +227,7 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
         storeJob(*q, 2, {{3, true, true}});
         storeJob(*q, 3, {{0, false, false}, {8, false, false}});
         storeJob(*q, 4, {{8, false, false}, {10, false, false}});
+        storeJob(*q, 6, {{8, true, false}});
         delete q;
     }
     tree_.writeFile("node1/spool/job000004.jcf", "# @ queue\n");
@@ -194,12 +236,13 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
     tree_.writeFile("node1/spool/job000005.jcf", "# @ queue\n");
     tree_.writeFile("node1/spool/job000005.ickpt.0", "exe");
 
-    // The startd of node1 is asked for the status of the running step, on both starts.
+    // The startd of node1 is asked for the status of the running step on both starts, and
+    // told once that the completed step of job 6 has ended (the two fan-outs run on threads
+    // of their own, in either order).
     qvtest::ChildProcess startd;
-    startStartd(startd, "code 200\nexpect-int 55\nexpect-string node1.2.0\nexpect-int 1700000000\n"
-                        "int 1\neor\n"
-                        "code 200\nexpect-int 55\nexpect-string node1.2.0\nexpect-int 1700000000\n"
-                        "int 1\neor\n");
+    startStartd(startd, "code 200\nread-int\nskip\nint 1\neor\n"
+                        "code 200\nread-int\nskip\nint 1\neor\n"
+                        "code 200\nread-int\nskip\nint 1\neor\n");
 
     for (int run = 0; run < 2; run++) {
         qvtest::ChildProcess schedd;
@@ -222,11 +265,18 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
         EXPECT_TRUE(exists("job000001.ickpt.0"));
         EXPECT_TRUE(exists("job_queue.dir"));
         EXPECT_TRUE(exists("job_queue.pag"));
+        EXPECT_TRUE(qvtest::waitForLog(log(), "HierarchicalCommunique: command 55 for step node1.2.0 sent to node1.",
+                                       run + 1))
+            << qvtest::tailFile(log(), 40);
         // The job whose steps had all ended is terminated on the first start.
         if (run == 0) {
             EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE: Job node1.4: all 2 steps have ended"))
                 << qvtest::tailFile(log(), 40);
-            EXPECT_TRUE(qvtest::waitFor([&] { return !exists("job000004.jcf"); }));
+            EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE: Job node1.4 removed."));
+            EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE: Job node1.6 removed."));
+            EXPECT_FALSE(exists("job000004.jcf"));
+            EXPECT_TRUE(qvtest::waitForLog(log(), "HierarchicalCommunique: command 17 for step node1.6.0 sent to node1."))
+                << qvtest::tailFile(log(), 40);
         } else {
             // Gone from the queue: the second start does not see it.
             EXPECT_EQ(qvtest::countInFile(log(), "Step node1.4.0 is marked"), 1);
@@ -238,6 +288,8 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
                                                       << qvtest::readFile(tree_.sub("startd.out"));
     EXPECT_TRUE(startd.exited());
     EXPECT_EQ(startd.exitCode(), 0) << qvtest::readFile(tree_.sub("startd.out"));
+    EXPECT_EQ(qvtest::countInFile(tree_.sub("startd.out"), "int 55"), 2);
+    EXPECT_EQ(qvtest::countInFile(tree_.sub("startd.out"), "int 17"), 1);
 
     // Every job is still in the queue.
     JobQueue* q = openQueue();
@@ -245,6 +297,7 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
     for (int key : {1, 2, 3})
         EXPECT_EQ(q->fetchJob(key, body), JobQueue::RECORD_OK) << key;
     EXPECT_EQ(q->fetchJob(4, body), JobQueue::RECORD_MISSING);
+    EXPECT_EQ(q->fetchJob(6, body), JobQueue::RECORD_MISSING);
     delete q;
 }
 
@@ -314,21 +367,32 @@ TEST_F(SpoolRecovery, AnUnreadableQueueEndsWithStatus28BeforeAnyFileIsRemoved)
 
 // The spool fails under a running schedd (the queue's fault injector: writes fail while
 // "<queue>.fail" exists): one "Quorvane Problem" mail with 2539-780, the schedd drains
-// itself; once the spool takes writes again the next interval sends "Quorvane Recovery" and
-// resumes it.
+// itself and its next SendQvMachine tells the central manager run state 1 (drained: no step
+// is under way); once the spool takes writes again the next interval sends "Quorvane
+// Recovery", resumes it, and the report after that one says run state 0. (The drain and the
+// resume wake the interval timer, so each change is reported by the next report; at most the
+// one report already under way when the change was made still shows the old state.)
 TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
 {
 #ifndef QV_TEST_PATHS
     GTEST_SKIP() << "the spool fault injector is compiled only into test builds (QV_TEST_PATHS)";
 #endif
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
     tree_.mkdir("node1/spool");
     writeConfig();
+    qvtest::ChildProcess cm;
+    startCentralManager(cm);
     qvtest::ChildProcess schedd;
     ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
     ASSERT_TRUE(qvtest::waitForLog(log(), "Done requeuing all steps")) << schedd.describe();
     ASSERT_TRUE(qvtest::waitForLog(log(), "init_wakeup_timers")) << qvtest::tailFile(log(), 40);
+    ASSERT_TRUE(qvtest::waitFor([&] { return !reportedRunStates().empty(); }))
+        << qvtest::tailFile(cmLog(), 20);
     getJobid("node1", 1);
 
+    // Reports counted before each change: one report may be on its way then, and one more
+    // may have been made before the change took effect; the one after shows it.
+    size_t beforeFailure = reportedRunStates().size();
     tree_.writeFile("node1/spool/job_queue.fail", "");
     // The job number cannot be stored: none is handed out, the spool failure drains.
     getJobid("node1", -1);
@@ -339,12 +403,20 @@ TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
     EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Problem") == 1; }));
     EXPECT_EQ(mailsWith("2539-780 An error occurred in the function JobQueue::getCluster"), 1)
         << qvtest::tailFile(log(), 40);
+    // The central manager learns of the drain from the next report.
+    auto drained = [](int st) { return st == 1 || st == 2; };
+    ASSERT_TRUE(qvtest::waitFor([&] { return firstFrom(reportedRunStates(), beforeFailure, drained) >= 0; }))
+        << show(reportedRunStates()) << qvtest::tailFile(cmLog(), 20);
+    std::vector<int> states = reportedRunStates();
+    EXPECT_EQ(firstFrom(states, 0, drained), firstFrom(states, beforeFailure, drained)) << show(states);
+    EXPECT_LE(firstFrom(states, beforeFailure, drained), static_cast<int>(beforeFailure) + 2) << show(states);
     // Drained: GetJobid says so, and no further failure is mailed.
     getJobid("Drained", -1);
-    // Still failing at the next interval: nothing changes.
+    // Still failing at the next interval: nothing changes, the reports stay drained.
     ASSERT_TRUE(qvtest::waitForLog(log(), "CheckSpool: The schedd hit spool failure issue"));
     EXPECT_FALSE(qvtest::fileContains(log(), "ResumeSchedd: the spool file system has been recovered now."));
 
+    size_t beforeRecovery = reportedRunStates().size();
     ASSERT_EQ(unlink(tree_.sub("node1/spool/job_queue.fail").c_str()), 0);
     ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: the spool file system has been recovered now.",
                                    1, std::chrono::seconds(30)))
@@ -352,11 +424,27 @@ TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
     ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: Quorv_schedd is resumed (run state 0)."));
     EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Recovery") == 1; }));
     EXPECT_EQ(mailsWith("Subject: Quorvane Problem"), 1);
+    auto running = [](int st) { return st == 0; };
+    ASSERT_TRUE(qvtest::waitFor([&] { return firstFrom(reportedRunStates(), beforeRecovery, running) >= 0; }))
+        << show(reportedRunStates()) << qvtest::tailFile(cmLog(), 20);
+    states = reportedRunStates();
+    // The report of the interval that found the spool usable still says drained (it is made
+    // before the check); the next one says running.
+    EXPECT_LE(firstFrom(states, beforeRecovery, running), static_cast<int>(beforeRecovery) + 2) << show(states);
+    int firstDrained = firstFrom(states, 0, drained);
+    int firstRunningAgain = firstFrom(states, firstDrained, running);
+    ASSERT_GE(firstRunningAgain, 0) << show(states);
+    for (size_t i = 0; i < states.size(); i++) {
+        bool inDrain = static_cast<int>(i) >= firstDrained && static_cast<int>(i) < firstRunningAgain;
+        EXPECT_EQ(states[i], inDrain ? 1 : 0) << i << ": " << show(states);
+    }
     getJobid("node1", 2);
 
     ASSERT_TRUE(schedd.sendSignal(SIGTERM));
     ASSERT_TRUE(schedd.wait(std::chrono::seconds(60)));
     EXPECT_EQ(schedd.exitCode(), 0) << schedd.describe();
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "NEGOTIATOR: received ScheddShutdown (24) from node1"));
+    cm.stop();
 }
 
 TEST_F(SpoolRecovery, TheSpoolTheScheddMakesIsClosedToOthersAndQueuesAre0660)

@@ -1,11 +1,13 @@
 // Temporary trees for tests.
 #include "qvtest/temp_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,22 @@ bool writeFile(const std::string& path, const std::string& content, mode_t mode)
         done += (size_t)n;
     }
     return close(fd) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            out.push_back(n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool removeTree(const std::string& path)

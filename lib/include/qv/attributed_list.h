@@ -58,13 +58,7 @@ public:
     AttributedList() : locateOnDecode(1) {}
     ~AttributedList() override { remove_all(); }
 
-    int route(QvStream& s) override
-    {
-        if (!s.isDecoding())
-            return Context::route(s);
-        QvListWordSaver mode(s.listMode);
-        return Context::route(s);
-    }
+    int route(QvStream& s) override { return qv_list_route(*this, s); }
 
     int encode(QvStream& s) override
     {
@@ -72,93 +66,49 @@ public:
         QvListWordSaver locate(s.listLocateFlag, 2);
         int a = locate.saved();
 
-        if (qv_list_peer_takes_locate()) {
-            if (a == 2) {
-                qv_list_trace_variable(route_variable(s, QV_ALIST_LOCATE_ON_DECODE), QV_ALIST_LOCATE_ON_DECODE, label.c_str());
-            } else {
-                int code = QV_ALIST_LOCATE_ON_DECODE;
-                if (s.route(code))
-                    qv_list_route_int_element(s, a != 0 ? 1 : 0);
-            }
-        }
+        if (qv_list_peer_takes_locate())
+            qv_list_route_header_word(*this, s, a, QV_ALIST_LOCATE_ON_DECODE, label.c_str());
 
-        int code = QV_ALIST_MODE;
-        int result = s.route(code) && qv_list_route_int_element(s, s.listMode);
-        code = QV_ALIST_ITEMS;
-        s.route(code);
+        int result = qv_list_route_mode_and_items(s, QV_ALIST_MODE, QV_ALIST_ITEMS);
 
         cursor_t cur = nullptr;
-        bool stopped = false;
         while (AttributedAssociation* assoc = associations.next(cur)) {
             Object* obj = assoc->object;
             if (obj->enableRoute() != 1)
                 continue;
             Attribute* attr = find(*obj, cur) ? cur->element->attribute : nullptr;
-            if (result == 0) {
-                stopped = true;
+            if (result == 0)
                 break;
-            }
-            Element* key = obj->key();
-            int ok = key != nullptr && s.route(key);
-            if (key != nullptr)
-                key->deallocate();
-            result &= ok;
-            if (result == 0) {
-                stopped = true;
+            result &= qv_list_route_key(s, obj);
+            if (result == 0)
                 break;
-            }
             result &= obj->route(s);
-            if (result == 0) {
-                stopped = true;
+            if (result == 0)
                 break;
-            }
             if (attr != nullptr) {
                 result &= attr->route(s);
-                if (result == 0) {
-                    stopped = true;
+                if (result == 0)
                     break;
-                }
             }
         }
-        if (!stopped && result == 1) {
-            Element* end = Element::allocate_string(".end of attributed list.");
-            result &= s.route(end);
-            end->deallocate();
-        }
+        if (result == 1)
+            result &= qv_list_route_end_marker(s, ".end of attributed list.");
         return result;
     }
 
     int decode(QV_Specification code, QvStream& s) override
     {
         if (code == QV_ALIST_MODE) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e))
+            if (!qv_list_decode_mode(s))
                 return 0;
-            int v = 0;
-            if (e != nullptr) {
-                e->to_int(v);
-                e->deallocate();
-            }
-            s.listMode = v;
-            if (v == 0)
+            if (s.listMode == 0)
                 remove_all();
             return 1;
         }
         if (code != QV_ALIST_ITEMS)
             return Context::decode(code, s);
 
-        Element* key = nullptr;
-        if (!Element::route_decode(s, key))
-            return 0;
-        if (key == nullptr)
-            return 1;
-        int mode = s.listMode;
-        int result = 1;
-        for (;;) {
-            if (qv_list_is_end_marker(key, ".end of attributed list.")) {
-                key->deallocate();
-                return result;
-            }
+        return qv_list_decode_items(s, ".end of attributed list.", [&](Element* key, int mode) {
             cursor_t cur = nullptr;
             AttributedAssociation* found = nullptr;
             if (mode == 1 || mode == 2)
@@ -173,30 +123,16 @@ public:
                 keep = false;
             } else {
                 AttributedAssociation* made = registry_step(key, cur, 0);
-                if (made == nullptr) {
-                    key->deallocate();
+                if (made == nullptr)
                     return 0;
-                }
                 objTarget = made->object;
                 attrTarget = made->attribute;
             }
-
-            if (result == 1)
-                result &= decode_target(s, objTarget, keep);
+            int result = decode_target(s, objTarget, keep);
             if (result == 1)
                 result &= decode_target(s, attrTarget, keep);
-
-            key->deallocate();
-            if (result == 0)
-                return 0;
-            key = nullptr;
-            int ok = Element::route_decode(s, key);
-            result &= ok;
-            if (!ok)
-                return 0;
-            if (key == nullptr)
-                return result;
-        }
+            return result;
+        });
     }
 
     Element* fetch(QV_Specification code) override
@@ -226,24 +162,15 @@ public:
         return 1;
     }
 
-    int routeFastPath(QvStream& s) override
-    {
-        if (s.isEncoding())
-            return encodeFastPath(s);
-        if (s.isDecoding())
-            return decodeFastPath(s);
-        return 0;
-    }
+    int routeFastPath(QvStream& s) override { return qv_list_route_fast_path(*this, s); }
 
     int encodeFastPath(QvStream& s)
     {
         QvListWordSaver locate(s.listLocateFlag, 2);
         int a = locate.saved();
         int result = 1;
-        if (qv_list_peer_takes_locate()) {
-            int v = a == 2 ? locateOnDecode : (a != 0 ? 1 : 0);
-            result = s.route(v);
-        }
+        if (qv_list_peer_takes_locate())
+            result = qv_list_route_fast_word(s, a, locateOnDecode);
         if (result == 1) {
             int mode = s.listMode;
             result &= s.route(mode);
@@ -270,15 +197,7 @@ public:
             Attribute* attr = attrs.next(ac);
             if (result == 0)
                 break;
-            Element* key = obj->key();
-            int ok = key != nullptr && s.route(key);
-            if (key != nullptr)
-                key->deallocate();
-            result &= ok;
-            if (result == 0)
-                break;
-            int sub = obj->sub_type();
-            result &= s.route(sub);
+            result &= qv_list_route_fast_head(s, obj);
             if (result == 0)
                 break;
             result &= obj->routeFastPath(s);
@@ -299,9 +218,7 @@ public:
         if (qv_list_peer_takes_locate())
             result = s.route(locateOnDecode);
         int mode = 1;
-        if (result == 1)
-            result &= s.route(mode);
-        s.listMode = mode;
+        result = qv_list_decode_fast_mode(s, result, mode);
         if (mode == 0)
             remove_all();
         int count = 0;
@@ -312,12 +229,8 @@ public:
             if (result == 0)
                 break;
             Element* key = nullptr;
-            result &= Element::route_decode(s, key);
             int sub = 0;
-            if (result == 1)
-                result &= s.route(sub);
-            if (result == 1 && key == nullptr)
-                result = 0;
+            result = qv_list_decode_fast_head(s, key, sub);
             if (result == 1) {
                 cursor_t cur = nullptr;
                 AttributedAssociation* found = nullptr;

@@ -20,87 +20,13 @@
 #ifndef QV_CONTEXT_LIST_H
 #define QV_CONTEXT_LIST_H
 
-#include <cxxabi.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <type_traits>
-#include <typeinfo>
 
-#include "context.h"
+#include "qv/list_route_common.h"
 #include "qv/ui_list.h"
-#include "qvapi/base/dprintf.h"
-#include "qvapi/spec_codes.h"
-#include "stream.h"
 
 class QvMachine;
 class QvMCluster;
-
-// 1 when the peer of the calling thread (Thread::origin_thread's record) is unknown or speaks
-// protocol level 100 or more; its version is read under its protocol lock.
-int qv_list_peer_takes_locate();                                        // platform
-
-// The name of a class as the labels of the lists show it ("Job", "QvMachine").
-template <class T>
-inline const std::string& qv_list_type_name()
-{
-    static const std::string name = [] {
-        int status = 0;
-        char* d = abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status);
-        std::string n = (status == 0 && d != nullptr) ? d : typeid(T).name();
-        free(d);
-        return n;
-    }();
-    return name;
-}
-
-// Writes an integer Element holding value (an XDR type word and the value).
-inline int qv_list_route_int_element(QvStream& s, int value)
-{
-    Element* e = Element::allocate_int(value);
-    if (e == nullptr)
-        return 0;
-    int ok = s.route(e);
-    e->deallocate();
-    return ok;
-}
-
-// The traces of a header pair routed through Context::route_variable.
-inline void qv_list_trace_variable(int ok, QV_Specification code, const char* label)
-{
-    if (ok)
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
-                 static_cast<long>(code), label);
-    else
-        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                 dprintf_command(), specification_name(code), static_cast<long>(code), label);
-}
-
-// 1 when e is the string Element text.
-inline int qv_list_is_end_marker(Element* e, const char* text)
-{
-    if (e == nullptr || e->type() != QV_STRING)
-        return 0;
-    string t;
-    e->to_string(t);
-    return t == text;
-}
-
-// Sets a stream word for the lifetime of the object and puts the old value back afterwards.
-class QvListWordSaver {
-public:
-    QvListWordSaver(int& word, int value) : word_(word), saved_(word) { word_ = value; }
-    explicit QvListWordSaver(int& word) : word_(word), saved_(word) {}
-    ~QvListWordSaver() { word_ = saved_; }
-    int saved() const { return saved_; }
-
-private:
-    QvListWordSaver(const QvListWordSaver&) = delete;
-    QvListWordSaver& operator=(const QvListWordSaver&) = delete;
-    int& word_;
-    int saved_;
-};
 
 template <class Object>
 class ContextList : public Context {
@@ -110,13 +36,7 @@ public:
     ContextList() : ownsElements(1), locateOnDecode(1), refcountElements(true) {}
     ~ContextList() override { clearList(); }
 
-    int route(QvStream& s) override
-    {
-        if (!s.isDecoding())
-            return Context::route(s);
-        QvListWordSaver mode(s.listMode);
-        return Context::route(s);
-    }
+    int route(QvStream& s) override { return qv_list_route(*this, s); }
 
     int encode(QvStream& s) override
     {
@@ -125,98 +45,49 @@ public:
         int a = locate.saved();
         int result = 1;
 
-        if (qv_list_peer_takes_locate()) {
-            if (a == 2) {
-                result = route_variable(s, QV_LIST_LOCATE_ON_DECODE);
-                qv_list_trace_variable(result, QV_LIST_LOCATE_ON_DECODE, label.c_str());
-            } else {
-                int code = QV_LIST_LOCATE_ON_DECODE;
-                result = s.route(code) && qv_list_route_int_element(s, a != 0 ? 1 : 0);
-            }
-        }
+        if (qv_list_peer_takes_locate())
+            result = qv_list_route_header_word(*this, s, a, QV_LIST_LOCATE_ON_DECODE, label.c_str());
 
         int b = s.listOwnsFlag;
-        if (b == 2) {
-            if (result == 1)
-                qv_list_trace_variable(route_variable(s, QV_LIST_OWNS_ELEMENTS), QV_LIST_OWNS_ELEMENTS, label.c_str());
-        } else {
-            int code = QV_LIST_OWNS_ELEMENTS;
-            if (s.route(code))
-                qv_list_route_int_element(s, b != 0 ? 1 : 0);
-        }
+        if (b != 2 || result == 1)
+            qv_list_route_header_word(*this, s, b, QV_LIST_OWNS_ELEMENTS, label.c_str());
 
-        int code = QV_LIST_MODE;
-        result = s.route(code) && qv_list_route_int_element(s, s.listMode);
-
-        code = QV_LIST_ITEMS;
-        s.route(code);
+        result = qv_list_route_mode_and_items(s, QV_LIST_MODE, QV_LIST_ITEMS);
 
         cursor_t cur = nullptr;
-        bool stopped = false;
         while (Object* item = list.next(cur)) {
             if (item->enableRoute() == 0)
                 continue;
-            if (result == 0) {
-                stopped = true;
+            if (result == 0)
                 break;
-            }
-            Element* key = item->key();
-            int ok = key != nullptr && s.route(key);
-            if (key != nullptr)
-                key->deallocate();
-            result &= ok;
-            if (result == 0) {
-                stopped = true;
+            result &= qv_list_route_key(s, item);
+            if (result == 0)
                 break;
-            }
             item->contextReadLock(&s);
             result &= item->route(s);
             item->contextUnLock(&s);
-            if (result == 0) {
-                stopped = true;
+            if (result == 0)
                 break;
-            }
         }
 
-        if (!stopped && result == 1) {
-            Element* end = Element::allocate_string(".end of context list.");
-            result &= s.route(end);
-            end->deallocate();
-        }
+        if (result == 1)
+            result &= qv_list_route_end_marker(s, ".end of context list.");
         return result;
     }
 
     int decode(QV_Specification code, QvStream& s) override
     {
         if (code == QV_LIST_MODE) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e))
+            if (!qv_list_decode_mode(s))
                 return 0;
-            int v = 0;
-            if (e != nullptr) {
-                e->to_int(v);
-                e->deallocate();
-            }
-            s.listMode = v;
-            if (v == 0)
+            if (s.listMode == 0)
                 clearList();
             return 1;
         }
         if (code != QV_LIST_ITEMS)
             return Context::decode(code, s);
 
-        Element* key = nullptr;
-        if (!Element::route_decode(s, key))
-            return 0;
-        if (key == nullptr)
-            return 1;
-        int mode = s.listMode;
-        int result = 1;
-        for (;;) {
-            if (qv_list_is_end_marker(key, ".end of context list.")) {
-                key->deallocate();
-                return result;
-            }
+        return qv_list_decode_items(s, ".end of context list.", [&](Element* key, int mode) {
             cursor_t cur = nullptr;
             Object* found = nullptr;
             if (mode == 1 || mode == 2)
@@ -224,36 +95,23 @@ public:
             if (found == nullptr && mode != 2)
                 found = registry_step(key, cur, 0);
 
-            if (result == 1) {
-                Element* el = found;
-                int ok = Element::route_decode(s, el);
-                result &= ok;
-                if (ok && el != nullptr && found == nullptr) {
-                    Object* item = dynamic_cast<Object*>(el);
-                    if (item == nullptr) {
-                        // An element of another type than the list holds.
-                        Element::discard(el);
-                        result = 0;
-                    } else if (mode == 2) {
-                        // Not kept: a decoded item nobody holds is freed here.
-                        Element::discard(el);
-                    } else {
-                        insert_last(item, cur);
-                    }
+            Element* el = found;
+            int result = Element::route_decode(s, el);
+            if (result && el != nullptr && found == nullptr) {
+                Object* item = dynamic_cast<Object*>(el);
+                if (item == nullptr) {
+                    // An element of another type than the list holds.
+                    Element::discard(el);
+                    result = 0;
+                } else if (mode == 2) {
+                    // Not kept: a decoded item nobody holds is freed here.
+                    Element::discard(el);
+                } else {
+                    insert_last(item, cur);
                 }
             }
-
-            key->deallocate();
-            if (result == 0)
-                return 0;
-            key = nullptr;
-            int ok = Element::route_decode(s, key);
-            result &= ok;
-            if (!ok)
-                return 0;
-            if (key == nullptr)
-                return result;
-        }
+            return result;
+        });
     }
 
     Element* fetch(QV_Specification code) override
@@ -293,14 +151,7 @@ public:
         return 1;
     }
 
-    int routeFastPath(QvStream& s) override
-    {
-        if (s.isEncoding())
-            return encodeFastPath(s);
-        if (s.isDecoding())
-            return decodeFastPath(s);
-        return 0;
-    }
+    int routeFastPath(QvStream& s) override { return qv_list_route_fast_path(*this, s); }
 
     virtual void actionOnInsert(Object*) {}
     virtual void actionOnDelete(Object*) {}
@@ -310,15 +161,10 @@ public:
         QvListWordSaver locate(s.listLocateFlag, 2);
         int a = locate.saved();
         int result = 1;
-        if (qv_list_peer_takes_locate()) {
-            int v = a == 2 ? locateOnDecode : (a != 0 ? 1 : 0);
-            result = s.route(v);
-        }
-        int b = s.listOwnsFlag;
-        if (result == 1) {
-            int v = b == 2 ? ownsElements : (b != 0 ? 1 : 0);
-            result &= s.route(v);
-        }
+        if (qv_list_peer_takes_locate())
+            result = qv_list_route_fast_word(s, a, locateOnDecode);
+        if (result == 1)
+            result &= qv_list_route_fast_word(s, s.listOwnsFlag, ownsElements);
         if (result == 1) {
             int mode = s.listMode;
             result &= s.route(mode);
@@ -339,15 +185,7 @@ public:
         while (Object* item = routed.next(cur)) {
             if (result == 0)
                 break;
-            Element* key = item->key();
-            int ok = key != nullptr && s.route(key);
-            if (key != nullptr)
-                key->deallocate();
-            result &= ok;
-            if (result == 0)
-                break;
-            int sub = item->sub_type();
-            result &= s.route(sub);
+            result &= qv_list_route_fast_head(s, item);
             if (result == 0)
                 break;
             item->contextReadLock(&s);
@@ -360,35 +198,24 @@ public:
     virtual int decodeFastPath(QvStream& s)
     {
         int result = 1;
-        if (!qv_list_peer_takes_locate()) {
-            result &= s.route(ownsElements);
-        } else {
+        if (qv_list_peer_takes_locate())
             result = s.route(locateOnDecode);
-            if (result == 1)
-                result &= s.route(ownsElements);
-        }
-        int mode = 1;
         if (result == 1)
-            result &= s.route(mode);
-        s.listMode = mode;
+            result &= s.route(ownsElements);
+        int mode = 1;
+        result = qv_list_decode_fast_mode(s, result, mode);
         if (mode == 0)
             clearList();
         int count = 0;
         if (result == 1)
             result &= s.route(count);
-        if (count <= 0)
-            return result;
 
         for (int i = 0; i < count; i++) {
             if (result == 0)
                 break;
             Element* key = nullptr;
-            result &= Element::route_decode(s, key);
             int sub = 0;
-            if (result == 1)
-                result &= s.route(sub);
-            if (result == 1 && key == nullptr)
-                result = 0;
+            result = qv_list_decode_fast_head(s, key, sub);
             if (result == 1) {
                 cursor_t cur = nullptr;
                 Object* found = nullptr;

@@ -15,6 +15,13 @@ enum {
     QV_SUBTYPE_TASK_VARS = 66
 };
 
+// 1 when k is an integer Element holding value (the parts of a step are keyed by their index).
+inline int qv_int_key_matches(Element* k, int value)
+{
+    int v = 0;
+    return k != nullptr && k->type() == QV_INTEGER && k->to_int(v) && v == value;
+}
+
 // A resource limit: hard and soft value (-1: unlimited).
 struct QvLimit {
     long long hard = -1;
@@ -77,11 +84,7 @@ public:
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
     virtual Element* key() { return Element::allocate_int(index); }
-    virtual int matches(Element* k)
-    {
-        int v = 0;
-        return k != nullptr && k->type() == QV_INTEGER && k->to_int(v) && v == index;
-    }
+    virtual int matches(Element* k) { return qv_int_key_matches(k, index); }
     virtual int enableRoute() { return 1; }
     // No processor sets in this build.
     int setupRSet() { return 0; }
@@ -103,11 +106,7 @@ public:
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
     virtual Element* key() { return Element::allocate_int(index); }
-    virtual int matches(Element* k)
-    {
-        int v = 0;
-        return k != nullptr && k->type() == QV_INTEGER && k->to_int(v) && v == index;
-    }
+    virtual int matches(Element* k) { return qv_int_key_matches(k, index); }
     virtual int enableRoute() { return 1; }
     TaskVars& taskVars() { return task_vars; }
 
@@ -130,11 +129,7 @@ public:
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
     virtual Element* key() { return Element::allocate_int(index); }
-    virtual int matches(Element* k)
-    {
-        int v = 0;
-        return k != nullptr && k->type() == QV_INTEGER && k->to_int(v) && v == index;
-    }
+    virtual int matches(Element* k) { return qv_int_key_matches(k, index); }
     virtual int enableRoute() { return 1; }
 
     int index;

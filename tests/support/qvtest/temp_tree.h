@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -39,6 +40,8 @@ private:
 // Whole file as text; empty when it cannot be read.
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The names in a directory (without "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
 // Recursive removal; returns false when something stayed.
 bool removeTree(const std::string& path);
 

@@ -9,6 +9,7 @@
 #include "qv/vector.h"
 #include "qvapi/base/string.h"
 #include "qvapi/xdr_stream.h"
+#include "qvtest/wire_bytes.h"
 
 namespace {
 
@@ -246,23 +247,7 @@ TEST(SimpleVector, NestedArraysOfStrings)
 
 // ---------------------------------------------------------------- Vector routing
 
-// The bytes a memory stream wrote, without the 4-byte record mark of each fragment.
-std::vector<unsigned char> payload(QvMemoryStream& out)
-{
-    std::vector<unsigned char> bytes;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(out.data());
-    unsigned n = out.size();
-    unsigned pos = 0;
-    while (pos + 4 <= n) {
-        unsigned mark = (unsigned(p[pos]) << 24) | (unsigned(p[pos + 1]) << 16) |
-                        (unsigned(p[pos + 2]) << 8) | unsigned(p[pos + 3]);
-        unsigned len = mark & 0x7fffffffu;
-        pos += 4;
-        bytes.insert(bytes.end(), p + pos, p + pos + len);
-        pos += len;
-    }
-    return bytes;
-}
+using qvtest::payload;
 
 std::vector<unsigned char> be32(std::initializer_list<int> words)
 {

@@ -252,6 +252,31 @@ TEST_F(RecordsTest, ClusterAttributeKeyNeverMatches)
     a->rel_ref(nullptr);
 }
 
+// The traced reference counts: the object as it was shown before the count changed, also for
+// the release that deletes it; a missing label shows as NULL.
+TEST_F(RecordsTest, StepAndJobReferenceTraces)
+{
+    Capture* c = capture(D_REFCOUNT);
+    Step* s = new Step();
+    s->step_id = "h1.4.0";
+    EXPECT_EQ(s->get_ref("take"), 1);
+    EXPECT_EQ(s->get_ref(nullptr), 2);
+    EXPECT_EQ(s->rel_ref(nullptr), 1);
+    EXPECT_EQ(s->rel_ref("give"), 0);   // deletes the step
+    EXPECT_EQ(c->count("+REF(STEP): h1.4.0: count incremented to 1, label take.\n"), 1);
+    EXPECT_EQ(c->count("+REF(STEP): h1.4.0: count incremented to 2, label NULL.\n"), 1);
+    EXPECT_EQ(c->count("-REF(STEP): h1.4.0: count decremented to 1, label NULL.\n"), 1);
+    EXPECT_EQ(c->count("-REF(STEP): h1.4.0: count decremented to 0, label give.\n"), 1);
+
+    Job* j = new Job();
+    j->id = "h1.4";
+    const std::string shown = "h1.4(" + std::string(string::format("%p", static_cast<void*>(j)).data()) + ")";
+    EXPECT_EQ(j->get_ref("j"), 1);
+    EXPECT_EQ(j->rel_ref("j"), 0);
+    EXPECT_EQ(c->count(("+REF(JOB): " + shown + ": count incremented to 1, label j.\n").c_str()), 1);
+    EXPECT_EQ(c->count(("-REF(JOB): " + shown + ": count decremented to 0, label j.\n").c_str()), 1);
+}
+
 TEST_F(RecordsTest, StepIsItsOwnJobStep)
 {
     Step* s = new Step();

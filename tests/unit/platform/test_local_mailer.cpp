@@ -2,7 +2,6 @@
 // shell, and the dropped mail when there is no transport.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,19 +18,6 @@
 #include "qvtest/temp_tree.h"
 
 namespace {
-
-std::vector<std::string> mailFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 class Mail : public ::testing::Test {
 protected:
@@ -69,7 +55,7 @@ TEST_F(Mail, DirectorySinkWritesOneFilePerMail) {
     m2.initialize("user", "submit.host", "second");
     EXPECT_EQ(m2.send(), 0);
 
-    std::vector<std::string> files = mailFiles(dir);
+    std::vector<std::string> files = qvtest::listDir(dir);
     ASSERT_EQ(files.size(), 2u);
     for (const std::string& f : files) {
         EXPECT_EQ(f.compare(0, 5, "mail."), 0) << f;
@@ -109,7 +95,7 @@ TEST_F(Mail, ConfiguredDirectoryAndProgramWithoutShell) {
     std::string dir = tree_.mkdir("cfgdir");
     configure("MAIL = " + failing + "\nMAIL_DIRECTORY = " + dir + "\n");
     EXPECT_EQ(m.send(), 0);
-    EXPECT_EQ(mailFiles(dir).size(), 1u);
+    EXPECT_EQ(qvtest::listDir(dir).size(), 1u);
 }
 
 TEST_F(Mail, NoTransportDropsWithOneLogLine) {

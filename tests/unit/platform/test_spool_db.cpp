@@ -2,7 +2,6 @@
 // durability across SIGKILL.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,18 +37,7 @@ void onError(void* data, const char* function) {
 
 void onTypedError(Failures* f, const char* function) { f->functions.push_back(std::string("typed:") + function); }
 
-std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using qvtest::listDir;
 
 
 // Children run as a fresh program (this test binary, re-executed in child mode), so that

@@ -20,6 +20,8 @@
 #include "qvapi/job_queue.h"
 #include "qvtest/support.h"
 #include "schedd_step.h"
+#include "recovery.h"
+#include "schedd_job.h"
 #include "spool.h"
 
 namespace {
@@ -127,9 +129,11 @@ TEST(SpoolCompaction, TheTimerCompressesARealQueueAndKeepsItsRecords)
     std::string big(900, 'x');
     for (int i = 0; i < 400; i++)
         ASSERT_EQ(q.storeRecord("R" + std::to_string(i), big, "test"), 0);
-    for (int i = 0; i < 400; i++)
-        if (i % 20 != 0)
+    for (int i = 0; i < 400; i++) {
+        if (i % 20 != 0) {
             ASSERT_EQ(q.removeRecord("R" + std::to_string(i), "test"), 0);
+        }
+    }
     long long before = q.fileSize();
     ASSERT_GT(before, 20000);
     ASSERT_LT(q.efficiency(), 50);
@@ -396,6 +400,72 @@ TEST_F(SpoolDaemon, AFailureWhileDrainingOnlyLogs)
               std::string::npos);
     EXPECT_NE(out().find("DrainSchedd: This Quorv_schedd has been drained already."), std::string::npos);
     EXPECT_TRUE(mails().empty());
+}
+
+// Recovery in the process: an idle step goes back to idle and loses its spool mark, a batch
+// job whose steps all ended is terminated, an interactive one in the same case is not (no
+// CompleteJob since the restart), and the scan list is empty afterwards.
+TEST_F(SpoolDaemon, RecoveryRequeuesStepsAndTerminatesEndedBatchJobsOnly)
+{
+    std::string path = tree_.sub("spool/job_queue");
+    JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660, static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+    struct Spec {
+        int key;
+        int type;
+        std::vector<int> states;
+    } specs[] = {{1, 0, {8, 10}}, {2, 1, {8}}, {3, 0, {0, 8}}};
+    for (const Spec& sp : specs) {
+        Job* j = Job::allocate();
+        j->get_ref("test");
+        j->id = ("node1." + std::to_string(sp.key)).c_str();
+        j->number = j->queue_key = sp.key;
+        j->job_type = sp.type;
+        for (size_t i = 0; i < sp.states.size(); i++) {
+            Step* st = Step::allocate();
+            st->step_id = (std::string(j->id.data()) + "." + std::to_string(i)).c_str();
+            st->number = static_cast<int>(i);
+            st->state = sp.states[i];
+            j->addStep(st);
+        }
+        ASSERT_EQ(q.store(j, 1), 0);
+        j->rel_ref("test");
+        touch("job00000" + std::to_string(sp.key) + ".jcf");
+    }
+    d().jobQueue = &q;
+    qm_read_job_queue(&d());
+    EXPECT_EQ(d().spoolJobList.count, 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return out().find("TERMINATE: Job node1.1 removed.") != std::string::npos; }))
+        << out();
+    EXPECT_FALSE(exists("job000001.jcf"));
+    std::string body;
+    EXPECT_EQ(q.fetchJob(1, body), JobQueue::RECORD_MISSING);
+    EXPECT_EQ(out().find("TERMINATE: Job node1.2"), std::string::npos);
+    EXPECT_EQ(out().find("TERMINATE: Job node1.3"), std::string::npos);
+    for (const char* id : {"node1.2.0", "node1.3.0", "node1.3.1"}) {
+        ScheddStep* s = d().findStep(string(id), "test");
+        ASSERT_NE(s, nullptr) << id;
+        EXPECT_EQ(s->flags & SS_FLAG_FROM_SPOOL, 0) << id;
+        s->rel_stepRef("test");
+    }
+    ScheddStep* idle = d().findStep(string("node1.3.0"), "test");
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->step->state, 0);
+    idle->rel_stepRef("test");
+    EXPECT_EQ(d().findStep(string("node1.1.0"), "test"), nullptr);
+    EXPECT_TRUE(exists("job000002.jcf"));
+    EXPECT_TRUE(exists("job000003.jcf"));
+    // The records the trees still hold go with the test.
+    for (const char* id : {"node1.2", "node1.3"}) {
+        string jid(id);
+        ScheddJob* sj = d().findJob(jid);
+        ASSERT_NE(sj, nullptr) << id;
+        QmJob* j = sj->job;
+        j->get_ref("test");
+        sj->relRefTraced("test");
+        jobs_.push_back(j);
+    }
+    qm_ended_job_handler = nullptr;
+    d().jobQueue = nullptr;
 }
 
 #ifdef QV_TEST_PATHS
