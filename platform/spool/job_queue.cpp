@@ -128,6 +128,7 @@ struct JobQueue::Impl {
     std::vector<int> skipped;   // job numbers skipped by the last scan
     std::vector<std::string> pendingCallbacks;   // run once the lock is released
     int failAfter = -1;         // test builds: record writes left before failing
+    size_t failedSize = 0;      // size of the last record a store could not write
 
     // ---- failure recording ----
     void fail(const char* function, int code, const std::string& what) {
@@ -154,8 +155,10 @@ struct JobQueue::Impl {
             fail(function, EIO, "cannot store record " + key + ": " + strerror(EIO));
             return -1;
         }
-        if (db.putRaw(key, qvspool::frame(body)) != 0) {
+        std::string framed = qvspool::frame(body);
+        if (db.putRaw(key, framed) != 0) {
             int e = errno;
+            failedSize = std::max(failedSize, framed.size());
             fail(function, e, "cannot store record " + key + ": " + strerror(e));
             return -1;
         }
@@ -613,16 +616,43 @@ int JobQueue::error() {
             }
         }
         // A write and a sync show whether the file system takes data again.
+        // The probe record is as large as the largest record a store could not write: a
+        // full file system takes small records into free room of the files long before it
+        // takes one that makes them grow.
+        std::string probeBody = qvspool::frame(std::string(lib_->failedSize, '\0'));
+        auto probe = [this, &probeBody]() {
+            return lib_->db.putRaw(PROBE_KEY, probeBody) == 0 && lib_->db.sync() == 0 &&
+                   lib_->db.delRaw(PROBE_KEY) >= 0 && lib_->db.sync() == 0;
+        };
         if (lib_->injected()) {
             e = EIO;
-        } else if (lib_->db.putRaw(PROBE_KEY, qvspool::frame(std::string())) != 0 || lib_->db.sync() != 0 ||
-                   lib_->db.delRaw(PROBE_KEY) < 0 || lib_->db.sync() != 0) {
+        } else if (!probe()) {
             e = errno != 0 ? errno : EIO;
+            // After a failed write (a full file system, for one) the database handle refuses
+            // every later access even once the file system takes data again: a fresh handle
+            // on the same files tells whether it does.
+            if (lib_->failedCode != 0) {
+                std::string why;
+                int code = 0;
+                bool inUse = false;
+                lib_->db.close();
+                if (!lib_->openDb(why, code, inUse)) {
+                    e = code != 0 ? code : EIO;
+                    JobQueue::err.set(e, why.c_str());
+                } else if (probe()) {
+                    e = 0;
+                } else {
+                    e = errno != 0 ? errno : EIO;
+                }
+            }
         }
     }
     (void)function;
     lib_->failedCode = e;
-    if (e == 0) return 0;
+    if (e == 0) {
+        lib_->failedSize = 0;
+        return 0;
+    }
     return (e & 0xff) != 0 ? e : 1;
 }
 

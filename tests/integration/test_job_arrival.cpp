@@ -5,9 +5,7 @@
 // makes the report give up and queue a ResetCM.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,31 +24,11 @@
 #include "qvapi/peer_identity.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/step_parts.h"
+#include "qvtest/cluster.h"
 #include "qvtest/support.h"
 #include "stream.h"
 
 namespace {
-
-std::vector<std::string> filesIn(const std::string& dir)
-{
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            out.push_back(n);
-    }
-    closedir(d);
-    return out;
-}
-
-std::string userName(uid_t uid)
-{
-    struct passwd* pw = getpwuid(uid);
-    return pw != nullptr ? pw->pw_name : "root";
-}
 
 std::string jobFile(int key, const std::string& suffix)
 {
@@ -81,26 +59,14 @@ protected:
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
+        qvtest::ClusterOptions co;
+        co.localConfig = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_QUEUE\n";
+        co.extraDirs = {"work"};
+        co.cwd = "work";
+        co.separateStderr = true;
         std::string err;
-        munge_ = qvtest::MungeFixture::shared(&err);
-        ASSERT_NE(munge_, nullptr) << err;
-        ASSERT_NE(net_.fixture(), 0) << "no loopback range free";
-        addr_ = net_.address(1);
-        for (const char* d : {"node1/spool", "node1/log", "node1/execute", "node1/comm", "cm", "mail", "work"})
-            tree_.mkdir(d);
-        std::string me = userName(geteuid());
-        qvtest::Substitutions v = {
-            {"TOP", tree_.path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
-            {"QUORV_USER", me}, {"QUORV_ADMIN", me}, {"MUNGE_SOCKET", munge_->socket()},
-            {"SCHEDD_STREAM_PORT", "9605"}, {"SCHEDD_STATUS_PORT", "9606"}, {"CM_PORT", "9614"},
-            {"STARTD_STREAM_PORT", "9611"}, {"MASTER_STREAM_PORT", "9616"}};
-        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
-                                                    tree_.sub("etc/Quorv_config"), v, true, &err))
-            << err;
-        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/admin.one"),
-                                                    tree_.sub("etc/admin"), v, true, &err))
-            << err;
-        tree_.writeFile("etc/node1.local", "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_QUEUE\n");
+        ASSERT_TRUE(cluster_.prepare(co, &err)) << err;
+        addr_ = cluster_.address();
         exe1_ = tree_.writeFile("work/exe1.sh", "#!/bin/sh\necho one\n", 0755);
         std::string big(200000, 'x');
         exe2_ = tree_.writeFile("work/exe2.sh", "#!/bin/sh\n# " + big + "\necho two\n", 0755);
@@ -116,29 +82,19 @@ protected:
 
     qvtest::LaunchOptions options(const std::string& program, const std::string& out)
     {
-        qvtest::LaunchOptions o;
-        o.argv = {qvtest::binPath(program)};
-        o.env = {{"QUORV_HOSTNAME", "node1"}, {"QUORV_CONFIG", tree_.sub("etc/Quorv_config")},
-                 {"MUNGE_SOCKET", munge_->socket()}};
-        o.stdoutPath = tree_.sub(out);
-        o.stderrPath = tree_.sub(out + ".err");
-        o.cwd = tree_.sub("work");
-        return o;
+        return cluster_.launch(program, out);
     }
 
     void startCm()
     {
-        qvtest::LaunchOptions co = options("Quorv_negotiator", "cm.out");
-        co.argv.push_back("--passive");
-        ASSERT_TRUE(cm_.start(co)) << cm_.error();
-        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "passive central manager listening")) << cm_.describe();
+        std::string why;
+        ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
     }
 
     void startSchedd(int starts = 1)
     {
-        ASSERT_TRUE(schedd_.start(options("Quorv_schedd", "schedd.out"))) << schedd_.error();
-        ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP", starts))
-            << schedd_.describe() << qvtest::tailFile(scheddLog());
+        std::string why;
+        ASSERT_TRUE(cluster_.startSchedd(&why, starts)) << why;
         // The stream listener answers once the start-up is through.
         ASSERT_TRUE(qvtest::waitFor([&] {
             QvConnection c;
@@ -233,26 +189,24 @@ protected:
         return r;
     }
 
-    std::string scheddLog() const { return tree_.sub("node1/log/ScheddLog"); }
-    std::string cmLog() const { return tree_.sub("node1/log/NegotiatorLog"); }
-    std::string spool() const { return tree_.sub("node1/spool"); }
+    std::string scheddLog() const { return cluster_.scheddLog(); }
+    std::string cmLog() const { return cluster_.cmLog(); }
+    std::string spool() const { return cluster_.spool(); }
 
     std::vector<std::string> spoolFilesOf(int key)
     {
         std::vector<std::string> out;
-        for (const std::string& f : filesIn(spool()))
+        for (const std::string& f : qvtest::listDir(spool()))
             if (f.rfind(jobFile(key, "."), 0) == 0)
                 out.push_back(f);
         return out;
     }
 
-    qvtest::TempTree tree_{"job-arrival"};
-    qvtest::MungeFixture* munge_ = nullptr;
-    qvtest::LoopbackRange net_;
+    qvtest::LocalCluster cluster_{"job-arrival"};
+    qvtest::TempTree& tree_ = cluster_.tree();
+    qvtest::ChildProcess& schedd_ = cluster_.schedd();
     std::string addr_;
     std::string exe1_, exe2_, jcf_;
-    qvtest::ChildProcess cm_;
-    qvtest::ChildProcess schedd_;
 };
 
 TEST_F(JobArrival, TwoStepJobIsSpooledAndReportedToTheCentralManager)
@@ -283,7 +237,7 @@ TEST_F(JobArrival, TwoStepJobIsSpooledAndReportedToTheCentralManager)
         EXPECT_EQ(qvtest::readFile(spool() + "/" + f.name), qvtest::readFile(f.source));
     }
     EXPECT_EQ(spoolFilesOf(n).size(), 3u);
-    for (const std::string& f : filesIn(spool()))
+    for (const std::string& f : qvtest::listDir(spool()))
         EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
 
     // The report: the job element followed by the ending integer element 9.
@@ -396,8 +350,8 @@ TEST_F(JobArrival, RefusalsLeaveNothingBehindAndNumbersGrowAcrossAKill)
         EXPECT_TRUE(qvtest::waitForLog(scheddLog(), log, before + 1)) << qvtest::tailFile(scheddLog());
         EXPECT_EQ(qvtest::readFile(spool() + "/" + jobFile(accepted, ".ickpt.0")), qvtest::readFile(exe1_));
     }
-    ASSERT_TRUE(schedd_.sendSignal(SIGKILL));
-    ASSERT_TRUE(schedd_.wait()) << schedd_.describe();
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
     EXPECT_EQ(storedJobs(spool() + "/job_queue"), std::set<int>{accepted});
 
     startSchedd(2);
@@ -433,7 +387,7 @@ TEST_F(JobArrival, InteractiveJobSendsNoFilesAndABatchJobNeedsOne)
     EXPECT_EQ(submit("cluster.cmd", &out), 1) << out;
     EXPECT_NE(out.find("copyLocalClusterInputFiles: not supported by this build."), std::string::npos) << out;
     EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "copyLocalClusterInputFiles: not supported by this build."));
-    for (const std::string& f : filesIn(spool())) {
+    for (const std::string& f : qvtest::listDir(spool())) {
         EXPECT_EQ(f.find(".ickpt."), std::string::npos) << f;
         EXPECT_EQ(f.find(".jcf"), std::string::npos) << f;
     }

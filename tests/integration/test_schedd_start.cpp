@@ -10,12 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <pwd.h>
-
 #include <string>
 #include <vector>
 
+#include "qvtest/cluster.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -33,21 +31,6 @@ bool canConnect(const std::string& addr, int port)
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
-}
-
-std::vector<std::string> filesIn(const std::string& dir)
-{
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            out.push_back(n);
-    }
-    closedir(d);
-    return out;
 }
 
 // Index of the first line of path containing text, or -1.
@@ -70,58 +53,30 @@ protected:
         QV_SKIP_UNLESS_MUNGED();
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
-        std::string err;
-        munge_ = qvtest::MungeFixture::shared(&err);
-        ASSERT_NE(munge_, nullptr) << err;
-        ASSERT_NE(net_.fixture(), 0) << "no loopback range free";
-        addr_ = net_.address(1);
-        for (const char* d : {"node1/spool", "node1/log", "node1/execute", "node1/comm", "cm", "mail"})
-            tree_.mkdir(d);
+        qvtest::ClusterOptions o;
+        o.writeConfig = false;   // each test writes it with its own ports
+        std::string why;
+        ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
+        addr_ = cluster_.address();
     }
 
     // Writes the configuration with the given ports (and extra keywords for node1.local).
     void writeConfig(int streamPort, int statusPort, int cmPort, const std::string& local = "")
     {
-        std::string me = getpwuidName();
-        qvtest::Substitutions v = {
-            {"TOP", tree_.path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
-            {"QUORV_USER", me}, {"QUORV_ADMIN", me}, {"MUNGE_SOCKET", munge_->socket()},
-            {"SCHEDD_STREAM_PORT", std::to_string(streamPort)},
-            {"SCHEDD_STATUS_PORT", std::to_string(statusPort)},
-            {"CM_PORT", std::to_string(cmPort)}, {"STARTD_STREAM_PORT", "9611"},
-            {"MASTER_STREAM_PORT", "9616"}};
         std::string err;
-        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
-                                                    tree_.sub("etc/Quorv_config"), v, true, &err))
-            << err;
-        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/admin.one"),
-                                                    tree_.sub("etc/admin"), v, true, &err))
-            << err;
-        tree_.writeFile("etc/node1.local", local);
-    }
-
-    static std::string getpwuidName()
-    {
-        struct passwd* pw = getpwuid(geteuid());
-        return pw != nullptr ? pw->pw_name : "root";
+        ASSERT_TRUE(cluster_.writeConfig(streamPort, statusPort, cmPort, local, &err)) << err;
     }
 
     qvtest::LaunchOptions options(const std::string& program, const std::string& out)
     {
-        qvtest::LaunchOptions o;
-        o.argv = {qvtest::binPath(program)};
-        o.env = {{"QUORV_HOSTNAME", "node1"}, {"QUORV_CONFIG", tree_.sub("etc/Quorv_config")},
-                 {"MUNGE_SOCKET", munge_->socket()}};
-        o.stdoutPath = o.stderrPath = tree_.sub(out);
-        return o;
+        return cluster_.launch(program, out);
     }
 
-    std::string scheddLog() const { return tree_.sub("node1/log/ScheddLog"); }
-    std::string cmLog() const { return tree_.sub("node1/log/NegotiatorLog"); }
+    std::string scheddLog() const { return cluster_.scheddLog(); }
+    std::string cmLog() const { return cluster_.cmLog(); }
 
-    qvtest::TempTree tree_{"schedd-start"};
-    qvtest::MungeFixture* munge_ = nullptr;
-    qvtest::LoopbackRange net_;
+    qvtest::LocalCluster cluster_{"schedd-start"};
+    qvtest::TempTree& tree_ = cluster_.tree();
     std::string addr_;
 };
 
@@ -129,16 +84,10 @@ TEST_F(ScheddStart, NormalStartReachesTheCentralManagerAndEndsOnSigterm)
 {
     // The default ports: every simulated machine has its own address.
     writeConfig(9605, 9606, 9614, "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FAIRSHARE D_STREAM\n");
-    qvtest::LaunchOptions co = options("Quorv_negotiator", "cm.out");
-    co.argv.push_back("--passive");
-    qvtest::ChildProcess cm;
-    ASSERT_TRUE(cm.start(co)) << cm.error();
-    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "passive central manager listening")) << cm.describe();
-
-    qvtest::ChildProcess schedd;
-    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
-    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP"))
-        << schedd.describe() << qvtest::tailFile(scheddLog());
+    std::string why;
+    ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
+    qvtest::ChildProcess& schedd = cluster_.schedd();
+    ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
 
     // The banner, in its four lines.
     std::string log = qvtest::readFile(scheddLog());
@@ -197,7 +146,7 @@ TEST_F(ScheddStart, NormalStartReachesTheCentralManagerAndEndsOnSigterm)
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received ScheddShutdown (24) from node1"))
         << qvtest::tailFile(cmLog());
     EXPECT_FALSE(canConnect(addr_, 9605));
-    cm.stop();
+    cluster_.stopNegotiator();
 }
 
 TEST_F(ScheddStart, ConfiguredPortsAreUsed)
@@ -207,9 +156,9 @@ TEST_F(ScheddStart, ConfiguredPortsAreUsed)
     ASSERT_NE(status, 0);
     ASSERT_NE(stream, status);
     writeConfig(stream, status, 9614);
-    qvtest::ChildProcess schedd;
-    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
-    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP")) << schedd.describe();
+    qvtest::ChildProcess& schedd = cluster_.schedd();
+    std::string why;
+    ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
     EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, stream); }));
     EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, status); }));
     // No central manager is listening: the shutdown gives ScheddShutdown up and still ends.
@@ -235,10 +184,10 @@ TEST_F(ScheddStart, UnwritableSpoolEndsWithStatusOne)
         // The schedd runs as the test user, which is then its daemon account; it must be able
         // to write its log.
         writeConfig(9605, 9606, 9614, "SPOOL = " + spool + "\nQUORV_USER = " + u.name + "\n");
-        ASSERT_EQ(chown(tree_.sub("node1/log").c_str(), u.uid, u.gid), 0);
+        ASSERT_EQ(chown(cluster_.logDir().c_str(), u.uid, u.gid), 0);
         o.asTestUser = true;
     }
-    qvtest::ChildProcess schedd;
+    qvtest::ChildProcess& schedd = cluster_.schedd();
     ASSERT_TRUE(schedd.start(o)) << schedd.error();
     ASSERT_TRUE(schedd.wait()) << schedd.describe();
     ASSERT_TRUE(schedd.exited()) << schedd.describe();
@@ -251,18 +200,18 @@ TEST_F(ScheddStart, UnwritableSpoolEndsWithStatusOne)
     EXPECT_FALSE(qvtest::fileContains(scheddLog(), "Cannot create job queue."));
     EXPECT_FALSE(qvtest::fileContains(scheddLog(), "QUORV_SCHEDD STARTING UP"));
     EXPECT_TRUE(qvtest::fileContains(scheddLog(), "Shutdown completed. Exiting now."));
-    for (const std::string& f : filesIn(spool))
+    for (const std::string& f : qvtest::listDir(spool))
         EXPECT_EQ(f.find("job_queue"), std::string::npos) << f;
-    EXPECT_TRUE(filesIn(spool).empty());
+    EXPECT_TRUE(qvtest::listDir(spool).empty());
 }
 
 // The spool database files are made with mode 0660 whatever the caller's umask.
 TEST_F(ScheddStart, SpoolQueuesAreCreatedWithMode0660)
 {
     writeConfig(qvtest::freePort(addr_), qvtest::freePort(addr_), 9614);
-    qvtest::ChildProcess schedd;
-    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
-    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP")) << schedd.describe();
+    qvtest::ChildProcess& schedd = cluster_.schedd();
+    std::string why;
+    ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
     for (const char* f : {"job_queue.dir", "job_queue.pag", "reservation_queue.dir",
                           "reservation_queue.pag", "fair_share_queue.dir", "fair_share_queue.pag"}) {
         struct stat st;

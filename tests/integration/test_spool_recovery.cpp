@@ -2,18 +2,22 @@
 // (also after a SIGKILL), a step stored as running is asked about at its startd (played by
 // qvpeer) with job command 55, orphaned job files go and the queue files stay, an unreadable
 // queue ends the schedd with status 28 before any file is removed, one undecodable record
-// is skipped by key while the other jobs come back, and the spool directory the schedd
-// makes is closed to other users.
+// is skipped by key while the other jobs come back, a spool failure (injected, and as root a
+// full tmpfs) drains the schedd, which the central manager sees in its run state, until the
+// spool works again, and the spool directory the schedd makes is closed to other users.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -444,6 +448,120 @@ TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
     ASSERT_TRUE(schedd.wait(std::chrono::seconds(60)));
     EXPECT_EQ(schedd.exitCode(), 0) << schedd.describe();
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "NEGOTIATOR: received ScheddShutdown (24) from node1"));
+    cm.stop();
+}
+
+// Unmounts (lazily, so a process still using it cannot keep it) when the test ends.
+struct TmpfsMount {
+    std::string dir;
+    bool mounted = false;
+    ~TmpfsMount()
+    {
+        if (mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+// Fills the file system of dir with one file until writes fail for lack of space.
+bool fillFileSystem(const std::string& file)
+{
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    std::string block(4096, 'f');
+    int err = 0;
+    for (;;) {
+        if (write(fd, block.data(), block.size()) < 0) {
+            err = errno;
+            break;
+        }
+    }
+    // What is left is less than a block: fill it byte by byte.
+    if (err == ENOSPC)
+        while (write(fd, "f", 1) == 1) {
+        }
+    fsync(fd);
+    close(fd);
+    return err == ENOSPC;
+}
+
+// A real spool failure: the spool is a small tmpfs (root only), filled up under the running
+// schedd. A job whose record is larger than anything free in the job queue's files needs the
+// file to grow, which the full file system refuses: "Quorvane Problem" with 2539-780 for
+// JobQueue::store, the drain, the central manager told run state 1. Once space is free again
+// the next interval finds the spool usable: "Quorvane Recovery", run state 0, and the same
+// job is taken.
+TEST_F(SpoolRecovery, AFullSpoolFileSystemDrainsTheScheddAndFreeSpaceResumesIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs as the spool needs root";
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
+    TmpfsMount mnt;
+    mnt.dir = tree_.mkdir("node1/spool");
+    if (mount("tmpfs", mnt.dir.c_str(), "tmpfs", 0, "size=1m,mode=0750") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs on " << mnt.dir << ": " << strerror(errno);
+    mnt.mounted = true;
+    writeConfig();
+    tree_.mkdir("work");
+    tree_.writeFile("work/exe.sh", "#!/bin/sh\necho ok\n", 0755);
+    // About 64 KiB of arguments: the step's record cannot fit in any free piece of the file.
+    std::string jcf = tree_.writeFile("work/big.cmd", "# @ executable = exe.sh\n# @ arguments = " +
+                                                          std::string(65536, 'a') + "\n# @ queue\n");
+    auto submit = [&](const std::string& out) {
+        qvtest::LaunchOptions o = options("qvsubmit", out);
+        o.argv.push_back(jcf);
+        o.cwd = tree_.sub("work");
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(60), &err);
+        return rc;
+    };
+
+    qvtest::ChildProcess cm;
+    startCentralManager(cm);
+    qvtest::ChildProcess schedd;
+    ASSERT_TRUE(schedd.start(options("Quorv_schedd", "schedd.out"))) << schedd.error();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "Done requeuing all steps")) << schedd.describe();
+    ASSERT_TRUE(qvtest::waitFor([&] { return !reportedRunStates().empty(); }))
+        << qvtest::tailFile(cmLog(), 20);
+
+    std::string filler = spool() + "/filler";
+    ASSERT_TRUE(fillFileSystem(filler));
+    size_t beforeFailure = reportedRunStates().size();
+    EXPECT_NE(submit("submit1.out"), 0) << qvtest::readFile(tree_.sub("submit1.out"));
+    ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: This Quorv_schedd will be drained now."))
+        << qvtest::tailFile(log(), 40);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: Quorv_schedd is drained (run state 1)."))
+        << qvtest::tailFile(log(), 40);
+    EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Problem") == 1; }));
+    EXPECT_EQ(mailsWith("2539-780 An error occurred in the function JobQueue::store"), 1)
+        << qvtest::tailFile(log(), 40);
+    auto drained = [](int st) { return st == 1 || st == 2; };
+    ASSERT_TRUE(qvtest::waitFor([&] { return firstFrom(reportedRunStates(), beforeFailure, drained) >= 0; }))
+        << show(reportedRunStates());
+    // Still full at the next interval: no recovery.
+    ASSERT_TRUE(qvtest::waitForLog(log(), "CheckSpool: The schedd hit spool failure issue"));
+    EXPECT_FALSE(qvtest::fileContains(log(), "ResumeSchedd: the spool file system has been recovered now."));
+
+    size_t beforeRecovery = reportedRunStates().size();
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: the spool file system has been recovered now.",
+                                   1, std::chrono::seconds(30)))
+        << qvtest::tailFile(log(), 40);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: Quorv_schedd is resumed (run state 0)."));
+    EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Recovery") == 1; }));
+    EXPECT_EQ(mailsWith("Subject: Quorvane Problem"), 1);
+    auto running = [](int st) { return st == 0; };
+    ASSERT_TRUE(qvtest::waitFor([&] { return firstFrom(reportedRunStates(), beforeRecovery, running) >= 0; }))
+        << show(reportedRunStates());
+    EXPECT_LE(firstFrom(reportedRunStates(), beforeRecovery, running), static_cast<int>(beforeRecovery) + 2)
+        << show(reportedRunStates());
+    EXPECT_EQ(submit("submit2.out"), 0) << qvtest::readFile(tree_.sub("submit2.out"))
+                                        << qvtest::tailFile(log(), 40);
+
+    ASSERT_TRUE(schedd.sendSignal(SIGTERM));
+    ASSERT_TRUE(schedd.wait(std::chrono::seconds(60)));
+    EXPECT_EQ(schedd.exitCode(), 0) << schedd.describe();
     cm.stop();
 }
 

@@ -187,7 +187,8 @@ public:
     int compress();
 
     // 0 when the queue is usable; nonzero low byte when it is in error. Probes the files
-    // (reopening them when they were replaced) so that a recovery is seen.
+    // with a write as large as the largest one that failed (reopening them when they were
+    // replaced, or when the open handle no longer takes writes) so that a recovery is seen.
     int error();
 
     // Last error of any queue in this process.

@@ -4,7 +4,7 @@
 //   class       the record class whose context holds the attribute
 //   code        the specification code; codes are per class (a credential's 2001 and an
 //               attributed list's 2001 never meet in one context)
-//   NAME        the enumerator below; its text is the specification name
+//   NAME        the enumerator below; its text is what specification_name() returns
 //   member      the C++ member that holds the value ("none" for codes that only travel)
 //   type        QV_INTEGER, QV_INT64, QV_FLOAT, QV_STRING, QV_STRING_VECTOR,
 //               QV_INTEGER_VECTOR or QV_CONTEXT

@@ -434,6 +434,8 @@ TEST_F(SpoolDaemon, RecoveryRequeuesStepsAndTerminatesEndedBatchJobsOnly)
     d().jobQueue = &q;
     qm_read_job_queue(&d());
     EXPECT_EQ(d().spoolJobList.count, 0);
+    // Every job was taken by the trees.
+    EXPECT_EQ(out().find("doScanQueueJob: Job node1."), std::string::npos) << out();
     ASSERT_TRUE(qvtest::waitFor([&] { return out().find("TERMINATE: Job node1.1 removed.") != std::string::npos; }))
         << out();
     EXPECT_FALSE(exists("job000001.jcf"));
@@ -466,6 +468,48 @@ TEST_F(SpoolDaemon, RecoveryRequeuesStepsAndTerminatesEndedBatchJobsOnly)
     }
     qm_ended_job_handler = nullptr;
     d().jobQueue = nullptr;
+}
+
+// A job in the spool that the trees refuse (one of its step ids belongs to a job the schedd
+// holds already) is skipped as a whole: its steps are not looked up, so nothing is done to
+// the other job's step of that id, and its records and files stay.
+TEST_F(SpoolDaemon, RecoverySkipsAJobTheTreesRefuse)
+{
+    insertJob(5, 1);
+    std::string path = tree_.sub("spool/job_queue");
+    JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660, static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+    Job* j = Job::allocate();
+    j->get_ref("test");
+    j->id = "node1.6";
+    j->number = j->queue_key = 6;
+    Step* st = Step::allocate();
+    st->step_id = "node1.5.0";   // held by job node1.5
+    st->state = 8;
+    j->addStep(st);
+    ASSERT_EQ(q.store(j, 1), 0);
+    j->rel_ref("test");
+    touch("job000006.jcf");
+    d().jobQueue = &q;
+    qm_read_job_queue(&d());
+    qm_ended_job_handler = nullptr;
+    d().jobQueue = nullptr;
+    EXPECT_NE(out().find("insertJob: Job node1.6 from the job queue is skipped: step id node1.5.0 is already in use."),
+              std::string::npos)
+        << out();
+    EXPECT_NE(out().find("doScanQueueJob: Job node1.6 was not inserted; its records stay in the job queue."),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(out().find("doScanQueueJob: Step node1.5.0 is marked"), std::string::npos) << out();
+    EXPECT_EQ(out().find("is not a schedd job"), std::string::npos) << out();
+    string id("node1.6");
+    EXPECT_EQ(d().findJob(id), nullptr);
+    ScheddStep* held = d().findStep(string("node1.5.0"), "test");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->step->state, 0);
+    held->rel_stepRef("test");
+    std::string body;
+    EXPECT_EQ(q.fetchJob(6, body), JobQueue::RECORD_OK);
+    EXPECT_TRUE(exists("job000006.jcf"));
 }
 
 #ifdef QV_TEST_PATHS
