@@ -55,9 +55,7 @@ class JobArrival : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QV_SKIP_UNLESS_MUNGED();
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
+        QV_SKIP_UNLESS_LOCAL_CLUSTER();
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
         qvtest::ClusterOptions co;
         co.localConfig = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_QUEUE\n";

@@ -17,6 +17,7 @@
 #include "job_step.h"
 #include "qvapi/cmd_parms.h"
 #include "qvapi/net_framework.h"
+#include "qvtest/cluster.h"
 #include "qvtest/support.h"
 #include "stream.h"
 
@@ -26,8 +27,7 @@ const unsigned int kClientToSchedd = (1u << 28) | (2u << 24) | 31u;
 
 std::string myName()
 {
-    struct passwd* pw = getpwuid(geteuid());
-    return pw != nullptr ? pw->pw_name : "root";
+    return qvtest::LocalCluster::currentUser();
 }
 
 // One reply of the schedd: the jobs with the ids of the steps that came with each.
@@ -133,53 +133,29 @@ class LocalQuery : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QV_SKIP_UNLESS_MUNGED();
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
+        QV_SKIP_UNLESS_LOCAL_CLUSTER();
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvq"));
+        // Every port free on node1's address: stream, status and the central manager's.
+        qvtest::ClusterOptions co;
+        co.streamPort = co.statusPort = co.cmPort = 0;
+        co.localConfig = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG\n";
+        co.extraDirs = {"jobs"};
         std::string err;
-        munge_ = qvtest::MungeFixture::shared(&err);
-        ASSERT_NE(munge_, nullptr) << err;
-        ASSERT_NE(net_.fixture(), 0) << "no loopback range free";
-        addr_ = net_.address(1);
-        for (const char* d : {"node1/spool", "node1/log", "node1/execute", "node1/comm", "cm", "mail", "jobs"})
-            tree_.mkdir(d);
-        port_ = qvtest::freePort(addr_);
-        int status = qvtest::freePort(addr_);
-        int cm = qvtest::freePort(addr_);
-        ASSERT_TRUE(port_ != 0 && status != 0 && cm != 0);
-        cmPort_ = cm;
-        qvtest::Substitutions v = {
-            {"TOP", tree_.path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
-            {"QUORV_USER", myName()}, {"QUORV_ADMIN", myName()}, {"MUNGE_SOCKET", munge_->socket()},
-            {"SCHEDD_STREAM_PORT", std::to_string(port_)}, {"SCHEDD_STATUS_PORT", std::to_string(status)},
-            {"CM_PORT", std::to_string(cm)}, {"STARTD_STREAM_PORT", "9611"}, {"MASTER_STREAM_PORT", "9616"}};
-        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
-                                                    tree_.sub("etc/Quorv_config"), v, true, &err))
-            << err;
-        ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/admin.one"),
-                                                    tree_.sub("etc/admin"), v, true, &err))
-            << err;
-        tree_.writeFile("etc/node1.local", "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG\n");
+        ASSERT_TRUE(cluster_.prepare(co, &err)) << err;
+        addr_ = cluster_.address();
+        port_ = cluster_.streamPort();
+        cmPort_ = cluster_.cmPort();
 
-        qvtest::LaunchOptions co = options("Quorv_negotiator", "cm.out");
-        co.argv.push_back("--passive");
-        ASSERT_TRUE(cm_.start(co)) << cm_.error();
-        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "passive central manager listening")) << cm_.describe();
-        ASSERT_TRUE(schedd_.start(options("Quorv_schedd", "schedd.out"))) << schedd_.error();
+        ASSERT_TRUE(cluster_.startNegotiator(&err)) << err;
+        ASSERT_TRUE(cluster_.startSchedd(&err)) << err;
         ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received ResetCM (22) from node1"))
             << schedd_.describe() << qvtest::tailFile(scheddLog());
     }
 
     qvtest::LaunchOptions options(const std::string& program, const std::string& out)
     {
-        qvtest::LaunchOptions o;
-        o.argv = {qvtest::binPath(program)};
-        o.env = {{"QUORV_HOSTNAME", "node1"}, {"QUORV_CONFIG", tree_.sub("etc/Quorv_config")},
-                 {"MUNGE_SOCKET", munge_->socket()}};
-        o.stdoutPath = o.stderrPath = tree_.sub(out);
-        return o;
+        return cluster_.launch(program, out);
     }
 
     // Submits a two-step job (classes small and big) and returns its id.
@@ -223,18 +199,16 @@ protected:
         return r;
     }
 
-    std::string scheddLog() const { return tree_.sub("node1/log/ScheddLog"); }
-    std::string cmLog() const { return tree_.sub("node1/log/NegotiatorLog"); }
+    std::string scheddLog() const { return cluster_.scheddLog(); }
+    std::string cmLog() const { return cluster_.cmLog(); }
 
-    qvtest::TempTree tree_{"local-query"};
-    qvtest::MungeFixture* munge_ = nullptr;
-    qvtest::LoopbackRange net_;
+    qvtest::LocalCluster cluster_{"local-query"};
+    qvtest::TempTree& tree_ = cluster_.tree();
+    qvtest::ChildProcess& schedd_ = cluster_.schedd();
     std::string addr_;
     int port_ = 0;
     int cmPort_ = 0;
     int submitted_ = 0;
-    qvtest::ChildProcess cm_;
-    qvtest::ChildProcess schedd_;
 };
 
 TEST_F(LocalQuery, AllOnAnEmptyQueueIsTheEndingIntegerAlone)

@@ -3,10 +3,7 @@
 // at start (status 1) and SIGTERM (status 0).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,21 +14,6 @@
 #include "qvtest/support.h"
 
 namespace {
-
-// Can a TCP connection to addr:port be made?
-bool canConnect(const std::string& addr, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
 
 // Index of the first line of path containing text, or -1.
 int lineOf(const std::string& path, const std::string& text)
@@ -50,9 +32,7 @@ class ScheddStart : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QV_SKIP_UNLESS_MUNGED();
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_negotiator"));
+        QV_SKIP_UNLESS_LOCAL_CLUSTER();
         qvtest::ClusterOptions o;
         o.writeConfig = false;   // each test writes it with its own ports
         std::string why;
@@ -98,8 +78,8 @@ TEST_F(ScheddStart, NormalStartReachesTheCentralManagerAndEndsOnSigterm)
         "FAIRSHARE: FairShareHashtable globalScheddFairShareHashtable has been created."));
 
     // Both listeners, on the configured address.
-    EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, 9605); })) << qvtest::tailFile(scheddLog());
-    EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, 9606); }));
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::canConnect(addr_, 9605); })) << qvtest::tailFile(scheddLog());
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::canConnect(addr_, 9606); }));
 
     // ResetCM first, then SendQvMachine on the interval (SCHEDD_INTERVAL = 5).
     ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received ResetCM (22) from node1"))
@@ -145,7 +125,7 @@ TEST_F(ScheddStart, NormalStartReachesTheCentralManagerAndEndsOnSigterm)
     EXPECT_TRUE(qvtest::fileContains(scheddLog(), "Shutdown completed. Exiting now."));
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received ScheddShutdown (24) from node1"))
         << qvtest::tailFile(cmLog());
-    EXPECT_FALSE(canConnect(addr_, 9605));
+    EXPECT_FALSE(qvtest::canConnect(addr_, 9605));
     cluster_.stopNegotiator();
 }
 
@@ -159,8 +139,8 @@ TEST_F(ScheddStart, ConfiguredPortsAreUsed)
     qvtest::ChildProcess& schedd = cluster_.schedd();
     std::string why;
     ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
-    EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, stream); }));
-    EXPECT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, status); }));
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::canConnect(addr_, stream); }));
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::canConnect(addr_, status); }));
     // No central manager is listening: the shutdown gives ScheddShutdown up and still ends.
     ASSERT_TRUE(schedd.sendSignal(SIGTERM));
     ASSERT_TRUE(schedd.wait(std::chrono::seconds(60))) << schedd.describe();

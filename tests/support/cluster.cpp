@@ -1,8 +1,11 @@
 // A one-machine cluster on loopback: configuration, munged, passive central manager, schedd.
 #include "qvtest/cluster.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "qvtest/config_writer.h"
@@ -23,6 +26,30 @@ bool fail(std::string* why, const std::string& text)
 }
 
 }  // namespace
+
+std::string needLocalCluster()
+{
+    std::string why = needMunged();
+    if (why.empty())
+        why = needProgram(binPath("Quorv_schedd"));
+    if (why.empty())
+        why = needProgram(binPath("Quorv_negotiator"));
+    return why;
+}
+
+bool canConnect(const std::string& addr, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
 
 LocalCluster::LocalCluster(const std::string& label) : tree_(label) {}
 

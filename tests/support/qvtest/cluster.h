@@ -7,8 +7,7 @@
 //   protected:
 //       void SetUp() override
 //       {
-//           QV_SKIP_UNLESS_MUNGED();
-//           QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_schedd"));
+//           QV_SKIP_UNLESS_LOCAL_CLUSTER();   // munged, Quorv_schedd, Quorv_negotiator
 //           qvtest::ClusterOptions o;
 //           o.localConfig = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD\n";
 //           std::string why;
@@ -31,11 +30,18 @@
 
 #include "qvtest/child_process.h"
 #include "qvtest/loopback.h"
+#include "qvtest/skip.h"
 #include "qvtest/temp_tree.h"
 
 namespace qvtest {
 
 class MungeFixture;
+
+// "" when munged and the programs of the cluster (Quorv_schedd, Quorv_negotiator) are there,
+// else the reason (checked in that order).
+std::string needLocalCluster();
+// Can a TCP connection to addr:port (IPv4) be made now?
+bool canConnect(const std::string& addr, int port);
 
 struct ClusterOptions {
     // Ports of node1; 0 = a port free on node1's address when prepare() runs.
@@ -131,5 +137,7 @@ private:
 };
 
 }  // namespace qvtest
+
+#define QV_SKIP_UNLESS_LOCAL_CLUSTER() QV_SKIP_IF_REASON(::qvtest::needLocalCluster())
 
 #endif
