@@ -31,6 +31,7 @@
 #include "qvapi/net_framework.h"
 #include "qvapi/step_parts.h"
 #include "qvtest/support.h"
+#include "qvtest/cluster.h"
 #include "stream.h"
 
 #if __has_include("qvapi/api.h")
@@ -183,53 +184,7 @@ std::string program(const std::string& name)
 
 namespace {
 
-bool canConnect(const std::string& addr, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
 
-// A port for a daemon's listener on addr, below the kernel's ephemeral range: a port from
-// that range (what binding port 0 gives) can be taken meanwhile as the source port of one of
-// the many client connections from the same address, and the restarted daemon could not
-// listen on it again. 0 when none was found.
-int listenerPort(const std::string& addr, std::mt19937& rng)
-{
-    int low = 32768;
-    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (fscanf(f, "%d", &low) != 1)
-            low = 32768;
-        fclose(f);
-    }
-    if (low <= 11000)
-        return qvtest::freePort(addr);
-    std::uniform_int_distribution<int> pick(10000, low - 1);
-    for (int tries = 0; tries < 200; tries++) {
-        int port = pick(rng);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return 0;
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        close(fd);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
 
 std::string userName()
 {
@@ -287,14 +242,13 @@ bool Cluster::start(std::string* error)
     addr_ = net_->address(1);
     for (const char* d : {"node1/spool", "node1/log", "node1/execute", "node1/comm", "cm", "mail"})
         tree_->mkdir(d);
-    std::mt19937 rng(std::random_device{}());
-    port_ = listenerPort(addr_, rng);
-    int status = listenerPort(addr_, rng);
+    port_ = qvtest::freePort(addr_);
+    int status = qvtest::freePort(addr_);
     while (status == port_)
-        status = listenerPort(addr_, rng);
-    int cmPort = listenerPort(addr_, rng);
+        status = qvtest::freePort(addr_);
+    int cmPort = qvtest::freePort(addr_);
     while (cmPort == port_ || cmPort == status)
-        cmPort = listenerPort(addr_, rng);
+        cmPort = qvtest::freePort(addr_);
     if (port_ == 0 || status == 0 || cmPort == 0) {
         *error = "no free port on " + addr_;
         return false;
@@ -354,7 +308,7 @@ bool Cluster::startSchedd(std::string* error, double* seconds)
     double t0 = 0;
     if (!spawnSchedd(error, &t0))
         return false;
-    bool up = qvtest::waitFor([&] { return canConnect(addr_, port_) || !schedd_->running(); },
+    bool up = qvtest::waitFor([&] { return qvtest::canConnect(addr_, port_) || !schedd_->running(); },
                               std::chrono::seconds(300), std::chrono::milliseconds(2));
     if (seconds != nullptr)
         *seconds = now() - t0;

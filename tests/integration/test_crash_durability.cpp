@@ -44,6 +44,7 @@
 #include "qvapi/net_framework.h"
 #include "qvapi/step_parts.h"
 #include "qvtest/support.h"
+#include "qvtest/cluster.h"
 #include "stream.h"
 
 namespace {
@@ -68,53 +69,7 @@ struct Shared {
     Attempt slots[kClients][kMaxAttempts];
 };
 
-bool canConnect(const std::string& addr, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
 
-// A port for a daemon's listener on addr, below the kernel's ephemeral range: a port from
-// that range (what binding port 0 gives) can be taken meanwhile as the source port of one of
-// the many client connections from the same address, and the restarted daemon could not
-// listen on it again. 0 when none was found.
-int listenerPort(const std::string& addr, std::mt19937& rng)
-{
-    int low = 32768;
-    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (fscanf(f, "%d", &low) != 1)
-            low = 32768;
-        fclose(f);
-    }
-    if (low <= 11000)
-        return qvtest::freePort(addr);
-    std::uniform_int_distribution<int> pick(10000, low - 1);
-    for (int tries = 0; tries < 200; tries++) {
-        int port = pick(rng);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return 0;
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        close(fd);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
 
 // A one-step serial job whose executable is the job command file (what qvsubmit builds for
 // a file without an executable line).
@@ -271,10 +226,9 @@ protected:
         addr_ = net_.address(1);
         for (const char* d : {"node1/spool", "node1/log", "node1/execute", "node1/comm", "cm", "mail"})
             tree_.mkdir(d);
-        std::mt19937 rng(std::random_device{}());
-        port_ = listenerPort(addr_, rng);
-        int status = listenerPort(addr_, rng);
-        int cm = listenerPort(addr_, rng);
+        port_ = qvtest::freePort(addr_);
+        int status = qvtest::freePort(addr_);
+        int cm = qvtest::freePort(addr_);
         ASSERT_TRUE(port_ != 0 && status != 0 && cm != 0 && port_ != status && port_ != cm && status != cm);
         struct passwd* pw = getpwuid(geteuid());
         std::string me = pw != nullptr ? pw->pw_name : "root";
@@ -309,7 +263,7 @@ protected:
         schedd_ = std::make_unique<qvtest::ChildProcess>();
         ASSERT_TRUE(schedd_->start(options("Quorv_schedd", "schedd.out." + std::to_string(run))))
             << schedd_->error();
-        ASSERT_TRUE(qvtest::waitFor([&] { return canConnect(addr_, port_) || !schedd_->running(); },
+        ASSERT_TRUE(qvtest::waitFor([&] { return qvtest::canConnect(addr_, port_) || !schedd_->running(); },
                                     std::chrono::seconds(60), std::chrono::milliseconds(10)));
         ASSERT_TRUE(schedd_->running()) << schedd_->describe() << qvtest::tailFile(scheddLog());
     }

@@ -11,6 +11,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <ctime>
+#include <cstdio>
+#include <mutex>
+#include <random>
 
 namespace qvtest {
 
@@ -69,7 +73,8 @@ std::string LoopbackRange::cidr() const
     return "127." + std::to_string(fixture_) + ".0.0/16";
 }
 
-int freePort(const std::string& addr)
+// A port bound on addr with port 0 (from the kernel's ephemeral range), or 0.
+static int ephemeralPort(const std::string& addr)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -88,6 +93,43 @@ int freePort(const std::string& addr)
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
+}
+
+// A port for a daemon's listener, below the kernel's ephemeral range: a port from that range
+// can be taken meanwhile as the source port of a client connection from the same address, and
+// a restarted daemon could then not listen on it again.
+int freePort(const std::string& addr)
+{
+    int low = 32768;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        fclose(f);
+    }
+    if (low <= 11000)
+        return ephemeralPort(addr);
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u ^
+                            static_cast<unsigned>(time(nullptr)));
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    for (int tries = 0; tries < 200; tries++) {
+        int port = pick(rng);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 0;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1 &&
+                  bind(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
+        close(fd);
+        if (ok)
+            return port;
+    }
+    return ephemeralPort(addr);
 }
 
 }  // namespace qvtest
