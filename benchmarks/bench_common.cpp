@@ -2,7 +2,6 @@
 #include "bench_common.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -32,6 +31,7 @@
 #include "qvapi/step_parts.h"
 #include "qvtest/support.h"
 #include "qvtest/cluster.h"
+#include "qvtest/direct_submit.h"
 #include "stream.h"
 
 #if __has_include("qvapi/api.h")
@@ -182,18 +182,6 @@ std::string program(const std::string& name)
 
 // ---- Cluster ----
 
-namespace {
-
-
-
-std::string userName()
-{
-    struct passwd* pw = getpwuid(geteuid());
-    return pw != nullptr ? pw->pw_name : "root";
-}
-
-}  // namespace
-
 Cluster::Cluster() = default;
 
 Cluster::~Cluster()
@@ -253,14 +241,8 @@ bool Cluster::start(std::string* error)
         *error = "no free port on " + addr_;
         return false;
     }
-    std::string me = userName();
-    qvtest::Substitutions v = {
-        {"TOP", tree_->path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
-        {"QUORV_USER", me}, {"QUORV_ADMIN", me}, {"MUNGE_SOCKET", munge_->socket()},
-        {"SCHEDD_STREAM_PORT", std::to_string(port_)},
-        {"SCHEDD_STATUS_PORT", std::to_string(status)},
-        {"CM_PORT", std::to_string(cmPort)}, {"STARTD_STREAM_PORT", "9611"},
-        {"MASTER_STREAM_PORT", "9616"}};
+    qvtest::Substitutions v =
+        qvtest::directClusterSubstitutions(tree_->path(), addr_, munge_->socket(), port_, status, cmPort);
     if (!qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
                                          tree_->sub("etc/Quorv_config"), v, true, error) ||
         !qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/admin.one"),
@@ -340,52 +322,6 @@ std::string Cluster::scheddDescribe() const
 
 // ---- direct submission ----
 
-namespace {
-
-const unsigned int kFlagToSchedd = (1u << 28) | (2u << 24);
-
-// A one-step serial job whose executable is the job command file itself (what qvsubmit
-// builds for a file without an executable line).
-Job* buildJob(const std::string& jcf)
-{
-    std::string dir = jcf.substr(0, jcf.rfind('/'));
-    Job* job = Job::allocate();
-    job->get_ref("bench");
-    Credential* cred = new Credential;
-    cred->fromUid(static_cast<int>(getuid()));
-    cred->gid = static_cast<int>(getgid());
-    cred->submitting_host = "node1";
-    job->credential(*cred);
-    job->job_name = "bench";
-    job->job_type = 0;
-    job->submit_time = static_cast<int>(time(nullptr));
-    job->submit_host = "node1";
-    job->executables.insert(string(jcf.c_str()));
-    Step* s = Step::allocate();
-    s->number = 0;
-    s->step_name = "0";
-    s->job_type = 0;
-    StepVars& v = s->stepVars();
-    v.initial_dir = dir.c_str();
-    v.std_in = "/dev/null";
-    v.std_out = "/dev/null";
-    v.std_err = "/dev/null";
-    v.notification = 3;
-    Node* node = new Node;
-    Task* t = new Task;
-    t->type = 2;
-    t->task_vars.executable = jcf.c_str();
-    t->task_vars.executable_index = 0;
-    UiLink<Task>* tc = nullptr;
-    node->tasks.insert_last(t, tc);
-    UiLink<Node>* nc = nullptr;
-    s->nodes.insert_last(node, nc);
-    job->addStep(s);
-    return job;
-}
-
-}  // namespace
-
 struct DirectClient::Conn {
     QvConnection c;
 };
@@ -393,17 +329,13 @@ struct DirectClient::Conn {
 DirectClient::DirectClient(const std::string& addr, int port, const std::string& jcf, bool persistent)
     : addr_(addr), port_(port), jcf_(jcf), persistent_(persistent)
 {
-    QvSenderIdentity id = qv_sender_identity();
-    id.kind = 1;
-    id.machine = "node1";
-    id.source_addr = addr.c_str();
-    qv_set_sender_identity(id);
+    qvtest::useDirectSenderIdentity(addr);
 }
 
 DirectClient::~DirectClient()
 {
-    if (conn_ && conn_->c.connected() && conn_->c.writeHeader(0, kFlagToSchedd))
-        conn_->c.stream()->endofrecord(1);
+    if (conn_ && conn_->c.connected())
+        qvtest::endDirectSession(conn_->c);
 }
 
 Submission DirectClient::submit()
@@ -421,70 +353,17 @@ Submission DirectClient::submit()
         conn_->c.stream()->timeout_interval(60);
     }
     QvConnection& conn = conn_->c;
-    QvStream& s = *conn.stream();
-    Job* job = buildJob(jcf_);
-    bool ok = false;
-    do {
-        if (!conn.writeHeader(30, kFlagToSchedd | 30) || !s.endofrecord(1))
-            break;
-        string host;
-        int number = -1;
-        s.decode();
-        if (!s.route(host) || !xdr_int(s.xdr(), &number))
-            break;
-        s.skiprecord();
-        if (number < 0)
-            break;
-        out.number = number;
-        job->schedd_host = host;
-        job->number = number;
-        job->queue_key = number;
-        job->id = host + string::format(".%d", number);
-        UiLink<Step>* cur = nullptr;
-        for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur))
-            st->createId();
-        if (!conn.writeHeader(34, kFlagToSchedd | 34))
-            break;
-        s.setRouteFlag(kFlagToSchedd | 34);
-        Element* e = job;
-        if (!s.route(e) || !s.endofrecord(1))
-            break;
-        int reply = -1;
-        s.decode();
-        if (!xdr_int(s.xdr(), &reply))
-            break;
-        s.skiprecord();
-        if (reply != 1) {
-            out.ack = reply;
-            ok = true;
-            break;
-        }
-        s.encode();
-        if (NetFile::send_file(s, jcf_.c_str()) < 0)
-            break;
-        if (s.peer_version() >= 100) {
-            int flag = 1;
-            s.encode();
-            if (!xdr_int(s.xdr(), &flag) || !s.endofrecord(1) || NetFile::send_file(s, jcf_.c_str()) < 0)
-                break;
-        }
-        s.decode();
-        reply = -1;
-        if (!xdr_int(s.xdr(), &reply))
-            break;
-        if (reply == 2) {
-            string text;
-            s.route(text);
-            error_ = text.data();
-        }
-        s.skiprecord();
-        out.ack = reply;
-        ok = true;
-    } while (false);
+    std::string dir = jcf_.substr(0, jcf_.rfind('/'));
+    Job* job = qvtest::buildDirectJob(jcf_, dir, "bench", "bench");
+    qvtest::DirectReply reply;
+    bool ok = qvtest::submitDirect(conn, job, jcf_, &reply, {}, &error_) != qvtest::DirectOutcome::BrokeOff;
+    out.number = reply.number;
+    if (ok)
+        out.ack = reply.ack;
     job->rel_ref("bench");
     if (!ok || !persistent_) {
-        if (ok && conn.connected() && conn.writeHeader(0, kFlagToSchedd))
-            s.endofrecord(1);
+        if (ok && conn.connected())
+            qvtest::endDirectSession(conn);
         conn_.reset();
     }
     if (!ok && error_.empty())

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -38,13 +37,11 @@
 
 #include "job_step.h"
 #include "qvapi/base/qv_error.h"
-#include "qvapi/credential.h"
 #include "qvapi/job_queue.h"
-#include "qvapi/net_file.h"
 #include "qvapi/net_framework.h"
-#include "qvapi/step_parts.h"
 #include "qvtest/support.h"
 #include "qvtest/cluster.h"
+#include "qvtest/direct_submit.h"
 #include "stream.h"
 
 namespace {
@@ -54,7 +51,6 @@ constexpr int kJobs = 1000;
 constexpr int kKills = 20;
 constexpr int kMaxAttempts = 4000;               // per client, failed attempts included
 constexpr std::chrono::seconds kClientLimit{100};
-const unsigned int kFlagToSchedd = (1u << 28) | (2u << 24);
 
 // What one submission attempt saw. number: the job number GetJobid handed out (-1: none);
 // ack: the second JobArrived reply (-1: the exchange broke off before it).
@@ -69,44 +65,6 @@ struct Shared {
     Attempt slots[kClients][kMaxAttempts];
 };
 
-
-
-// A one-step serial job whose executable is the job command file (what qvsubmit builds for
-// a file without an executable line).
-Job* buildJob(const std::string& jcf, const std::string& dir)
-{
-    Job* job = Job::allocate();
-    job->get_ref("crash test");
-    Credential* cred = new Credential;
-    cred->fromUid(static_cast<int>(getuid()));
-    cred->gid = static_cast<int>(getgid());
-    cred->submitting_host = "node1";
-    job->credential(*cred);
-    job->job_name = "crash";
-    job->submit_time = static_cast<int>(time(nullptr));
-    job->submit_host = "node1";
-    job->executables.insert(string(jcf.c_str()));
-    Step* s = Step::allocate();
-    s->number = 0;
-    s->step_name = "0";
-    StepVars& v = s->stepVars();
-    v.initial_dir = dir.c_str();
-    v.std_in = "/dev/null";
-    v.std_out = "/dev/null";
-    v.std_err = "/dev/null";
-    v.notification = 3;
-    Node* node = new Node;
-    Task* t = new Task;
-    t->type = 2;
-    t->task_vars.executable = jcf.c_str();
-    UiLink<Task>* tc = nullptr;
-    node->tasks.insert_last(t, tc);
-    UiLink<Node>* nc = nullptr;
-    s->nodes.insert_last(node, nc);
-    job->addStep(s);
-    return job;
-}
-
 // One submission on a connection of its own, recording into a as it goes.
 void submitOne(const std::string& addr, int port, const std::string& jcf, const std::string& dir,
                Attempt& a)
@@ -114,61 +72,15 @@ void submitOne(const std::string& addr, int port, const std::string& jcf, const 
     QvConnection conn;
     if (!conn.connectTcp(addr.c_str(), port, "node1", 5, qv_sender_identity()))
         return;
-    QvStream& s = *conn.stream();
-    s.timeout_interval(20);
-    Job* job = buildJob(jcf, dir);
-    do {
-        if (!conn.writeHeader(30, kFlagToSchedd | 30) || !s.endofrecord(1))
-            break;
-        string host;
-        int number = -1;
-        s.decode();
-        if (!s.route(host) || !xdr_int(s.xdr(), &number))
-            break;
-        s.skiprecord();
-        if (number < 0)
-            break;
-        a.number.store(number);
-        job->schedd_host = host;
-        job->number = number;
-        job->queue_key = number;
-        job->id = host + string::format(".%d", number);
-        UiLink<Step>* cur = nullptr;
-        for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur))
-            st->createId();
-        if (!conn.writeHeader(34, kFlagToSchedd | 34))
-            break;
-        s.setRouteFlag(kFlagToSchedd | 34);
-        Element* e = job;
-        if (!s.route(e) || !s.endofrecord(1))
-            break;
-        int reply = -1;
-        s.decode();
-        if (!xdr_int(s.xdr(), &reply))
-            break;
-        s.skiprecord();
-        if (reply != 1) {
-            a.ack.store(reply);
-            break;
-        }
-        s.encode();
-        if (NetFile::send_file(s, jcf.c_str()) < 0)
-            break;
-        if (s.peer_version() >= 100) {
-            int flag = 1;
-            s.encode();
-            if (!xdr_int(s.xdr(), &flag) || !s.endofrecord(1) || NetFile::send_file(s, jcf.c_str()) < 0)
-                break;
-        }
-        s.decode();
-        reply = -1;
-        if (!xdr_int(s.xdr(), &reply))
-            break;
-        s.skiprecord();
-        a.ack.store(reply);
-        if (conn.writeHeader(0, kFlagToSchedd))
-            s.endofrecord(1);
-    } while (false);
+    conn.stream()->timeout_interval(20);
+    Job* job = qvtest::buildDirectJob(jcf, dir, "crash", "crash test");
+    qvtest::DirectReply reply;
+    qvtest::DirectOutcome outcome =
+        qvtest::submitDirect(conn, job, jcf, &reply, [&](int number) { a.number.store(number); });
+    if (outcome != qvtest::DirectOutcome::BrokeOff)
+        a.ack.store(reply.ack);
+    if (outcome == qvtest::DirectOutcome::Answered)
+        qvtest::endDirectSession(conn);
     job->rel_ref("crash test");
 }
 
@@ -177,11 +89,7 @@ void submitOne(const std::string& addr, int port, const std::string& jcf, const 
                              const std::string& jcf, const std::string& dir)
 {
     signal(SIGPIPE, SIG_IGN);
-    QvSenderIdentity id = qv_sender_identity();
-    id.kind = 1;
-    id.machine = "node1";
-    id.source_addr = addr.c_str();
-    qv_set_sender_identity(id);
+    qvtest::useDirectSenderIdentity(addr);
     auto end = std::chrono::steady_clock::now() + kClientLimit;
     int acked = 0;
     while (acked < share && std::chrono::steady_clock::now() < end) {
@@ -230,13 +138,8 @@ protected:
         int status = qvtest::freePort(addr_);
         int cm = qvtest::freePort(addr_);
         ASSERT_TRUE(port_ != 0 && status != 0 && cm != 0 && port_ != status && port_ != cm && status != cm);
-        struct passwd* pw = getpwuid(geteuid());
-        std::string me = pw != nullptr ? pw->pw_name : "root";
-        qvtest::Substitutions v = {
-            {"TOP", tree_.path()}, {"ADDR1", addr_}, {"BIN", QV_TEST_BIN_DIR},
-            {"QUORV_USER", me}, {"QUORV_ADMIN", me}, {"MUNGE_SOCKET", munge_->socket()},
-            {"SCHEDD_STREAM_PORT", std::to_string(port_)}, {"SCHEDD_STATUS_PORT", std::to_string(status)},
-            {"CM_PORT", std::to_string(cm)}, {"STARTD_STREAM_PORT", "9611"}, {"MASTER_STREAM_PORT", "9616"}};
+        qvtest::Substitutions v =
+            qvtest::directClusterSubstitutions(tree_.path(), addr_, munge_->socket(), port_, status, cm);
         ASSERT_TRUE(qvtest::writeConfigFromTemplate(qvtest::fixturePath("config/Quorv_config.one"),
                                                     tree_.sub("etc/Quorv_config"), v, true, &err))
             << err;
