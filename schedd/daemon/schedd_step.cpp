@@ -62,14 +62,15 @@ int ScheddStep::get_stepRef(const char* label)
 
 int ScheddStep::rel_stepRef(const char* label)
 {
-    ref_lock.p();
-    int next = ref_count - 1;
-    ref_lock.v();
-    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", label, stepId.data(), next);
+    // The traces report the count this release produced (two releases at once must not both
+    // see the same count), so the id is copied before the last release deletes the record.
+    string id = stepId;
+    int next = Context::rel_ref(label);
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", label, id.data(), next);
     if (next == 0)
         dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", label,
-                 stepId.data());
-    return Context::rel_ref(label);
+                 id.data());
+    return next;
 }
 
 void ScheddStep::Lock(const char* label)
