@@ -78,6 +78,33 @@ long envLong(const char* name, long fallback)
     return (end != nullptr && *end == '\0' && n > 0) ? n : fallback;
 }
 
+std::vector<int> parseList(const std::string& text)
+{
+    std::vector<int> out;
+    for (const std::string& item : parseWords(text))
+        if (atoi(item.c_str()) > 0)
+            out.push_back(atoi(item.c_str()));
+    return out;
+}
+
+std::vector<std::string> parseWords(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
+
+std::string selfPath(const std::string& fallback)
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : fallback;
+}
+
 namespace {
 
 // environ with the overrides, as "K=V" strings.

@@ -33,6 +33,12 @@ double median(const std::vector<double>& values);
 
 // Integer from the environment, or fallback.
 long envLong(const char* name, long fallback);
+// "1000,10000" -> {1000, 10000} (items that are not positive numbers are left out).
+std::vector<int> parseList(const std::string& text);
+// "a,b" -> {"a", "b"} (empty items left out).
+std::vector<std::string> parseWords(const std::string& text);
+// The path of the running program (for starting its own worker processes), or fallback.
+std::string selfPath(const std::string& fallback);
 
 // One run of a command: argv[0] an absolute path or a name found in PATH; stdout and stderr
 // to /dev/null unless outPath is given. Returns the exit status (-1 when it did not start or

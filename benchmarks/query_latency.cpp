@@ -23,17 +23,6 @@
 
 namespace {
 
-std::vector<int> parseList(const std::string& text)
-{
-    std::vector<int> out;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ','))
-        if (atoi(item.c_str()) > 0)
-            out.push_back(atoi(item.c_str()));
-    return out;
-}
-
 void report(const char* via, int jobs, int returned, const std::vector<double>& ms)
 {
     double lo = ms.empty() ? 0 : ms[0];
@@ -52,7 +41,7 @@ int main(int argc, char** argv)
         return qvbench::directWorkerMain(argc - 2, argv + 2);
     std::vector<int> sizes = {1000, 10000, 50000};
     if (getenv("QV_BENCH_QUERY_SIZES") != nullptr)
-        sizes = parseList(getenv("QV_BENCH_QUERY_SIZES"));
+        sizes = qvbench::parseList(getenv("QV_BENCH_QUERY_SIZES"));
     int repeat = static_cast<int>(qvbench::envLong("QV_BENCH_REPEAT", 5));
     int jobs = 0;
     bool exec = false;
@@ -60,7 +49,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) {
-            sizes = parseList(argv[++i]);
+            sizes = qvbench::parseList(argv[++i]);
         } else if (a == "--repeat" && i + 1 < argc) {
             repeat = atoi(argv[++i]);
         } else if (a == "--jobs" && i + 1 < argc) {
@@ -107,9 +96,7 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv[0]);
+    std::string self = qvbench::selfPath(argv[0]);
     qvbench::Cluster c;
     std::string err;
     if (!c.start(&err)) {

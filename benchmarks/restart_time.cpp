@@ -20,40 +20,23 @@
 
 #include "bench_common.h"
 
-namespace {
-
-std::vector<int> parseList(const std::string& text)
-{
-    std::vector<int> out;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ','))
-        if (atoi(item.c_str()) > 0)
-            out.push_back(atoi(item.c_str()));
-    return out;
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     if (argc > 1 && strcmp(argv[1], "--direct-worker") == 0)
         return qvbench::directWorkerMain(argc - 2, argv + 2);
     std::vector<int> sizes = {10000, 50000};
     if (getenv("QV_BENCH_RESTART_SIZES") != nullptr)
-        sizes = parseList(getenv("QV_BENCH_RESTART_SIZES"));
+        sizes = qvbench::parseList(getenv("QV_BENCH_RESTART_SIZES"));
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) {
-            sizes = parseList(argv[++i]);
+            sizes = qvbench::parseList(argv[++i]);
         } else {
             fprintf(stderr, "usage: restart_time [--sizes 10000,50000]\n");
             return 2;
         }
     }
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv[0]);
+    std::string self = qvbench::selfPath(argv[0]);
     qvbench::Cluster c;
     std::string err;
     if (!c.start(&err)) {

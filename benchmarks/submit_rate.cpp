@@ -24,32 +24,6 @@
 
 #include "bench_common.h"
 
-namespace {
-
-std::vector<int> parseList(const std::string& text)
-{
-    std::vector<int> out;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ','))
-        if (atoi(item.c_str()) > 0)
-            out.push_back(atoi(item.c_str()));
-    return out;
-}
-
-std::vector<std::string> parseWords(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ','))
-        if (!item.empty())
-            out.push_back(item);
-    return out;
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     if (argc > 1 && strcmp(argv[1], "--direct-worker") == 0)
@@ -64,9 +38,9 @@ int main(int argc, char** argv)
         if (a == "--jobs" && i + 1 < argc) {
             jobs = atoi(argv[++i]);
         } else if (a == "--clients" && i + 1 < argc) {
-            clients = parseList(argv[++i]);
+            clients = qvbench::parseList(argv[++i]);
         } else if (a == "--via" && i + 1 < argc) {
-            vias = parseWords(argv[++i]);
+            vias = qvbench::parseWords(argv[++i]);
         } else if (a == "--exec") {
             exec = true;
         } else if (a == "--") {
@@ -89,11 +63,7 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    std::string self = "/proc/self/exe";
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0)
-        self.assign(buf, static_cast<size_t>(n));
+    std::string self = qvbench::selfPath("/proc/self/exe");
     int rc = 0;
     for (const std::string& via : vias) {
         for (int k : clients) {

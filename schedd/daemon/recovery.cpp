@@ -270,9 +270,10 @@ void qm_start_job_status_command(void* stepArg, void* machineArg)
     ss->Lock(label);
     Status* st = (ss->step != nullptr && m != nullptr) ? ss->step->machineStatus(m) : nullptr;
     if (st != nullptr && st->pending_update != 0) {
-        // The stored status is the one the machine last reported; taking it as applied.
-        st->pending_update = 0;
-        dprintfx(D_SCHEDD, "jobStatusCommand: stored status %s of step %s on %s applied.\n",
+        // Applying a stored update belongs to the step state machine, which this build does not
+        // have yet: the update stays stored (and spooled) until it can be applied.
+        dprintfx(D_ALWAYS, "jobStatusCommand: applying the stored status %s of step %s on %s is not "
+                           "supported by this build; it stays pending.\n",
                  st->stateName(), ss->id(), m->getMyName().data());
     }
     ss->UnLock(label);

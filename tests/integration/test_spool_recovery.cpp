@@ -213,6 +213,22 @@ protected:
         return n;
     }
 
+    // A spool failure in the named queue function: the schedd drains, mails the administrators
+    // once, and its next report to the central manager carries a drained run state.
+    void expectSpoolFailureDrain(const std::string& function, size_t reportsBefore)
+    {
+        ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: This Quorv_schedd will be drained now."))
+            << qvtest::tailFile(log(), 40);
+        ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: Quorv_schedd is drained (run state 1)."))
+            << qvtest::tailFile(log(), 40);
+        EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Problem") == 1; }));
+        EXPECT_EQ(mailsWith("2539-780 An error occurred in the function " + function), 1)
+            << qvtest::tailFile(log(), 40);
+        auto drained = [](int st) { return st == 1 || st == 2; };
+        ASSERT_TRUE(qvtest::waitFor([&] { return firstFrom(reportedRunStates(), reportsBefore, drained) >= 0; }))
+            << show(reportedRunStates()) << qvtest::tailFile(cmLog(), 20);
+    }
+
     qvtest::TempTree tree_{"spool-recovery"};
     std::string streamPort_;
     qvtest::MungeFixture* munge_ = nullptr;
@@ -260,7 +276,7 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
         EXPECT_EQ(qvtest::countInFile(log(), "doScanQueueJob: Step node1.3.0 is marked IDLE."), run + 1);
         EXPECT_EQ(qvtest::countInFile(log(), "doScanQueueJob: Step node1.3.1 is marked COMPLETED."), run + 1);
         EXPECT_EQ(qvtest::countInFile(log(), "doScanQueue: Step node1.2.0 was dispatched at"), run + 1);
-        // The stored status update of the running step is applied on its own thread.
+        // The stored status update of the running step is handed to its own thread.
         EXPECT_TRUE(qvtest::waitForLog(log(), "successfully started to perform jobStatusCommand.", run + 1));
         // Orphans go, the queue files and the files of stored jobs stay.
         EXPECT_FALSE(exists("job000005.jcf"));
@@ -400,17 +416,9 @@ TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
     tree_.writeFile("node1/spool/job_queue.fail", "");
     // The job number cannot be stored: none is handed out, the spool failure drains.
     getJobid("node1", -1);
-    ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: This Quorv_schedd will be drained now."))
-        << qvtest::tailFile(log(), 40);
-    ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: Quorv_schedd is drained (run state 1)."))
-        << qvtest::tailFile(log(), 40);
-    EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Problem") == 1; }));
-    EXPECT_EQ(mailsWith("2539-780 An error occurred in the function JobQueue::getCluster"), 1)
-        << qvtest::tailFile(log(), 40);
     // The central manager learns of the drain from the next report.
+    ASSERT_NO_FATAL_FAILURE(expectSpoolFailureDrain("JobQueue::getCluster", beforeFailure));
     auto drained = [](int st) { return st == 1 || st == 2; };
-    ASSERT_TRUE(qvtest::waitFor([&] { return firstFrom(reportedRunStates(), beforeFailure, drained) >= 0; }))
-        << show(reportedRunStates()) << qvtest::tailFile(cmLog(), 20);
     std::vector<int> states = reportedRunStates();
     EXPECT_EQ(firstFrom(states, 0, drained), firstFrom(states, beforeFailure, drained)) << show(states);
     EXPECT_LE(firstFrom(states, beforeFailure, drained), static_cast<int>(beforeFailure) + 2) << show(states);
@@ -529,16 +537,7 @@ TEST_F(SpoolRecovery, AFullSpoolFileSystemDrainsTheScheddAndFreeSpaceResumesIt)
     ASSERT_TRUE(fillFileSystem(filler));
     size_t beforeFailure = reportedRunStates().size();
     EXPECT_NE(submit("submit1.out"), 0) << qvtest::readFile(tree_.sub("submit1.out"));
-    ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: This Quorv_schedd will be drained now."))
-        << qvtest::tailFile(log(), 40);
-    ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: Quorv_schedd is drained (run state 1)."))
-        << qvtest::tailFile(log(), 40);
-    EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Problem") == 1; }));
-    EXPECT_EQ(mailsWith("2539-780 An error occurred in the function JobQueue::store"), 1)
-        << qvtest::tailFile(log(), 40);
-    auto drained = [](int st) { return st == 1 || st == 2; };
-    ASSERT_TRUE(qvtest::waitFor([&] { return firstFrom(reportedRunStates(), beforeFailure, drained) >= 0; }))
-        << show(reportedRunStates());
+    ASSERT_NO_FATAL_FAILURE(expectSpoolFailureDrain("JobQueue::store", beforeFailure));
     // Still full at the next interval: no recovery.
     ASSERT_TRUE(qvtest::waitForLog(log(), "CheckSpool: The schedd hit spool failure issue"));
     EXPECT_FALSE(qvtest::fileContains(log(), "ResumeSchedd: the spool file system has been recovered now."));
