@@ -33,8 +33,16 @@ struct SemInternal::Impl {
         if (value < max) { ++value; cv.notify_all(); return 0; }
         return 0;   // a release of nothing held: nothing changes
     }
-    template <class Pred> void wait(std::unique_lock<std::mutex>& lk, Pred pred) {
+    // A thread that has to wait gives up the control token meanwhile (the holder it waits for
+    // may need the token to get on), and takes it again once it holds the semaphore and has
+    // let go of the mutex: Regain is declared before the lock so it runs after its release.
+    struct Regain {
+        bool had = false;
+        ~Regain() { if (had) Thread::gainControl(); }
+    };
+    template <class Pred> void wait(std::unique_lock<std::mutex>& lk, Pred pred, Regain& r) {
         if (pred()) return;
+        if (Thread::holdsControl()) r.had = Thread::loseControl() != 0;
         ++waiting;
         cv.wait(lk, pred);
         --waiting;
@@ -50,18 +58,20 @@ SemInternal::SemInternal(int value, int maxValue) : lib_(new Impl) {
 SemInternal::~SemInternal() { delete lib_; }
 
 int SemInternal::p() {
+    Impl::Regain regain;
     std::unique_lock<std::mutex> lk(lib_->mu);
     Impl* m = lib_;
-    m->wait(lk, [m] { return m->value > 0 && m->shared == 0; });
+    m->wait(lk, [m] { return m->value > 0 && m->shared == 0; }, regain);
     --m->value;
     return 0;
 }
 
 int SemInternal::pr() {
     Thread* self = Thread::self();
+    Impl::Regain regain;
     std::unique_lock<std::mutex> lk(lib_->mu);
     Impl* m = lib_;
-    m->wait(lk, [m] { return m->value > 0 && !m->promoting; });
+    m->wait(lk, [m] { return m->value > 0 && !m->promoting; }, regain);
     m->add_share(self);
     return 0;
 }
@@ -75,9 +85,10 @@ int SemInternal::v(Thread* holder) {
 
 int SemInternal::pr_promote() {
     Thread* self = Thread::self();
+    Impl::Regain regain;
     std::unique_lock<std::mutex> lk(lib_->mu);
     Impl* m = lib_;
-    m->wait(lk, [m] { return m->value > 0 && !m->promoting && m->upgrader == nullptr; });
+    m->wait(lk, [m] { return m->value > 0 && !m->promoting && m->upgrader == nullptr; }, regain);
     m->add_share(self);
     m->upgrader = self;
     return 0;
@@ -85,13 +96,14 @@ int SemInternal::pr_promote() {
 
 int SemInternal::promote() {
     Thread* self = Thread::self();
+    Impl::Regain regain;
     std::unique_lock<std::mutex> lk(lib_->mu);
     Impl* m = lib_;
     if (m->upgrader == self) {
         // Atomic: new readers wait while the promotion is pending; no writer can enter,
         // because this thread's share keeps the shared count above 0.
         m->promoting = 1;
-        m->wait(lk, [m] { return m->shared == 1 && m->value > 0; });
+        m->wait(lk, [m] { return m->shared == 1 && m->value > 0; }, regain);
         m->promoting = 0;
         m->drop_share(self);
         m->upgrader = nullptr;
@@ -101,7 +113,7 @@ int SemInternal::promote() {
     }
     m->drop_share(self);
     m->cv.notify_all();
-    m->wait(lk, [m] { return m->value > 0 && m->shared == 0; });
+    m->wait(lk, [m] { return m->value > 0 && m->shared == 0; }, regain);
     --m->value;
     return 0;
 }

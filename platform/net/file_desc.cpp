@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "qvapi/base/dprintf.h"
+#include "qvapi/thread.h"
 
 namespace {
 FileDesc::RegisterHook g_register_hook = nullptr;
@@ -23,7 +24,12 @@ FileDesc* FileDesc::open(const char* path, int flags, int mode)
         errno = EINVAL;
         return nullptr;
     }
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    int fd;
+    {
+        // Creating a file can wait on the disk (inode allocation) for a good while.
+        Thread::ControlYield yield;
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    }
     if (fd < 0)
         return nullptr;
     return new FileDesc(fd);

@@ -1,5 +1,6 @@
 // MUNGE credentials: encode and decode through libmunge, payload through libtirpc xdrmem.
 #include "qvapi/munge_auth.h"
+#include "qvapi/thread.h"
 
 #include <munge.h>
 #include <rpc/xdr.h>
@@ -138,7 +139,11 @@ string MungeAuth::encode(int kind, const string& machine, int level, const strin
         return string();
     }
     char* cred = nullptr;
-    munge_err_t e = munge_encode(&cred, ctx, payload.data(), (int)payload.size());
+    munge_err_t e;
+    {
+        Thread::ControlYield yield;   // a round trip to munged
+        e = munge_encode(&cred, ctx, payload.data(), (int)payload.size());
+    }
     string result;
     if (e != EMUNGE_SUCCESS || cred == nullptr) {
         if (error)
@@ -177,7 +182,11 @@ bool MungeAuth::decode(const string& text, MungeIdentity& out, string* error)
     int len = 0;
     uid_t uid = (uid_t)-1;
     gid_t gid = (gid_t)-1;
-    munge_err_t e = munge_decode(text.data(), ctx, &buf, &len, &uid, &gid);
+    munge_err_t e;
+    {
+        Thread::ControlYield yield;   // a round trip to munged
+        e = munge_decode(text.data(), ctx, &buf, &len, &uid, &gid);
+    }
     bool ok = false;
     if (e != EMUNGE_SUCCESS) {
         if (error)

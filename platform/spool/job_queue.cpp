@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +21,7 @@
 
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/qv_error.h"
+#include "qvapi/thread.h"
 #include "spool_db.h"
 
 using qvspool::SpoolDb;
@@ -65,6 +68,7 @@ void JobQueueLastError::set(int code, const char* text) {
 namespace {
 
 const char COUNTER_KEY[] = "C";
+const int NUMBER_BLOCK = 32;   // job numbers reserved by one counter write
 const char PROBE_KEY[] = "P";
 
 std::string jobKey(int key) { return "J" + std::to_string(key); }
@@ -129,6 +133,36 @@ struct JobQueue::Impl {
     std::vector<std::string> pendingCallbacks;   // run once the lock is released
     int failAfter = -1;         // test builds: record writes left before failing
     size_t failedSize = 0;      // size of the last record a store could not write
+
+    // ---- group commit ----
+    // Every completed write takes the next ticket (under mutex). A writer then waits until a
+    // sync that began after its write has ended; the first waiter to find no sync running
+    // leads one for every ticket written so far, so concurrent writers share one sync.
+    unsigned long long written = 0;                 // under mutex
+    std::mutex syncMu;
+    std::condition_variable syncCv;
+    unsigned long long settled = 0;                 // tickets up to here have their outcome
+    bool syncing = false;
+    std::deque<std::pair<unsigned long long, unsigned long long>> failedRanges;   // (from, to]
+    unsigned long long wrote() { return ++written; }
+    bool failedTicket(unsigned long long ticket) const {   // syncMu held
+        for (const auto& r : failedRanges)
+            if (ticket > r.first && ticket <= r.second) return true;
+        return false;
+    }
+
+    // ---- job numbers ----
+    // Numbers are reserved on disk a block at a time: C holds the first number not yet
+    // reserved, so a restart after a crash continues above every number handed out (with a
+    // gap); a queue that is closed normally stores the exact next number again.
+    bool counterLoaded = false;
+    int nextNumber = 1;                 // the next number to hand out
+    int reservedUpTo = 1;               // the value of C on disk (or being written)
+    unsigned long long reserveTicket = 0;
+    bool reservationFailed() {
+        std::lock_guard<std::mutex> g(syncMu);
+        return failedTicket(reserveTicket);
+    }
 
     // ---- failure recording ----
     void fail(const char* function, int code, const std::string& what) {
@@ -212,6 +246,7 @@ struct JobQueue::Impl {
     bool openDb(std::string& why, int& code, bool& inUse) {
         if (!db.open(path, flags, mode, why, code, inUse)) return false;
         computeFloor();
+        counterLoaded = false;
         return true;
     }
 };
@@ -237,6 +272,53 @@ public:
 private:
     JobQueue::Impl* q_;
 };
+
+// Returns once the writes up to ticket are on disk (0), or their sync failed (-1, the
+// failure recorded once, by the thread that ran the sync). The control token is given up
+// meanwhile, as for any other wait.
+int commitWrites(JobQueue::Impl* q, unsigned long long ticket, const char* function) {
+    Thread::ControlYield yield;
+    std::unique_lock<std::mutex> lk(q->syncMu);
+    for (;;) {
+        if (ticket <= q->settled) return q->failedTicket(ticket) ? -1 : 0;
+        if (!q->syncing) break;
+        q->syncCv.wait(lk);
+    }
+    q->syncing = true;
+    unsigned long long from = q->settled;
+    lk.unlock();
+    unsigned long long upTo;
+    int fd;
+    {
+        std::lock_guard<std::recursive_mutex> g(q->mutex);
+        upTo = q->written;
+        fd = q->db.dupRecordsFd();
+    }
+    int rc = -1, e = EBADF;
+    if (fd >= 0) {
+        // The duplicate keeps the file open even when a compaction replaces the handle
+        // meanwhile (the compaction syncs its copy itself).
+        rc = ::fdatasync(fd);   // the records and the size; timestamps need no sync
+        e = errno;
+        ::close(fd);
+    }
+    lk.lock();
+    q->syncing = false;
+    q->settled = upTo;
+    if (rc != 0) {
+        q->failedRanges.emplace_back(from, upTo);
+        // Every writer of a failed range has its answer long before this many later
+        // failures; the list stays small while a spool stays broken.
+        while (q->failedRanges.size() > 4096) q->failedRanges.pop_front();
+    }
+    q->syncCv.notify_all();
+    lk.unlock();
+    if (rc != 0) {
+        Call c(q);
+        q->fail(function, e, std::string("cannot sync the database: ") + strerror(e));
+    }
+    return rc == 0 ? 0 : -1;   // upTo covers ticket: it was written before this call
+}
 
 void plainTrampoline(void (*fn)(), void* data, const char* function) {
     reinterpret_cast<JobQueue::ErrorCallback>(fn)(data, function);
@@ -275,35 +357,57 @@ JobQueue::JobQueue(const char* p, int flags, int mode, void (*tramp)(void (*)(),
     }
 }
 
-JobQueue::~JobQueue() { delete lib_; }
+JobQueue::~JobQueue() {
+    if (lib_ == nullptr) return;
+    {
+        // Closing: the numbers reserved but not handed out are given back, so a normal
+        // restart continues without a gap.
+        Call c(lib_);
+        if (lib_->counterLoaded && lib_->failedCode == 0 && lib_->db.isOpen() && lib_->nextNumber < lib_->reservedUpTo &&
+            !lib_->reservationFailed() && lib_->db.putRaw(COUNTER_KEY, qvspool::frame(encodeCounter(lib_->nextNumber))) == 0)
+            lib_->db.sync();
+    }
+    delete lib_;
+}
 
 // ---------------------------------------------------------------- jobs on opaque bodies
 
 int JobQueue::storeJob(int key, const std::string& jobBody, const std::vector<SpoolStepBody>& steps,
                        const char* function) {
-    Call c(lib_);
-    if (!lib_->usable(function)) return -1;
-    for (const SpoolStepBody& s : steps)
-        if (lib_->put(stepKey(key, s.number), s.body, function) != 0) return -1;
-    if (lib_->put(jobKey(key), jobBody, function) != 0) return -1;
-    if (lib_->sync(function) != 0) return -1;
-    if (key >= lib_->floorNext && key < INT_MAX) lib_->floorNext = key + 1;
-    return 0;
+    unsigned long long ticket;
+    {
+        Call c(lib_);
+        if (!lib_->usable(function)) return -1;
+        for (const SpoolStepBody& s : steps)
+            if (lib_->put(stepKey(key, s.number), s.body, function) != 0) return -1;
+        if (lib_->put(jobKey(key), jobBody, function) != 0) return -1;
+        ticket = lib_->wrote();
+        if (key >= lib_->floorNext && key < INT_MAX) lib_->floorNext = key + 1;
+    }
+    return commitWrites(lib_, ticket, function);
 }
 
 int JobQueue::updateJob(int key, const std::string& jobBody, const char* function) {
-    Call c(lib_);
-    if (!lib_->usable(function)) return -1;
-    if (lib_->put(jobKey(key), jobBody, function) != 0 || lib_->sync(function) != 0) return -1;
-    if (key >= lib_->floorNext && key < INT_MAX) lib_->floorNext = key + 1;
-    return 0;
+    unsigned long long ticket;
+    {
+        Call c(lib_);
+        if (!lib_->usable(function)) return -1;
+        if (lib_->put(jobKey(key), jobBody, function) != 0) return -1;
+        ticket = lib_->wrote();
+        if (key >= lib_->floorNext && key < INT_MAX) lib_->floorNext = key + 1;
+    }
+    return commitWrites(lib_, ticket, function);
 }
 
 int JobQueue::updateStep(int key, int step, const std::string& stepBody, const char* function) {
-    Call c(lib_);
-    if (!lib_->usable(function)) return -1;
-    if (lib_->put(stepKey(key, step), stepBody, function) != 0 || lib_->sync(function) != 0) return -1;
-    return 0;
+    unsigned long long ticket;
+    {
+        Call c(lib_);
+        if (!lib_->usable(function)) return -1;
+        if (lib_->put(stepKey(key, step), stepBody, function) != 0) return -1;
+        ticket = lib_->wrote();
+    }
+    return commitWrites(lib_, ticket, function);
 }
 
 int JobQueue::fetchStep(int key, int step, std::string& stepBody) {
@@ -321,16 +425,20 @@ int JobQueue::fetchJob(int key, std::string& jobBody) {
 }
 
 int JobQueue::terminateJob(int key, const char* function) {
-    Call c(lib_);
-    if (!lib_->usable(function)) return -1;
-    if (lib_->del(jobKey(key), function) != 0) return -1;
-    std::string prefix = "S" + std::to_string(key) + ".";
-    for (const std::string& k : lib_->db.keys()) {
-        int jk, st;
-        if (k.compare(0, prefix.size(), prefix) == 0 && parseStepKey(k, jk, st) && jk == key)
-            if (lib_->del(k, function) != 0) return -1;
+    unsigned long long ticket;
+    {
+        Call c(lib_);
+        if (!lib_->usable(function)) return -1;
+        if (lib_->del(jobKey(key), function) != 0) return -1;
+        std::string prefix = "S" + std::to_string(key) + ".";
+        for (const std::string& k : lib_->db.keys()) {
+            int jk, st;
+            if (k.compare(0, prefix.size(), prefix) == 0 && parseStepKey(k, jk, st) && jk == key)
+                if (lib_->del(k, function) != 0) return -1;
+        }
+        ticket = lib_->wrote();
     }
-    return lib_->sync(function);
+    return commitWrites(lib_, ticket, function);
 }
 
 namespace {
@@ -408,33 +516,55 @@ std::vector<int> JobQueue::skippedKeys() const {
 
 // ---------------------------------------------------------------- counter
 
-int JobQueue::getCluster() {
+int JobQueue::takeCluster(unsigned long long& ticket) {
     Call c(lib_);
     const char* function = "JobQueue::getCluster";
     if (!lib_->usable(function)) return -1;
-    int next = 1;
-    std::string body, why;
-    int rc = lib_->get(COUNTER_KEY, body, why);
-    if (rc == RECORD_OK) {
-        if (!decodeCounter(body, next)) {
+    if (!lib_->counterLoaded) {
+        int next = 1;
+        std::string body, why;
+        int rc = lib_->get(COUNTER_KEY, body, why);
+        if (rc == RECORD_OK) {
+            if (!decodeCounter(body, next)) {
+                dprintfx(D_ALWAYS, "JobQueue: record %s cannot be decoded (%s); job numbers continue after the highest job.\n",
+                         COUNTER_KEY, "counter of wrong size");
+                next = 1;
+            }
+        } else if (rc == RECORD_UNDECODABLE) {
             dprintfx(D_ALWAYS, "JobQueue: record %s cannot be decoded (%s); job numbers continue after the highest job.\n",
-                     COUNTER_KEY, "counter of wrong size");
-            next = 1;
+                     COUNTER_KEY, why.c_str());
         }
-    } else if (rc == RECORD_UNDECODABLE) {
-        dprintfx(D_ALWAYS, "JobQueue: record %s cannot be decoded (%s); job numbers continue after the highest job.\n",
-                 COUNTER_KEY, why.c_str());
+        lib_->nextNumber = next;
+        lib_->reservedUpTo = next;   // nothing reserved beyond what is stored
+        lib_->counterLoaded = true;
     }
-    if (next < lib_->floorNext) next = lib_->floorNext;
-    if (next < 1) next = 1;
+    int next = std::max(std::max(lib_->nextNumber, lib_->floorNext), 1);
     if (next == INT_MAX) {
         lib_->fail(function, ERANGE, "job numbers are exhausted");
         return -1;
     }
-    if (lib_->put(COUNTER_KEY, encodeCounter(next + 1), function) != 0) return -1;
-    if (lib_->sync(function) != 0) return -1;
+    if (next >= lib_->reservedUpTo || lib_->reservationFailed()) {
+        int upTo = next < INT_MAX - NUMBER_BLOCK ? next + NUMBER_BLOCK : INT_MAX;
+        if (lib_->put(COUNTER_KEY, encodeCounter(upTo), function) != 0) return -1;
+        lib_->reserveTicket = lib_->wrote();
+        lib_->reservedUpTo = upTo;
+    }
+    // Every number of a block waits for the block's reservation to be on disk.
+    ticket = lib_->reserveTicket;
+    lib_->nextNumber = next + 1;
     lib_->floorNext = next + 1;
     return next;
+}
+
+int JobQueue::waitDurable(unsigned long long ticket, const char* function) {
+    return commitWrites(lib_, ticket, function);
+}
+
+int JobQueue::getCluster() {
+    unsigned long long ticket = 0;
+    int next = takeCluster(ticket);
+    if (next < 0) return -1;
+    return waitDurable(ticket, "JobQueue::getCluster") == 0 ? next : -1;
 }
 
 int JobQueue::setCluster(int next) {
@@ -443,6 +573,7 @@ int JobQueue::setCluster(int next) {
     if (!lib_->usable(function)) return -1;
     if (next < 1) next = 1;
     if (lib_->put(COUNTER_KEY, encodeCounter(next), function) != 0) return -1;
+    lib_->counterLoaded = false;
     return lib_->sync(function);
 }
 
@@ -466,14 +597,18 @@ int JobQueue::clearJobQueueKey(int key) {
 // ---------------------------------------------------------------- generic records
 
 int JobQueue::storeRecord(const std::string& key, const std::string& body, const char* function) {
-    Call c(lib_);
-    if (!lib_->usable(function)) return -1;
-    if (key == COUNTER_KEY || key.empty()) {
-        lib_->fail(function, EINVAL, "record key \"" + key + "\" is reserved");
-        return -1;
+    unsigned long long ticket;
+    {
+        Call c(lib_);
+        if (!lib_->usable(function)) return -1;
+        if (key == COUNTER_KEY || key.empty()) {
+            lib_->fail(function, EINVAL, "record key \"" + key + "\" is reserved");
+            return -1;
+        }
+        if (lib_->put(key, body, function) != 0) return -1;
+        ticket = lib_->wrote();
     }
-    if (lib_->put(key, body, function) != 0) return -1;
-    return lib_->sync(function);
+    return commitWrites(lib_, ticket, function);
 }
 
 int JobQueue::fetchRecord(const std::string& key, std::string& body) {
@@ -484,10 +619,14 @@ int JobQueue::fetchRecord(const std::string& key, std::string& body) {
 }
 
 int JobQueue::removeRecord(const std::string& key, const char* function) {
-    Call c(lib_);
-    if (!lib_->usable(function)) return -1;
-    if (lib_->del(key, function) != 0) return -1;
-    return lib_->sync(function);
+    unsigned long long ticket;
+    {
+        Call c(lib_);
+        if (!lib_->usable(function)) return -1;
+        if (lib_->del(key, function) != 0) return -1;
+        ticket = lib_->wrote();
+    }
+    return commitWrites(lib_, ticket, function);
 }
 
 int JobQueue::scan_all(std::vector<SpoolRecord>& out, std::vector<std::string>* bad) {

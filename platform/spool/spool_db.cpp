@@ -1,6 +1,10 @@
 // Framed ndbm database: CRC table, frames, open with lock, raw record access.
 #include "spool_db.h"
 
+#include <gdbm.h>
+
+#include "qvapi/base/dprintf.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,6 +44,9 @@ uint32_t get32(const char* p) {
     memcpy(&n, p, 4);
     return ntohl(n);
 }
+
+// The record that is present while a process has the database open (see open).
+const char OPEN_MARKER[] = "\x01open";
 
 datum mk(const std::string& s) {
     datum d;
@@ -121,12 +128,62 @@ bool SpoolDb::open(const std::string& path, int flags, int mode, std::string& wh
     fcntl(dbm_dirfno(db), F_SETFD, FD_CLOEXEC);
     fcntl(dbm_pagfno(db), F_SETFD, FD_CLOEXEC);
     db_ = db;
+    path_ = path;
+    const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    // gdbm is not crash-safe by itself: a store cut short leaves its free-space list behind
+    // its buckets, and a later store can then overwrite live records. A database that was
+    // not closed cleanly (its open marker is still there) is therefore rebuilt from its
+    // records before anything is written to it.
+    datum marker = dbm_fetch(db_, mk(OPEN_MARKER));
+    bool unclean = marker.dptr != nullptr;
+    if (writable && (unclean || gdbm_needs_recovery(db_->file) || gdbm_avail_verify(db_->file) != 0) &&
+        !rebuild(unclean ? "was not closed cleanly" : "is damaged")) {
+        code = EIO;
+        why = std::string("cannot rebuild the damaged database ") + path;
+        close();
+        return false;
+    }
+    if (writable && !unclean &&
+        (dbm_store(db_, mk(OPEN_MARKER), mk(std::string("1")), DBM_REPLACE) != 0 || sync() != 0)) {
+        code = errno != 0 ? errno : EIO;
+        why = std::string("cannot write to ") + path + ": " + strerror(code);
+        dbm_clearerr(db_);
+        close();
+        return false;
+    }
     recountDataSize();
     return true;
 }
 
+bool SpoolDb::rebuild(const char* reason) {
+    if (db_ == nullptr) return false;
+    GDBM_FILE f = db_->file;
+    gdbm_recovery r;
+    memset(&r, 0, sizeof(r));
+    if (gdbm_recover(f, &r, GDBM_RCVR_FORCE) != 0) {
+        dprintfx(D_ALWAYS, "SpoolDb: %s %s and cannot be rebuilt: %s\n", path_.c_str(), reason,
+                 gdbm_strerror(gdbm_last_errno(f)));
+        free(r.backup_name);
+        return false;
+    }
+    free(r.backup_name);
+    fcntl(dbm_pagfno(db_), F_SETFD, FD_CLOEXEC);
+    size_t kept = r.recovered_keys;
+    if (kept > 0 && dbm_fetch(db_, mk(OPEN_MARKER)).dptr != nullptr) --kept;   // not a record
+    dprintfx(D_ALWAYS, "SpoolDb: %s %s; rebuilt from its records: %zu kept, %zu unreadable.\n", path_.c_str(),
+             reason, kept, r.failed_keys);
+    return sync() == 0;
+}
+
+bool SpoolDb::repairIfDamaged() {
+    return db_ != nullptr && gdbm_needs_recovery(db_->file) && rebuild("is damaged");
+}
+
 void SpoolDb::close() {
     if (db_ != nullptr) {
+        // A clean close takes the open marker away (a read-only handle never set it).
+        if (dbm_fetch(db_, mk(OPEN_MARKER)).dptr != nullptr && dbm_delete(db_, mk(OPEN_MARKER)) == 0)
+            sync();
         dbm_close(db_);   // closing the ".dir" descriptor drops the flock
         db_ = nullptr;
     }
@@ -158,9 +215,15 @@ int SpoolDb::putRaw(const std::string& key, const std::string& value) {
     long long before = old.dptr != nullptr ? static_cast<long long>(key.size()) + old.dsize : 0;
     errno = 0;
     if (dbm_store(db_, mk(key), mk(value), DBM_REPLACE) != 0) {
-        if (errno == 0) errno = EIO;
+        int e = errno != 0 ? errno : EIO;
         dbm_clearerr(db_);
-        return -1;
+        if (!repairIfDamaged() ||
+            dbm_store(db_, mk(key), mk(value), DBM_REPLACE) != 0) {
+            errno = e;
+            return -1;
+        }
+        recountDataSize();
+        return 0;
     }
     dataSize_ += static_cast<long long>(key.size() + value.size()) - before;
     return 0;
@@ -176,9 +239,15 @@ int SpoolDb::delRaw(const std::string& key) {
     long long size = static_cast<long long>(key.size()) + old.dsize;
     errno = 0;
     if (dbm_delete(db_, mk(key)) != 0) {
-        if (errno == 0) errno = EIO;
+        int e = errno != 0 ? errno : EIO;
         dbm_clearerr(db_);
-        return -1;
+        if (!repairIfDamaged()) {
+            errno = e;
+            return -1;
+        }
+        int rc = dbm_delete(db_, mk(key)) == 0 ? 0 : 1;   // the rebuild may have lost it already
+        recountDataSize();
+        return rc;
     }
     dataSize_ -= size;
     return 0;
@@ -197,11 +266,20 @@ int SpoolDb::sync() {
     return 0;
 }
 
+int SpoolDb::dupRecordsFd() const {
+    if (db_ == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return fcntl(dbm_pagfno(db_), F_DUPFD_CLOEXEC, 0);
+}
+
 std::vector<std::string> SpoolDb::keys() const {
     std::vector<std::string> out;
     if (db_ == nullptr) return out;
     for (datum k = dbm_firstkey(db_); k.dptr != nullptr; k = dbm_nextkey(db_))
-        out.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
+        if (static_cast<size_t>(k.dsize) != sizeof(OPEN_MARKER) - 1 || memcmp(k.dptr, OPEN_MARKER, k.dsize) != 0)
+            out.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
     return out;
 }
 

@@ -45,11 +45,19 @@ public:
     int putRaw(const std::string& key, const std::string& value);
     int delRaw(const std::string& key);   // 0 removed, 1 absent, -1 error
     int sync();                           // gdbm_sync; 0 or -1
+    // A duplicate of the records file's descriptor (the caller closes it), or -1. Every
+    // store reaches the kernel before it returns (gdbm writes through its shared mapping),
+    // so an fsync of this descriptor makes every store made so far durable, and it may run
+    // while other stores go on.
+    int dupRecordsFd() const;
     std::vector<std::string> keys() const;
 
     long long dataSize() const { return dataSize_; }
     long long fileSize() const;
     void recountDataSize();
+    // A store that failed because gdbm found the file damaged: rebuilds it from its records
+    // (true) so the store can be tried again.
+    bool repairIfDamaged();
     // Identity of the open ".pag" file, for detecting a replaced file.
     bool fileIdentity(dev_t& dev, ino_t& ino) const;
 
@@ -57,6 +65,8 @@ private:
     SpoolDb(const SpoolDb&) = delete;
     SpoolDb& operator=(const SpoolDb&) = delete;
     DBM* db_;
+    std::string path_;
+    bool rebuild(const char* reason);
     long long dataSize_;
 };
 

@@ -180,9 +180,14 @@ int QmDaemon::createCluster()
         return -1;
     size_trace_before("Generate ClusterID");
     long long data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
+    // The number is taken under the tree lock; the wait for the disk is not, so that
+    // concurrent arrivals share one sync and lookups go on meanwhile.
+    unsigned long long ticket = 0;
     globalScheddTreeLock.p();
-    int n = jobQueue->getCluster();
+    int n = jobQueue->takeCluster(ticket);
     globalScheddTreeLock.v();
+    if (n >= 0 && jobQueue->waitDurable(ticket) != 0)
+        n = -1;
     size_trace_after(this, "int QmDaemon::createCluster()", "Generate ClusterID", data0, file0);
     return n;
 }

@@ -414,7 +414,11 @@ TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
     // may have been made before the change took effect; the one after shows it.
     size_t beforeFailure = reportedRunStates().size();
     tree_.writeFile("node1/spool/job_queue.fail", "");
-    // The job number cannot be stored: none is handed out, the spool failure drains.
+    // Numbers are reserved on disk a block at a time (the first request reserved 1-32):
+    // those are handed out without a write. The next reservation cannot be stored: no
+    // number is handed out, and the spool failure drains the schedd.
+    for (int n = 2; n <= 32; ++n)
+        getJobid("node1", n);
     getJobid("node1", -1);
     // The central manager learns of the drain from the next report.
     ASSERT_NO_FATAL_FAILURE(expectSpoolFailureDrain("JobQueue::getCluster", beforeFailure));
@@ -450,7 +454,8 @@ TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
         bool inDrain = static_cast<int>(i) >= firstDrained && static_cast<int>(i) < firstRunningAgain;
         EXPECT_EQ(states[i], inDrain ? 1 : 0) << i << ": " << show(states);
     }
-    getJobid("node1", 2);
+    // The reservation that failed handed nothing out: numbering goes on with 33.
+    getJobid("node1", 33);
 
     ASSERT_TRUE(schedd.sendSignal(SIGTERM));
     ASSERT_TRUE(schedd.wait(std::chrono::seconds(60)));

@@ -8,8 +8,9 @@
 //
 // Every value is framed: frame version (u32), body length (u32), CRC-32 of the body (u32),
 // body, the three words in network order. A value whose length or CRC does not match is
-// undecodable. Every store, update and delete ends with gdbm_sync, so a record whose write
-// returned success survives a SIGKILL of the process. A failing write or sync is a spool
+// undecodable. Every store, update and delete returns only once its records are on disk
+// (fsync); writers that wait at the same time share one sync (group commit), and the
+// control token is given up while they wait. A failing write or sync is a spool
 // error: the error callback runs with the name of the operation ("JobQueue::store", ...)
 // after the queue's lock has been released, and the operation returns a negative result.
 //
@@ -162,6 +163,13 @@ public:
     // error (no number is issued). At open the number is raised to one more than the
     // highest job record present.
     int getCluster();
+    // The same in two halves, so that a caller can take the number under a lock of its own
+    // and wait for the disk after giving that lock up: takeCluster stores the counter and
+    // returns the number (or -1) with the ticket of its write; waitDurable returns 0 once
+    // the write of ticket is on disk, -1 when its sync failed. A number is handed on only
+    // after waitDurable returned 0.
+    int takeCluster(unsigned long long& ticket);
+    int waitDurable(unsigned long long ticket, const char* function = "JobQueue::getCluster");
     // Sets the next number (not below 1). 0 or -1.
     int setCluster(int next);
 

@@ -465,7 +465,10 @@ TEST_F(SpoolDb, AcknowledgedRecordsSurviveSigkill) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
 
+        // The killed writer left the database open: it is rebuilt before it is used.
+        int rebuilt = countLines("was not closed cleanly; rebuilt from its records");
         std::unique_ptr<JobQueue> q(open());
+        EXPECT_EQ(countLines("was not closed cleanly; rebuilt from its records"), rebuilt + 1);
         Collected c;
         ASSERT_GE(q->scanJobs(&collect, &c), 0);
         for (int n : acked) {
