@@ -1,5 +1,6 @@
 // Context library bodies: the generic attribute store, the wire codec of context bodies,
 // the context factory and the code names.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -249,20 +250,30 @@ const QvAttrInfo* qv_attr_table(int* n)
 
 const QvAttrInfo* qv_attr_find(const char* class_name, QV_Specification code)
 {
-    // The entries of each code in table order, indexed once: the encoders ask for the row of
-    // every attribute they route (and the stream traces for its name), so a scan of the whole
-    // table per attribute would dominate encoding.
-    static const std::unordered_map<QV_Specification, std::vector<int>> byCode = [] {
-        std::unordered_map<QV_Specification, std::vector<int>> m;
-        for (int i = 0; i < kAttrCount; i++)
-            m[kAttrs[i].code].push_back(i);
-        return m;
-    }();
-    auto it = byCode.find(code);
-    if (it == byCode.end())
+    // The rows of each code in table order, indexed once by code (the codes are small
+    // numbers): the encoders ask for the row of every attribute they route.
+    struct Index {
+        std::vector<int> first;   // code -> first row, -1 for none
+        std::vector<int> next;    // row -> next row of the same code, -1 at the end
+        Index() : next(kAttrCount, -1)
+        {
+            int top = 0;
+            for (int i = 0; i < kAttrCount; i++)
+                top = std::max(top, static_cast<int>(kAttrs[i].code));
+            first.assign(static_cast<size_t>(top) + 1, -1);
+            for (int i = kAttrCount - 1; i >= 0; i--) {
+                if (kAttrs[i].code < 0)
+                    continue;
+                next[i] = first[kAttrs[i].code];
+                first[kAttrs[i].code] = i;
+            }
+        }
+    };
+    static const Index index;
+    if (code < 0 || static_cast<size_t>(code) >= index.first.size())
         return nullptr;
-    for (int i : it->second)
-        if (class_name == nullptr || strcmp(kAttrs[i].class_name, class_name) == 0)
+    for (int i = index.first[code]; i >= 0; i = index.next[i])
+        if (class_name == nullptr || kAttrs[i].class_name == class_name || strcmp(kAttrs[i].class_name, class_name) == 0)
             return &kAttrs[i];
     return nullptr;
 }

@@ -44,13 +44,52 @@ int qv_route_element(QvStream& s, int code, Element* e, const char* where)
     int c = code;
     int ok = s.route(c) && e->route(s);
     e->deallocate();
-    if (ok)
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
-                 static_cast<long>(code), where);
-    else
+    if (ok) {
+        if (dprintf_flag_is_set(D_XDR))
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
+                     static_cast<long>(code), where);
+    } else
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
                  dprintf_command(), specification_name(code), static_cast<long>(code), where);
     return ok;
+}
+
+int qv_route_scalar(QvStream& s, int code, int kind, void* value, const char* where)
+{
+    if (!s.isEncoding())
+        return -1;
+    int c = code;
+    int tag;
+    int ok = 0;
+    switch (kind) {
+    case QF_INT:
+        tag = QV_INTEGER;
+        ok = s.route(c) && s.route(tag) && s.route(*static_cast<int*>(value));
+        break;
+    case QF_INT64:
+        tag = QV_INT64;
+        ok = s.route(c) && s.route(tag) && s.route(*static_cast<long long*>(value));
+        break;
+    case QF_FLOAT:
+        tag = QV_FLOAT;
+        ok = s.route(c) && s.route(tag) && s.route(*static_cast<double*>(value));
+        break;
+    case QF_STRING:
+        tag = QV_STRING;
+        ok = s.route(c) && s.route(tag) && s.route(*static_cast<string*>(value));
+        break;
+    default:
+        return -1;
+    }
+    if (ok) {
+        if (dprintf_flag_is_set(D_XDR))
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
+                     static_cast<long>(code), where);
+    } else {
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 dprintf_command(), specification_name(code), static_cast<long>(code), where);
+    }
+    return ok ? 1 : 0;
 }
 
 int qv_route_context(QvStream& s, int code, Context* c, const char* where)

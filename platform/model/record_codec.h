@@ -95,13 +95,26 @@ const QvField<C>* qv_find_field(const QvField<C> (&fields)[N], int code)
     return nullptr;
 }
 
+// Writes a scalar field the way its element would route itself (code, type tag, value)
+// without making the element: 1 written, 0 failed, -1 not a scalar or not encoding.
+int qv_route_scalar(QvStream& s, int code, int kind, void* value, const char* where);
+
 template <class C, int N>
 int qv_encode_fields(C* o, const char* cls, const QvField<C> (&fields)[N], QvStream& s, const char* where)
 {
     for (int i = 0; i < N; i++) {
-        if (!qv_attr_routes(cls, fields[i].code, s, fields[i].min_level))
+        const QvField<C>& f = fields[i];
+        if (!qv_attr_routes(cls, f.code, s, f.min_level))
             continue;
-        if (!qv_route_element(s, fields[i].code, qv_fetch_field(o, fields[i]), where))
+        void* scalar = f.kind == QF_INT ? static_cast<void*>(&(o->*f.i))
+                       : f.kind == QF_INT64 ? static_cast<void*>(&(o->*f.l))
+                       : f.kind == QF_FLOAT ? static_cast<void*>(&(o->*f.d))
+                       : f.kind == QF_STRING ? static_cast<void*>(&(o->*f.s))
+                       : nullptr;
+        int rc = scalar != nullptr ? qv_route_scalar(s, f.code, f.kind, scalar, where) : -1;
+        if (rc < 0)
+            rc = qv_route_element(s, f.code, qv_fetch_field(o, f), where);
+        if (!rc)
             return 0;
     }
     return 1;

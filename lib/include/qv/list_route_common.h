@@ -51,10 +51,11 @@ inline int qv_list_route_int_element(QvStream& s, int value)
 // The traces of a header pair routed through Context::route_variable.
 inline void qv_list_trace_variable(int ok, QV_Specification code, const char* label)
 {
-    if (ok)
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
-                 static_cast<long>(code), label);
-    else
+    if (ok) {
+        if (dprintf_flag_is_set(D_XDR))
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
+                     static_cast<long>(code), label);
+    } else
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
                  dprintf_command(), specification_name(code), static_cast<long>(code), label);
 }
