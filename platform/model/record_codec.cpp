@@ -37,6 +37,24 @@ int qv_attr_routes(const char* cls, int code, QvStream& s, int min_level)
     return 1;
 }
 
+namespace {
+
+// The trace of one routed attribute (only when D_XDR is on) or of a failure; returns ok.
+int trace_routed(int ok, int code, const char* where)
+{
+    if (ok) {
+        if (dprintf_flag_is_set(D_XDR))
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
+                     static_cast<long>(code), where);
+    } else {
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 dprintf_command(), specification_name(code), static_cast<long>(code), where);
+    }
+    return ok;
+}
+
+}  // namespace
+
 int qv_route_element(QvStream& s, int code, Element* e, const char* where)
 {
     if (e == nullptr)
@@ -44,14 +62,7 @@ int qv_route_element(QvStream& s, int code, Element* e, const char* where)
     int c = code;
     int ok = s.route(c) && e->route(s);
     e->deallocate();
-    if (ok) {
-        if (dprintf_flag_is_set(D_XDR))
-            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
-                     static_cast<long>(code), where);
-    } else
-        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                 dprintf_command(), specification_name(code), static_cast<long>(code), where);
-    return ok;
+    return trace_routed(ok, code, where);
 }
 
 int qv_route_scalar(QvStream& s, int code, int kind, void* value, const char* where)
@@ -81,15 +92,7 @@ int qv_route_scalar(QvStream& s, int code, int kind, void* value, const char* wh
     default:
         return -1;
     }
-    if (ok) {
-        if (dprintf_flag_is_set(D_XDR))
-            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(code),
-                     static_cast<long>(code), where);
-    } else {
-        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                 dprintf_command(), specification_name(code), static_cast<long>(code), where);
-    }
-    return ok ? 1 : 0;
+    return trace_routed(ok ? 1 : 0, code, where);
 }
 
 int qv_route_context(QvStream& s, int code, Context* c, const char* where)
