@@ -1,18 +1,19 @@
 // Framed ndbm database: CRC table, frames, open with lock, raw record access.
 #include "spool_db.h"
 
-#include <gdbm.h>
-
-#include "qvapi/base/dprintf.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gdbm.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "qvapi/base/dprintf.h"
 
 namespace qvspool {
 
