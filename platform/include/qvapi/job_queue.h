@@ -159,9 +159,10 @@ public:
     // Job numbers skipped by the last scan, ascending.
     std::vector<int> skippedKeys() const;
 
-    // The next job number: reads C, stores C + 1 and syncs before returning. -1 on a spool
-    // error (no number is issued). At open the number is raised to one more than the
-    // highest job record present.
+    // The next job number, on disk before it is returned: numbers are reserved 32 at a time
+    // (C holds the first number not reserved; a normal close stores the exact next one), so a
+    // number is never issued twice, even after a crash. -1 on a spool error (no number is
+    // issued). At open the number is raised to one more than the highest job record present.
     int getCluster();
     // The same in two halves, so that a caller can take the number under a lock of its own
     // and wait for the disk after giving that lock up: takeCluster stores the counter and
