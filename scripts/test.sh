@@ -10,6 +10,12 @@ bash scripts/install-deps.sh
 if [ "$(id -u)" -eq 0 ] && ! getent passwd qvtest >/dev/null; then
   useradd --create-home --shell /bin/sh qvtest
 fi
+# The unprivileged daemon account (QUORV_USER of the starter tests): every starter test has
+# three identities, root, the daemon account and the job owner (qvtest).
+if [ "$(id -u)" -eq 0 ] && ! getent passwd qvdaemon >/dev/null; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin qvdaemon
+fi
 
 if [ "${QV_SANITIZE:-1}" = "0" ]; then
   build=build; san=OFF

@@ -311,7 +311,43 @@ struct QvLogFile::Impl {
     bool disabled = false;
     FILE* fp = nullptr;
     long long size = 0;
+    int mode = 0644;
+    bool guarded = false;
+    uid_t owner = static_cast<uid_t>(-1);
 };
+
+namespace {
+
+// Opens the log file for appending. A guarded log never follows a symbolic link and is only
+// written when it is a regular file of the expected owner.
+int openLogFd(const QvLogFile::Impl& im, bool trunc) {
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (im.guarded ? O_NOFOLLOW : 0);
+    // Never truncate before the file has been checked.
+    int fd = ::open(im.path.c_str(), flags, im.mode);
+    if (fd < 0) return -1;
+    if (im.guarded) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != im.owner) {
+            ::close(fd);
+            errno = EPERM;
+            return -1;
+        }
+    }
+    if (trunc && ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void QvLogFile::setGuard(int mode, uid_t owner) {
+    std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
+    lib_->mode = mode;
+    lib_->guarded = true;
+    lib_->owner = owner;
+}
 
 QvLogFile::QvLogFile(const char* path, long long maxSize, int truncOnOpen) : lib_(new Impl) {
     lib_->path = path ? path : "";
@@ -332,8 +368,7 @@ int QvLogFile::open(char* path) {
         lib_->fp = nullptr;
     }
     if (lib_->path.empty()) return -1;
-    int fd = ::open(lib_->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (lib_->truncOnOpen ? O_TRUNC : 0),
-                    0644);
+    int fd = openLogFd(*lib_, lib_->truncOnOpen);
     if (fd < 0) return -1;
     lib_->fp = fdopen(fd, "a");
     if (!lib_->fp) {
@@ -357,7 +392,7 @@ int QvLogFile::rotate() {
     int rc = std::rename(lib_->path.c_str(), old.c_str());
     // When the file could not be moved aside it is kept (never truncated) and written on;
     // the size count restarts so that the next attempt waits for another full file.
-    int fd = ::open(lib_->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (rc == 0 ? O_TRUNC : 0), 0644);
+    int fd = openLogFd(*lib_, rc == 0);
     if (fd < 0) return -1;
     lib_->fp = fdopen(fd, "a");
     if (!lib_->fp) {

@@ -208,6 +208,10 @@ int NetProcess::main(int argc, char** argv)
     }
     if (!isShuttingDown())
         startThreads();
+    // A single-threaded program's startThreads ends with its dispatcher: nothing is left
+    // to wait for.
+    if (SingleThread::enabled())
+        shutdown(lib_->exit_status);
 
     // The main thread waits for the end of the daemon.
     {

@@ -334,13 +334,13 @@ bool runningAsRoot()
     return geteuid() == 0;
 }
 
-bool testUser(TestUser& out)
+static bool namedUser(const char* name, TestUser& out)
 {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(hint > 0 ? (size_t)hint : 4096);
     struct passwd pw;
     struct passwd* found = nullptr;
-    while (getpwnam_r("qvtest", &pw, buf.data(), buf.size(), &found) == ERANGE)
+    while (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) == ERANGE)
         buf.resize(buf.size() * 2);
     if (found == nullptr)
         return false;
@@ -349,6 +349,16 @@ bool testUser(TestUser& out)
     out.name = found->pw_name;
     out.home = found->pw_dir ? found->pw_dir : "";
     return true;
+}
+
+bool testUser(TestUser& out)
+{
+    return namedUser("qvtest", out);
+}
+
+bool daemonUser(TestUser& out)
+{
+    return namedUser("qvdaemon", out);
 }
 
 int runAsTestUser(const std::function<int(std::string& out)>& fn, std::string& out,

@@ -26,6 +26,17 @@ std::string needTestUser()
     return std::string();
 }
 
+std::string needDaemonUser()
+{
+    std::string r = needRoot();
+    if (!r.empty())
+        return r;
+    TestUser u;
+    if (!daemonUser(u))
+        return "needs the unprivileged daemon account qvdaemon (scripts/test.sh creates it)";
+    return std::string();
+}
+
 std::string needProgram(const std::string& path)
 {
     struct stat st;

@@ -40,4 +40,7 @@ public:
     string submitting_host;
 };
 
+// AFS process authentication group: there is no AFS here, so nothing to join; 0.
+int afs_SetPag();
+
 #endif

@@ -80,6 +80,9 @@ struct TestUser {
 };
 // True and the user when `qvtest` exists.
 bool testUser(TestUser& out);
+// True and the user when the unprivileged daemon account `qvdaemon` exists (QUORV_USER of the
+// starter tests; created by scripts/test.sh).
+bool daemonUser(TestUser& out);
 bool runningAsRoot();
 
 // Runs fn in a forked child as the test user (root only); fn's return value becomes the

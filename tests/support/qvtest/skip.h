@@ -12,6 +12,7 @@ namespace qvtest {
 
 std::string needRoot();
 std::string needTestUser();                      // root and the user `qvtest`
+std::string needDaemonUser();                    // root and the daemon account `qvdaemon`
 std::string needProgram(const std::string& path);  // an executable file
 std::string needMunged();                        // munged and mungekey installed
 
@@ -26,6 +27,7 @@ std::string needMunged();                        // munged and mungekey installe
 
 #define QV_SKIP_UNLESS_ROOT() QV_SKIP_IF_REASON(::qvtest::needRoot())
 #define QV_SKIP_UNLESS_TEST_USER() QV_SKIP_IF_REASON(::qvtest::needTestUser())
+#define QV_SKIP_UNLESS_DAEMON_USER() QV_SKIP_IF_REASON(::qvtest::needDaemonUser())
 #define QV_SKIP_UNLESS_PROGRAM(path) QV_SKIP_IF_REASON(::qvtest::needProgram(path))
 #define QV_SKIP_UNLESS_MUNGED() QV_SKIP_IF_REASON(::qvtest::needMunged())
 

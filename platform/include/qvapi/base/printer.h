@@ -4,6 +4,7 @@
 #define QVAPI_BASE_PRINTER_H
 
 #include <nl_types.h>
+#include <sys/types.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -112,6 +113,9 @@ public:
     void setMaxSize(long long maxSize);
     long long maxSize() const;
     void setTruncOnOpen(int on);
+    // Later opens create the file with mode, never follow a symbolic link, and refuse
+    // (nothing written) a file that is not a regular file owned by owner.
+    void setGuard(int mode, uid_t owner);
     long long size() const;          // bytes in the current file
     int rotate();                    // move the file to "<path>.old" and start a new one
 
