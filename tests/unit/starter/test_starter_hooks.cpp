@@ -25,6 +25,8 @@
 #include "qvtest/skip.h"
 #include "qvtest/temp_tree.h"
 #include "starter.h"
+#include "starter_step.h"
+#include "transaction.h"
 
 namespace {
 
@@ -170,6 +172,27 @@ TEST_F(StarterHooks, SignalsBecomeOrders)
     }
 }
 
+// SIGHUP while waiting for a step without a step id: the configuration is read again and
+// the orphan timer restarted.
+TEST_F(StarterHooks, SighupWithoutStepRereadsConfiguration)
+{
+    std::string cfg = tree_.writeFile("etc/Quorv_config", "POLLING_FEQUENCY = 0\n");
+    ChildResult r = inChild(log(), [&] {
+        setenv("QUORV_CONFIG", cfg.c_str(), 1);
+        Starter s(2);
+        dispatchSignals(s, {SIGHUP});
+        return s.orphan_timer.armed() ? 42 : 1;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 42);
+    std::string text = logText();
+    size_t invalid = text.find("The \"POLLING_FEQUENCY\" value (0) is not valid.");
+    size_t reconfig = text.find("<Uninitialized Job> ********** STARTER reconfig ***********\n");
+    ASSERT_NE(invalid, std::string::npos) << text;
+    ASSERT_NE(reconfig, std::string::npos) << text;
+    EXPECT_LT(invalid, reconfig);
+}
+
 TEST_F(StarterHooks, JobLimitTable)
 {
     Starter s(2);
@@ -304,6 +327,64 @@ TEST_F(StarterHooks, GuardedLogRefusesLinksAndStrangers)
     QvLogFile stranger(own.c_str(), 0, 0);
     stranger.setGuard(0640, geteuid() + 1);
     EXPECT_EQ(stranger.open(nullptr), -1);
+}
+
+// exit in a forked child closes descriptors only: the parent's socket file stays; the
+// process that made the starter removes it.
+TEST_F(StarterHooks, ExitInForkedChildLeavesParentFiles)
+{
+    std::string sock = tree_.writeFile("comm/.1_startd_sun", "");
+    {
+        Starter parent(2);
+        parent.startd_socket_path = sock.c_str();
+        ChildResult r = inChild(log(), [&] {
+            parent.exit(1);
+            return 42;
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(access(sock.c_str(), F_OK), 0) << "a child removed its parent's socket file";
+    }
+    ChildResult r = inChild(log(), [&] {
+        Starter own(2);
+        own.startd_socket_path = sock.c_str();
+        own.exit(3);
+        return 42;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(access(sock.c_str(), F_OK), 0);
+}
+
+// The step of the SendJob reply is taken as sent; any other step is checked.
+class RoutedTransaction : public TransAction {
+public:
+    explicit RoutedTransaction(unsigned int flag) : flag_(flag) {}
+    unsigned int routeFlag() override { return flag_; }
+    void do_command() override {}
+
+private:
+    unsigned int flag_;
+};
+
+TEST_F(StarterHooks, StepFromSendJobReplyIsAccepted)
+{
+    Step* step = StarterStep::createStarterStep();
+    ASSERT_NE(dynamic_cast<StarterStep*>(step), nullptr);
+    Thread* self = Thread::self();
+    struct Case {
+        unsigned int flag;
+        int expected;
+    };
+    const Case cases[] = {{0x54000058u, 1}, {0x45000080u, 0}, {0x54000059u, 0}};
+    for (const Case& c : cases) {
+        RoutedTransaction t(c.flag);
+        self->set_origin(&t, nullptr, nullptr);
+        EXPECT_EQ(step->verify_content(), c.expected) << std::hex << c.flag;
+        self->clear_origin();
+    }
+    EXPECT_EQ(step->verify_content(), 0);   // no transaction: the library's check (no id)
+    delete step;
 }
 
 }  // namespace
