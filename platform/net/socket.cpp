@@ -246,6 +246,9 @@ int UnixSocket::listen(const char* path, int mode, int backlog)
     sun.sun_family = AF_UNIX;
     strcpy(sun.sun_path, path);
     ::unlink(path);
+    // The socket file takes the socket's own mode (less the umask) when it is bound: give it
+    // the final mode first, so the file is never more open than asked, whatever the umask.
+    ::fchmod(s, static_cast<mode_t>(mode));
     if (::bind(s, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) < 0 ||
         ::chmod(path, static_cast<mode_t>(mode)) < 0 || ::listen(s, backlog) < 0) {
         int e = errno;
