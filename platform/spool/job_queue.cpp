@@ -3,6 +3,7 @@
 #include "qvapi/job_queue.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,7 @@ struct JobQueue::Impl {
     void* data = nullptr;
 
     int floorNext = 1;          // one more than the highest job record found at open
+    int numbersAbove = 0;       // no number at or below this is handed out (raiseNumbersAbove)
     int failedCode = 0;         // errno of the last failed access, 0 when healthy
     std::vector<int> skipped;   // job numbers skipped by the last scan
     std::vector<std::string> pendingCallbacks;   // run once the lock is released
@@ -221,10 +223,16 @@ struct JobQueue::Impl {
         return 0;
     }
 
-    // RECORD_OK, RECORD_MISSING or RECORD_UNDECODABLE (why set).
+    // RECORD_OK, RECORD_MISSING or RECORD_UNDECODABLE (why set; also for a record that
+    // cannot be read).
     int get(const std::string& key, std::string& body, std::string& why) const {
         std::string raw;
-        if (db.getRaw(key, raw) != 0) return RECORD_MISSING;
+        int rc = db.getRaw(key, raw);
+        if (rc < 0) {
+            why = "cannot be read";
+            return RECORD_UNDECODABLE;
+        }
+        if (rc != 0) return RECORD_MISSING;
         return qvspool::unframe(raw.data(), raw.size(), body, why) ? RECORD_OK : RECORD_UNDECODABLE;
     }
 
@@ -235,12 +243,24 @@ struct JobQueue::Impl {
     }
 
     void computeFloor() {
-        int highest = 0;
+        int highest = numbersAbove;
         for (const std::string& k : db.keys()) {
             int key;
             if (parseJobKey(k, key)) highest = std::max(highest, key);
         }
         floorNext = highest < INT_MAX ? highest + 1 : INT_MAX;
+    }
+
+    // The keys of the database, or false after recording the failure when the walk was cut
+    // short by a read error: a partial list is never taken for the whole queue.
+    bool allKeys(std::vector<std::string>& out, const char* function) {
+        bool complete = true;
+        out = db.keys(&complete);
+        if (!complete) {
+            fail(function, EIO, "the key walk stopped on a read error after " + std::to_string(out.size()) + " records");
+            return false;
+        }
+        return true;
     }
 
     bool openDb(std::string& why, int& code, bool& inUse) {
@@ -431,7 +451,9 @@ int JobQueue::terminateJob(int key, const char* function) {
         if (!lib_->usable(function)) return -1;
         if (lib_->del(jobKey(key), function) != 0) return -1;
         std::string prefix = "S" + std::to_string(key) + ".";
-        for (const std::string& k : lib_->db.keys()) {
+        std::vector<std::string> keys;
+        if (!lib_->allKeys(keys, function)) return -1;
+        for (const std::string& k : keys) {
             int jk, st;
             if (k.compare(0, prefix.size(), prefix) == 0 && parseStepKey(k, jk, st) && jk == key)
                 if (lib_->del(k, function) != 0) return -1;
@@ -454,7 +476,8 @@ int JobQueue::scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg) {
         if (!lib_->usable("JobQueue::scan")) return -1;
         std::map<int, std::map<int, std::string>> steps;
         std::vector<std::pair<std::string, int>> jobKeys;
-        std::vector<std::string> keys = lib_->db.keys();
+        std::vector<std::string> keys;
+        if (!lib_->allKeys(keys, "JobQueue::scan")) return -1;
         std::sort(keys.begin(), keys.end());
         for (const std::string& k : keys) {
             int key, step;
@@ -512,6 +535,46 @@ int JobQueue::scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg) {
 std::vector<int> JobQueue::skippedKeys() const {
     Call c(lib_);
     return lib_->skipped;
+}
+
+void JobQueue::raiseNumbersAbove(int number) {
+    Call c(lib_);
+    if (number <= lib_->numbersAbove) return;
+    lib_->numbersAbove = number;
+    if (number >= lib_->floorNext) lib_->floorNext = number < INT_MAX ? number + 1 : INT_MAX;
+}
+
+JobQueueRebuild JobQueue::lastRebuild() const {
+    Call c(lib_);
+    const qvspool::RebuildReport& r = lib_->db.rebuildReport();
+    JobQueueRebuild out;
+    out.done = r.done;
+    out.recordsIn = r.recordsIn;
+    out.recordsOut = r.recordsOut;
+    out.unreadableRecords = r.unreadableRecords;
+    out.unreadableBuckets = r.unreadableBuckets;
+    out.keptAs = r.keptAs;
+    return out;
+}
+
+std::vector<std::string> JobQueue::damagedCopies() const {
+    std::vector<std::string> out;
+    std::string pag = lib_->path + ".pag";
+    size_t slash = pag.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : pag.substr(0, slash));
+    std::string base = slash == std::string::npos ? pag : pag.substr(slash + 1);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    // gdbm names the old file of a rebuild "<file>.~N~".
+    const std::string prefix = base + ".~";
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 && name.back() == '~')
+            out.push_back(dir + "/" + name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // ---------------------------------------------------------------- counter
@@ -584,7 +647,9 @@ int JobQueue::clearJobQueueKey(int key) {
     if (it == lib_->skipped.end()) return 1;
     if (!lib_->usable(function)) return -1;
     if (lib_->del(jobKey(key), function) != 0) return -1;
-    for (const std::string& k : lib_->db.keys()) {
+    std::vector<std::string> keys;
+    if (!lib_->allKeys(keys, function)) return -1;
+    for (const std::string& k : keys) {
         int jk, st;
         if (parseStepKey(k, jk, st) && jk == key && lib_->del(k, function) != 0) return -1;
     }
@@ -632,7 +697,8 @@ int JobQueue::removeRecord(const std::string& key, const char* function) {
 int JobQueue::scan_all(std::vector<SpoolRecord>& out, std::vector<std::string>* bad) {
     Call c(lib_);
     if (!lib_->usable("JobQueue::scan_all")) return -1;
-    std::vector<std::string> keys = lib_->db.keys();
+    std::vector<std::string> keys;
+    if (!lib_->allKeys(keys, "JobQueue::scan_all")) return -1;
     std::sort(keys.begin(), keys.end());
     for (const std::string& k : keys) {
         if (k == COUNTER_KEY || k == PROBE_KEY) continue;
@@ -676,6 +742,10 @@ int JobQueue::compress() {
     std::string newPath = lib_->path + ".new";
     ::unlink((newPath + ".dir").c_str());
     ::unlink((newPath + ".pag").c_str());
+    // Every record is read before anything is written: a record or a key walk that cannot
+    // be read ends the compaction with the old files in use (a copy without it would lose it).
+    std::vector<std::string> keys;
+    if (!lib_->allKeys(keys, function)) return -1;
     SpoolDb fresh;
     std::string why;
     int code = 0;
@@ -691,14 +761,22 @@ int JobQueue::compress() {
         lib_->fail(function, e, what);
         return -1;
     };
-    for (const std::string& k : lib_->db.keys()) {
+    size_t copied = 0;
+    for (const std::string& k : keys) {
         if (k == PROBE_KEY) continue;
         std::string raw;
-        if (lib_->db.getRaw(k, raw) != 0) continue;
+        int rc = lib_->db.getRaw(k, raw);
+        if (rc > 0) continue;   // removed meanwhile (cannot happen under the lock)
+        if (rc < 0) return abandon("cannot read record " + k + ": " + strerror(EIO), EIO);
         // Values are copied as they are, torn ones included: nothing is dropped because it
-        // cannot be read.
+        // cannot be decoded.
         if (fresh.putRaw(k, raw) != 0) return abandon("cannot copy record " + k + ": " + strerror(errno), errno);
+        ++copied;
     }
+    // The copy is made under the process's file-creation mask: it takes the mode, owner and
+    // group of the files it replaces.
+    if (!fresh.copyModeFrom(lib_->path + ".pag"))
+        return abandon(std::string("cannot give the copy the mode of the queue files: ") + strerror(errno), errno);
     if (fresh.sync() != 0) return abandon(std::string("cannot sync the copy: ") + strerror(errno), errno);
     // The ".pag" file holds the records; its rename is the moment the new database takes
     // over. The ".dir" file of gdbm's ndbm interface has fixed contents, so the old and the
@@ -722,6 +800,8 @@ int JobQueue::compress() {
     // it becomes the queue's handle, so the lock is never given up while the files change.
     lib_->db.adopt(fresh);
     lib_->computeFloor();
+    dprintfx(D_SPOOL, "JobQueue::compress: %s: %zu records in, %zu records out.\n", lib_->path.c_str(), keys.size(),
+             copied);
     return 0;
 }
 

@@ -104,16 +104,159 @@ SpoolDb::SpoolDb() : db_(nullptr), dataSize_(0) {}
 
 SpoolDb::~SpoolDb() { close(); }
 
+namespace {
+
+bool isMarker(const char* p, size_t n) {
+    return n == sizeof(OPEN_MARKER) - 1 && memcmp(p, OPEN_MARKER, n) == 0;
+}
+
+// The ".dir" file of gdbm's ndbm interface holds only a header: "GDBM" and the version of the
+// library that wrote it (three 32-bit words, network order). Empty is fine too (gdbm writes
+// the header then). 1 when the contents are gdbm's, 0 when they are not (why set), -1 when
+// the file cannot be read.
+int dirHeader(int fd, off_t size, std::string& why) {
+    if (size == 0) return 1;
+    if (size != 16) {
+        why = std::to_string(static_cast<long long>(size)) + " bytes instead of 16";
+        return 0;
+    }
+    unsigned char b[16];
+    ssize_t n = pread(fd, b, sizeof b, 0);
+    if (n < 0) return -1;
+    if (n != 16 || memcmp(b, "GDBM", 4) != 0) {
+        why = "no gdbm header";
+        return 0;
+    }
+    int v[3];
+    for (int i = 0; i < 3; ++i) v[i] = static_cast<int>(get32(reinterpret_cast<const char*>(b) + 4 + 4 * i));
+    if (gdbm_version_cmp(v, gdbm_version_number) > 0) {
+        why = "written by a newer gdbm";
+        return 0;
+    }
+    return 1;
+}
+
+// Why gdbm cannot open the records file (dbm_open reports every failure alike).
+std::string gdbmOpenReason(const std::string& pag) {
+    gdbm_errno = GDBM_NO_ERROR;
+    GDBM_FILE f = gdbm_open(pag.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+    if (f != nullptr) {
+        gdbm_close(f);
+        return "it cannot be opened for writing";
+    }
+    int e = errno;
+    if (gdbm_check_syserr(gdbm_errno) && e != 0) return std::string(gdbm_strerror(gdbm_errno)) + ": " + strerror(e);
+    return gdbm_strerror(gdbm_errno);
+}
+
+void syncDirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+std::string shownKey(const std::string& k) {
+    for (char c : k)
+        if (c < 0x20 || c > 0x7e) return "(a binary key)";
+    return k;
+}
+
+}  // namespace
+
+// Before dbm_open: what the files on disk are. False (the open refused) for files that are
+// there but cannot be a queue; a ".dir" that is not gdbm's is emptied so that gdbm writes it
+// again (under the queue's lock, so a live queue of another process is not touched).
+bool SpoolDb::checkFiles(int flags, std::string& why, int& code, bool& inUse, bool& pagExisted,
+                         bool& dirRemade) {
+    const std::string pag = path_ + ".pag", dir = path_ + ".dir";
+    const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    struct stat ps, ds, ls;
+    bool hasPag = ::stat(pag.c_str(), &ps) == 0;
+    bool hasDir = ::stat(dir.c_str(), &ds) == 0;
+    pagExisted = hasPag;
+    dirRemade = false;
+    auto refuse = [&](const std::string& text) {
+        code = DAMAGED;
+        why = text;
+        return false;
+    };
+    if (!hasPag && ::lstat(pag.c_str(), &ls) == 0) {
+        pagExisted = true;
+        return refuse(pag + " is a link to a file that does not exist");
+    }
+    if (!hasDir && ::lstat(dir.c_str(), &ls) == 0) return refuse(dir + " is a link to a file that does not exist");
+    if (hasPag && !S_ISREG(ps.st_mode)) return refuse(pag + " is not a regular file");
+    if (hasDir && !S_ISREG(ds.st_mode)) return refuse(dir + " is not a regular file");
+    // dbm_open creates the ".pag" before the ".dir": a ".dir" without its ".pag", or with an
+    // empty one, is a queue whose records are gone, not a new queue.
+    if (!hasPag && hasDir) return refuse(pag + " is missing while " + dir + " is there: the queue's records are gone");
+    if (hasPag && ps.st_size == 0 && hasDir)
+        return refuse(pag + " is empty while " + dir + " is there: the queue's records are gone");
+    if (hasPag && !hasDir) {
+        dirRemade = writable;
+        return true;
+    }
+    if (!hasDir) return true;
+    int fd = ::open(dir.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return refuse(dir + " cannot be opened: " + strerror(errno));
+    std::string bad;
+    int header = dirHeader(fd, ds.st_size, bad);
+    if (header < 0) {
+        int e = errno;
+        ::close(fd);
+        return refuse(dir + " cannot be read: " + strerror(e));
+    }
+    if (header == 0) {
+        if (!writable) {
+            ::close(fd);
+            return refuse(dir + " does not hold gdbm's header (" + bad + ")");
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            code = errno;
+            inUse = (code == EWOULDBLOCK);
+            why = inUse ? "job queue is in use by another process" : "cannot lock " + dir + ": " + strerror(code);
+            ::close(fd);
+            return false;
+        }
+        if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0) {
+            int e = errno;
+            ::close(fd);
+            return refuse(dir + " does not hold gdbm's header (" + bad + ") and cannot be written again: " + strerror(e));
+        }
+        dprintfx(D_ALWAYS, "SpoolDb: %s does not hold gdbm's header (%s); it is written again.\n", dir.c_str(),
+                 bad.c_str());
+        dirRemade = false;
+    }
+    ::close(fd);   // drops the lock taken above; the open below takes it again
+    return true;
+}
+
 bool SpoolDb::open(const std::string& path, int flags, int mode, std::string& why, int& code,
                    bool& inUse) {
     close();
     inUse = false;
+    path_ = path;
+    report_ = RebuildReport();
+    bool pagExisted = false, dirRemade = false;
+    if (!checkFiles(flags, why, code, inUse, pagExisted, dirRemade)) return false;
     std::string p = path;
     errno = 0;
     DBM* db = dbm_open(&p[0], flags, mode);
     if (db == nullptr) {
-        code = errno != 0 ? errno : EIO;
-        why = std::string("cannot open ") + path + ": " + strerror(code);
+        int e = errno;
+        if (pagExisted) {
+            // The records file is there, but gdbm cannot read it: it is left as it is.
+            code = DAMAGED;
+            why = path + ".pag cannot be read as a queue database: " +
+                  (e != 0 ? std::string(strerror(e)) : gdbmOpenReason(path + ".pag"));
+        } else {
+            code = e != 0 ? e : EIO;
+            why = std::string("cannot open ") + path + ": " + strerror(code);
+        }
         return false;
     }
     if (flock(dbm_dirfno(db), LOCK_EX | LOCK_NB) != 0) {
@@ -129,55 +272,137 @@ bool SpoolDb::open(const std::string& path, int flags, int mode, std::string& wh
     fcntl(dbm_dirfno(db), F_SETFD, FD_CLOEXEC);
     fcntl(dbm_pagfno(db), F_SETFD, FD_CLOEXEC);
     db_ = db;
-    path_ = path;
+    if (dirRemade) dprintfx(D_ALWAYS, "SpoolDb: %s.dir was missing; it is written again.\n", path.c_str());
     const bool writable = (flags & O_ACCMODE) != O_RDONLY;
     // gdbm is not crash-safe by itself: a store cut short leaves its free-space list behind
     // its buckets, and a later store can then overwrite live records. A database that was
     // not closed cleanly (its open marker is still there) is therefore rebuilt from its
-    // records before anything is written to it.
-    datum marker = dbm_fetch(db_, mk(OPEN_MARKER));
-    bool unclean = marker.dptr != nullptr;
-    if (writable && (unclean || gdbm_needs_recovery(db_->file) || gdbm_avail_verify(db_->file) != 0) &&
-        !rebuild(unclean ? "was not closed cleanly" : "is damaged")) {
-        code = EIO;
-        why = std::string("cannot rebuild the damaged database ") + path;
-        close();
-        return false;
-    }
-    if (writable && !unclean &&
-        (dbm_store(db_, mk(OPEN_MARKER), mk(std::string("1")), DBM_REPLACE) != 0 || sync() != 0)) {
-        code = errno != 0 ? errno : EIO;
-        why = std::string("cannot write to ") + path + ": " + strerror(code);
-        dbm_clearerr(db_);
-        close();
-        return false;
+    // records before anything is written to it, and so is one that gdbm finds damaged or
+    // whose keys or records cannot all be read.
+    if (writable) {
+        std::string reason;
+        if (dbm_fetch(db_, mk(OPEN_MARKER)).dptr != nullptr)
+            reason = "was not closed cleanly";
+        else
+            healthy(reason);
+        if (!reason.empty() && !rebuild(reason.c_str())) {
+            code = DAMAGED;
+            why = path + ".pag " + reason + " and " + rebuildFailure_;
+            close();
+            return false;
+        }
+        if (dbm_fetch(db_, mk(OPEN_MARKER)).dptr == nullptr &&
+            (dbm_store(db_, mk(OPEN_MARKER), mk(std::string("1")), DBM_REPLACE) != 0 || sync() != 0)) {
+            code = errno != 0 ? errno : EIO;
+            why = std::string("cannot write to ") + path + ": " + strerror(code);
+            dbm_clearerr(db_);
+            close();
+            return false;
+        }
     }
     recountDataSize();
     return true;
 }
 
+// True when nothing shows damage; otherwise false with the reason ("is damaged (...)").
+bool SpoolDb::healthy(std::string& reason) const {
+    GDBM_FILE f = db_->file;
+    if (gdbm_needs_recovery(f)) {
+        reason = "is damaged (gdbm found it inconsistent)";
+        return false;
+    }
+    if (gdbm_avail_verify(f) != 0) {
+        reason = "is damaged (its free-space list is inconsistent)";
+        return false;
+    }
+    bool complete = true;
+    std::vector<std::string> all = keys(&complete);
+    if (!complete) {
+        reason = std::string("is damaged (its key walk stops after ") + std::to_string(all.size()) +
+                 " records: " + gdbm_strerror(gdbm_last_errno(f)) + ")";
+        return false;
+    }
+    for (const std::string& k : all) {
+        std::string v;
+        if (getRaw(k, v) < 0) {
+            reason = "is damaged (record " + shownKey(k) + " cannot be read: " + gdbm_strerror(gdbm_last_errno(f)) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SpoolDb::rebuild(const char* reason) {
-    if (db_ == nullptr) return false;
+    rebuildFailure_.clear();
+    if (db_ == nullptr) {
+        rebuildFailure_ = "is not open";
+        return false;
+    }
+    const std::string pag = path_ + ".pag";
     GDBM_FILE f = db_->file;
     gdbm_recovery r;
     memset(&r, 0, sizeof(r));
-    if (gdbm_recover(f, &r, GDBM_RCVR_FORCE) != 0) {
-        dprintfx(D_ALWAYS, "SpoolDb: %s %s and cannot be rebuilt: %s\n", path_.c_str(), reason,
-                 gdbm_strerror(gdbm_last_errno(f)));
+    // The backup is the old file itself (renamed): it is kept when records were lost.
+    if (gdbm_recover(f, &r, GDBM_RCVR_FORCE | GDBM_RCVR_BACKUP) != 0) {
+        rebuildFailure_ = std::string("cannot be rebuilt: ") + gdbm_strerror(gdbm_last_errno(f));
+        dprintfx(D_ALWAYS, "SpoolDb: %s %s and %s\n", pag.c_str(), reason, rebuildFailure_.c_str());
         free(r.backup_name);
         return false;
     }
+    std::string backup = r.backup_name != nullptr ? r.backup_name : "";
     free(r.backup_name);
     fcntl(dbm_pagfno(db_), F_SETFD, FD_CLOEXEC);
-    size_t kept = r.recovered_keys;
-    if (kept > 0 && dbm_fetch(db_, mk(OPEN_MARKER)).dptr != nullptr) --kept;   // not a record
-    dprintfx(D_ALWAYS, "SpoolDb: %s %s; rebuilt from its records: %zu kept, %zu unreadable.\n", path_.c_str(),
-             reason, kept, r.failed_keys);
-    return sync() == 0;
+    syncDirectoryOf(pag);
+
+    RebuildReport rep;
+    rep.done = true;
+    bool complete = true;
+    rep.recordsOut = keys(&complete).size();
+    const bool markerKept = dbm_fetch(db_, mk(OPEN_MARKER)).dptr != nullptr;
+    rep.recordsIn = r.recovered_keys + r.failed_keys;
+    if (markerKept && rep.recordsIn > 0) --rep.recordsIn;
+    rep.unreadableRecords = r.failed_keys;
+    rep.unreadableBuckets = r.failed_buckets;
+    if (!complete && rep.unreadableBuckets == 0) rep.unreadableBuckets = 1;   // not expected of a fresh file
+
+    if (rep.lossy() && (rep.recordsOut == 0 || !complete)) {
+        // Nothing could be read: the damaged file goes back in place, so that a later open
+        // sees the same damage instead of an empty queue.
+        bool restored = !backup.empty() && ::rename(backup.c_str(), pag.c_str()) == 0;
+        int e = errno;
+        if (restored) syncDirectoryOf(pag);
+        dbm_close(db_);
+        db_ = nullptr;
+        report_ = rep;
+        rebuildFailure_ = "none of its records can be read (" + std::to_string(rep.unreadableRecords) +
+                          " unreadable records, " + std::to_string(rep.unreadableBuckets) + " unreadable buckets)";
+        if (restored)
+            rebuildFailure_ += "; it is left as it was";
+        else
+            rebuildFailure_ += "; the damaged file is " + (backup.empty() ? std::string("lost") : backup) +
+                               (backup.empty() ? "" : std::string(" (cannot be put back: ") + strerror(e) + ")");
+        dprintfx(D_ALWAYS, "SpoolDb: %s %s and %s.\n", pag.c_str(), reason, rebuildFailure_.c_str());
+        return false;
+    }
+    if (rep.lossy())
+        rep.keptAs = backup;
+    else if (!backup.empty())
+        ::unlink(backup.c_str());
+    report_ = rep;
+    dprintfx(D_ALWAYS,
+             "SpoolDb: %s %s; rebuilt from its records: %zu records in, %zu records out, %zu unreadable records, "
+             "%zu unreadable buckets%s%s.\n",
+             pag.c_str(), reason, rep.recordsIn, rep.recordsOut, rep.unreadableRecords, rep.unreadableBuckets,
+             rep.keptAs.empty() ? "" : "; the damaged file is kept as ", rep.keptAs.c_str());
+    if (sync() != 0) {
+        rebuildFailure_ = std::string("cannot sync the rebuilt file: ") + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool SpoolDb::repairIfDamaged() {
-    return db_ != nullptr && gdbm_needs_recovery(db_->file) && rebuild("is damaged");
+    return db_ != nullptr && gdbm_needs_recovery(db_->file) && rebuild("is damaged (gdbm found it inconsistent)");
 }
 
 void SpoolDb::close() {
@@ -201,8 +426,14 @@ void SpoolDb::adopt(SpoolDb& other) {
 
 int SpoolDb::getRaw(const std::string& key, std::string& value) const {
     if (db_ == nullptr) return -1;
+    gdbm_clear_error(db_->file);
     datum v = dbm_fetch(db_, mk(key));
-    if (v.dptr == nullptr) return 1;
+    if (v.dptr == nullptr) {
+        gdbm_error e = gdbm_last_errno(db_->file);
+        if (e == GDBM_NO_ERROR || e == GDBM_ITEM_NOT_FOUND) return 1;
+        errno = EIO;
+        return -1;
+    }
     value.assign(v.dptr, static_cast<size_t>(v.dsize));
     return 0;
 }
@@ -275,12 +506,16 @@ int SpoolDb::dupRecordsFd() const {
     return fcntl(dbm_pagfno(db_), F_DUPFD_CLOEXEC, 0);
 }
 
-std::vector<std::string> SpoolDb::keys() const {
+std::vector<std::string> SpoolDb::keys(bool* complete) const {
     std::vector<std::string> out;
+    if (complete != nullptr) *complete = db_ != nullptr;
     if (db_ == nullptr) return out;
+    gdbm_clear_error(db_->file);
     for (datum k = dbm_firstkey(db_); k.dptr != nullptr; k = dbm_nextkey(db_))
-        if (static_cast<size_t>(k.dsize) != sizeof(OPEN_MARKER) - 1 || memcmp(k.dptr, OPEN_MARKER, k.dsize) != 0)
-            out.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
+        if (!isMarker(k.dptr, static_cast<size_t>(k.dsize))) out.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
+    // The walk ends with "item not found"; any other error cut it short.
+    gdbm_error e = gdbm_last_errno(db_->file);
+    if (complete != nullptr) *complete = e == GDBM_NO_ERROR || e == GDBM_ITEM_NOT_FOUND;
     return out;
 }
 
@@ -307,6 +542,20 @@ bool SpoolDb::fileIdentity(dev_t& dev, ino_t& ino) const {
     dev = st.st_dev;
     ino = st.st_ino;
     return true;
+}
+
+bool SpoolDb::copyModeFrom(const std::string& like) {
+    if (db_ == nullptr) return false;
+    struct stat st;
+    if (::stat(like.c_str(), &st) != 0) return false;
+    bool ok = true;
+    for (int fd : {dbm_pagfno(db_), dbm_dirfno(db_)}) {
+        // Owner and group first: a change of owner may clear set-id bits, the mode then sets
+        // what is wanted. Only root may give a file away; others keep their own.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
+        if (::fchmod(fd, st.st_mode & 07777) != 0) ok = false;
+    }
+    return ok;
 }
 
 }  // namespace qvspool

@@ -7,6 +7,7 @@ extern "C" {
 #include <ndbm.h>
 }
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,22 @@ std::string frame(const std::string& body);
 // True with the body when the value is a whole frame; otherwise false with the reason.
 bool unframe(const char* value, size_t len, std::string& body, std::string& why);
 
+// The errno-style code of an open refused because the database files are there but damaged
+// or unreadable (as opposed to files that cannot be created or opened at all).
+enum { DAMAGED = EUCLEAN };
+
+// What the rebuild at open (or after a store found the file damaged) did. Records are
+// counted without the open marker.
+struct RebuildReport {
+    bool done = false;
+    size_t recordsIn = 0;          // records found in the old file, readable or not
+    size_t recordsOut = 0;         // records in the rebuilt file
+    size_t unreadableRecords = 0;
+    size_t unreadableBuckets = 0;  // hash buckets that could not be read (their records unknown)
+    std::string keptAs;            // the damaged file, kept when records were lost
+    bool lossy() const { return unreadableRecords > 0 || unreadableBuckets > 0; }
+};
+
 // One open database. Not thread-safe: the queue serialises calls.
 class SpoolDb {
 public:
@@ -31,6 +48,18 @@ public:
 
     // dbm_open + flock(LOCK_EX | LOCK_NB) on the ".dir" file. False with a reason and an
     // errno-style code; inUse tells a lock held by another process.
+    //
+    // A writable open never reads a damaged database as an empty one:
+    //  - a ".pag" that is missing while its ".dir" is there, that is empty while its ".dir" is
+    //    there, that is not a regular file or that gdbm cannot open is refused (DAMAGED), and
+    //    the file is left as it is;
+    //  - a ".dir" that is missing, or that does not hold gdbm's header (it holds nothing
+    //    else), is written again;
+    //  - a database that was not closed cleanly, whose free-space list is inconsistent, whose
+    //    key walk stops on an error or one of whose records cannot be read is rebuilt from
+    //    what can be read (gdbm_recover). When records were lost the damaged file is kept
+    //    beside it ("<path>.pag.~N~"); when none could be read the damaged file is put back
+    //    and the open refused (DAMAGED).
     bool open(const std::string& path, int flags, int mode, std::string& why, int& code,
               bool& inUse);
     void close();
@@ -39,7 +68,7 @@ public:
     // Take over another open database (used after compaction).
     void adopt(SpoolDb& other);
 
-    // Raw value; RECORD_OK(0) found, RECORD_MISSING(1).
+    // Raw value; 0 found, 1 absent, -1 the record cannot be read (errno EIO).
     int getRaw(const std::string& key, std::string& value) const;
     // 0 or -1 with errno set. Keep the data size current.
     int putRaw(const std::string& key, const std::string& value);
@@ -50,7 +79,9 @@ public:
     // so an fsync of this descriptor makes every store made so far durable, and it may run
     // while other stores go on.
     int dupRecordsFd() const;
-    std::vector<std::string> keys() const;
+    // Every key except the open marker. *complete (when given) is false when the walk
+    // stopped on a read error instead of at the end.
+    std::vector<std::string> keys(bool* complete = nullptr) const;
 
     long long dataSize() const { return dataSize_; }
     long long fileSize() const;
@@ -60,6 +91,10 @@ public:
     bool repairIfDamaged();
     // Identity of the open ".pag" file, for detecting a replaced file.
     bool fileIdentity(dev_t& dev, ino_t& ino) const;
+    // Gives both files the mode, owner and group of like (an existing queue's ".pag").
+    bool copyModeFrom(const std::string& like);
+    // The last rebuild of this handle (done false when the open needed none).
+    const RebuildReport& rebuildReport() const { return report_; }
 
 private:
     SpoolDb(const SpoolDb&) = delete;
@@ -67,7 +102,11 @@ private:
     DBM* db_;
     std::string path_;
     bool rebuild(const char* reason);
+    bool checkFiles(int flags, std::string& why, int& code, bool& inUse, bool& pagExisted, bool& dirRemade);
+    bool healthy(std::string& reason) const;
     long long dataSize_;
+    RebuildReport report_;
+    std::string rebuildFailure_;   // why the last rebuild failed
 };
 
 }  // namespace qvspool

@@ -1,7 +1,10 @@
 // Start-up recovery: the reservation queue, the job queue, the steps that were under way.
 #include "recovery.h"
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -37,7 +40,55 @@ bool dispatched_and_not_ended(int state)
     return (state >= 1 && state <= 7) || state == 20 || state == 21 || state == 22;
 }
 
+// The job number of a job file name ("job<digits>" or "job<digits>.<anything>"), or 0.
+int job_number_of_file(const char* name)
+{
+    if (strncmp(name, "job", 3) != 0)
+        return 0;
+    const char* p = name + 3;
+    long long n = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++, digits++) {
+        n = n * 10 + (*p - '0');
+        if (n > INT_MAX)
+            return 0;   // no job of this schedd has such a number
+    }
+    if (digits == 0 || (*p != '\0' && *p != '.'))
+        return 0;
+    return static_cast<int>(n);
+}
+
+void spool_error_exit(QmDaemon* d)
+{
+    dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read job data from spool due to spool error. "
+                       "This process will exit now.\n");
+    while (Job* j = d->spoolJobList.delete_first())
+        Element::discard(j);
+    d->exit(28);
+}
+
 }  // namespace
+
+QmSpoolJobFiles qm_spool_job_files(const string& spool)
+{
+    QmSpoolJobFiles out;
+    DIR* dir = opendir(spool.data());
+    if (dir == nullptr)
+        return out;
+    out.listed = true;
+    while (dirent* e = readdir(dir)) {
+        int n = job_number_of_file(e->d_name);
+        if (n <= 0)
+            continue;
+        out.count++;
+        if (n > out.highest) {
+            out.highest = n;
+            out.highestName = e->d_name;
+        }
+    }
+    closedir(dir);
+    return out;
+}
 
 // ---- the reservation queue ----
 
@@ -90,20 +141,45 @@ void qm_read_job_queue(QmDaemon* d)
     dprintfx(D_PERF, "Reading job queue\n");
     while (d->spoolJobList.delete_first() != nullptr) {
     }
+    // The numbers of the spool's job files are in use whatever the queue holds: numbering
+    // goes on above them.
+    QmSpoolJobFiles files = qm_spool_job_files(d->spool_dir);
+    if (!files.listed)
+        dprintfx(D_ALWAYS, "%s: cannot read the spool directory %s: %s\n", label, d->spool_dir.data(),
+                 strerror(errno));
+    if (d->jobQueue != nullptr && files.highest > 0)
+        d->jobQueue->raiseNumbersAbove(files.highest);
     int rc = d->jobQueue != nullptr ? d->jobQueue->scan(&qm_job_from_spool) : 0;
     if (rc == -1) {
-        dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read job data from spool due to spool error. "
-                           "This process will exit now.\n");
-        while (Job* j = d->spoolJobList.delete_first())
-            Element::discard(j);
-        d->exit(28);
+        spool_error_exit(d);
+        return;
+    }
+    std::vector<int> skipped = d->jobQueue != nullptr ? d->jobQueue->skippedKeys() : std::vector<int>();
+    std::vector<std::string> damaged = d->jobQueue != nullptr ? d->jobQueue->damagedCopies() : std::vector<std::string>();
+    dprintfx(D_ALWAYS, "%s: %d jobs read from the job queue, %d skipped; %d job files in the spool, the highest "
+                       "job number among them %d.\n",
+             label, d->spoolJobList.count, static_cast<int>(skipped.size()), files.count, files.highest);
+    // After a rebuild that lost records, a queue from which no job could be read is not
+    // started empty while job files show that there were jobs.
+    if (!damaged.empty() && d->spoolJobList.count == 0 && skipped.empty() && files.count > 0) {
+        dprintfx(D_ALWAYS, "%s: no job could be read from the job queue %s.pag, which lost records when it was "
+                           "rebuilt (the damaged file is kept as %s), but the spool holds %d job files (%s the "
+                           "highest).\n",
+                 label, d->jobQueuePath.data(), damaged.back().c_str(), files.count, files.highestName.c_str());
+        spool_error_exit(d);
         return;
     }
     // The spool files of a job whose records could not be read stay with it.
-    qm_set_kept_job_keys(d->jobQueue != nullptr ? d->jobQueue->skippedKeys() : std::vector<int>());
-    if (qm_remove_job_files_from_spool(d) != 0)
+    qm_set_kept_job_keys(skipped);
+    if (!damaged.empty()) {
+        // The files of the jobs the rebuild lost are all that is left of them.
+        dprintfx(D_ALWAYS, "%s: the damaged job queue file %s is kept in the spool; no job file is removed "
+                           "while it is there.\n",
+                 label, damaged.back().c_str());
+    } else if (qm_remove_job_files_from_spool(d) != 0) {
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  label);
+    }
     while (Job* j = d->spoolJobList.delete_first())
         qm_do_scan_queue_job(d, j);
     if (dprintf_flag_is_set(D_SPOOL) && d->jobQueue != nullptr)

@@ -12,8 +12,22 @@
 //
 // A queue that cannot be scanned at all ends the process with status 28 before anything of
 // the spool is removed.
+//
+// A damaged job queue is never taken for an empty one (the job queue's open refuses or
+// rebuilds it, see qvapi/job_queue.h). Besides:
+//  - no job number at or below one that the spool's job files are named with is handed out
+//    (the file names are read before the scan, so a job whose records were lost cannot
+//    have its number given to another job);
+//  - while a damaged copy of the job queue that lost records is kept in the spool
+//    ("job_queue.pag.~N~"), no job file is removed (the files of the lost jobs are what an
+//    administrator rebuilds them from), and when no job could be read from the queue but the
+//    spool holds job files the process ends with status 28 instead of starting empty;
+//  - a job queue whose files are both missing while the spool holds job files is not made
+//    again empty: the queue's creation fails and the process ends with status 28.
 #ifndef QV_SCHEDD_RECOVERY_H
 #define QV_SCHEDD_RECOVERY_H
+
+#include <string>
 
 #include "qv/vector.h"
 #include "qvapi/base/string.h"
@@ -22,6 +36,16 @@ class Job;
 class QmDaemon;
 class QmStep;
 class ScheddStep;
+
+// The job files of a spool directory: the names "job<number>" and "job<number>.<anything>"
+// (job command files, executables, checkpoint files, partial uploads).
+struct QmSpoolJobFiles {
+    bool listed = false;       // the directory could be read
+    int count = 0;
+    int highest = 0;           // the highest job number among them, 0 when none
+    std::string highestName;   // a file with that number
+};
+QmSpoolJobFiles qm_spool_job_files(const string& spool);
 
 // The daemon members (QmDaemon::readReservationQueue, readJobQueue, ...) carry these out.
 void qm_read_reservation_queue(QmDaemon* d);

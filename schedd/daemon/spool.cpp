@@ -249,6 +249,8 @@ void qm_check_spool(QmDaemon* d)
 int qm_queue_open_failure_status(const string& path)
 {
     int code = JobQueue::err.code();
+    if (code == EUCLEAN)   // the queue's files are there but damaged, or its records are gone
+        return 28;
     if (code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR)
         return 1;
     for (const char* ext : {".dir", ".pag"}) {

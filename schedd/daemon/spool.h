@@ -66,8 +66,9 @@ int qm_queue_local_command(OutboundTransAction* t);
 int qm_local_queue_wait_idle(int timeout_ms);
 
 // The exit status for a queue the daemon could not open: 28 when its database files are
-// there but cannot be read as a queue (a damaged spool, reported as the start-up scan
-// reports an unreadable queue), 1 when it cannot be created at all.
+// there but cannot be read as a queue, or its records are gone (a damaged spool, reported as
+// the start-up scan reports an unreadable queue; the queue's error code EUCLEAN), 1 when it
+// cannot be created at all.
 int qm_queue_open_failure_status(const string& path);
 
 // ---- per-job files ----

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
+
 #include "qm_daemon.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/qv_error.h"
@@ -33,11 +36,42 @@ Q* open_queue(QmDaemon* d, const string& path, void (*callback)(QmDaemon*, const
 
 }  // namespace
 
+namespace {
+
+// A job queue of which both files are missing while the spool holds job files has lost its
+// records: it is not made again empty (the files would be taken for orphans and removed,
+// and their numbers handed out again). A new QvError, or null when the queue may be made.
+QvError* refuse_missing_job_queue(const string& path, const string& spool, const char* text,
+                                  const char* label)
+{
+    struct stat st;
+    std::string pag = std::string(path.data()) + ".pag", dir = std::string(path.data()) + ".dir";
+    if (lstat(pag.c_str(), &st) == 0 || errno != ENOENT || lstat(dir.c_str(), &st) == 0 || errno != ENOENT)
+        return nullptr;
+    QmSpoolJobFiles files = qm_spool_job_files(spool);
+    if (files.count == 0)
+        return nullptr;
+    string why = string::format("%s is missing, but the spool %s holds %d job files (%s has the highest job "
+                                "number, %d): the job queue is not made again empty. Remove the job files "
+                                "to start with an empty queue.",
+                                pag.c_str(), spool.data(), files.count, files.highestName.c_str(),
+                                files.highest);
+    JobQueue::err.set(EUCLEAN, why.data());
+    return new QvError(1, 1, static_cast<QvError*>(JobQueue::err), text, label);
+}
+
+}  // namespace
+
 QvError* QmDaemon::createJobQueue()
 {
     mode_t old = umask(0);
     jobQueuePath = spool_dir + "/job_queue";
-    QvError* err = nullptr;
+    QvError* err = refuse_missing_job_queue(jobQueuePath, spool_dir, "%s: Cannot create job queue.",
+                                            "QvError* QmDaemon::createJobQueue()");
+    if (err != nullptr) {
+        umask(old);
+        return err;
+    }
     JobQueue* q = open_queue<JobQueue>(this, jobQueuePath, &QmDaemon::setJobQueueSpoolError,
                                        "%s: Cannot create job queue.",
                                        "QvError* QmDaemon::createJobQueue()", &err);

@@ -21,6 +21,17 @@
 // A job is stored step records first and its job record last, and removed job record first,
 // so a job whose store or removal was cut short is either whole or absent for the scan.
 //
+// A damaged database is never read as an empty one. The open refuses (JobQueue::err.code()
+// EUCLEAN, the text naming the file) a ".pag" that is missing or empty while its ".dir" is
+// there, that is not a regular file or that gdbm cannot open, and one from which no record
+// can be read; such a file is left as it is. It rebuilds a database that was not closed
+// cleanly, that gdbm finds inconsistent, whose key walk stops on an error or one of whose
+// records cannot be read, from every record that can be read, and logs the records in and
+// out; when records were lost the damaged file is kept beside the queue as
+// "<path>.pag.~N~" (damagedCopies). A ".dir" that is missing or does not hold gdbm's header
+// (it holds nothing else) is written again. A key walk that stops on a read error later on
+// is a spool error: scans and compaction fail instead of working on part of the queue.
+//
 // The queue's core works on opaque bodies (the XDR bytes of the records); the Job and Step
 // members encode and decode those bodies with the route flag 0x26000000.
 #ifndef QVAPI_JOB_QUEUE_H
@@ -79,6 +90,17 @@ struct SpoolJobRecord {
     std::vector<SpoolStepBody> steps;
     std::string badKey;
     std::string badReason;
+};
+
+// What the rebuild of the last open did (done false when none was needed).
+struct JobQueueRebuild {
+    bool done = false;
+    size_t recordsIn = 0;            // records found in the old file, readable or not
+    size_t recordsOut = 0;           // records in the rebuilt file
+    size_t unreadableRecords = 0;
+    size_t unreadableBuckets = 0;    // parts of the file whose records could not even be counted
+    std::string keptAs;              // the damaged file kept beside the queue ("" when none)
+    bool lostRecords() const { return unreadableRecords > 0 || unreadableBuckets > 0; }
 };
 
 // One record of a whole-database scan (reservation and fair-share queues).
@@ -158,6 +180,11 @@ public:
     int scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg);
     // Job numbers skipped by the last scan, ascending.
     std::vector<int> skippedKeys() const;
+    // The rebuild the open made, if any.
+    JobQueueRebuild lastRebuild() const;
+    // The damaged files of earlier rebuilds that lost records, still beside the queue
+    // ("<path>.pag.~N~", full paths, sorted); an administrator removes them when done.
+    std::vector<std::string> damagedCopies() const;
 
     // The next job number, on disk before it is returned: numbers are reserved 32 at a time
     // (C holds the first number not reserved; a normal close stores the exact next one), so a
@@ -173,6 +200,9 @@ public:
     int waitDurable(unsigned long long ticket, const char* function = "JobQueue::getCluster");
     // Sets the next number (not below 1). 0 or -1.
     int setCluster(int next);
+    // No number at or below number is handed out from now on by this object (for numbers
+    // that are in use outside the queue, such as those of the spool's job files).
+    void raiseNumbersAbove(int number);
 
     // Drops the records of a job number that the last scan skipped (an administrator's way
     // to dispose of a record that cannot be read). Live records are never touched by it.
