@@ -283,6 +283,39 @@ TEST_P(SpoolDamage, IsRefusedOrRebuiltWithoutLosingAFileOrANumber)
 INSTANTIATE_TEST_SUITE_P(Kinds, SpoolDamage, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
 
+// A queue that an earlier rebuild left without a single job (its damaged file still kept
+// beside it) while the spool holds job files: the schedd does not start empty; once the
+// administrator removes the damaged file it starts, and the files of no job go.
+TEST_F(SpoolDamage, AQueueLeftWithoutJobsByARebuildIsNotStartedEmpty)
+{
+    {
+        mode_t old = umask(0);
+        JobQueue q(queue().c_str(), O_RDWR | O_CREAT, 0660, static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+        ASSERT_EQ(q.setCluster(kStoredJobs + 1), 0);
+        umask(old);
+    }
+    ASSERT_TRUE(qvtest::writeFile(queue() + ".pag.~1~", std::string(8192, '\xa5'), 0660));
+    for (int key = 1; key <= 3; key++)
+        qvtest::writeFile(cluster_.spool() + "/" + jobFile(key, ".jcf"), "# @ queue\n");
+    std::map<std::string, std::string> before = jobFiles();
+    std::string why;
+    ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
+    ASSERT_TRUE(cluster_.startSchedd(&why)) << why;
+    qvtest::ChildProcess& schedd = cluster_.schedd();
+    ASSERT_TRUE(schedd.wait(std::chrono::seconds(60))) << schedd.describe();
+    EXPECT_EQ(schedd.exitCode(), 28) << schedd.describe() << qvtest::tailFile(log(), 30);
+    EXPECT_TRUE(qvtest::fileContains(log(), "no job could be read from the job queue " + queue() + ".pag"))
+        << qvtest::tailFile(log(), 30);
+    EXPECT_TRUE(qvtest::fileContains(log(), "SPOOL ERROR: failed to read job data from spool due to spool error."));
+    EXPECT_TRUE(jobFiles() == before);
+
+    ASSERT_EQ(unlink((queue() + ".pag.~1~").c_str()), 0);
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "Done requeuing all steps")) << qvtest::tailFile(log(), 40);
+    EXPECT_TRUE(jobFiles().empty());
+    EXPECT_GT(submit(), kStoredJobs);
+}
+
 // The compaction (JobQueue::compress, which the schedd's compaction timer runs) copies the
 // queue into new files and renames them over the old ones: under a file-creation mask of 022
 // the copy still has mode 0660, and the schedd starts on it with every job.
