@@ -34,10 +34,6 @@ Q* open_queue(QmDaemon* d, const string& path, void (*callback)(QmDaemon*, const
     return q;
 }
 
-}  // namespace
-
-namespace {
-
 // A job queue of which both files are missing while the spool holds job files has lost its
 // records: it is not made again empty (the files would be taken for orphans and removed,
 // and their numbers handed out again). A new QvError, or null when the queue may be made.
