@@ -170,6 +170,10 @@ public:
     virtual int initAdapters() { return 0; }
     virtual void cancelTransactions() {}
 
+    // Hands t to the queue of this machine's master daemon (MASTER_STREAM_PORT at the
+    // machine's address), which then owns it: 1, or 0 when it was refused (t released).
+    int queueStreamMaster(OutboundTransAction* t);                  // platform
+
     // The machine that key (a string Element with its name) names, with one reference for
     // the caller to give back, or none.
     static QvMachine* locate(Element& key);                         // platform

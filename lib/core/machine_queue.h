@@ -89,6 +89,11 @@ public:
     int waitIdle(int timeout_ms);                                  // platform
     // Back-off between failed attempts (first, maximum), in milliseconds.
     void setBackoff(int first_ms, int max_ms);                     // platform
+    // Makes this a queue to the central manager: it keeps the time of its last successful
+    // delivery (or of the last reset to a new central manager), and a failed delivery after
+    // more than the process's central-manager time-out of silence calls the process's
+    // cmRecovery(name, seconds), at most once per time-out period for each central manager.
+    void watchCentralManager();                                    // platform
 
     int queue_kind;
     string path;
@@ -153,7 +158,7 @@ public:
 // The schedd's queue to its central manager.
 class CMStreamQueue : public MachineStreamQueue {
 public:
-    CMStreamQueue(const char* h, int p) : MachineStreamQueue(h, p, 1) {}
+    CMStreamQueue(const char* h, int p) : MachineStreamQueue(h, p, 1) { watchCentralManager(); }
     ~CMStreamQueue() override {}
 };
 

@@ -218,6 +218,9 @@ public:
     static QvConfig* theConfig;
     // Registers code in the command table (name copied).
     void registerCommand(int code, const char* name, CommandRunFn run);
+    // Reads the configuration files again (the reader's file:line error is logged on
+    // failure, and the previous configuration stays in force): 0, or -1.
+    int rereadConfiguration();                                      // platform
     // A new central manager: the active name and machine change, the queues are reset.
     void cmChange(const string& name);                              // platform
     // The central manager in use, or null.

@@ -1,6 +1,10 @@
 // The framework's view of the administration file: machine stanzas, their addresses and the
 // central manager.
+#include <fstream>
+#include <string>
+
 #include "net_internal.h"
+#include "qvapi/net_framework.h"
 #include "qv_config.h"
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
@@ -78,5 +82,55 @@ string qv_net_configured_central_manager()
         if (val == "true")
             return n;
     }
+    return string();
+}
+
+std::vector<string> qv_net_configured_central_managers()
+{
+    ConfigReader& c = ConfigReader::process();
+    std::vector<string> primary, alternates;
+    for (const string& n : c.stanzaNames("machine")) {
+        const ConfigStanza* st = c.findStanza("machine", n.data());
+        if (st == nullptr)
+            continue;
+        string val(st->get("central_manager", "false"));
+        val.toLower();
+        if (val == "true")
+            primary.push_back(n);
+        else if (val == "alt")
+            alternates.push_back(n);
+    }
+    std::vector<string> all;
+    if (!primary.empty())
+        all.push_back(primary.front());
+    all.insert(all.end(), alternates.begin(), alternates.end());
+    return all;
+}
+
+string qv_net_cm_record_path()
+{
+    string dir = ConfigReader::process().get("CM_RECORD_DIR", "");
+    if (dir.empty())
+        return string();
+    return dir + "/Quorv_CM";
+}
+
+string qv_net_recorded_central_manager()
+{
+    string path = qv_net_cm_record_path();
+    if (path.empty())
+        return string();
+    std::ifstream in(path.data());
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return string();
+    size_t b = line.find_first_not_of(" \t\r");
+    size_t e = line.find_last_not_of(" \t\r");
+    if (b == std::string::npos)
+        return string();
+    string name(line.substr(b, e - b + 1).c_str());
+    for (const string& cm : qv_net_configured_central_managers())
+        if (cm == name)
+            return cm;
     return string();
 }

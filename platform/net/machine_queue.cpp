@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "net_internal.h"
+#include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/net_framework.h"
@@ -41,7 +44,57 @@ struct MachineQueue::Impl {
     string service;              // service name given by setQueueParameters
     QvMachine* machine = nullptr; // the destination machine (reset, unBlockQueue)
     string last_error;
+    bool cm_watch = false;       // a queue to the central manager (watchCentralManager)
+    time_t last_ok = 0;          // last successful delivery, or the last reset
 };
+
+namespace {
+
+// When cmRecovery was last called for each central manager, process-wide: several queues
+// may go to the same central manager.
+std::mutex g_recovery_mu;
+std::map<std::string, time_t>& recovery_times()
+{
+    static auto* times = new std::map<std::string, time_t>;   // never freed
+    return *times;
+}
+
+}  // namespace
+
+void MachineQueue::watchCentralManager()
+{
+    std::lock_guard<std::mutex> lock(lib_->mu);
+    lib_->cm_watch = true;
+    lib_->last_ok = time(nullptr);
+}
+
+// A delivery to the central manager failed: after more than the time-out of silence the
+// process hears of it, once per time-out period.
+static void note_cm_failure(MachineQueue::Impl* m, std::mutex& mu, const string& cm)
+{
+    QvNetProcess* p = QvNetProcess::theQvNetProcess;
+    if (p == nullptr || cm.empty())
+        return;
+    time_t now = time(nullptr);
+    int silent;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!m->cm_watch)
+            return;
+        silent = static_cast<int>(now - m->last_ok);
+    }
+    int threshold = p->cm_timeout;
+    if (silent <= threshold)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_recovery_mu);
+        time_t& last = recovery_times()[std::string(cm.data())];
+        if (last != 0 && now - last < threshold)
+            return;
+        last = now;
+    }
+    p->cmRecovery(cm, silent);
+}
 
 void MachineQueue::lib_init()
 {
@@ -150,6 +203,7 @@ void MachineQueue::reset(QvMachine* m)
     std::lock_guard<std::mutex> lock(lib_->mu);
     lib_->machine = m;
     lib_->failures = 0;
+    lib_->last_ok = time(nullptr);
     lib_->wake = true;
     lib_->cv.notify_all();
 }
@@ -347,9 +401,12 @@ bool MachineQueue::sendBatch()
                 kept.insert_last(t);
             }
         }
-        std::lock_guard<std::mutex> lock(lib_->mu);
-        while ((t = kept.delete_first()) != nullptr)
-            queued.insert_last(t);
+        {
+            std::lock_guard<std::mutex> lock(lib_->mu);
+            while ((t = kept.delete_first()) != nullptr)
+                queued.insert_last(t);
+        }
+        note_cm_failure(lib_, lib_->mu, receiver);
         return false;
     }
     conn.stream()->timeout_interval(kStreamTimeout);
@@ -366,6 +423,7 @@ bool MachineQueue::sendBatch()
             {
                 std::lock_guard<std::mutex> lock(lib_->mu);
                 lib_->failures = 0;
+                lib_->last_ok = time(nullptr);
             }
             t->stream = nullptr;
             t->dequeued();
@@ -377,6 +435,7 @@ bool MachineQueue::sendBatch()
                 lib_->failures++;
             }
             failed(t);
+            note_cm_failure(lib_, lib_->mu, receiver);
             broken = true;   // the stream's position is unknown: start a new connection
         }
         if (!conn.connected())

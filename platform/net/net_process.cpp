@@ -422,9 +422,10 @@ int NetProcess::enableStreamConnection(InetListenInfo* info)
     string addr = qv_net_configured_address(string(qv_local_hostname()));
     int port = info->port < 0 ? 0 : info->port;
     if (sock->listen(port, addr.empty() ? nullptr : addr.data()) != 0) {
-        dprintfx(D_ALWAYS, "%s: Unable to listen on %s%s%s port %d: %s\n", myName(),
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s: Unable to listen on %s%s%s port %d: errno = %d (%s)\n", myName(),
                  addr.empty() ? "" : "address ", addr.data(), addr.empty() ? "" : ",",
-                 port, strerror(errno));
+                 port, e, strerror(e));
         delete sock;
         return -1;
     }
@@ -439,8 +440,11 @@ int NetProcess::enableStreamConnection(InetListenInfo* info)
 
 int NetProcess::startStreamConnectionThread(InetListenInfo* info)
 {
-    if (enableStreamConnection(info) != 0)
+    // A daemon that cannot bind its port has logged the port and errno; it stops.
+    if (enableStreamConnection(info) != 0) {
+        exit(1);
         return -1;
+    }
     remember_listener(this, info);
     info->state = 1;
     char name[] = "stream listener";
@@ -653,7 +657,14 @@ void QvNetProcess::init_log()
         return;
     }
     QvLogFile* file = new QvLogFile(name.data(), get_max_log_size(), get_trunc_on_open());
-    Printer::setDefPrinter(new QvPrinter(file, mask));
+    QvPrinter* printer = new QvPrinter(file, mask);
+    printer->setFlagWord(printer->flagWord() | QV_PRINTER_FLAG_LOGS_TO_FILE);
+    // Messages of the classes not written are kept (the most recent buffer size bytes) for a
+    // dump when the daemon ends in error.
+    int buffer = get_max_logbuffer_size();
+    if (buffer > 0)
+        printer->setLogBuffer(buffer, ~static_cast<qv_mask_t>(0));
+    Printer::setDefPrinter(printer);
 }
 
 void QvNetProcess::init_spool()
@@ -735,7 +746,10 @@ void QvNetProcess::init_accounting()
 
 void QvNetProcess::init_cm()
 {
-    string cm = qv_net_configured_central_manager();
+    // The central manager the master last switched to, when it is still a configured one.
+    string cm = qv_net_recorded_central_manager();
+    if (cm.empty())
+        cm = qv_net_configured_central_manager();
     if (!cm.empty() && active_cm_name.empty())
         cmChange(cm);
 }
@@ -779,6 +793,7 @@ void QvNetProcess::init_queues()
     if (negotiator_queue == nullptr) {
         int port = ConfigReader::process().getInt("CM_PORT", 9614);
         negotiator_queue = new MachineStreamQueue(active_cm_name.data(), port, QV_SOCKET_STREAM);
+        negotiator_queue->watchCentralManager();
     }
 }
 
@@ -835,12 +850,18 @@ void QvNetProcess::handleSigterm()
     exit(0);
 }
 
+int QvNetProcess::rereadConfiguration()
+{
+    if (::config(myName(), 0) != 0)
+        return -1;
+    qv_net_register_config_names();
+    return 0;
+}
+
 void QvNetProcess::handleSighup()
 {
-    if (::config(myName(), 0) == 0) {
-        qv_net_register_config_names();
+    if (rereadConfiguration() == 0)
         init_params();
-    }
 }
 
 void QvNetProcess::reset_cm_queues(QvMachine* cm)

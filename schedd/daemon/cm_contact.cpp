@@ -242,9 +242,8 @@ void QmDaemon::cmRecovery(string name, int seconds)
         dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host_name.data());
         return;
     }
-    // The master daemon's queue of the local machine record comes with the machine record
-    // code.
-    dprintfx(D_ALWAYS, "cmRecovery: CMtimeout to the master daemon: not supported by this build.\n");
+    // To the master daemon of this host, which switches to another central manager.
+    local_machine->queueStreamMaster(new CMtimeoutOutboundTransaction(name));
 }
 
 // ---- timers ----
@@ -283,6 +282,9 @@ void ContextTimer::IntervalAction()
 
 void JobQueueTimer::IntervalAction()
 {
+    QmDaemon* d = QmDaemon::theQmDaemon;
+    if (d == nullptr || d->shuttingDown)
+        return;
     // Compaction of the spool databases (spool.cpp).
     qm_job_queue_timer_action(this);
 }

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "qvapi/base/string.h"
 #include "qvapi/peer_identity.h"
@@ -105,6 +106,15 @@ Machine* qv_net_find_machine(const string& name);
 Machine* qv_net_transient_machine(const string& address);
 // The configured machine whose address is address, or null.
 Machine* qv_net_machine_by_address(const string& address);
+
+// The configured central managers: the machine with central_manager = true, then those with
+// central_manager = alt, in file order.
+std::vector<string> qv_net_configured_central_managers();
+// The central manager named in $(CM_RECORD_DIR)/Quorv_CM (the name on its first line,
+// blanks trimmed) when it is one of the configured central managers; "" otherwise.
+string qv_net_recorded_central_manager();
+// The path of that record file ("" when CM_RECORD_DIR is not set).
+string qv_net_cm_record_path();
 
 // Transaction counter value of type (0 sent, 1 send failed, 2 received, 3 failed) on m.
 int qv_transaction_count(Machine* m, int type);

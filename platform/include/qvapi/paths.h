@@ -13,5 +13,7 @@
 #define QV_PATH_TMP QV_OUTSIDE_PATH("/tmp")
 #define QV_PATH_SCHEDD_STEP_DUMP QV_OUTSIDE_PATH("/tmp/SCHEDD.QvStep")
 #define QV_PATH_SCHEDD_RESERVATION_DUMP QV_OUTSIDE_PATH("/tmp/SCHEDD.QvReservation")
+// Where a privileged child records that it could not take the daemon account's credentials.
+#define QV_PATH_SETPCRED_FAILURE QV_OUTSIDE_PATH("/tmp/setpcred_failure")
 
 #endif

@@ -14,7 +14,10 @@
 #include "qvapi/base/string.h"
 
 // Bits of the printer flag word.
-#define QV_PRINTER_FLAG_DANGER_LOG 0x10  // privileged children may record credential failures
+// 0x10: this process logs to a file; its privileged children then record a failed
+// credential switch in the setpcred failure file.
+#define QV_PRINTER_FLAG_LOGS_TO_FILE 0x10
+#define QV_PRINTER_FLAG_DANGER_LOG QV_PRINTER_FLAG_LOGS_TO_FILE
 
 class Printer {
 public:
