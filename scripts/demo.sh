@@ -2,10 +2,11 @@
 # The local-cluster demo: one machine on a loopback address.
 #
 # Installs what is missing (as root; otherwise it prints the apt-get line), builds, writes a
-# one-machine configuration under a temporary directory, starts a private munged, the
-# passive central manager and the schedd, submits a two-step job with qvsubmit, shows it with
-# qvq, kills the schedd with SIGKILL, restarts it, shows with qvq that the job is still there,
-# and stops everything it started (by process id). Exit status 0 when every step passed.
+# one-machine configuration under a temporary directory, starts a private munged and the
+# master daemon, which starts the passive central manager and the schedd; submits a two-step
+# job with qvsubmit, shows it with qvq, kills the schedd with SIGKILL, lets the master start
+# it again, shows with qvq that the job is still there, and stops the master (by process id),
+# which stops its daemons. Exit status 0 when every step passed.
 #
 # Environment: BUILD_DIR (default build; relative to the source tree or absolute), DEMO_KEEP=1 keeps the temporary directory,
 # DEMO_ADDR (default 127.0.0.1 + a free port range) the loopback address to use.
@@ -58,7 +59,7 @@ trap 'exit 130' INT TERM
 fail() {
   echo "demo: step failed: $*" >&2
   if [ -n "$TOP" ]; then
-    for f in "$TOP"/node1/log/ScheddLog "$TOP"/node1/log/NegotiatorLog "$TOP"/*.out; do
+    for f in "$TOP"/node1/log/MasterLog "$TOP"/node1/log/ScheddLog "$TOP"/node1/log/NegotiatorLog "$TOP"/*.out; do
       [ -f "$f" ] || continue
       echo "---- last lines of $f" >&2
       tail -n 15 "$f" >&2
@@ -88,7 +89,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" >"$BUILD_DIR/demo-build.log" 2>&1 ||
   { tail -n 30 "$BUILD_DIR/demo-build.log" >&2; fail "build"; }
 case "$BUILD_DIR" in /*) BIN=$BUILD_DIR/bin ;; *) BIN=$ROOT/$BUILD_DIR/bin ;; esac
-for p in Quorv_schedd Quorv_negotiator qvsubmit qvq; do
+for p in Quorv_master Quorv_schedd Quorv_negotiator qvsubmit qvq; do
   [ -x "$BIN/$p" ] || fail "$BIN/$p was not built"
 done
 
@@ -119,7 +120,8 @@ subst() {
 }
 subst tests/fixtures/config/Quorv_config.one "$TOP/etc/Quorv_config" || fail "configuration"
 subst tests/fixtures/config/admin.one "$TOP/etc/admin" || fail "administration file"
-: >"$TOP/etc/node1.local"
+# The master starts the central manager of node1 in its passive mode.
+echo "NEGOTIATOR_ARGS = --passive" >"$TOP/etc/node1.local"
 
 say "starting a private munged"
 out=$(bash tests/fixtures/munged.sh start "$MUNGE_DIR") || fail "munged did not start"
@@ -128,23 +130,19 @@ export MUNGE_SOCKET=$MUNGE_DIR/munge.socket
 export QUORV_CONFIG=$TOP/etc/Quorv_config
 export QUORV_HOSTNAME=node1
 
-say "starting the passive central manager"
-"$BIN/Quorv_negotiator" --passive >"$TOP/cm.out" 2>&1 &
-CM_PID=$!
-PIDS+=("$CM_PID")
-echo "    Quorv_negotiator pid $CM_PID"
+say "starting the master daemon (it starts the passive central manager and the schedd)"
+"$BIN/Quorv_master" -f >"$TOP/master.out" 2>&1 &
+MASTER_PID=$!
+PIDS+=("$MASTER_PID")
+echo "    Quorv_master pid $MASTER_PID"
+MASTER_LOG=$TOP/node1/log/MasterLog
 poll 200 in_log "$TOP/node1/log/NegotiatorLog" "passive central manager listening" || fail "the central manager did not start"
-
-start_schedd() {
-  "$BIN/Quorv_schedd" >>"$TOP/schedd.out" 2>&1 &
-  SCHEDD_PID=$!
-  PIDS+=("$SCHEDD_PID")
-  echo "    Quorv_schedd pid $SCHEDD_PID"
-  poll 300 listening "$ADDR" "$SCHEDD_PORT" || fail "the schedd does not listen on $ADDR:$SCHEDD_PORT"
-}
-
-say "starting the schedd"
-start_schedd
+# The pid of the schedd the master started last.
+schedd_pid() { sed -n 's/.*MASTER: started Quorv_schedd, pid \([0-9]*\)\..*/\1/p' "$MASTER_LOG" | tail -n 1; }
+poll 300 in_log "$MASTER_LOG" "MASTER: started Quorv_schedd" || fail "the master did not start the schedd"
+SCHEDD_PID=$(schedd_pid)
+grep -F "MASTER: " "$MASTER_LOG" | sed 's/^/    /'
+poll 300 listening "$ADDR" "$SCHEDD_PORT" || fail "the schedd does not listen on $ADDR:$SCHEDD_PORT"
 poll 300 in_log "$TOP/node1/log/NegotiatorLog" "received ResetCM (22) from node1" ||
   fail "the schedd did not reach the central manager"
 
@@ -180,13 +178,19 @@ show_job -h node1
 say "qvq (asks the central manager, which asks its schedds)"
 show_job
 
-say "killing the schedd with SIGKILL"
+say "killing the schedd (pid $SCHEDD_PID) with SIGKILL"
 kill -KILL "$SCHEDD_PID" || fail "kill -KILL $SCHEDD_PID"
-wait "$SCHEDD_PID" 2>/dev/null
+gone() { ! kill -0 "$1" 2>/dev/null; }
+poll 100 gone "$SCHEDD_PID" || fail "schedd $SCHEDD_PID did not end"
 echo "    schedd $SCHEDD_PID is gone"
 
-say "restarting the schedd"
-start_schedd
+say "the master starts the schedd again"
+new_pid() { local p; p=$(schedd_pid); [ -n "$p" ] && [ "$p" != "$SCHEDD_PID" ]; }
+poll 200 new_pid || fail "the master did not restart the schedd"
+grep -F "MASTER: Quorv_schedd (pid $SCHEDD_PID) exited" "$MASTER_LOG" | sed 's/^/    /'
+SCHEDD_PID=$(schedd_pid)
+echo "    new Quorv_schedd pid $SCHEDD_PID"
+poll 300 listening "$ADDR" "$SCHEDD_PORT" || fail "the restarted schedd does not listen on $ADDR:$SCHEDD_PORT"
 
 say "qvq -h node1 after the restart: the job is still there"
 show_job -h node1 "$JOB"
