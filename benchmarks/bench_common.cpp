@@ -278,21 +278,49 @@ bool Cluster::start(std::string* error)
     // Figures of the daemon, not of its debugging output.
     tree_->writeFile("etc/node1.local", "SCHEDD_DEBUG = D_ALWAYS\nNEGOTIATOR_DEBUG = D_ALWAYS\n");
     jcf_ = tree_->writeFile("job.cmd", "#!/bin/sh\n# @ job_name = bench\n# @ queue\ntrue\n", 0755);
+    return startCentralManager(error) && startSchedd(error);
+}
 
+bool Cluster::startCentralManager(std::string* error)
+{
+    static int runs = 0;
+    std::string log = tree_->sub("node1/log/NegotiatorLog");
+    int before = qvtest::countInFile(log, "passive central manager listening");
     qvtest::LaunchOptions co;
     co.argv = {qvtest::binPath("Quorv_negotiator"), "--passive"};
     co.env = clientEnv();
-    co.stdoutPath = co.stderrPath = tree_->sub("cm.out");
+    co.stdoutPath = co.stderrPath = tree_->sub("cm.out." + std::to_string(runs++));
     cm_ = std::make_unique<qvtest::ChildProcess>();
     if (!cm_->start(co)) {
         *error = "Quorv_negotiator: " + cm_->error();
         return false;
     }
-    if (!qvtest::waitForLog(tree_->sub("node1/log/NegotiatorLog"), "passive central manager listening")) {
+    if (!qvtest::waitForLog(log, "passive central manager listening", before + 1)) {
         *error = "the central manager did not start: " + cm_->describe();
         return false;
     }
-    return startSchedd(error);
+    return true;
+}
+
+void Cluster::stopCentralManager()
+{
+    if (cm_)
+        cm_->stop();
+    cm_.reset();
+}
+
+bool Cluster::stopScheddTimed(double* seconds)
+{
+    if (!schedd_)
+        return false;
+    double t0 = now();
+    bool ok = schedd_->sendSignal(SIGTERM) && schedd_->wait(std::chrono::seconds(120));
+    *seconds = now() - t0;
+    ok = ok && schedd_->exited() && schedd_->exitCode() == 0;
+    if (schedd_->running())
+        schedd_->stop();
+    schedd_.reset();
+    return ok;
 }
 
 bool Cluster::spawnSchedd(std::string* error, double* started)

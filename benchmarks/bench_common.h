@@ -79,6 +79,12 @@ public:
     bool spawnSchedd(std::string* error, double* started = nullptr);
     // SIGTERM and wait for the end.
     bool stopSchedd();
+    // SIGTERM and wait for the end; *seconds: signal to exit. False when it did not end with
+    // status 0.
+    bool stopScheddTimed(double* seconds);
+    // The passive central manager: started again, and stopped (SIGTERM, by process id).
+    bool startCentralManager(std::string* error);
+    void stopCentralManager();
     bool scheddRunning();
 
     const std::string& address() const { return addr_; }

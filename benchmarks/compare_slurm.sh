@@ -15,7 +15,10 @@
 #                QV_BENCH_QUERY_SIZES jobs queued (default "1000 10000 50000"), median of
 #                QV_BENCH_REPEAT runs (default 5);
 #   restart      controller / schedd start to the first answered job query with
-#                QV_BENCH_RESTART_SIZES jobs (default "10000 50000").
+#                QV_BENCH_RESTART_SIZES jobs (default "10000 50000");
+#   stop         SIGTERM to the exit of slurmctld / the schedd with as many jobs (held jobs
+#                on the Slurm side); the schedd once with its central manager up and once
+#                with it down (Slurm has no such peer: its one figure stands for both).
 # Slurm runs from a temporary directory: SlurmctldHost on 127.0.0.1, auth/munge with a
 # private munged and key, no accounting, its own state, spool, pid and log files, ports
 # QV_BENCH_SLURM_PORT and the next one (default 16817/16818). Quorvane's programs start their
@@ -236,6 +239,15 @@ for n in $RESTART_SIZES; do
   t1=$(date +%s%N)
   record slurm "restart.$n" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
   record slurm "restart.$n.returned" "$(slurm_count)"
+  say "Slurm: SIGTERM to exit with $(slurm_count) jobs"
+  t0=$(date +%s%N)
+  stop_ctld
+  t1=$(date +%s%N)
+  ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
+  record slurm "sigterm.up.$n" "$ms"
+  record slurm "sigterm.down.$n" "$ms"
+  start_ctld
+  poll 600 squeue -h || die "slurmctld did not answer after the stop"
 done
 stop_ctld
 
@@ -266,8 +278,10 @@ say "Quorvane: restart with $RESTART_SIZES jobs"
 [ "$QV_READY" -eq 1 ] && "$BIN/restart_time" --sizes "$(echo $RESTART_SIZES | tr ' ' ',')" >"$T/qv.restart" 2>"$T/qv.restart.err" ||
   say "restart_time: $(tail -3 "$T/qv.restart.err")"
 for n in $RESTART_SIZES; do
-  record qv "restart.$n" "$(result_field "$T/qv.restart" first_answer_ms "jobs=$n" || echo -)"
-  record qv "restart.$n.returned" "$(result_field "$T/qv.restart" returned "jobs=$n" || echo -)"
+  record qv "restart.$n" "$(result_field "$T/qv.restart" first_answer_ms "kind=restart" "jobs=$n" || echo -)"
+  record qv "restart.$n.returned" "$(result_field "$T/qv.restart" returned "kind=restart" "jobs=$n" || echo -)"
+  record qv "sigterm.up.$n" "$(result_field "$T/qv.restart" exit_ms "kind=sigterm" "cm=up" "jobs=$n" || echo -)"
+  record qv "sigterm.down.$n" "$(result_field "$T/qv.restart" exit_ms "kind=sigterm" "cm=down" "jobs=$n" || echo -)"
 done
 if [ -n "${QV_BENCH_RAW:-}" ]; then cat "$T"/qv.* "$T"/slurm.* >&2; fi
 
@@ -310,6 +324,8 @@ done
 for n in $RESTART_SIZES; do
   row "restart to first answered query, $n jobs, ms" qv "restart.$n" 0
   row "  jobs in that first answer" qv "restart.$n.returned" -1
+  row "SIGTERM to exit, $n jobs, central manager up, ms" qv "sigterm.up.$n" 0
+  row "SIGTERM to exit, $n jobs, central manager down, ms" qv "sigterm.down.$n" 0
 done
 printf '%.0s-' $(seq 1 110); echo
 echo "failed submissions: Slurm $(awk '$1 == "slurm" && $2 ~ /failed/ { n += $3 } END { print n + 0 }' "$RESULTS"), Quorvane $(awk '$1 ~ /^qv/ && $2 ~ /failed/ && $3 != "-" { n += $3 } END { print n + 0 }' "$RESULTS")"

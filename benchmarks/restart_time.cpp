@@ -1,13 +1,16 @@
-// restart_time: the time from the schedd's start to the first answered job query with
-// 10,000 and 50,000 jobs in the spool.
+// restart_time: the time from the schedd's start to the first answered job query, and from
+// SIGTERM to the schedd's exit, with 10,000 and 50,000 jobs in the spool.
 //
 //   restart_time [--sizes 10000,50000]
 //
 // One one-machine cluster is filled by direct submissions up to each size in turn; then the
-// schedd is stopped (SIGTERM) and started again on the same spool, and the job query is
-// repeated (client API in this process when it is built, else qvq) until one is answered.
-// Printed: spawn to first answered query, spawn to accepting connections, and the number of
-// jobs the first answer held. Sizes: --sizes or $QV_BENCH_RESTART_SIZES.
+// schedd is stopped (SIGTERM, timed to its exit with the central manager up) and started
+// again on the same spool, and the job query is repeated (client API in this process when it
+// is built, else qvq) until one is answered; then the central manager is stopped and the
+// schedd stopped once more (SIGTERM to exit with the central manager down), and both are
+// started again for the next size. Printed: spawn to first answered query with the number
+// of jobs the first answer held (kind=restart), and SIGTERM to exit (kind=sigterm, cm=up or
+// cm=down). Sizes: --sizes or $QV_BENCH_RESTART_SIZES.
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,10 +54,13 @@ int main(int argc, char** argv)
             fprintf(stderr, "restart_time: %s; %s\n", err.c_str(), c.scheddDescribe().c_str());
             return 1;
         }
-        if (!c.stopSchedd()) {
-            fprintf(stderr, "restart_time: the schedd did not end on SIGTERM\n");
+        double exitUp = 0;
+        if (!c.stopScheddTimed(&exitUp)) {
+            fprintf(stderr, "restart_time: the schedd did not end with status 0 on SIGTERM\n");
             return 1;
         }
+        printf("RESULT kind=sigterm cm=up jobs=%d exit_ms=%.3f\n", queued, exitUp * 1000.0);
+        fflush(stdout);
         double t0 = 0;
         if (!c.spawnSchedd(&err, &t0)) {
             fprintf(stderr, "restart_time: %s\n", err.c_str());
@@ -86,6 +92,20 @@ int main(int argc, char** argv)
         printf("RESULT kind=restart via=%s jobs=%d returned=%d first_answer_ms=%.3f\n", api ? "api" : "qvq",
                queued, returned, answered * 1000.0);
         fflush(stdout);
+
+        // The same stop with nothing at the central manager's address.
+        c.stopCentralManager();
+        double exitDown = 0;
+        if (!c.stopScheddTimed(&exitDown)) {
+            fprintf(stderr, "restart_time: the schedd did not end with status 0 on SIGTERM (central manager down)\n");
+            return 1;
+        }
+        printf("RESULT kind=sigterm cm=down jobs=%d exit_ms=%.3f\n", queued, exitDown * 1000.0);
+        fflush(stdout);
+        if (!c.startCentralManager(&err) || !c.startSchedd(&err)) {
+            fprintf(stderr, "restart_time: %s\n", err.c_str());
+            return 1;
+        }
     }
     c.stopSchedd();
     return 0;
