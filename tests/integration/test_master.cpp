@@ -140,6 +140,10 @@ TEST_F(Master, RestartsTheScheddAndStopsEverything)
     EXPECT_TRUE(qvtest::waitForLog(masterLog(), "MASTER: started Quorv_negotiator, pid "));
     EXPECT_EQ(qvtest::countInFile(masterLog(), "MASTER: STARTD program"), 1) << qvtest::tailFile(masterLog());
     submit(2);
+    // SIGHUP goes on to the daemons.
+    ASSERT_TRUE(master_.sendSignal(SIGHUP));
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "SIGHUP occurred. Rereading configuration files."))
+        << qvtest::tailFile(scheddLog());
     std::vector<int> cmPids = numbersAfter(masterLog(), "MASTER: started Quorv_negotiator, pid ");
     for (int crash = 1; crash <= 6; crash++) {
         SCOPED_TRACE(crash);
