@@ -36,8 +36,7 @@ public:
     int insert(QV_Specification spec, Element* e) override
     {
         int rc = do_insert(spec, e);
-        if (e != nullptr)
-            e->deallocate();
+        Element::discard(e);
         return rc;
     }
     void clear() override {}

@@ -2,6 +2,8 @@
 #ifndef QV_PLATFORM_ELEMENT_TYPES_H
 #define QV_PLATFORM_ELEMENT_TYPES_H
 
+#include <climits>
+
 #include "element.h"
 #include "qv/vector.h"
 #include "qvapi/base/string.h"
@@ -31,7 +33,14 @@ public:
     explicit QvInt64Element(long long v = 0) : value(v) {}
     QV_Type type() const override { return QV_INT64; }
     string& to_string(string& s) override;
-    int to_int(int& v) override { v = static_cast<int>(value); return 1; }
+    // A value an int cannot hold is not convertible (0, v untouched).
+    int to_int(int& v) override
+    {
+        if (value < INT_MIN || value > INT_MAX)
+            return 0;
+        v = static_cast<int>(value);
+        return 1;
+    }
     int to_int64(long long& v) override { v = value; return 1; }
     int to_float(double& v) override { v = static_cast<double>(value); return 1; }
     int route(QvStream& s) override;
@@ -45,8 +54,23 @@ public:
     explicit QvFloatElement(double v = 0) : value(v) {}
     QV_Type type() const override { return QV_FLOAT; }
     string& to_string(string& s) override;
-    int to_int(int& v) override { v = static_cast<int>(value); return 1; }
-    int to_int64(long long& v) override { v = static_cast<long long>(value); return 1; }
+    // NaN and values outside the integer's range are not convertible (0, v untouched);
+    // others are truncated toward zero.
+    int to_int(int& v) override
+    {
+        if (!(value > -2147483649.0 && value < 2147483648.0))
+            return 0;
+        v = static_cast<int>(value);
+        return 1;
+    }
+    int to_int64(long long& v) override
+    {
+        // 2^63 as a double; -2^63 itself fits.
+        if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0))
+            return 0;
+        v = static_cast<long long>(value);
+        return 1;
+    }
     int to_float(double& v) override { v = value; return 1; }
     int route(QvStream& s) override;
     Element* copy() override { return new QvFloatElement(value); }

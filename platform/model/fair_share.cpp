@@ -67,7 +67,7 @@ void FairShareData::decay_to(long long t, int interval_hours)
     if (t <= time_stamp)
         return;
     if (interval_hours > 0) {
-        double periods = static_cast<double>(t - time_stamp) / (3600.0 * interval_hours);
+        double periods = (static_cast<double>(t) - static_cast<double>(time_stamp)) / (3600.0 * interval_hours);
         used_cpu *= std::pow(0.5, periods);
     }
     time_stamp = t;

@@ -70,7 +70,7 @@ int QvNamedRecord::insert(QV_Specification code, Element* e)
         return 0;
     if (code == id_code_ && e->type() == QV_STRING)
         e->to_string(id_);
-    e->deallocate();
+    Element::discard(e);
     return 1;
 }
 

@@ -41,6 +41,14 @@ int insert_bound(C* o, const QvField<C> (&f)[N], int code, Element* e)
     return 1;
 }
 
+// The index of code in the run of n codes from base, or -1. Computed without overflow: a
+// peer may send any code, INT_MIN included.
+int code_index(int code, int base, int n)
+{
+    long long k = static_cast<long long>(code) - base;
+    return k >= 0 && k < n ? static_cast<int>(k) : -1;
+}
+
 // ---------------------------------------------------------------- Status
 
 const QvField<Status> kStatus[] = {
@@ -240,8 +248,8 @@ int StepVars::insert(QV_Specification code, Element* e)
 {
     if (e == nullptr)
         return 0;
-    int k = code - kLimitBase;
-    if (k >= 0 && k < 2 * kLimitCount) {
+    int k = code_index(code, kLimitBase, 2 * kLimitCount);
+    if (k >= 0) {
         QvLimit& l = this->*kLimits[k / 2];
         e->to_int64((k % 2) == 0 ? l.hard : l.soft);
         Element::discard(e);
@@ -252,8 +260,8 @@ int StepVars::insert(QV_Specification code, Element* e)
 
 Element* StepVars::fetch(QV_Specification code)
 {
-    int k = code - kLimitBase;
-    if (k >= 0 && k < 2 * kLimitCount) {
+    int k = code_index(code, kLimitBase, 2 * kLimitCount);
+    if (k >= 0) {
         const QvLimit& l = this->*kLimits[k / 2];
         return Element::allocate_int64((k % 2) == 0 ? l.hard : l.soft);
     }
@@ -327,8 +335,8 @@ int QueryParms::insert(QV_Specification code, Element* e)
 {
     if (e == nullptr)
         return 0;
-    int k = code - kQueryListBase;
-    if (k >= 0 && k < 10) {
+    int k = code_index(code, kQueryListBase, 10);
+    if (k >= 0) {
         e->to_vector(lists[k]);
         Element::discard(e);
         return 1;
@@ -340,8 +348,8 @@ int QueryParms::insert(QV_Specification code, Element* e)
 
 Element* QueryParms::fetch(QV_Specification code)
 {
-    int k = code - kQueryListBase;
-    if (k >= 0 && k < 10)
+    int k = code_index(code, kQueryListBase, 10);
+    if (k >= 0)
         return Element::allocate_string_vector(lists[k]);
     Element* e = qv_fetch_fields(this, kQuery, code);
     return e != nullptr ? e : CmdParms::fetch(code);

@@ -69,8 +69,7 @@ int QmJobStructure::insert(QV_Specification code, Element* e)
     default:
         return Job::insert(code, e);
     }
-    if (e != nullptr)
-        e->deallocate();
+    Element::discard(e);
     return 1;
 }
 

@@ -51,7 +51,12 @@ public:
     int decode(QV_Specification, QvStream&) override { return 1; }
     Element* fetch(QV_Specification) override { return nullptr; }
     Element* fetch(const char* name) override { return Context::fetch(name); }
-    int insert(QV_Specification, Element*) override { return 1; }
+    // Nothing is kept: whatever is given is freed.
+    int insert(QV_Specification, Element* e) override
+    {
+        Element::discard(e);
+        return 1;
+    }
 
     // Context::get_ref / rel_ref with the "stepRef" traces; the last release deletes.
     int get_stepRef(const char* label);

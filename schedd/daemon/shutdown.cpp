@@ -4,6 +4,10 @@
 
 #include <cstdio>
 
+#if defined(QV_SANITIZE_BUILD)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "cm_contact.h"
 #include "fair_share_hashtable.h"
 #include "job_step.h"
@@ -273,6 +277,11 @@ void QmDaemon::shutdown()
         p->disablePrint();
     }
     fflush(nullptr);
+#if defined(QV_SANITIZE_BUILD)
+    // _exit skips the leak checker that a normal exit runs: run it here, so that a sanitizer
+    // build reports what the daemon leaked (and ends with a failure when it did).
+    __lsan_do_leak_check();
+#endif
     // Threads of the framework, the queues and the timers are still running: end the process
     // without running static destructors under them.
     _exit(status);

@@ -21,7 +21,9 @@ public:
     {
         if (code == 419) {
             e->to_string(id);
-            e->deallocate();
+            // The value may be a context, which deallocate() leaves alone: discard frees
+            // any element nobody holds.
+            Element::discard(e);
             return 1;
         }
         return Context::insert(code, e);

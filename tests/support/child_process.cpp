@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "qvtest/temp_tree.h"
 #include "qvtest/wait.h"
 
@@ -232,6 +234,13 @@ void ChildProcess::record(int status)
     } else if (WIFSIGNALED(status)) {
         termSignal_ = WTERMSIG(status);
     }
+    // A program of a sanitizer build that leaked says so when it ends (the daemons run the
+    // leak checker on their normal stop too): every test that ends one sees the report.
+    std::string err = stderrText();
+    size_t at = err.find("ERROR: LeakSanitizer");
+    if (at != std::string::npos)
+        ADD_FAILURE() << (options_.argv.empty() ? "?" : options_.argv[0]) << " (pid " << pid_
+                      << ") leaked memory:\n" << err.substr(at, 6000);
 }
 
 bool ChildProcess::running()

@@ -157,8 +157,7 @@ public:
         int v = 0;
         if (code == QV_ALIST_LOCATE_ON_DECODE && e != nullptr && e->to_int(v))
             locateOnDecode = v;
-        if (e != nullptr)
-            e->deallocate();
+        Element::discard(e);
         return 1;
     }
 
@@ -248,7 +247,7 @@ public:
                     if (found == nullptr)
                         found = registry_step(key, cur, 1);
                     if (found == nullptr) {
-                        key->deallocate();
+                        Element::discard(key);
                         return 0;
                     }
                     result &= found->object->routeFastPath(s);
@@ -256,8 +255,7 @@ public:
                         result &= found->attribute->routeFastPath(s);
                 }
             }
-            if (key != nullptr)
-                key->deallocate();
+            Element::discard(key);
         }
         return result;
     }

@@ -146,8 +146,8 @@ public:
             dprintfx(D_ALWAYS | D_NLS, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n",
                      dprintf_command(), specification_name(code), code);
         }
-        if (e != nullptr)
-            e->deallocate();
+        // A context sent in place of a number is freed too (deallocate() leaves contexts).
+        Element::discard(e);
         return 1;
     }
 
@@ -245,8 +245,7 @@ public:
                     }
                 }
             }
-            if (key != nullptr)
-                key->deallocate();
+            Element::discard(key);
         }
         return result;
     }

@@ -153,7 +153,7 @@ inline int qv_list_decode_mode(QvStream& s)
     int v = 0;
     if (e != nullptr) {
         e->to_int(v);
-        e->deallocate();
+        Element::discard(e);
     }
     s.listMode = v;
     return 1;
@@ -175,7 +175,8 @@ int qv_list_decode_items(QvStream& s, const char* endText, ItemReader item)
             return 1;
         }
         int result = item(key, mode);
-        key->deallocate();
+        // A key may be any element, a context too: discard() frees either.
+        Element::discard(key);
         if (result == 0)
             return 0;
         key = nullptr;

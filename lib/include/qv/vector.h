@@ -1,7 +1,8 @@
 // Vector<T>: a SimpleVector<T> that routes itself on a QvStream.
 //
 // Wire form, all XDR: int count, int increment, then elements 0 to count - 1 by their element
-// rule. A decoded array gets a buffer of exactly count slots and the sender's increment.
+// rule. A decoded array gets a buffer of exactly count slots and the sender's increment; the
+// buffer grows while the elements are read, never ahead of them.
 #ifndef QV_VECTOR_H
 #define QV_VECTOR_H
 
@@ -42,7 +43,9 @@ public:
         return *this;
     }
 
-    // Routes count and increment; a decode reshapes the buffer to exactly count slots.
+    // Routes count and increment. A decode empties the array when count is positive; the
+    // slots are made as the elements arrive (route), so a count that the stream does not
+    // back with data costs no memory.
     // Returns the stream's result for the increment, or 0.
     int route_size(QvStream& s)
     {
@@ -55,11 +58,11 @@ public:
             return 0;
         }
         if (s.isDecoding()) {
-            this->capacity_ = this->count_;
             if (this->count_ > 0) {
                 delete[] this->buffer_;
-                this->buffer_ = new T[this->count_]();
+                this->buffer_ = nullptr;
             }
+            this->capacity_ = 0;
         }
         return s.route(this->increment_);
     }
@@ -70,11 +73,45 @@ public:
             return 0;
         if (this->count_ <= 0)
             return 1;
+        if (s.isDecoding())
+            return decode_elements(s);
         for (int i = 0; i < this->count_; i++) {
             if (!qv_route_vector_element(s, this->buffer_[i]))
                 return 0;
         }
         return 1;
+    }
+
+private:
+    // Reads count_ elements into a buffer that grows as they arrive (doubling from 16 slots)
+    // and ends with exactly count_ slots. On a failure the array keeps the elements read.
+    int decode_elements(QvStream& s)
+    {
+        int want = this->count_;
+        this->count_ = 0;
+        for (int i = 0; i < want; i++) {
+            if (i == this->capacity_) {
+                int grown = this->capacity_ < 8 ? 16 : 2 * this->capacity_;
+                reshape(grown < want ? grown : want);
+            }
+            if (!qv_route_vector_element(s, this->buffer_[i]))
+                return 0;
+            this->count_ = i + 1;
+        }
+        if (this->capacity_ != want)
+            reshape(want);
+        return 1;
+    }
+
+    // A buffer of exactly n default slots holding the first count_ elements.
+    void reshape(int n)
+    {
+        T* fresh = new T[n]();
+        for (int i = 0; i < this->count_ && i < n; i++)
+            fresh[i] = this->buffer_[i];
+        delete[] this->buffer_;
+        this->buffer_ = fresh;
+        this->capacity_ = n;
     }
 };
 
