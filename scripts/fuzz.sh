@@ -53,7 +53,7 @@ case "${1:-}" in
     for t in "${targets[@]}"; do
       work=$out/corpus-short/$t
       rm -rf "$work"; mkdir -p "$work"
-      if ! "$out/fuzz/fuzz_$t" -seed=1 -max_total_time=6 -max_len=4096 -rss_limit_mb=2048 \
+      if ! "$out/fuzz/fuzz_$t" -seed=1 -max_total_time=6 -max_len=16384 -rss_limit_mb=2048 \
              -print_final_stats=1 "$work" "$top/tests/fuzz/corpus_$t" >"$out/short-$t.log" 2>&1; then
         tail -60 "$out/short-$t.log" >&2
         echo "fuzz_$t: FAILED (log $out/short-$t.log)" >&2

@@ -120,6 +120,25 @@ void context_seeds(const std::string& dir)
         save(dir, "step_record", 2, s);
     }
     {
+        // The same record with a context where the id's string belongs.
+        QvMemoryStream s;
+        int type = 17;
+        int sub = 50;
+        int code = 419;
+        int end = -1;
+        s.route(type);
+        s.route(sub);
+        s.route(code);
+        Context* c = new Context();
+        c->get_ref(nullptr);
+        Element* const ce = c;
+        s.route(ce);
+        c->rel_ref(nullptr);
+        s.route(end);
+        s.endofrecord(TRUE);
+        save(dir, "step_record_context_id", 2, s);
+    }
+    {
         QvMemoryStream s;
         Vector<string> strs(0, 5);
         strs[0] = string("one");

@@ -43,11 +43,32 @@ public:
         return *this;
     }
 
-    // Routes count and increment. A decode empties the array when count is positive; the
-    // slots are made as the elements arrive (route), so a count that the stream does not
-    // back with data costs no memory.
-    // Returns the stream's result for the increment, or 0.
+    // Routes count and increment. A decode empties the array; the slots are made as the
+    // elements arrive (route), so a count that the stream does not back with data costs no
+    // memory. Returns the stream's result for the increment, or 0.
     int route_size(QvStream& s)
+    {
+        int announced = 0;
+        return route_size(s, announced);
+    }
+
+    int route(QvStream& s) override
+    {
+        int announced = 0;
+        if (!route_size(s, announced))
+            return 0;
+        if (s.isDecoding())
+            return announced > 0 ? decode_elements(s, announced) : 1;
+        for (int i = 0; i < this->count_; i++) {
+            if (!qv_route_vector_element(s, this->buffer_[i]))
+                return 0;
+        }
+        return 1;
+    }
+
+private:
+    // route_size that gives a decode's count in announced (the array itself is empty then).
+    int route_size(QvStream& s, int& announced)
     {
         int oldCount = this->count_;
         if (!s.route(this->count_))
@@ -57,38 +78,22 @@ public:
             this->count_ = oldCount;
             return 0;
         }
+        announced = this->count_;
         if (s.isDecoding()) {
             if (this->count_ > 0) {
                 delete[] this->buffer_;
                 this->buffer_ = nullptr;
             }
             this->capacity_ = 0;
+            this->count_ = 0;
         }
         return s.route(this->increment_);
     }
 
-    int route(QvStream& s) override
+    // Reads want elements into a buffer that grows as they arrive (doubling from 16 slots)
+    // and ends with exactly want slots. On a failure the array keeps the elements read.
+    int decode_elements(QvStream& s, int want)
     {
-        if (!route_size(s))
-            return 0;
-        if (this->count_ <= 0)
-            return 1;
-        if (s.isDecoding())
-            return decode_elements(s);
-        for (int i = 0; i < this->count_; i++) {
-            if (!qv_route_vector_element(s, this->buffer_[i]))
-                return 0;
-        }
-        return 1;
-    }
-
-private:
-    // Reads count_ elements into a buffer that grows as they arrive (doubling from 16 slots)
-    // and ends with exactly count_ slots. On a failure the array keeps the elements read.
-    int decode_elements(QvStream& s)
-    {
-        int want = this->count_;
-        this->count_ = 0;
         for (int i = 0; i < want; i++) {
             if (i == this->capacity_) {
                 int grown = this->capacity_ < 8 ? 16 : 2 * this->capacity_;

@@ -320,8 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DecodeCase{"negative_count", {-1, 5}, 0, 1},
                       DecodeCase{"huge_count", {0x7fffffff, 5}, 0, 1},
                       DecodeCase{"empty", {0, 9}, 1, 0},
-                      DecodeCase{"truncated_elements", {3, 5, 1, 2}, 0, 3},
-                      DecodeCase{"no_increment", {1}, 0, 1}),
+                      // a decode that breaks off keeps the elements it read, no more
+                      DecodeCase{"truncated_elements", {3, 5, 1, 2}, 0, 2},
+                      DecodeCase{"no_increment", {1}, 0, 0}),
     [](const ::testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
 
 TEST(Vector, StringVectorRoundTripKeepsIncrement)
