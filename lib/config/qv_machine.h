@@ -180,6 +180,18 @@ public:
     // The machine for key, existing or new (then entered in the table); no reference is
     // handed out. None when key names no machine.
     static QvMachine* allocate(Element& key);                       // platform
+    // While one of these lives on a thread, allocate() on that thread enters nothing in the
+    // table: a name the table does not hold gives a machine of its own that only the caller
+    // sees (no reference handed out; the caller's first reference keeps it, the last frees
+    // it). A daemon decodes records from clients this way, so that machine names a client
+    // writes never become machines of the daemon.
+    class ClosedRegistry {
+    public:
+        ClosedRegistry();    // platform
+        ~ClosedRegistry();   // platform
+        ClosedRegistry(const ClosedRegistry&) = delete;
+        ClosedRegistry& operator=(const ClosedRegistry&) = delete;
+    };
     static QvMachine* locate(const char* name);                     // platform
     // Empties the table, dropping the table's reference on every machine.
     static void clear_registry();                                   // platform

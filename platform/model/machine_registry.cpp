@@ -154,6 +154,14 @@ QvMachine* QvMachine::locate(Element& key)
     return locate(text.data());
 }
 
+namespace {
+thread_local int t_closed_registry = 0;   // ClosedRegistry objects alive on this thread
+}
+
+QvMachine::ClosedRegistry::ClosedRegistry() { t_closed_registry++; }
+
+QvMachine::ClosedRegistry::~ClosedRegistry() { t_closed_registry--; }
+
 QvMachine* QvMachine::allocate(Element& key)
 {
     string text;
@@ -161,6 +169,12 @@ QvMachine* QvMachine::allocate(Element& key)
         return nullptr;
     QV_WRITE_LOCK(*MachineSync, "MachineSync");
     QvMachine* m = static_cast<QvMachine*>(do_find_machine(text.data()));
+    if (m == nullptr && t_closed_registry > 0) {
+        QV_RELEASE_LOCK(*MachineSync, "MachineSync");
+        m = new QvMachine();
+        m->init(text);
+        return m;
+    }
     if (m == nullptr) {
         m = make_machine();
         m->init(text);

@@ -213,7 +213,7 @@ int QmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t)
 void QmDaemon::init_queues()
 {
     QvNetProcess::init_queues();
-    int port = qm_cluster_int("CM_PORT", 0);
+    int port = qm_cluster_int("CM_PORT", 9614);
     if (cmQueue != nullptr)
         cmQueue->setQueueParameters(NegotiatorService, port, 1);
 }

@@ -1,9 +1,25 @@
 // HeartbeatTimer: binding an interactive job's heartbeat to its submitting machine.
 #include "heartbeat_timer.h"
 
+#include <strings.h>
+
 #include "qm_job.h"
 #include "qvapi/base/dprintf.h"
+#include "qvapi/config_reader.h"
 #include "schedd_job.h"
+
+namespace {
+
+// Is name a machine of the administration file?
+bool administered(const string& name)
+{
+    for (const string& m : ConfigReader::process().stanzaNames("machine"))
+        if (strcasecmp(m.data(), name.data()) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
 
 void (*HeartbeatTimer::heartbeatAction)(HeartbeatTimer*) = nullptr;
 
@@ -22,6 +38,14 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob* j) : IntervalTimer(), job(j), machine(
         dprintfx(D_ALWAYS,
                  "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
                  j->job->submit_host.data(), j->job->id.data());
+        return;
+    }
+    // The schedd only ever talks to machines of the administration file.
+    if (!administered(machine->name)) {
+        dprintfx(D_ALWAYS,
+                 "heartbeatAPI: Machine %s is not in the administration file. Heartbeating will not take place for "
+                 "job %s.\n",
+                 machine->name.data(), j->job->id.data());
         return;
     }
     heartbeat = 1;

@@ -17,6 +17,7 @@
 #include "job_step.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
+#include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/decryption.h"
@@ -26,6 +27,7 @@
 #include "qvapi/net_file.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "upload_bounds.h"
 
 namespace {
 
@@ -79,9 +81,6 @@ void default_clear_spool(QmDaemon* d, Job* job, int flag)
     if (d != nullptr && job != nullptr)
         d->clearSpoolDirectory(job, flag);
 }
-
-std::mutex g_jobids_lock;
-std::set<int> g_jobids;
 
 // The process-wide count of failures to obtain delegated credentials.
 int g_delegated_failures = 0;
@@ -142,18 +141,6 @@ QmArrivalServices& qm_arrival_services()
     return s;
 }
 
-void qm_note_jobid_handed_out(int number)
-{
-    std::lock_guard<std::mutex> g(g_jobids_lock);
-    g_jobids.insert(number);
-}
-
-bool qm_take_jobid(int number)
-{
-    std::lock_guard<std::mutex> g(g_jobids_lock);
-    return g_jobids.erase(number) == 1;
-}
-
 int qm_reply_int(QvStream& s, int value)
 {
     s.encode();
@@ -207,7 +194,7 @@ void qm_get_jobid_command(InboundTransAction* t)
         host = d->host_name;
         number = d->createCluster();
         if (number >= 0)
-            qm_note_jobid_handed_out(number);
+            qm_note_jobid_handed_out(number, qm_caller_uid());
     }
     s.encode();
     if (!s.route(host)) {
@@ -250,9 +237,22 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
     int count = job->executables.size();
     if (count < 1)
         return false;
+    const QmUploadLimits limits = qm_upload_limits();
     std::vector<string> received;
     bool ok = true;
-    for (int i = 0; i < count && ok; i++) {
+    string refusal;
+    if (count > limits.maxCount)
+        refusal = string::format("JOB_ARRIVED: Job %s sends %d executables; MAX_EXECUTABLES_PER_JOB is %d.\n",
+                                 job->id.data(), count, limits.maxCount);
+    // A refused upload is read to its end without being written, so that the submitter is
+    // still listening when the reason comes.
+    for (int i = 0; i < count && !refusal.empty() && s.descriptor() != nullptr; i++) {
+        if (i > 0)
+            s.skiprecord();
+        if (qm_receive_bounded(s, nullptr, limits, spool_dir, nullptr, nullptr) < 0)
+            break;
+    }
+    for (int i = 0; i < count && ok && refusal.empty(); i++) {
         string tmp, fin;
         FileDesc* fd = initReceiveSubmitExecutable(job->queue_key, i, tmp, fin);
         if (fd == nullptr) {
@@ -265,13 +265,35 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
         // The first file starts in the current record.
         if (i > 0)
             s.skiprecord();
-        long long n = NetFile::receive(s, *fd);
+        long long announced = -1;
+        int werr = 0;
+        long long n = qm_receive_bounded(s, fd, limits, spool_dir, &announced, &werr);
         if (n < 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.data(), errno);
+            if (n == UPLOAD_TOO_BIG)
+                refusal = string::format(
+                    "JOB_ARRIVED: Executable %d of job %s has %lld bytes; MAX_EXECUTABLE_SIZE is %lld.\n", i,
+                    job->id.data(), announced, limits.maxSize);
+            else if (n == UPLOAD_NO_SPACE)
+                refusal = string::format(
+                    "JOB_ARRIVED: Executable %d of job %s (%lld bytes) does not fit into the spool: it would leave "
+                    "less than SPOOL_FREE_RESERVE (%lld bytes) free.\n",
+                    i, job->id.data(), announced, limits.freeReserve);
+            else if (n == UPLOAD_FILE)
+                refusal = string::format("JOB_ARRIVED: Executable %d of job %s cannot be written to the spool: %s.\n",
+                                         i, job->id.data(), strerror(werr));
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.data(),
+                     n == UPLOAD_FILE ? werr : errno);
             fd->close();
             delete fd;
             unlink(tmp.data());
             ok = false;
+            // The files after a refused one are read and thrown away.
+            for (int j = i + 1; j < count && s.descriptor() != nullptr && n != UPLOAD_STREAM && !refusal.empty();
+                 j++) {
+                s.skiprecord();
+                if (qm_receive_bounded(s, nullptr, limits, spool_dir, nullptr, nullptr) < 0)
+                    break;
+            }
             break;
         }
         if (rename(tmp.data(), fin.data()) != 0) {
@@ -289,9 +311,14 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
         fd->close();
         delete fd;
     }
+    if (!refusal.empty()) {
+        dprintfx(D_ALWAYS, "%s", refusal.data());
+        ok = false;
+    }
     if (!ok)
         for (const string& f : received)
             unlink(f.data());
+    qm_set_upload_refusal(refusal);
     return ok;
 }
 
@@ -309,7 +336,7 @@ int QmDaemon::receiveSubmitUsersJCF(QvStream& s, Job* job)
     if (fd == nullptr)
         return 0;
     int rc = 1;
-    if (NetFile::receive(s, *fd) < 0) {
+    if (qm_receive_bounded(s, fd, qm_upload_limits(), spool_dir, nullptr, nullptr) < 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                  "int QmDaemon::receiveSubmitUsersJCF(QvStream&, Job*)", name.data(), errno);
         unlink(name.data());
@@ -435,8 +462,17 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
     Job* job = nullptr;
-    if (!Element::route_decode(s, job)) {
+    int decoded = 0;
+    {
+        // The machine names a submitter writes into its job are not machines of this schedd.
+        QvMachine::ClosedRegistry closed;
+        decoded = Element::route_decode(s, job);
+    }
+    if (!decoded) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        // What follows on the connection cannot be told apart from the rest of the job.
+        qm_reply_int(s, 0);
+        s.close_descriptor();
         return;
     }
     // 2.
@@ -474,23 +510,38 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         return;
     }
     // The job number of a local job names its spool files: it must be one this schedd handed
-    // out and no other job may use it.
+    // out to the same uid, and no other job may use it. The ids, times, states and machines
+    // are the schedd's; the group must be one of the owner's.
     if (!remote) {
-        bool ours = job->schedd_host == host_name &&
-                    job->id == job->schedd_host + string::format(".%d", job->number);
-        ScheddJob* other = ours ? svc.findJob(this, job->id) : nullptr;
+        ScheddJob* other = svc.findJob(this, host_name + string::format(".%d", job->number));
         if (other != nullptr)
             other->relRefTraced("QmDaemon::findJob");
-        if (!ours || other != nullptr || !qm_take_jobid(job->number)) {
+        QmJobidUse use = other != nullptr ? JOBID_UNKNOWN : qm_take_jobid(job->number, qm_caller_uid());
+        string why;
+        if (use == JOBID_OTHER_UID) {
+            dprintfx(D_ALWAYS,
+                     "JOB_ARRIVED: Job %s.%d has a job number that this schedd handed out to another user. No "
+                     "further processing will occur.\n",
+                     job->schedd_host.data(), job->number);
+        } else if (use != JOBID_TAKEN) {
             dprintfx(D_ALWAYS,
                      "JOB_ARRIVED: Job %s.%d does not have a job number that this schedd handed out. No further "
                      "processing will occur.\n",
                      job->schedd_host.data(), job->number);
+        } else if (!qm_owner_may_use_group(*job->credential(), &why)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s. No further processing will occur.\n",
+                     job->schedd_host.data(), job->number, why.data());
+            use = JOBID_UNKNOWN;
+        }
+        if (use != JOBID_TAKEN) {
             qm_reply_int(s, 0);
             release();
             return;
         }
-        job->queue_key = job->number;
+        int dropped = qm_reset_schedd_fields(job, host_name, job->number);
+        if (dropped > 0)
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %d machine entries set by the submitter were dropped.\n",
+                     job->id.data(), dropped);
     }
 
     // 4. The trees.
@@ -540,9 +591,13 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         s.skiprecord();
         if (!receiveSubmitExecutables(s, job)) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            string refusal = qm_take_upload_refusal();
             end_job(h);
             release();
-            qm_reply_int(s, 0);
+            if (!refusal.empty())
+                qm_refuse_upload(s, refusal);
+            else
+                qm_reply_int(s, 0);
             return;
         }
         if (s.peer_version() >= 100) {

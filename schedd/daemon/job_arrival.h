@@ -14,6 +14,7 @@
 #ifndef QV_SCHEDD_JOB_ARRIVAL_H
 #define QV_SCHEDD_JOB_ARRIVAL_H
 
+#include "arrival_guard.h"
 #include "qvapi/base/string.h"
 #include "transaction.h"
 
@@ -65,10 +66,8 @@ QmArrivalServices& qm_arrival_services();
 void qm_get_jobid_command(InboundTransAction* t);
 void qm_job_arrived_command(InboundTransAction* t);
 
-// Job numbers handed out through GetJobid and not yet used by an arrived job.
-void qm_note_jobid_handed_out(int number);
-// True (and the number is used up) when number was handed out and is not used yet.
-bool qm_take_jobid(int number);
+// Job numbers handed out through GetJobid and not yet used by an arrived job, the checks of
+// what a submitter may set: arrival_guard.h.
 
 // One XDR int in a record of its own, sent at once. The result of the end of record.
 int qm_reply_int(QvStream& s, int value);

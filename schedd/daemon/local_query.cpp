@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "element.h"
 #include "job_step.h"
@@ -22,6 +24,8 @@ namespace {
 // Schedd -> querying client, code 31.
 const unsigned int kQueryReplyFlag = (2u << 28) | (1u << 24) | 31u;
 const int kEndingInteger = 9;
+// A query naming more ids than this logs one summary line instead of a line per id.
+const size_t kIdsLoggedEach = 8;
 
 void treeLockWrite(Semaphore& lock, const char* label)
 {
@@ -177,15 +181,21 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t)
     std::vector<ScheddJob*> jobs;
     if (q.flags & QM_QUERY_JOBID) {
         dprintfx(D_SCHEDD, "QUERY: Starting QUERY_JOBID.\n");
+        const bool each = jobIds.size() <= kIdsLoggedEach;
         treeLockWrite(globalScheddTreeLock, label);
         for (string& id : jobIds) {
-            dprintfx(D_SCHEDD, "QUERY: Looking for jobid %s.\n", id.data());
+            if (each)
+                dprintfx(D_SCHEDD, "QUERY: Looking for jobid %s.\n", id.data());
             if (ScheddJob* sj = doFindJob(id)) {
-                dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", id.data());
+                if (each)
+                    dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", id.data());
                 jobs.push_back(sj);
             }
         }
         treeUnlock(globalScheddTreeLock, label);
+        if (!each)
+            dprintfx(D_SCHEDD, "QUERY: Looked for %d jobids, found %d jobs.\n", static_cast<int>(jobIds.size()),
+                     static_cast<int>(jobs.size()));
         // These go whole: the filter is still empty and bit 0x2 is set.
         sendJobList(s, jobs, label);
     }
@@ -199,23 +209,32 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t)
         q.flags &= ~QM_QUERY_JOBID;
         dprintfx(D_SCHEDD, "QUERY: Starting QUERY_STEPID.\n");
         std::vector<string> stepJobs;
+        std::set<std::string> whole, seen;
+        for (string& id : jobIds)
+            whole.insert(id.data());
         for (int i = 0; i < steps.size(); i++) {
             string jobId = steps[i];
             jobId.strtrunc('.');
-            if (std::find(jobIds.begin(), jobIds.end(), jobId) != jobIds.end())
+            if (whole.count(jobId.data()) != 0)
                 continue;   // that job went whole
-            if (std::find(stepJobs.begin(), stepJobs.end(), jobId) == stepJobs.end())
+            if (seen.insert(jobId.data()).second)
                 stepJobs.push_back(jobId);
         }
+        const bool each = stepJobs.size() <= kIdsLoggedEach;
         treeLockWrite(globalScheddTreeLock, label);
         for (string& id : stepJobs) {
-            dprintfx(D_SCHEDD, "QUERY: Looking for stepid %s.\n", id.data());
+            if (each)
+                dprintfx(D_SCHEDD, "QUERY: Looking for stepid %s.\n", id.data());
             if (ScheddJob* sj = doFindJob(id)) {
-                dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", id.data());
+                if (each)
+                    dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", id.data());
                 jobs.push_back(sj);
             }
         }
         treeUnlock(globalScheddTreeLock, label);
+        if (!each)
+            dprintfx(D_SCHEDD, "QUERY: Looked for the jobs of %d stepids, found %d jobs.\n",
+                     static_cast<int>(stepJobs.size()), static_cast<int>(jobs.size()));
         sendJobList(s, jobs, label);
     }
     sendEndingInteger(s);

@@ -319,6 +319,12 @@ public:
     bool scheddDrainedBeforeSpoolError;
     bool spoolFailure;
     string spoolErrorFileSystem;
+    // The spool failure episode (spool.cpp): failures and recoveries less than
+    // kSpoolEpisodeQuiet seconds apart are one episode, with one failure and one recovery
+    // mail to the administrators.
+    bool spoolEpisodeOpen = false;
+    bool spoolRecoveryMailed = false;
+    long spoolEpisodeLastEvent = 0;
     Semaphore spoolErrorLock;
     // Steps by state: 3 running, 2 starting, 1 pending, 0 idle, 15; held; 10, 6, 8, 13.
     int running_steps;

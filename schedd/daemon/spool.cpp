@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -118,6 +119,31 @@ int key_of_file(const char* base)
     return atoi(rest.c_str());
 }
 
+// A failure opens an episode unless one is open (its last failure or recovery less than
+// kSpoolEpisodeQuiet seconds ago). True when this failure opened one: then the
+// administrators are mailed. Under spoolErrorLock.
+bool failure_opens_episode(QmDaemon* d)
+{
+    long now = static_cast<long>(time(nullptr));
+    bool opens = !d->spoolEpisodeOpen || now - d->spoolEpisodeLastEvent >= kSpoolEpisodeQuiet;
+    if (opens) {
+        d->spoolEpisodeOpen = true;
+        d->spoolRecoveryMailed = false;
+    }
+    d->spoolEpisodeLastEvent = now;
+    return opens;
+}
+
+// True on the first recovery of the open episode. Under spoolErrorLock.
+bool recovery_mail_due(QmDaemon* d)
+{
+    d->spoolEpisodeLastEvent = static_cast<long>(time(nullptr));
+    if (!d->spoolEpisodeOpen || d->spoolRecoveryMailed)
+        return false;
+    d->spoolRecoveryMailed = true;
+    return true;
+}
+
 }  // namespace
 
 // ---- spool failure ----
@@ -141,16 +167,24 @@ void qm_set_spool_error(QmDaemon* d, const char* function, const char* path)
     const char* label = "static void QmDaemon::setSpoolError(QmDaemon*, const char*, const char*)";
     qv_write_lock(d->spoolErrorLock, label, "spoolErrorLock");
     bool first = !d->spoolFailure;
+    bool mail = false;
     if (first) {
         d->spoolFailure = true;
         d->spoolErrorFileSystem = path;
+        mail = failure_opens_episode(d);
     }
     qv_release_lock(d->spoolErrorLock, label, "spoolErrorLock");
     if (!first) {
         dprintfx(D_FULLDEBUG, "DrainSchedd: This Quorv_schedd is being drained now.\n");
         return;
     }
-    qm_send_spool_failure_mail(path, function);
+    if (mail)
+        qm_send_spool_failure_mail(path, function);
+    else
+        dprintfx(D_ALWAYS,
+                 "DrainSchedd: The spool failed again within %d seconds; the administrators were mailed about "
+                 "this failure already.\n",
+                 static_cast<int>(kSpoolEpisodeQuiet));
     qm_queue_local_command(new DrainLocalScheddCommand());
     dprintfx(D_ALWAYS, "DrainSchedd: This Quorv_schedd will be drained now.\n");
 }
@@ -236,8 +270,12 @@ void qm_check_spool(QmDaemon* d)
     const char* label = "static void QmDaemon::checkSpool(QmDaemon*)";
     qv_write_lock(d->spoolErrorLock, label, "spoolErrorLock");
     string path = d->spoolErrorFileSystem;
+    bool mail = recovery_mail_due(d);
     qv_release_lock(d->spoolErrorLock, label, "spoolErrorLock");
-    qm_send_spool_recovery_mail(path.data());
+    if (mail)
+        qm_send_spool_recovery_mail(path.data());
+    else
+        dprintfx(D_ALWAYS, "ResumeSchedd: the administrators were mailed about this recovery already.\n");
     qv_write_lock(d->spoolErrorLock, label, "spoolErrorLock");
     d->spoolErrorFileSystem = "";
     d->spoolFailure = false;

@@ -32,8 +32,14 @@ class ScheddJob;
 
 // ---- spool failure ----
 
+// Failures and recoveries closer together than this (seconds) are one failure episode: the
+// administrators get one failure mail and one recovery mail for it, however often the
+// spool fails and recovers within it.
+enum { kSpoolEpisodeQuiet = 3600 };
+
 // A queue access failed: logs, and on the first failure while the schedd runs records it,
-// mails the administrators and queues the self-drain. Later failures only log.
+// mails the administrators (once per episode) and queues the self-drain. Later failures
+// only log.
 void qm_set_spool_error(QmDaemon* d, const char* function, const char* path);
 // Every SCHEDD_INTERVAL: when a failure is recorded and all three queues are usable again,
 // mails the administrators, clears the failure and resumes the schedd unless an

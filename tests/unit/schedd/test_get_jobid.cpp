@@ -126,9 +126,24 @@ TEST_F(GetJobid, HandedOutNumbersAreUsableOnce)
     int number = -2;
     ask(host, number);
     ASSERT_GT(number, 0);
-    EXPECT_FALSE(qm_take_jobid(number + 100000));
-    EXPECT_TRUE(qm_take_jobid(number));
-    EXPECT_FALSE(qm_take_jobid(number));
+    const uid_t asker = qm_caller_uid();
+    EXPECT_EQ(qm_take_jobid(number + 100000, asker), JOBID_UNKNOWN);
+    EXPECT_EQ(qm_take_jobid(number, asker + 1), JOBID_OTHER_UID);
+    EXPECT_EQ(qm_take_jobid(number, asker), JOBID_TAKEN);
+    EXPECT_EQ(qm_take_jobid(number, asker), JOBID_UNKNOWN);
+}
+
+TEST_F(GetJobid, TheTableOfHandedOutNumbersIsBounded)
+{
+    // One uid keeps its newest numbers; all uids together no more than the table's size.
+    const int base = 5000000;
+    for (int i = 0; i < kJobidsPerUid + 10; i++)
+        qm_note_jobid_handed_out(base + i, 4242);
+    EXPECT_EQ(qm_take_jobid(base, 4242), JOBID_UNKNOWN);
+    EXPECT_EQ(qm_take_jobid(base + kJobidsPerUid + 9, 4242), JOBID_TAKEN);
+    for (int i = 0; i < kJobidsKept + 10; i++)
+        qm_note_jobid_handed_out(base + 100000 + i, static_cast<uid_t>(10000 + i));
+    EXPECT_LE(qm_jobids_kept(), static_cast<int>(kJobidsKept));
 }
 
 }  // namespace

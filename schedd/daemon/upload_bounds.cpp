@@ -1,0 +1,133 @@
+// Bounded receiving of the files a submitter uploads with its job.
+#include "upload_bounds.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "qvapi/base/dprintf.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/file_desc.h"
+#include "qvapi/net_file.h"
+#include "stream.h"
+
+namespace {
+
+thread_local std::string t_refusal;
+
+long long setting(const char* keyword, long long dflt)
+{
+    long long v = ConfigReader::process().getLong(keyword, dflt);
+    return v < 0 ? dflt : v;
+}
+
+// Free bytes for an unprivileged writer on the file system of dir, or -1 when unknown.
+long long free_bytes(const string& dir)
+{
+    struct statvfs v;
+    if (dir.empty() || statvfs(dir.data(), &v) != 0)
+        return -1;
+    return static_cast<long long>(v.f_bavail) * static_cast<long long>(v.f_frsize);
+}
+
+}  // namespace
+
+QmUploadLimits qm_upload_limits()
+{
+    QmUploadLimits l;
+    l.maxSize = setting("MAX_EXECUTABLE_SIZE", kDefaultMaxExecutableSize);
+    long long count = setting("MAX_EXECUTABLES_PER_JOB", kDefaultMaxExecutables);
+    l.maxCount = count > 1000000 ? 1000000 : static_cast<int>(count);
+    l.freeReserve = setting("SPOOL_FREE_RESERVE", kDefaultSpoolFreeReserve);
+    return l;
+}
+
+long long qm_receive_bounded(QvStream& s, FileDesc* fd, const QmUploadLimits& limits, const string& spoolDir,
+                             long long* announced, int* error)
+{
+    if (error != nullptr)
+        *error = 0;
+    if (announced != nullptr)
+        *announced = -1;
+    if (s.xdr() == nullptr)
+        return UPLOAD_STREAM;
+    s.decode();
+    long long size = 0;
+    static_assert(sizeof(quad_t) == sizeof(long long), "64-bit quad_t");
+    if (!xdr_hyper(s.xdr(), reinterpret_cast<quad_t*>(&size)) || size < 0)
+        return UPLOAD_STREAM;
+    if (announced != nullptr)
+        *announced = size;
+    int refused = 0;
+    if (fd != nullptr && size > limits.maxSize)
+        refused = UPLOAD_TOO_BIG;
+    if (fd != nullptr && refused == 0) {
+        long long avail = free_bytes(spoolDir);
+        if (avail >= 0 && avail - size < limits.freeReserve)
+            refused = UPLOAD_NO_SPACE;
+    }
+    // What is thrown away is read only as far as is reasonable; beyond that the stream is
+    // given up.
+    if ((refused != 0 || fd == nullptr) && size > 4 * limits.maxSize) {
+        s.close_descriptor();
+        return refused != 0 ? refused : UPLOAD_TOO_BIG;
+    }
+    const bool keep = fd != nullptr && refused == 0;
+    std::vector<char> buf;
+    long long left = size;
+    int failed = 0;
+    while (left > 0) {
+        u_int n = left < NetFile::CHUNK ? static_cast<u_int>(left) : static_cast<u_int>(NetFile::CHUNK);
+        buf.resize(n);
+        if (!xdr_opaque(s.xdr(), buf.data(), n))
+            return UPLOAD_STREAM;
+        if (keep && failed == 0 && fd->write(buf.data(), n, -1) != static_cast<int>(n))
+            failed = errno != 0 ? errno : EIO;   // keep reading so that the stream stays in step
+        left -= n;
+    }
+    if (refused != 0)
+        return refused;
+    if (failed != 0) {
+        if (error != nullptr)
+            *error = failed;
+        return UPLOAD_FILE;
+    }
+    return size;
+}
+
+string qm_take_upload_refusal()
+{
+    string out(t_refusal.c_str());
+    t_refusal.clear();
+    return out;
+}
+
+void qm_set_upload_refusal(const string& text)
+{
+    t_refusal = text.data();
+}
+
+void qm_refuse_upload(QvStream& s, const string& text)
+{
+    bool inStep = s.descriptor() != nullptr;
+    if (inStep && s.peer_version() >= 100) {
+        s.decode();
+        s.skiprecord();
+        int flag = 0;
+        inStep = xdr_int(s.xdr(), &flag) != 0;
+        if (inStep && flag != 0) {
+            s.skiprecord();
+            QmUploadLimits l = qm_upload_limits();
+            inStep = qm_receive_bounded(s, nullptr, l, string(), nullptr, nullptr) >= 0;
+        }
+    }
+    if (inStep) {
+        s.encode();
+        int two = 2;
+        string copy = text;
+        inStep = xdr_int(s.xdr(), &two) && s.route(copy) && s.endofrecord(TRUE);
+    }
+    if (!inStep && s.descriptor() != nullptr)
+        s.close_descriptor();
+}
