@@ -276,8 +276,8 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
             else if (n == UPLOAD_NO_SPACE)
                 refusal = string::format(
                     "JOB_ARRIVED: Executable %d of job %s (%lld bytes) does not fit into the spool: it would leave "
-                    "less than SPOOL_FREE_RESERVE (%lld bytes) free.\n",
-                    i, job->id.data(), announced, limits.freeReserve);
+                    "less than SPOOL_FREE_RESERVE free.\n",
+                    i, job->id.data(), announced);
             else if (n == UPLOAD_FILE)
                 refusal = string::format("JOB_ARRIVED: Executable %d of job %s cannot be written to the spool: %s.\n",
                                          i, job->id.data(), strerror(werr));

@@ -22,12 +22,17 @@ long long setting(const char* keyword, long long dflt)
     return v < 0 ? dflt : v;
 }
 
-// Free bytes for an unprivileged writer on the file system of dir, or -1 when unknown.
-long long free_bytes(const string& dir)
+// Free bytes for an unprivileged writer on the file system of dir (-1 when unknown), and the
+// reserve to keep there: the configured one, else the default or a sixteenth of the file
+// system when that is less.
+long long free_bytes(const string& dir, long long configured, long long* reserve)
 {
     struct statvfs v;
     if (dir.empty() || statvfs(dir.data(), &v) != 0)
         return -1;
+    long long total = static_cast<long long>(v.f_blocks) * static_cast<long long>(v.f_frsize);
+    *reserve = configured >= 0 ? configured
+                               : (total / 16 < kDefaultSpoolFreeReserve ? total / 16 : kDefaultSpoolFreeReserve);
     return static_cast<long long>(v.f_bavail) * static_cast<long long>(v.f_frsize);
 }
 
@@ -39,7 +44,9 @@ QmUploadLimits qm_upload_limits()
     l.maxSize = setting("MAX_EXECUTABLE_SIZE", kDefaultMaxExecutableSize);
     long long count = setting("MAX_EXECUTABLES_PER_JOB", kDefaultMaxExecutables);
     l.maxCount = count > 1000000 ? 1000000 : static_cast<int>(count);
-    l.freeReserve = setting("SPOOL_FREE_RESERVE", kDefaultSpoolFreeReserve);
+    l.freeReserve = ConfigReader::process().getLong("SPOOL_FREE_RESERVE", -1);
+    if (l.freeReserve < 0)
+        l.freeReserve = -1;
     return l;
 }
 
@@ -63,8 +70,9 @@ long long qm_receive_bounded(QvStream& s, FileDesc* fd, const QmUploadLimits& li
     if (fd != nullptr && size > limits.maxSize)
         refused = UPLOAD_TOO_BIG;
     if (fd != nullptr && refused == 0) {
-        long long avail = free_bytes(spoolDir);
-        if (avail >= 0 && avail - size < limits.freeReserve)
+        long long reserve = 0;
+        long long avail = free_bytes(spoolDir, limits.freeReserve, &reserve);
+        if (avail >= 0 && avail - size < reserve)
             refused = UPLOAD_NO_SPACE;
     }
     // What is thrown away is read only as far as is reasonable; beyond that the stream is

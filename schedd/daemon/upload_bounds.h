@@ -5,8 +5,9 @@
 //   MAX_EXECUTABLE_SIZE      bytes one executable of a job may have (default 268435456, 256 MiB)
 //   MAX_EXECUTABLES_PER_JOB  executables one job may send (default 64)
 //   SPOOL_FREE_RESERVE       bytes an upload must leave free on the spool file system
-//                            (default 67108864, 64 MiB), so that one user's files never fill
-//                            the disk under the job queue
+//                            (default 67108864, 64 MiB, or a sixteenth of the file system when
+//                            that is less), so that one user's files never fill the disk under
+//                            the job queue
 //
 // A refused or failed upload is that upload's failure: its files go, the job is ended, the
 // submitter gets the reason (reply 2 with a text) and the log a line. It is never a spool
@@ -22,7 +23,7 @@ class QvStream;
 struct QmUploadLimits {
     long long maxSize;       // MAX_EXECUTABLE_SIZE
     int maxCount;            // MAX_EXECUTABLES_PER_JOB
-    long long freeReserve;   // SPOOL_FREE_RESERVE
+    long long freeReserve;   // SPOOL_FREE_RESERVE; -1: the default for the file system
 };
 enum : long long {
     kDefaultMaxExecutableSize = 256LL * 1024 * 1024,
