@@ -109,7 +109,7 @@ void SendExecutableInboundTransaction::do_command()
     string path = qm_executable_name(d->spool_dir, key, qm_step_executable_index(ss->step));
 
     // Shared hold: the spool clean-up waits until the transfer ends.
-    Semaphore& exeLock = qm_executable_lock();
+    Semaphore& exeLock = qm_executable_lock(ss->step);
     dprintfx(D_LOCKING, "%s: Getting share of executable lock, value = %d\n", label, exeLock.value());
     exeLock.pr();
     dprintfx(D_LOCKING, "%s: Got share of executable lock, value = %d\n", label, exeLock.value());

@@ -46,8 +46,9 @@ LocalMachineQueue* local_queue()
 std::mutex g_kept_mu;
 std::set<int> g_kept_keys;
 
-// Held while a step's executable and checkpoint file are removed, so that a starter is not
-// served a file that is going away.
+// Held while the executable and checkpoint file of a step that is not a schedd step are
+// removed (a schedd step has its own), so that a starter is not served a file that is going
+// away.
 Semaphore& executable_lock()
 {
     static Semaphore* s = new Semaphore(1, 0, 0);
@@ -391,7 +392,7 @@ void qm_clear_spool_directory(QmDaemon* d, Job* job, int force)
             continue;
         string ckpt = qm_checkpoint_path(d->spool_dir, key, i);
         if (full) {
-            Semaphore& lock = executable_lock();
+            Semaphore& lock = qm_executable_lock(s);
             dprintfx(D_LOCKING, "%s: Attempting to get executable lock, value = %d\n", label,
                      lock.value());
             lock.p();
@@ -428,9 +429,10 @@ void qm_clear_spool_directory(QmDaemon* d, Job* job, int force)
     // Cluster files exist only with multicluster, which this build does not have.
 }
 
-Semaphore& qm_executable_lock()
+Semaphore& qm_executable_lock(Step* step)
 {
-    return executable_lock();
+    QmStep* qs = dynamic_cast<QmStep*>(step);
+    return qs != nullptr ? qs->executableLock : executable_lock();
 }
 
 void qm_set_kept_job_keys(const std::vector<int>& keys)

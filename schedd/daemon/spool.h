@@ -82,9 +82,10 @@ int qm_queue_open_failure_status(const string& path);
 // "<spool>/job%06d.jcf", "<spool>/job%06d.ickpt.%d", "<spool>/job%06d.ckpt.%d".
 string qm_jcf_path(const string& spool, int key);
 string qm_executable_path(const string& spool, int key, int i);
-// The lock the clean-up holds exclusively while it removes executables and checkpoint files;
-// a starter's executable transfer holds it shared.
-Semaphore& qm_executable_lock();
+// The lock the clean-up holds exclusively while it removes a step's executable and
+// checkpoint file; a starter's transfer of that executable holds it shared. Each schedd step
+// (QmStep) has its own; other steps share one.
+Semaphore& qm_executable_lock(Step* step);
 string qm_checkpoint_path(const string& spool, int key, int i);
 
 // The recurring-reservation marker of a step (1: the step belongs to a recurring

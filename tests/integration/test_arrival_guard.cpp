@@ -9,7 +9,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <functional>
@@ -24,6 +28,7 @@
 #include "qvapi/job_queue.h"
 #include "qvapi/net_file.h"
 #include "qvapi/net_framework.h"
+#include "qvapi/peer_identity.h"
 #include "qvapi/status.h"
 #include "qvapi/step_parts.h"
 #include "qvtest/cluster.h"
@@ -33,6 +38,17 @@
 namespace {
 
 const unsigned int kClientFlag = 0x12000000u;
+
+// Unmounts (lazily, so a process still using it cannot keep it) when the test ends.
+struct TmpfsMount {
+    std::string dir;
+    bool mounted = false;
+    ~TmpfsMount()
+    {
+        if (mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+    }
+};
 
 std::vector<Job*> g_scanned;
 int collect(Job* j)
@@ -463,8 +479,8 @@ TEST_F(ArrivalGuard, APartialUploadBlocksAndDrainsNothing)
     ASSERT_TRUE(qvtest::testUser(u));
     ASSERT_TRUE(tree_.chownAll(u.uid, u.gid));
     start();
-    // The test user starts a 1 MiB executable, sends 64 KiB and stops; meanwhile root and the
-    // test user submit; then the stalled client goes.
+    // The test user starts a 4 MiB executable, sends 2 MiB and stops; meanwhile root and the
+    // test user submit and query; then the stalled client goes.
     std::string go = tree_.sub("work/go"), stalled = tree_.sub("work/stalled");
     int number = -1;
     std::thread stall([&] {
@@ -477,12 +493,15 @@ TEST_F(ArrivalGuard, APartialUploadBlocksAndDrainsNothing)
                 return 101;
             QvStream& s = *c.stream();
             s.encode();
-            long long size = 1 << 20;
+            long long size = 4 << 20;
             std::string chunk(64 * 1024, 'z');
             char* p = &chunk[0];
-            if (!s.route(size) || !xdr_opaque(s.xdr(), p, static_cast<u_int>(chunk.size())))
+            if (!s.route(size))
                 return 102;
-            // Flush what was written: the record is not ended.
+            // Half of it, more than the stream buffers: the schedd is inside the file.
+            for (int i = 0; i < 32; i++)
+                if (!xdr_opaque(s.xdr(), p, static_cast<u_int>(chunk.size())))
+                    return 103;
             qvtest::writeFile(stalled, std::to_string(n), 0644);
             qvtest::waitFor([&] { return access(go.c_str(), F_OK) == 0; }, std::chrono::seconds(50));
             c.close();
@@ -494,6 +513,13 @@ TEST_F(ArrivalGuard, APartialUploadBlocksAndDrainsNothing)
     std::string out;
     EXPECT_EQ(submit("job.cmd", &out), 0) << out << qvtest::tailFile(log(), 30);
     EXPECT_EQ(submit("job.cmd", &out, true), 0) << out << qvtest::tailFile(log(), 30);
+    qvtest::LaunchOptions q = cluster_.launch("qvq", "qvq.out");
+    q.argv.insert(q.argv.end(), {"-h", "node1"});
+    q.asTestUser = true;
+    std::string err;
+    EXPECT_EQ(qvtest::runProgram(q, std::chrono::seconds(30), &err), 0) << err;
+    EXPECT_NE(qvtest::readFile(tree_.sub("qvq.out")).find("node1." + std::to_string(partial)), std::string::npos)
+        << qvtest::readFile(tree_.sub("qvq.out"));
     qvtest::writeFile(go, "", 0644);
     stall.join();
     EXPECT_EQ(number, partial & 0x7f);
@@ -503,6 +529,116 @@ TEST_F(ArrivalGuard, APartialUploadBlocksAndDrainsNothing)
     EXPECT_EQ(submit("job.cmd", &out), 0) << out;
     EXPECT_FALSE(qvtest::fileContains(log(), "DrainSchedd"));
     EXPECT_EQ(mailsWith("Subject: Quorvane Problem"), 0);
+}
+
+// A starter that stops reading in the middle of an executable holds up nobody else's job: the
+// clean-up of another user's refused upload goes on meanwhile, and its reply comes.
+TEST_F(ArrivalGuard, AStalledExecutableTransferHoldsUpNoOtherJob)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    prepare("MAX_EXECUTABLE_SIZE = 100000\n");
+    if (!ready_)
+        return;
+    qvtest::TestUser u;
+    ASSERT_TRUE(qvtest::testUser(u));
+    // A job whose step was given node1, with a large spooled executable.
+    const int key = 42;
+    char name[64];
+    snprintf(name, sizeof name, "/job%06d.ickpt.0", key);
+    ASSERT_TRUE(qvtest::writeFile(cluster_.spool() + name, std::string(48 << 20, 'x'), 0700));
+    {
+        JobQueue q((cluster_.spool() + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr);
+        Job* job = makeJob(key);
+        UiLink<Step>* cur = nullptr;
+        Step* st = job->firstStep(cur);
+        Node* n = new Node;
+        Task* t = new Task;
+        t->type = 1;
+        t->task_vars.executable_index = 0;
+        UiLink<Task>* tc = nullptr;
+        n->tasks.insert_last(t, tc);
+        UiLink<Node>* nc = nullptr;
+        st->nodes.insert_last(n, nc);
+        QvMachine* m = new QvMachine;
+        m->name = "node1";
+        m->get_ref("test");
+        st->addMachine(m, 0);
+        job->queue_key = key;
+        int stored = q.store(job, 1);
+        job->rel_ref("test");
+        m->rel_ref("test");
+        ASSERT_GE(stored, 0);
+    }
+    tree_.writeFile("work/big.sh", "#!/bin/sh\n# " + std::string(300000, 'b') + "\n", 0755);
+    tree_.writeFile("work/big.cmd", "# @ executable = big.sh\n# @ queue\n");
+    ASSERT_TRUE(tree_.chownAll(u.uid, u.gid));
+    start();
+
+    QvConnection starter;
+    QvSenderIdentity id;
+    id.kind = PEER_KIND_STARTER;
+    id.machine = "node1";
+    id.source_addr = addr_.c_str();
+    ASSERT_TRUE(starter.connectTcp(addr_.c_str(), 9605, string("node1"), 5, id)) << starter.error().data();
+    QvStream& s = *starter.stream();
+    ASSERT_TRUE(starter.writeHeader(59, (static_cast<unsigned>(PEER_KIND_STARTER) << 28) | 0x0200003bu));
+    string sid("node1.42.0");
+    ASSERT_TRUE(s.route(sid));
+    ASSERT_TRUE(s.endofrecord(1));
+    s.decode();
+    int code = -1;
+    ASSERT_TRUE(xdr_int(s.xdr(), &code));
+    ASSERT_EQ(code, 1) << qvtest::tailFile(log(), 30);
+    // The file is not read: the schedd's send stops when the socket is full.
+
+    std::string out;
+    qvtest::LaunchOptions o = cluster_.launch("qvsubmit", "big.out");
+    o.argv.push_back("big.cmd");
+    o.asTestUser = true;
+    std::string err;
+    EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30), &err), 1) << err << qvtest::tailFile(log(), 30);
+    std::string said = qvtest::readFile(tree_.sub("big.out.err"));
+    EXPECT_NE(said.find("MAX_EXECUTABLE_SIZE is 100000."), std::string::npos) << said;
+    EXPECT_EQ(submit("job.cmd", &out), 0) << out << qvtest::tailFile(log(), 30);
+    starter.close();
+}
+
+// The spool is a small tmpfs (root only). An upload larger than what is free is that upload's
+// refusal, with the reason; another user's job goes in at the same time; the schedd does not
+// drain and nobody is mailed.
+TEST_F(ArrivalGuard, AnUploadThatWouldFillTheSpoolIsRefusedAndDrainsNothing)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    prepare();
+    if (!ready_)
+        return;
+    TmpfsMount mnt;
+    mnt.dir = cluster_.spool();
+    if (mount("tmpfs", mnt.dir.c_str(), "tmpfs", 0, "size=4m,mode=0750") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs on " << mnt.dir << ": " << strerror(errno);
+    mnt.mounted = true;
+    qvtest::TestUser u;
+    ASSERT_TRUE(qvtest::testUser(u));
+    tree_.writeFile("work/huge.sh", "#!/bin/sh\n# " + std::string(6 << 20, 'h') + "\n", 0755);
+    tree_.writeFile("work/huge.cmd", "# @ executable = huge.sh\n# @ queue\n");
+    ASSERT_TRUE(tree_.chownAll(u.uid, u.gid));
+    start();
+
+    qvtest::ChildProcess refused;
+    qvtest::LaunchOptions o = cluster_.launch("qvsubmit", "huge.out");
+    o.argv.push_back("huge.cmd");
+    o.asTestUser = true;
+    ASSERT_TRUE(refused.start(o)) << refused.error();
+    std::string out;
+    EXPECT_EQ(submit("job.cmd", &out), 0) << out << qvtest::tailFile(log(), 30);
+    ASSERT_TRUE(refused.wait(std::chrono::seconds(60)));
+    EXPECT_EQ(refused.exitCode(), 1);
+    std::string said = qvtest::readFile(tree_.sub("huge.out.err"));
+    EXPECT_NE(said.find("does not fit into the spool"), std::string::npos) << said << qvtest::tailFile(log(), 30);
+    EXPECT_EQ(submit("job.cmd", &out), 0) << out << qvtest::tailFile(log(), 30);
+    EXPECT_FALSE(qvtest::fileContains(log(), "DrainSchedd"));
+    EXPECT_EQ(mailsWith("Subject: Quorvane Problem"), 0);
+    cluster_.stopSchedd();
 }
 
 TEST_F(ArrivalGuard, ASpoolThatFailsAgainIsMailedOnce)
