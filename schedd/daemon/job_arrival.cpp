@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include "inbound_transactions.h"
