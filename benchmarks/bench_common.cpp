@@ -399,7 +399,7 @@ Submission DirectClient::submit()
     double t0 = now();
     if (!conn_ || !conn_->c.connected()) {
         conn_ = std::make_unique<Conn>();
-        if (!conn_->c.connectTcp(addr_.c_str(), port_, "node1", 5, qv_sender_identity())) {
+        if (!conn_->c.connectTcp(addr_.c_str(), port_, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, qv_sender_identity())) {
             error_ = std::string("connect: ") + conn_->c.error().data();
             conn_.reset();
             out.seconds = now() - t0;

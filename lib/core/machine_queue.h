@@ -94,6 +94,10 @@ public:
     // more than the process's central-manager time-out of silence calls the process's
     // cmRecovery(name, seconds), at most once per time-out period for each central manager.
     void watchCentralManager();                                    // platform
+    // Kind of the daemon this queue sends to (PeerKind), written into each connection's
+    // credential. Unset (0): from the service name, the central-manager queue class, else
+    // the daemon whose configured port this queue's port is.
+    void setReceiverKind(int kind);                                // platform
 
     int queue_kind;
     string path;

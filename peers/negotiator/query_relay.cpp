@@ -115,7 +115,7 @@ private:
         id.kind = 3;
         QvConnection conn;
         std::string dest = address.empty() ? std::string(official.data()) : std::string(address.data());
-        if (!conn.connectTcp(dest.c_str(), port, official, 5, id)) {
+        if (!conn.connectTcp(dest.c_str(), port, QvReceiver{official, PEER_KIND_SCHEDD}, 5, id)) {
             dprintfx(D_ALWAYS, "NEGOTIATOR: cannot ask schedd %s: %s\n", name.data(), conn.error().data());
             return false;
         }

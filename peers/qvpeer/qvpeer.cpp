@@ -1,8 +1,17 @@
 // qvpeer: a scriptable transaction peer for tests.
 //
-//   qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE] --connect HOST:PORT [SCRIPT]
+//   qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE] [--to-kind K]
+//          --connect HOST:PORT [SCRIPT]
 //   qvpeer [--kind K] [--name M] [--bind ADDR] --unix PATH [SCRIPT]
 //   qvpeer [--kind K] [--name M] --listen ADDR:PORT [SCRIPT]
+//   qvpeer --capture ADDR:PORT FILE
+//   qvpeer [--bind ADDR] --replay FILE --connect HOST:PORT [SCRIPT]
+//
+// --to names the receiving machine and --to-kind the receiving daemon's kind (default 2, the
+// schedd); both go into the connection's credential with the port.
+// --capture accepts one connection, writes its first header (kind, level, machine, auth type
+// and the credential, not decoded) to FILE and ends; --replay sends the headers of the script
+// with that identity, the first one with the captured credential.
 //
 // Send mode (--connect, --unix) runs the script on one connection: "code N" writes a
 // transaction header (the first one on a TCP connection carries the MUNGE credential).
@@ -50,6 +59,7 @@
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
 #include "stream.h"
+#include "capture.h"
 
 namespace {
 
@@ -304,8 +314,10 @@ bool split_host_port(const std::string& hp, std::string& host, int& port)
 void usage()
 {
     fprintf(stderr,
-            "Usage: qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE]\n"
-            "              (--connect HOST:PORT | --unix PATH | --listen ADDR:PORT) [SCRIPT]\n");
+            "Usage: qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE] [--to-kind K]\n"
+            "              (--connect HOST:PORT | --unix PATH | --listen ADDR:PORT) [SCRIPT]\n"
+            "       qvpeer --capture ADDR:PORT FILE\n"
+            "       qvpeer [--bind ADDR] --replay FILE --connect HOST:PORT [SCRIPT]\n");
 }
 
 }  // namespace
@@ -314,7 +326,9 @@ int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     int kind = 1;
-    std::string name, bind, to, connect, unixPath, listenAt, scriptFile;
+    int toKind = PEER_KIND_SCHEDD;
+    std::string name, bind, to, connect, unixPath, listenAt, scriptFile, captureAt, captureFile,
+        replayFile;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&](std::string& out) {
@@ -335,6 +349,15 @@ int main(int argc, char** argv)
             bind = v;
         } else if (a == "--to" && next(v)) {
             to = v;
+        } else if (a == "--to-kind" && next(v)) {
+            if (!to_int(v, toKind)) {
+                usage();
+                return 1;
+            }
+        } else if (a == "--capture" && next(v) && next(captureFile)) {
+            captureAt = v;
+        } else if (a == "--replay" && next(v)) {
+            replayFile = v;
         } else if (a == "--connect" && next(v)) {
             connect = v;
         } else if (a == "--unix" && next(v)) {
@@ -350,11 +373,20 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    dprintf_set_command("qvpeer");
+    if (!captureAt.empty()) {
+        std::string host;
+        int port = 0;
+        if (!split_host_port(captureAt, host, port)) {
+            usage();
+            return 1;
+        }
+        return qvpeer_capture(host.c_str(), port, captureFile, 60);
+    }
     if (connect.empty() + unixPath.empty() + listenAt.empty() != 2) {
         usage();
         return 1;
     }
-    dprintf_set_command("qvpeer");
     bool parsed;
     if (scriptFile.empty()) {
         parsed = parse_script(std::cin);
@@ -415,6 +447,42 @@ int main(int argc, char** argv)
         _exit(rc != 0 ? rc : g_result);
     }
 
+    if (!replayFile.empty()) {
+        CapturedHeader cap;
+        std::string host;
+        int port = 0;
+        if (connect.empty() || !split_host_port(connect, host, port) ||
+            !qvpeer_load_capture(replayFile, cap)) {
+            usage();
+            return 1;
+        }
+        FileDesc* fd = InetSocket::connect(host.c_str(), port, 5, bind.empty() ? nullptr : bind.c_str());
+        if (fd == nullptr) {
+            fprintf(stdout, "qvpeer: cannot connect to %s: %s\n", connect.c_str(), strerror(errno));
+            return 2;
+        }
+        QvStream s(fd, QV_SOCKET_STREAM);
+        s.timeout_interval(30);
+        bool first = true;
+        for (const Line& l : g_script) {
+            if (l.op == "code") {
+                int code = 0;
+                if (!to_int(l.arg, code))
+                    return fail(l, "not a number");
+                unsigned int flag = (static_cast<unsigned int>(cap.kind) << 28) |
+                                    (static_cast<unsigned int>(code) & 0x00FFFFFFu);
+                if (!qvpeer_write_captured_header(s, cap, first, code, flag))
+                    return fail(l, "header write failed");
+                first = false;
+                continue;
+            }
+            if (run_line(s, l) != 0)
+                return 1;
+        }
+        fprintf(stdout, "qvpeer: done\n");
+        return 0;
+    }
+
     QvConnection conn;
     int ok;
     if (!connect.empty()) {
@@ -428,7 +496,7 @@ int main(int argc, char** argv)
         qv_names_resolve(host.c_str(), official, address);
         std::string dest = address.empty() ? host : std::string(address.data());
         string receiver = to.empty() ? string(host.c_str()) : string(to.c_str());
-        ok = conn.connectTcp(dest.c_str(), port, receiver, 5, id);
+        ok = conn.connectTcp(dest.c_str(), port, QvReceiver{receiver, toKind}, 5, id);
     } else {
         ok = conn.connectUnix(unixPath.c_str(), 5, id);
     }

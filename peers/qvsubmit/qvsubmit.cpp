@@ -271,7 +271,7 @@ int main(int argc, char** argv)
     }
 
     QvConnection conn;
-    if (!conn.connectTcp(dest.c_str(), port, receiver, 5, id)) {
+    if (!conn.connectTcp(dest.c_str(), port, QvReceiver{receiver, PEER_KIND_SCHEDD}, 5, id)) {
         job->rel_ref("qvsubmit");
         return fail("cannot connect to the schedd: %s", conn.error().data());
     }

@@ -123,7 +123,9 @@ int runQuery(QueryObject* o, const std::string& address, int port, const string&
     QvSenderIdentity id = qv_sender_identity();
     id.kind = 1;
     QvConnection conn;
-    if (!conn.connectTcp(address.c_str(), port, receiver, 5, id))
+    // The receiving daemon's kind is the one the route flag names.
+    QvReceiver to{receiver, static_cast<int>((flag >> 24) & 0x0Fu)};
+    if (!conn.connectTcp(address.c_str(), port, to, 5, id))
         return failWith(QV_API_CANNOT_CONNECT, std::string("cannot connect to ") + receiver.data() + ": " +
                                                    conn.error().data());
     QvStream& s = *conn.stream();

@@ -1,5 +1,11 @@
 // The framework's view of the administration file: machine stanzas, their addresses and the
 // central manager.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -133,4 +139,66 @@ string qv_net_recorded_central_manager()
         if (cm == name)
             return cm;
     return string();
+}
+
+int qv_net_queue_receiver_kind(const string& service, bool cm_queue, int port)
+{
+    if (!service.empty()) {
+        int k = qv_net_kind_from_name(service.data());
+        if (k != PEER_KIND_CLIENT)
+            return k;
+    }
+    if (cm_queue)
+        return PEER_KIND_CM;
+    ConfigReader& c = ConfigReader::process();
+    struct {
+        const char* key;
+        int def;
+        int kind;
+    } ports[] = {
+        {"CM_PORT", 9614, PEER_KIND_CM},
+        {"STARTD_STREAM_PORT", 9611, PEER_KIND_STARTD},
+        {"SCHEDD_STREAM_PORT", 9605, PEER_KIND_SCHEDD},
+        {"SCHEDD_STATUS_PORT", 9606, PEER_KIND_SCHEDD},
+        {"MASTER_STREAM_PORT", 9616, PEER_KIND_MASTER},
+    };
+    for (const auto& p : ports)
+        if (port > 0 && c.getInt(p.key, p.def) == port)
+            return p.kind;
+    return 0;
+}
+
+std::vector<string> qv_net_machine_addresses(const string& name)
+{
+    std::vector<string> out;
+    string stanza, address;
+    if (!qv_net_config_machine(name, stanza, address))
+        return out;
+    if (!address.empty()) {
+        out.push_back(address);
+        return out;
+    }
+    // No address in the stanza: the addresses the machine's name resolves to.
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(stanza.data(), nullptr, &hints, &res) != 0)
+        return out;
+    for (struct addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = "";
+        const void* src = a->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            inet_ntop(a->ai_family, src, text, sizeof text) != nullptr) {
+            bool seen = false;
+            for (const string& s : out)
+                seen = seen || s == text;
+            if (!seen)
+                out.push_back(string(text));
+        }
+    }
+    freeaddrinfo(res);
+    return out;
 }

@@ -1,7 +1,8 @@
 // The receiving dispatcher: one loop per accepted connection.
 //
 // Per transaction: position the stream at the next record, read the header, authenticate the
-// peer on the first header (any failure closes the connection before a command is read),
+// peer on the first header (any failure closes the connection before a command is read; a
+// TCP listener's poll loop has done this already and hands the identity over),
 // record the peer's level, put the code in the low 24 bits of the route flag, fill the
 // thread's origin record and call the command table's run. Code 0, an unknown code, end of
 // file or a lost descriptor end the loop.
@@ -18,23 +19,28 @@
 #include "qvapi/peer_auth.h"
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
+#include "conn_guard.h"
 #include "stream.h"
 
 // Seconds a connection may stay silent between two transactions.
 static const int kIdleSeconds = 300;
 
-static PeerAuthContext make_context()
+PeerAuthContext qv_net_auth_context(QvNetProcess* process, ListenInfo* listener)
 {
     PeerAuthContext ctx;
     ctx.localMachine = qv_local_hostname();
     QvNetProcess* q = QvNetProcess::theQvNetProcess;
     ctx.daemonUid = (q != nullptr && q->daemon_uid != (uid_t)-1) ? q->daemon_uid : GyrfalUid;
+    ctx.localKind = qv_net_receiver_kind(process != nullptr ? process : q);
+    InetListenInfo* inet = dynamic_cast<InetListenInfo*>(listener);
+    ctx.localPort = inet != nullptr ? inet->port : -1;
     ctx.machineByName = [](const string& name, PeerMachineInfo& out) {
         string stanza, address;
         if (!qv_net_config_machine(name, stanza, address))
             return false;
         out.name = stanza;
         out.address = address;
+        out.addresses = qv_net_machine_addresses(stanza);
         return true;
     };
     ctx.machineByAddress = [](const string& address, PeerMachineInfo& out) {
@@ -62,6 +68,9 @@ static Machine* peer_machine(const PeerIdentity& id)
     return qv_net_find_machine(id.machine);
 }
 
+static void serve(QvNetProcess* process, ConnectionFileDesc* conn, ListenInfo* listener,
+                  PeerTransport transport, const string& source, const PeerIdentity* checked);
+
 void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* listener,
                          PeerTransport transport)
 {
@@ -70,10 +79,34 @@ void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* list
     string source;
     if (transport == PEER_TRANSPORT_TCP)
         Socket::peer_address(conn, source);
+    int fd = dup(conn->fd());
+    int timeout = conn->timeout();
+    delete conn;
+    if (fd < 0)
+        return;
+    ConnectionFileDesc* c = new ConnectionFileDesc(
+        fd, std::string(), ConnectionSettings::current().transaction_timeout, source);
+    c->set_timeout(timeout);
+    serve(process, c, listener, transport, source, nullptr);
+}
+
+void qv_serve_authenticated(QvNetProcess* process, QvAuthenticatedConnection* a,
+                            ListenInfo* listener)
+{
+    ConnectionFileDesc* c = a->fd;
+    a->fd = nullptr;   // the stream owns it from here
+    serve(process, c, listener, PEER_TRANSPORT_TCP, a->source, &a->identity);
+    qv_net_release_authenticated(a);
+}
+
+// checked: the identity the listener's poll loop established from the first header (which
+// the stream reads again from the bytes the loop kept); null: authenticate here.
+static void serve(QvNetProcess* process, ConnectionFileDesc* conn, ListenInfo* listener,
+                  PeerTransport transport, const string& source, const PeerIdentity* checked)
+{
     const char* from = transport == PEER_TRANSPORT_UNIX ? "Unix-domain socket" : source.data();
     const char* me = process != nullptr ? process->myName() : dprintf_command();
 
-    conn = qv_net_yielding(conn);
     QvStream* s = new QvStream(conn, transport == PEER_TRANSPORT_UNIX ? QV_SOCKET_UNIX
                                                                       : QV_SOCKET_STREAM);
     s->timeout_interval(kIdleSeconds);
@@ -105,7 +138,15 @@ void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* list
         f.machine = h.sender_machine;
         f.authType = h.auth_type;
         f.authData = string(h.auth_data.data(), static_cast<int>(h.auth_data.size()));
-        if (first) {
+        if (first && checked != nullptr) {
+            if (f.authType != PEER_AUTH_MUNGE || f.kind != checked->kind ||
+                f.level != checked->level || f.machine != checked->claimedMachine) {
+                dprintfx(D_ALWAYS, "connection from %s refused: %s\n", from,
+                         "the first header changed after it was authenticated");
+                break;
+            }
+            identity = *checked;
+        } else if (first) {
             PeerConnection c;
             c.transport = transport;
             c.sourceAddress = source;
@@ -130,12 +171,14 @@ void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* list
                         c.owners.push_back(u);
                 }
             }
-            PeerAuthResult r = peerAuthenticate(f, c, make_context());
+            PeerAuthResult r = peerAuthenticate(f, c, qv_net_auth_context(process, listener));
             if (!r.accepted) {
                 dprintfx(D_ALWAYS, "connection from %s refused: %s\n", from, r.reason.data());
                 break;
             }
             identity = r.identity;
+        }
+        if (first) {
             peer = peer_machine(identity);
             if (peer == nullptr) {
                 dprintfx(D_ALWAYS, "connection from %s refused: %s\n", from,
@@ -171,9 +214,12 @@ void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* list
         }
         e->run(*s, peer, listener);
         self->clear_origin();
-        if (s->descriptor() == nullptr)
+        if (s->descriptor() == nullptr || conn->deadlinePassed())
             break;
+        conn->endTransaction();
     }
     self->clear_origin();
+    if (peer != nullptr && identity.transient)
+        qv_net_release_transient(peer);
     delete s;
 }

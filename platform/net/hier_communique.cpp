@@ -97,7 +97,8 @@ int HierarchicalCommunique::sendOne(const string& machine)
     if (sender_kind_ > 0)
         id.kind = sender_kind_;
     QvConnection conn;
-    if (!conn.connectTcp(dest.data(), port, machine, kConnectTimeout, id)) {
+    QvReceiver to{machine, receiver_kind_ > 0 ? receiver_kind_ : static_cast<int>(PEER_KIND_STARTD)};
+    if (!conn.connectTcp(dest.data(), port, to, kConnectTimeout, id)) {
         dprintfx(D_ALWAYS, "HierarchicalCommunique: cannot connect to the startd on %s: %s\n",
                  machine.data(), conn.error().data());
         return HIC_ERROR_NOT_REACHED;

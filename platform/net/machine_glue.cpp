@@ -22,6 +22,7 @@ struct Glue {
     std::map<const Machine*, TransActionCounter*> counters;
     std::map<std::string, QvMachine*> transient;   // address -> machine
     std::set<const Machine*> transientSet;
+    size_t transientLimit = 1024;
 };
 
 Glue& glue()
@@ -88,18 +89,66 @@ Machine* qv_net_find_machine(const string& name)
     return m;
 }
 
+// Forgets the transient machines no connection uses (only the table holds them) once the
+// table is at its limit; those in use stay, so the table is bounded by the connections open.
+static void sweep_transient(Glue& g)
+{
+    if (g.transient.size() < g.transientLimit)
+        return;
+    for (auto it = g.transient.begin(); it != g.transient.end();) {
+        QvMachine* m = it->second;
+        int refs = m->display_ref();
+        if (refs > 1) {
+            ++it;
+            continue;
+        }
+        g.transientSet.erase(m);
+        auto c = g.counters.find(m);
+        if (c != g.counters.end()) {
+            delete c->second;
+            g.counters.erase(c);
+        }
+        it = g.transient.erase(it);
+        m->rel_ref("transient client machine");
+    }
+}
+
 Machine* qv_net_transient_machine(const string& address)
 {
     Glue& g = glue();
     std::lock_guard<std::mutex> lock(g.mu);
-    QvMachine*& m = g.transient[std::string(address.data())];
+    std::string key(address.data());
+    if (g.transient.find(key) == g.transient.end())
+        sweep_transient(g);
+    QvMachine*& m = g.transient[key];
     if (m == nullptr) {
         m = new QvMachine();
         m->name = address;
         m->get_ref("transient client machine");
         g.transientSet.insert(m);
     }
+    m->get_ref("transient client connection");
     return m;
+}
+
+void qv_net_release_transient(Machine* m)
+{
+    if (m != nullptr)
+        m->rel_ref("transient client connection");
+}
+
+int qv_net_transient_count()
+{
+    Glue& g = glue();
+    std::lock_guard<std::mutex> lock(g.mu);
+    return static_cast<int>(g.transient.size());
+}
+
+void qv_net_set_transient_limit(int limit)
+{
+    Glue& g = glue();
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.transientLimit = limit > 0 ? static_cast<size_t>(limit) : 1;
 }
 
 Machine* qv_net_machine_by_address(const string& address)

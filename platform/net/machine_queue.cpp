@@ -42,6 +42,7 @@ struct MachineQueue::Impl {
     int backoff_first_ms = 1000;
     int backoff_max_ms = 30000;
     string service;              // service name given by setQueueParameters
+    int receiver_kind = 0;       // setReceiverKind; 0 = derived
     QvMachine* machine = nullptr; // the destination machine (reset, unBlockQueue)
     string last_error;
     bool cm_watch = false;       // a queue to the central manager (watchCentralManager)
@@ -169,6 +170,12 @@ void MachineQueue::setBackoff(int first_ms, int max_ms)
     std::lock_guard<std::mutex> lock(lib_->mu);
     lib_->backoff_first_ms = first_ms > 0 ? first_ms : 1;
     lib_->backoff_max_ms = max_ms >= lib_->backoff_first_ms ? max_ms : lib_->backoff_first_ms;
+}
+
+void MachineQueue::setReceiverKind(int kind)
+{
+    std::lock_guard<std::mutex> lock(lib_->mu);
+    lib_->receiver_kind = kind;
 }
 
 void MachineQueue::setQueueParameters(const char* service, int p, SocketType type)
@@ -354,13 +361,20 @@ bool MachineQueue::sendBatch()
     string dest;
     string receiver;
     QvSenderIdentity id = qv_sender_identity();
+    int receiver_kind = 0;
+    string service;
     {
         std::lock_guard<std::mutex> lock(lib_->mu);
         if (lib_->machine != nullptr)
             receiver = qv_net_qvmachine_name(lib_->machine);
         if (receiver.empty())
             receiver = host;
+        receiver_kind = lib_->receiver_kind;
+        service = lib_->service;
     }
+    if (receiver_kind == 0)
+        receiver_kind = qv_net_queue_receiver_kind(service, dynamic_cast<CMStreamQueue*>(this) != nullptr,
+                                                   port);
     QvConnection conn;
     int ok;
     if (queue_kind == MACHINE_QUEUE_PORT) {
@@ -370,7 +384,8 @@ bool MachineQueue::sendBatch()
         } else {
             qv_names_resolve(receiver.data(), official, address);
             dest = address.empty() ? receiver : address;
-            ok = conn.connectTcp(dest.data(), port, receiver, kConnectTimeout, id);
+            ok = conn.connectTcp(dest.data(), port, QvReceiver{receiver, receiver_kind},
+                                 kConnectTimeout, id);
         }
         if (!ok && receiver.empty())
             dprintfx(D_ALWAYS, "Machine Queue %s: no destination machine.\n", identity().data());

@@ -2,15 +2,20 @@
 #ifndef QV_PLATFORM_NET_INTERNAL_H
 #define QV_PLATFORM_NET_INTERNAL_H
 
+#include <string>
 #include <vector>
 
 #include "qvapi/base/string.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/peer_auth.h"
 
 class NetProcess;
 class ListenInfo;
 class Machine;
 class QvMachine;
 class QvConfig;
+class InetListenInfo;
+class ConnectionFileDesc;
 
 // ---- configuration (config_glue.cpp) ----
 // The configured address of the machine stanza matching name ("" when none).
@@ -23,6 +28,14 @@ string qv_net_configured_central_manager();
 bool qv_net_config_machine(const string& name, string& stanza, string& address);
 // The machine stanza whose address is address. False when none.
 bool qv_net_config_machine_by_address(const string& address, string& stanza);
+// The daemon kind a machine queue sends to when it was not set: from the service name
+// ("Quorv_negotiator" ...), the central-manager queue, else the daemon whose configured port
+// (CM_PORT, STARTD_STREAM_PORT, SCHEDD_STREAM_PORT, SCHEDD_STATUS_PORT, MASTER_STREAM_PORT)
+// port is; 0 when none (the receiver then refuses the credential).
+int qv_net_queue_receiver_kind(const string& service, bool cm_queue, int port);
+// Every address the machine stanza matching name is reached at: its configured address, or
+// else the addresses its name resolves to. Empty when none.
+std::vector<string> qv_net_machine_addresses(const string& name);
 // Names of all machine stanzas (without "default").
 std::vector<string> qv_net_config_machine_names();
 
@@ -42,8 +55,40 @@ class FileDesc;
 // (fd is consumed).
 FileDesc* qv_net_yielding(FileDesc* fd);
 
+// ---- the listener's poll loop (preauth_loop.cpp) ----
+enum QvHeaderScan { QV_HEADER_INCOMPLETE, QV_HEADER_COMPLETE, QV_HEADER_BAD };
+// Scans the bytes a connection sent so far (record marks included) for its first
+// transaction header; BAD with why for a header that can never be right.
+QvHeaderScan qv_scan_first_header(const std::string& raw, TransHeader& h, string& why);
+// A connection whose first header was read and whose peer was authenticated.
+struct QvAuthenticatedConnection {
+    ConnectionFileDesc* fd = nullptr;   // hands out the bytes already read first
+    PeerIdentity identity;
+    string source;
+    bool counted_user = false;          // counted against MAX_CONNECTIONS_PER_USER
+};
+// Accepts on info's socket and holds new connections until their first header is in and
+// authenticated (see preauth_loop.cpp); returns when the listener is stopped.
+void qv_net_tcp_listen_loop(NetProcess* p, InetListenInfo* info);
+// Releases the connection's counts and closes it.
+void qv_net_release_authenticated(QvAuthenticatedConnection* a);
+
+// ---- dispatcher (dispatcher.cpp) ----
+// What the receiving daemon knows about itself for a connection on listener.
+PeerAuthContext qv_net_auth_context(QvNetProcess* process, ListenInfo* listener);
+// Serves an authenticated connection to its end; releases it.
+void qv_serve_authenticated(QvNetProcess* process, QvAuthenticatedConnection* a,
+                            ListenInfo* listener);
+
 // ---- framework (net_process.cpp) ----
+// Runs an authenticated connection on a connection thread (closes it when none starts).
+void qv_net_dispatch_authenticated(NetProcess* p, ListenInfo* info, QvAuthenticatedConnection* a);
 int qv_sender_identity_kind();
+// The daemon kind a program name stands for ("Quorv_schedd" 2, "Quorv_negotiator" 3, ...;
+// 1 for anything else).
+int qv_net_kind_from_name(const char* name);
+// The kind of the daemon this process is, as a receiver (process_kind, else from its name).
+int qv_net_receiver_kind(NetProcess* p);
 void qv_net_stop_listener(ListenInfo* info);
 void qv_net_connection_done(NetProcess* p);
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,18 @@ static int kind_from_name(const char* name)
     return PEER_KIND_CLIENT;
 }
 
+int qv_net_kind_from_name(const char* name)
+{
+    return kind_from_name(name);
+}
+
+int qv_net_receiver_kind(NetProcess* p)
+{
+    if (p == nullptr)
+        return PEER_KIND_CLIENT;
+    return p->process_kind != 0 ? p->process_kind : kind_from_name(p->myName());
+}
+
 namespace {
 std::mutex g_identity_mu;
 bool g_identity_set = false;
@@ -132,6 +145,22 @@ int qv_sender_identity_kind()
 
 // ---------------------------------------------------------------------------------------
 // NetProcess
+
+// Every connection waiting for its header holds a descriptor: a daemon may hold thousands,
+// more than the usual soft limit of 1024. The soft limit goes up to the hard one (at most
+// 65536).
+static void raise_descriptor_limit()
+{
+    struct rlimit rl;
+    const rlim_t wanted = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max || rl.rlim_cur >= wanted)
+        return;
+    rlim_t before = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max < wanted ? rl.rlim_max : wanted;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        dprintfx(D_ALWAYS, "%s: cannot raise the descriptor limit from %lu: %s\n",
+                 dprintf_command(), static_cast<unsigned long>(before), strerror(errno));
+}
 
 NetProcess::NetProcess(int type)
     : process_type(type), process_kind(0), program_path(nullptr), program_name(""), core_dir(),
@@ -181,6 +210,7 @@ int NetProcess::main(int argc, char** argv)
     QvNetProcess* q = dynamic_cast<QvNetProcess*>(this);
     // A peer that goes away must not end the daemon: writes then fail with EPIPE.
     signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     initialize(argc, argv);
     if (q != nullptr && !isShuttingDown()) {
@@ -361,6 +391,35 @@ static void dispatch_accepted(NetProcess* p, ListenInfo* info, FileDesc* conn, P
     }
 }
 
+struct AuthenticatedArgs {
+    NetProcess* process;
+    ListenInfo* info;
+};
+
+static void authenticated_body(void* a1, void* a2)
+{
+    QvAuthenticatedConnection* a = static_cast<QvAuthenticatedConnection*>(a1);
+    AuthenticatedArgs* args = static_cast<AuthenticatedArgs*>(a2);
+    qv_serve_authenticated(dynamic_cast<QvNetProcess*>(args->process), a, args->info);
+    qv_net_connection_done(args->process);
+    delete args;
+}
+
+void qv_net_dispatch_authenticated(NetProcess* p, ListenInfo* info, QvAuthenticatedConnection* a)
+{
+    AuthenticatedArgs* args = new AuthenticatedArgs{p, info};
+    p->lib_->active_connections++;
+    char name[] = "connection";
+    int rc = Thread::start(ThreadAttrs::defaults(), authenticated_body, a, args, 0, name);
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to start a thread for connection from %s on %s (rc %d).\n",
+                 p->myName(), a->source.data(), info->identity().data(), rc);
+        p->lib_->active_connections--;
+        delete args;
+        qv_net_release_authenticated(a);
+    }
+}
+
 static void listener_body(void* a1, void* a2)
 {
     NetProcess* p = static_cast<NetProcess*>(a1);
@@ -372,6 +431,14 @@ static void listener_body(void* a1, void* a2)
         std::atomic<int>& n;
         ~Leave() { n--; }
     } leave{p->lib_->active_listeners};
+    InetListenInfo* inet = dynamic_cast<InetListenInfo*>(info);
+    if (t == PEER_TRANSPORT_TCP && inet != nullptr) {
+        // Connections wait for their first header in the listener's poll loop, not on a
+        // thread each.
+        qv_net_tcp_listen_loop(p, inet);
+        dprintfx(D_DAEMON, "%s: listener on %s ends.\n", p->myName(), info->identity().data());
+        return;
+    }
     for (;;) {
         int expected = 1;
         // state 0 while waiting in accept; the shutdown swaps 0 for 2.

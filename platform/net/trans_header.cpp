@@ -93,14 +93,21 @@ void QvConnection::close()
     first_ = true;
 }
 
-int QvConnection::connectTcp(const char* host, int port, const string& receiver, int timeout,
-                             const QvSenderIdentity& id)
+int QvConnection::connectTcp(const char* host, int port, const QvReceiver& receiver,
+                             int timeout, const QvSenderIdentity& id)
 {
     close();
     id_ = id;
     // The credential first: without munged no connection is attempted.
     string err;
-    string cred = MungeAuth::encode(id.kind, id.machine, 194, receiver, &err);
+    MungePayload p;
+    p.kind = id.kind;
+    p.machine = id.machine;
+    p.level = 194;
+    p.receiver = receiver.machine;
+    p.receiverKind = receiver.kind;
+    p.receiverPort = port;
+    string cred = MungeAuth::encode(p, &err);
     if (cred.empty()) {
         error_ = err.empty() ? string("MUNGE: cannot encode credential: unknown error") : err;
         return 0;

@@ -81,13 +81,13 @@ bool MungeAuth::packPayload(const MungePayload& p, std::string& bytes)
     std::string receiver(p.receiver.data(), p.receiver.length());
     if (machine.size() > (size_t)MAX_NAME || receiver.size() > (size_t)MAX_NAME)
         return false;
-    // four words plus two padded names
-    std::vector<char> buf(4 * 4 + 2 * (MAX_NAME + 4));
+    // six words and two padded names
+    std::vector<char> buf(6 * 4 + 2 * (MAX_NAME + 4));
     XDR x;
     xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
-    int kind = p.kind, level = p.level;
+    int kind = p.kind, level = p.level, rkind = p.receiverKind, rport = p.receiverPort;
     bool ok = xdr_int(&x, &kind) && xdrName(&x, machine, false) && xdr_int(&x, &level) &&
-              xdrName(&x, receiver, false);
+              xdrName(&x, receiver, false) && xdr_int(&x, &rkind) && xdr_int(&x, &rport);
     if (ok)
         bytes.assign(buf.data(), xdr_getpos(&x));
     xdr_destroy(&x);
@@ -102,10 +102,11 @@ bool MungeAuth::unpackPayload(const void* bytes, int length, MungePayload& p)
     std::vector<char> buf((const char*)bytes, (const char*)bytes + length);
     XDR x;
     xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_DECODE);
-    int kind = 0, level = 0;
+    int kind = 0, level = 0, rkind = 0, rport = 0;
     std::string machine, receiver;
     bool ok = xdr_int(&x, &kind) && xdrName(&x, machine, true) && xdr_int(&x, &level) &&
-              xdrName(&x, receiver, true) && xdr_getpos(&x) == (u_int)length;
+              xdrName(&x, receiver, true) && xdr_int(&x, &rkind) && xdr_int(&x, &rport) &&
+              xdr_getpos(&x) == (u_int)length;
     xdr_destroy(&x);
     if (!ok)
         return false;
@@ -113,18 +114,14 @@ bool MungeAuth::unpackPayload(const void* bytes, int length, MungePayload& p)
     p.machine = string(machine.c_str());
     p.level = level;
     p.receiver = string(receiver.c_str());
+    p.receiverKind = rkind;
+    p.receiverPort = rport;
     return true;
 }
 
-string MungeAuth::encode(int kind, const string& machine, int level, const string& receiver,
-                         string* error)
+string MungeAuth::encode(const MungePayload& p, string* error)
 {
     static const char prefix[] = "MUNGE: cannot encode credential: ";
-    MungePayload p;
-    p.kind = kind;
-    p.machine = machine;
-    p.level = level;
-    p.receiver = receiver;
     std::string payload;
     if (!packPayload(p, payload)) {
         if (error)
@@ -206,6 +203,9 @@ bool MungeAuth::decode(const string& text, MungeIdentity& out, string* error)
 
 bool MungeAuth::probe(string* error)
 {
-    string cred = encode(0, string("probe"), 0, string("probe"), error);
+    MungePayload p;
+    p.machine = "probe";
+    p.receiver = "probe";
+    string cred = encode(p, error);
     return !cred.empty();
 }

@@ -167,6 +167,12 @@ PeerAuthResult peerAuthDecide(const PeerHeaderFields& h, const PeerConnection& c
     if (ctx.localMachine.empty() || !sameName(ctx, p.receiver, ctx.localMachine))
         return refuse(string::format("credential was made for machine %s, this is %s",
                                      p.receiver.data(), ctx.localMachine.data()));
+    if (p.receiverKind != ctx.localKind)
+        return refuse(string::format("credential was made for daemon kind %d, this is kind %d",
+                                     p.receiverKind, ctx.localKind));
+    if (p.receiverPort != ctx.localPort)
+        return refuse(string::format("credential was made for port %d, the connection came in "
+                                     "on port %d", p.receiverPort, ctx.localPort));
 
     PeerAuthResult r;
     r.identity = baseIdentity(h, c);
@@ -182,10 +188,20 @@ PeerAuthResult peerAuthDecide(const PeerHeaderFields& h, const PeerConnection& c
         if (!ctx.machineByName || !ctx.machineByName(h.machine, m))
             return refuse(string::format("machine %s is not in the administration file",
                                          h.machine.data()));
-        if (!m.address.empty() && !peerSameAddress(m.address, c.sourceAddress))
+        std::vector<string> addresses = m.addresses;
+        if (addresses.empty() && !m.address.empty())
+            addresses.push_back(m.address);
+        if (addresses.empty())
+            return refuse(string::format("machine %s has no address to check the connection "
+                                         "from %s against", h.machine.data(),
+                                         c.sourceAddress.data()));
+        bool from = false;
+        for (const string& a : addresses)
+            from = from || peerSameAddress(a, c.sourceAddress);
+        if (!from)
             return refuse(string::format("machine %s connects from %s, its address is %s",
                                          h.machine.data(), c.sourceAddress.data(),
-                                         m.address.data()));
+                                         addresses[0].data()));
         r.identity.machine = m.name.empty() ? h.machine : m.name;
     } else {
         PeerMachineInfo m;

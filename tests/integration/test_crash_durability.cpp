@@ -70,7 +70,7 @@ void submitOne(const std::string& addr, int port, const std::string& jcf, const 
                Attempt& a)
 {
     QvConnection conn;
-    if (!conn.connectTcp(addr.c_str(), port, "node1", 5, qv_sender_identity()))
+    if (!conn.connectTcp(addr.c_str(), port, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, qv_sender_identity()))
         return;
     conn.stream()->timeout_interval(20);
     Job* job = qvtest::buildDirectJob(jcf, dir, "crash", "crash test");

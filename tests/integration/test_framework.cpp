@@ -350,7 +350,14 @@ TEST_F(Framework, ConnectionsWithoutAValidCredentialAreRefusedBeforeAnyCommand)
 
     EXPECT_EQ(rawFirstHeader(addr, toydAddr, port, 0, ""), 0);            // no credential
     EXPECT_EQ(rawFirstHeader(addr, toydAddr, port, 1, "MUNGE:garbage"), 0);  // forged
-    string cred = MungeAuth::encode(1, "client", 194, "toyd");
+    MungePayload p;
+    p.kind = 1;
+    p.machine = "client";
+    p.level = 194;
+    p.receiver = "toyd";
+    p.receiverKind = PEER_KIND_SCHEDD;
+    p.receiverPort = port;
+    string cred = MungeAuth::encode(p);
     ASSERT_FALSE(cred.empty());
     std::string c(cred.data(), cred.length());
     EXPECT_EQ(rawFirstHeader(addr, toydAddr, port, 1, c), 2);             // accepted once
@@ -513,6 +520,7 @@ TEST_F(Framework, QueueSendsABatchAndEndsItWithEndOfTransmission)
                 "code 40\nexpect-int 10\nint 11\neor\ncode 40\nexpect-int 20\nint 21\neor\n");
     ASSERT_TRUE(cm.started) << cm.child.describe();
     MachineStreamQueue* q = new MachineStreamQueue("cm1", cm.port, 1);
+    q->setReceiverKind(PEER_KIND_CM);
     q->drain();   // both go out in one batch
     QueueRecord r1, r2;
     ASSERT_EQ(q->enQueue(new SendInt(40, 10, &r1, 1), nullptr), 1);
@@ -537,6 +545,7 @@ TEST_F(Framework, QueueRetriesUntilThePeerComesUp)
     // The peer is down for the first attempts; reInit keeps the transaction.
     int cmPort = qvtest::freePort(cmAddr);
     MachineStreamQueue* q = new MachineStreamQueue("cm1", cmPort, 1);
+    q->setReceiverKind(PEER_KIND_CM);
     q->setBackoff(20, 100);
     QueueRecord r;
     ASSERT_EQ(q->enQueue(new SendInt(40, 7, &r, 1000), nullptr), 1);
@@ -570,6 +579,7 @@ TEST_F(Framework, SenderToItselfDoesNotDeadlockOnTheControlToken)
     // The sender gives the token up while it waits for the reply, so the receiving
     // transaction in the same process can run.
     MachineStreamQueue* q = new MachineStreamQueue("toyd", port, 1);
+    q->setReceiverKind(PEER_KIND_SCHEDD);
     QueueRecord r;
     int runs = g_seen.echo_runs;
     ASSERT_EQ(q->enQueue(new SendInt(30, 3, &r, 1), nullptr), 1);

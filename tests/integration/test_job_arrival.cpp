@@ -128,7 +128,7 @@ protected:
         id.kind = 1;
         id.machine = "node1";
         id.source_addr = addr_.c_str();
-        return c.connectTcp(addr_.c_str(), 9605, string("node1"), 5, id);
+        return c.connectTcp(addr_.c_str(), 9605, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, id);
     }
 
     // GetJobid on c: the number (host in *host).
@@ -471,7 +471,7 @@ TEST_F(JobArrival, StarterFetchesTheExecutableOfARecoveredStep)
         id.kind = kind;
         id.machine = "node1";
         id.source_addr = addr_.c_str();
-        ASSERT_TRUE(c.connectTcp(addr_.c_str(), 9605, string("node1"), 5, id)) << c.error().data();
+        ASSERT_TRUE(c.connectTcp(addr_.c_str(), 9605, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, id)) << c.error().data();
         QvStream& s = *c.stream();
         s.timeout_interval(20);
         ASSERT_TRUE(c.writeHeader(59, (static_cast<unsigned>(kind) << 28) | 0x0200003bu));

@@ -54,7 +54,9 @@ Reply rawQuery(const std::string& addr, int port, const Request& r, unsigned int
     id.kind = 1;
     id.source_addr = "";
     QvConnection conn;
-    if (!conn.connectTcp(addr.c_str(), port, string("node1"), 5, id)) {
+    // The receiving daemon is the one the route flag names (schedd or central manager).
+    QvReceiver to{"node1", static_cast<int>((flag >> 24) & 0x0Fu)};
+    if (!conn.connectTcp(addr.c_str(), port, to, 5, id)) {
         out.error = std::string("connect: ") + conn.error().data();
         return out;
     }

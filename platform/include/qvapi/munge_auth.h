@@ -1,8 +1,10 @@
 // MUNGE credentials for the first header of a TCP connection.
 //
 // A sender asks for one credential per connection; its payload is the XDR encoding of
-// (sender kind, sender machine, protocol level, receiver machine), so a receiver can tell
-// that the header was written by the holder of the credential and was meant for it.
+// (sender kind, sender machine, protocol level, receiver machine, receiver daemon kind,
+// receiver port), so a receiver can tell that the header was written by the holder of the
+// credential and was meant for this daemon: a credential collected on another daemon's port
+// (a central manager that is down, a port a user listens on) is no good anywhere else.
 // munged decodes a credential once: a second decode fails as replayed, and a credential
 // older than its time-to-live fails as expired.
 #ifndef QVAPI_MUNGE_AUTH_H
@@ -19,6 +21,8 @@ struct MungePayload {
     string machine;      // sender's official host name
     int level = 0;       // sender's protocol level
     string receiver;     // the machine the credential is meant for
+    int receiverKind = 0;   // the daemon kind it is meant for (the kinds above)
+    int receiverPort = 0;   // the port that daemon listens on
 };
 
 // What a successful decode yields.
@@ -43,8 +47,7 @@ public:
     // Returns the credential text, or an empty string when no credential could be made;
     // then *error (when given) holds "MUNGE: cannot encode credential: <reason>".
     // encode() does not log: the caller writes that line once.
-    static string encode(int kind, const string& machine, int level, const string& receiver,
-                         string* error = nullptr);
+    static string encode(const MungePayload& payload, string* error = nullptr);
 
     // Decodes a credential text. Returns true and fills out, or false with *error holding
     // munged's reason ("Replayed credential", "Invalid credential", "Expired credential", ...)

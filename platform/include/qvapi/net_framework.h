@@ -60,6 +60,15 @@ QvSenderIdentity qv_sender_identity();
 // Overrides (peers and tests): kind, machine and source address used by qv_sender_identity.
 void qv_set_sender_identity(const QvSenderIdentity& id);
 
+// The daemon an outgoing TCP connection is for: its machine's official name and its kind
+// (PeerKind: 2 schedd, 3 central manager, 4 startd, 9 master, ...). Both go into the
+// connection's credential together with the port, so the credential is good for that daemon
+// only.
+struct QvReceiver {
+    string machine;
+    int kind = 0;
+};
+
 // An outgoing connection with its authentication state: the first header written on it
 // carries a MUNGE credential (TCP) and every later one auth type 0.
 class QvConnection {
@@ -68,9 +77,9 @@ public:
     ~QvConnection();   // closes
 
     // TCP: connect within timeout seconds, binding id.source_addr first; obtains the
-    // connection's MUNGE credential for receiver (the peer machine's name). 1, or 0 with
-    // error() set ("MUNGE: cannot encode credential: ..." when munged cannot be reached).
-    int connectTcp(const char* host, int port, const string& receiver, int timeout,
+    // connection's MUNGE credential for the receiving daemon on port. 1, or 0 with error()
+    // set ("MUNGE: cannot encode credential: ..." when munged cannot be reached).
+    int connectTcp(const char* host, int port, const QvReceiver& receiver, int timeout,
                    const QvSenderIdentity& id);
     // Unix-domain: no credential; the peer learns the uid from the kernel.
     int connectUnix(const char* path, int timeout, const QvSenderIdentity& id);
@@ -104,6 +113,12 @@ void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* list
 Machine* qv_net_find_machine(const string& name);
 // A transient machine for a client at address (never passes the central-manager filter).
 Machine* qv_net_transient_machine(const string& address);
+// The transient machine of a connection holds one reference for it, given back here when the
+// connection ends. Machines no connection holds are forgotten once the table reaches its
+// limit (1024 addresses; qv_net_set_transient_limit changes it, for tests).
+void qv_net_release_transient(Machine* m);
+int qv_net_transient_count();
+void qv_net_set_transient_limit(int limit);
 // The configured machine whose address is address, or null.
 Machine* qv_net_machine_by_address(const string& address);
 

@@ -1,10 +1,12 @@
 // The acceptance rules for the first header of a connection.
 //
 // TCP (auth type 1): the MUNGE credential is decoded exactly once; its payload must repeat
-// the header's kind, machine and level and name this daemon's machine as receiver.
+// the header's kind, machine and level and name this daemon as receiver: its machine, its
+// daemon kind and the port of the listener that accepted the connection.
 //   - daemon kinds 2, 3, 4, 5, 9: MUNGE uid 0 or the daemon account, a machine of the
-//     administration file, and the connection's source address equal to that machine's
-//     configured address when it has one; the peer machine is that machine.
+//     administration file, and the connection's source address one of that machine's
+//     addresses (its configured address, else the addresses its name resolves to; none
+//     refuses); the peer machine is that machine.
 //   - client kinds 0, 1, 8: the user identity is the MUNGE uid and gid; the peer machine is
 //     the machine configured with the source address, else a transient machine named after
 //     the address (never trusted as a daemon, whatever its name).
@@ -43,12 +45,17 @@ struct PeerHeaderFields {
 struct PeerMachineInfo {
     string name;      // the stanza's name
     string address;   // its configured address, "" when the stanza has none
+    // Every address the machine is reached at: the configured one, else what its name
+    // resolves to. Empty: only address counts.
+    std::vector<string> addresses;
 };
 
 // What the receiving daemon knows about itself and its administration file.
 struct PeerAuthContext {
     string localMachine;           // this daemon's official name (QUORV_HOSTNAME included)
     uid_t daemonUid = (uid_t)-1;   // uid of the daemon account (QUORV_USER)
+    int localKind = -1;            // this daemon's kind (PeerKind) as a receiver
+    int localPort = -1;            // port of the listener the connection came in on
     // Machine of the administration file with this name (the caller compares with
     // Machine::nameCompare after adjustHostName); false when there is none.
     std::function<bool(const string& name, PeerMachineInfo& out)> machineByName;

@@ -3,7 +3,7 @@
 //
 //     qvtest::useDirectSenderIdentity(addr);          // once per process, machine "node1"
 //     QvConnection conn;
-//     conn.connectTcp(addr.c_str(), port, "node1", 5, qv_sender_identity());
+//     conn.connectTcp(addr.c_str(), port, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, qv_sender_identity());
 //     Job* job = qvtest::buildDirectJob(jcf, dir, "name", "ref tag");
 //     qvtest::DirectReply r;
 //     qvtest::DirectOutcome o = qvtest::submitDirect(conn, job, jcf, &r);

@@ -20,6 +20,21 @@ namespace {
 
 const int kLevel = 194;
 const char* kHere = "cm1";   // the receiving daemon's machine
+const int kHereKind = 3;     // ... its kind (central manager)
+const int kHerePort = 9614;  // ... and the port the connection came in on
+
+MungePayload payload(int kind, const char* machine, int level, const char* receiver,
+                     int receiverKind = kHereKind, int receiverPort = kHerePort)
+{
+    MungePayload p;
+    p.kind = kind;
+    p.machine = machine;
+    p.level = level;
+    p.receiver = receiver;
+    p.receiverKind = receiverKind;
+    p.receiverPort = receiverPort;
+    return p;
+}
 
 std::string s(const string& v)
 {
@@ -38,10 +53,12 @@ protected:
     }
 
     // A credential made by this process.
-    static std::string encodeHere(int kind, const char* machine, int level, const char* receiver)
+    static std::string encodeHere(int kind, const char* machine, int level, const char* receiver,
+                                  int receiverKind = kHereKind, int receiverPort = kHerePort)
     {
         string error;
-        string c = MungeAuth::encode(kind, machine, level, receiver, &error);
+        string c = MungeAuth::encode(
+            payload(kind, machine, level, receiver, receiverKind, receiverPort), &error);
         EXPECT_FALSE(c.empty()) << error.data();
         return s(c);
     }
@@ -54,7 +71,7 @@ protected:
         int rc = qvtest::runAsTestUser(
             [&](std::string& text) {
                 string error;
-                string c = MungeAuth::encode(kind, machine, level, receiver, &error);
+                string c = MungeAuth::encode(payload(kind, machine, level, receiver), &error);
                 text = c.empty() ? s(error) : s(c);
                 return c.empty() ? 1 : 0;
             },
@@ -67,27 +84,37 @@ protected:
 };
 
 // The administration file of the decision tests: two daemon machines with addresses, one
-// without, and the receiving central manager itself.
+// without whose name resolves, one without that resolves to nothing, and the receiving
+// central manager itself.
 struct AdminFile {
     struct Row {
         const char* name;
         const char* address;
+        const char* resolved;   // what the name resolves to when the stanza has no address
     };
-    std::vector<Row> rows = {{"cm1", "127.9.0.1"},
-                             {"node1", "127.9.0.2"},
-                             {"node2", "127.9.0.3"},
-                             {"noaddr", ""}};
+    std::vector<Row> rows = {{"cm1", "127.9.0.1", ""},
+                             {"node1", "127.9.0.2", ""},
+                             {"node2", "127.9.0.3", ""},
+                             {"named", "", "127.50.0.7"},
+                             {"noaddr", "", ""}};
 
     PeerAuthContext context(uid_t daemonUid) const
     {
         PeerAuthContext c;
         c.localMachine = kHere;
+        c.localKind = kHereKind;
+        c.localPort = kHerePort;
         c.daemonUid = daemonUid;
         c.machineByName = [this](const string& name, PeerMachineInfo& out) {
             for (const Row& r : rows)
                 if (strcasecmp(r.name, name.data()) == 0) {
                     out.name = r.name;
                     out.address = r.address;
+                    out.addresses.clear();
+                    if (*r.address)
+                        out.addresses.push_back(string(r.address));
+                    else if (*r.resolved)
+                        out.addresses.push_back(string(r.resolved));
                     return true;
                 }
             return false;
@@ -115,6 +142,8 @@ TEST(MungePayload, RoundTripAndMalformedBytes)
     p.machine = "node1.example";
     p.level = kLevel;
     p.receiver = "cm1";
+    p.receiverKind = 3;
+    p.receiverPort = 9614;
     std::string bytes;
     ASSERT_TRUE(MungeAuth::packPayload(p, bytes));
     EXPECT_EQ(bytes.size() % 4, 0u);
@@ -125,13 +154,16 @@ TEST(MungePayload, RoundTripAndMalformedBytes)
     EXPECT_STREQ(q.machine.data(), "node1.example");
     EXPECT_EQ(q.level, kLevel);
     EXPECT_STREQ(q.receiver.data(), "cm1");
+    EXPECT_EQ(q.receiverKind, 3);
+    EXPECT_EQ(q.receiverPort, 9614);
 
     struct Case {
         const char* name;
         std::string bytes;
     } cases[] = {
         {"empty", std::string()},
-        {"truncated in the receiver", bytes.substr(0, bytes.size() - 4)},
+        {"truncated in the receiver port", bytes.substr(0, bytes.size() - 4)},
+        {"without the receiver kind and port", bytes.substr(0, bytes.size() - 8)},
         {"one word only", bytes.substr(0, 4)},
         {"trailing bytes", bytes + std::string(4, '\0')},
         {"name length beyond the bytes", std::string("\0\0\0\1\xff\xff\xff\xff", 8)},
@@ -218,7 +250,7 @@ TEST_F(MungeAuthTest, UnreachableMungedFailsTheEncode)
     qvtest::TempTree t("nomunge");
     setenv("MUNGE_SOCKET", t.sub("absent.socket").c_str(), 1);
     string error;
-    string c = MungeAuth::encode(2, "node1", kLevel, kHere, &error);
+    string c = MungeAuth::encode(payload(2, "node1", kLevel, kHere), &error);
     setenv("MUNGE_SOCKET", munge_->socket().c_str(), 1);
     EXPECT_TRUE(c.empty());
     EXPECT_EQ(std::string(error.data()).rfind("MUNGE: cannot encode credential: ", 0), 0u)
@@ -265,8 +297,12 @@ const TcpCase kTcpCases[] = {
      "127.9.0.2", false, true, "", "node1", false},
     {"startd name compared ignoring case", SELF, 4, "NODE1", kLevel, kHere, 4, "NODE1",
      "127.9.0.2", false, true, "", "node1", false},
-    {"master of a machine without address", SELF, 9, "noaddr", kLevel, kHere, 9, "noaddr",
-     "127.50.0.7", false, true, "", "noaddr", false},
+    {"master of a machine whose name resolves to its address", SELF, 9, "named", kLevel, kHere,
+     9, "named", "127.50.0.7", false, true, "", "named", false},
+    {"master of a machine whose name resolves elsewhere", SELF, 9, "named", kLevel, kHere, 9,
+     "named", "127.50.0.8", false, false, "connects from 127.50.0.8", "", false},
+    {"master of a machine without any address", SELF, 9, "noaddr", kLevel, kHere, 9, "noaddr",
+     "127.50.0.7", false, false, "no address to check", "", false},
     {"IPv4-mapped source address", SELF, 3, "node2", kLevel, kHere, 3, "node2",
      "::ffff:127.9.0.3", false, true, "", "node2", false},
     {"daemon kind from an unknown machine", SELF, 2, "intruder", kLevel, kHere, 2,
@@ -363,6 +399,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpHeaderTest, ::testing::ValuesIn(kTcpCases),
                                  n += isalnum((unsigned char)*p) ? *p : '_';
                              return n;
                          });
+
+// A credential made for another daemon of this machine (its central manager's credential
+// shown to the schedd, a credential collected on a port that daemon does not listen on) is
+// refused, whoever holds it.
+TEST_F(MungeAuthTest, CredentialForAnotherDaemonOrPortIsRefused)
+{
+    struct Case {
+        const char* name;
+        int receiverKind;
+        int receiverPort;
+        const char* reasonPart;   // "" = accepted
+    } cases[] = {
+        {"this daemon on its port", kHereKind, kHerePort, ""},
+        {"the schedd of this machine", 2, kHerePort, "made for daemon kind 2, this is kind 3"},
+        {"the startd of this machine", 4, 9611, "made for daemon kind 4"},
+        {"this kind on another port", kHereKind, 9605, "made for port 9605"},
+        {"no daemon named", 0, 0, "made for daemon kind 0"},
+    };
+    AdminFile admin;
+    for (const Case& c : cases) {
+        std::string cred = encodeHere(2, "node1", kLevel, kHere, c.receiverKind, c.receiverPort);
+        PeerHeaderFields h;
+        h.level = kLevel;
+        h.kind = 2;
+        h.machine = "node1";
+        h.authType = PEER_AUTH_MUNGE;
+        h.authData = cred.c_str();
+        PeerConnection conn;
+        conn.sourceAddress = "127.9.0.2";
+        PeerAuthResult r = peerAuthenticate(h, conn, admin.context(0));
+        EXPECT_EQ(r.accepted, *c.reasonPart == '\0') << c.name << ": " << r.reason.data();
+        if (*c.reasonPart)
+            EXPECT_NE(std::string(r.reason.data()).find(c.reasonPart), std::string::npos)
+                << c.name << ": " << r.reason.data();
+    }
+}
 
 // Refusals that need no decode leave the credential unused, so nothing is decoded twice
 // and a refused header cannot burn a credential meant for a later, correct header.
