@@ -10,7 +10,7 @@
 // --to names the receiving machine and --to-kind the receiving daemon's kind (default 2, the
 // schedd); both go into the connection's credential with the port.
 // --capture accepts one connection, writes its first header (kind, level, machine, auth type
-// and the credential, not decoded) to FILE and ends; --replay sends the headers of the script
+// and the credential, not decoded) to FILE ("-": standard output) and ends; --replay sends the headers of the script
 // with that identity, the first one with the captured credential.
 //
 // Send mode (--connect, --unix) runs the script on one connection: "code N" writes a
