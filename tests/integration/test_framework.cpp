@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,7 +175,10 @@ public:
                 "\nsd1: type = machine\n    address = " + sd1Addr +
                 "\nsd2: type = machine\n    address = " + sd2Addr + "\n");
         config = tree->writeFile("Quorv_config", "ADMIN_FILE = " + admin + "\nQUORV_USER = " + user +
-                                                     "\nMUNGE_SOCKET = " + munge->socket() + "\n");
+                                                     "\nMUNGE_SOCKET = " + munge->socket() + "\n" +
+                                                     "MAX_CONNECTIONS_PER_USER = 6\n"
+                                                     "MAX_CONNECTIONS_PER_ADDRESS = 12\n"
+                                                     "CONNECTION_HEADER_TIMEOUT = 3\n");
         setenv("QUORV_CONFIG", config.c_str(), 1);
         setenv("QUORV_HOSTNAME", "toyd", 1);
         port = qvtest::freePort(toydAddr);
@@ -339,6 +343,99 @@ int rawFirstHeader(const std::string& from, const std::string& to, int port, int
     s.skiprecord();
     int got = 0;
     return xdr_int(s.xdr(), &got) ? got : 0;   // 0: closed without an answer
+}
+
+// An authenticated client connection from `from` that has run one echo and stays open;
+// the echo's answer (2), or 0 when the daemon closed the connection instead.
+int heldEcho(std::vector<std::unique_ptr<QvConnection>>& held, const std::string& from,
+             const std::string& to, int port)
+{
+    std::unique_ptr<QvConnection> c(new QvConnection);
+    QvSenderIdentity id;
+    id.kind = 1;
+    id.machine = "client";
+    id.source_addr = from.c_str();
+    if (!c->connectTcp(to.c_str(), port, QvReceiver{"toyd", PEER_KIND_SCHEDD}, 5, id))
+        return -1;
+    QvStream& s = *c->stream();
+    s.timeout_interval(10);
+    int v = 1, got = 0;
+    if (!c->writeHeader(30, 0x1000001e) || !xdr_int(s.xdr(), &v) || !s.endofrecord(TRUE))
+        return 0;
+    s.decode();
+    s.skiprecord();
+    int r = xdr_int(s.xdr(), &got) ? got : 0;
+    held.push_back(std::move(c));
+    return r;
+}
+
+// Has the daemon closed this connection (end of file within seconds)?
+bool closedByPeer(FileDesc* fd, int seconds)
+{
+    char b;
+    return fd->read(&b, 1, seconds) == 0;
+}
+
+TEST_F(Framework, ConnectionsPerUserAndPerAddressAreCappedWithOneLineEach)
+{
+    std::string uid = std::to_string(geteuid());
+    std::string userLine = "connections from uid " + uid +
+                           " refused: 6 connections already open (MAX_CONNECTIONS_PER_USER 6)";
+    std::string userBack = "connections from uid " + uid +
+                           ": below the limit again; 3 connections were refused.";
+    std::vector<std::unique_ptr<QvConnection>> held;
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(heldEcho(held, range->address(30 + i), toydAddr, port), 2) << i << logText();
+    std::vector<std::unique_ptr<QvConnection>> refused;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(heldEcho(refused, range->address(36 + i), toydAddr, port), 0) << i;
+    EXPECT_TRUE(qvtest::waitFor([&] { return logCount(userLine) == 1; })) << logText();
+    held.erase(held.begin());
+    EXPECT_TRUE(qvtest::waitFor([&] { return logCount(userBack) == 1; })) << logText();
+    EXPECT_EQ(heldEcho(held, range->address(36), toydAddr, port), 2) << logText();
+    EXPECT_EQ(logCount(userLine), 1);
+    held.clear();
+
+    // Before any header: 12 connections from one address are held, the next ones closed at
+    // once with one line; the held ones are closed when their header does not come.
+    std::string from = range->address(40);
+    std::string addrLine = "connections from " + from +
+                           " refused: 12 connections already open (MAX_CONNECTIONS_PER_ADDRESS 12)";
+    std::vector<std::unique_ptr<FileDesc>> idle;
+    for (int i = 0; i < 15; i++) {
+        idle.emplace_back(InetSocket::connect(toydAddr.c_str(), port, 5, from.c_str()));
+        ASSERT_NE(idle.back(), nullptr);
+    }
+    for (int i = 12; i < 15; i++)
+        EXPECT_TRUE(closedByPeer(idle[i].get(), 2)) << i;
+    EXPECT_EQ(logCount(addrLine), 1) << logText();
+    for (int i = 0; i < 12; i++)
+        EXPECT_TRUE(closedByPeer(idle[i].get(), 15)) << i;
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        return logCount("connection from " + from +
+                        " refused: no complete transaction header within 3 seconds") == 12;
+    })) << logText();
+}
+
+// Clients from many addresses: the transient machines of closed connections are forgotten
+// once the table is at its limit; those of open connections stay.
+TEST_F(Framework, TransientMachinesOfClosedConnectionsDoNotAccumulate)
+{
+    qv_net_set_transient_limit(4);
+    std::vector<std::unique_ptr<QvConnection>> open;
+    EXPECT_EQ(heldEcho(open, range->address(60), toydAddr, port), 2);
+    for (int i = 0; i < 12; i++) {
+        std::vector<std::unique_ptr<QvConnection>> one;
+        EXPECT_EQ(heldEcho(one, range->address(61 + i), toydAddr, port), 2) << i;
+        one.clear();
+        // the connection's thread lets its machine go when it sees the end of file
+        EXPECT_TRUE(qvtest::waitFor([&] { return qv_net_transient_count() <= 5; })) << i;
+    }
+    EXPECT_LE(qv_net_transient_count(), 5);
+    // The machine of the open connection is still the same one.
+    EXPECT_EQ(heldEcho(open, range->address(60), toydAddr, port), 2);
+    EXPECT_EQ(g_seen.peer, range->address(60));
+    qv_net_set_transient_limit(1024);
 }
 
 TEST_F(Framework, ConnectionsWithoutAValidCredentialAreRefusedBeforeAnyCommand)
