@@ -33,7 +33,7 @@ public:
         trans->data = data;
         qv_count_transaction(machine, TRANS_COUNT_RECEIVED);
         if (trans->commandFilter() != 0) {
-            dprintfx(D_DAEMON | D_NLS, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
+            dprintfx(D_ALWAYS | D_NLS, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
                      dprintf_command());
         } else {
             while (trans->reExecute() == 0) {

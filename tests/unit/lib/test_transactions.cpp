@@ -283,6 +283,8 @@ TEST_F(Driver, LostDescriptorAnswersZeroEvenOnSuccess)
 
 TEST_F(Driver, CentralManagerFilterRefusesOtherPeersAndLogsOnce)
 {
+    // The refusal is in every log, whatever its debug flags.
+    Printer::defPrinter()->setMask(D_ALWAYS);
     int before = arrivals(startd);
     int failed = failures(startd);
     EXPECT_EQ(CommandDriver<CmOnly>::run(*stream, startd, nullptr), 1);
