@@ -168,6 +168,9 @@ TEST_F(ConnectionFlood, IdleAndSlowConnectionsLeaveSubmitAndQueryWorking)
         idle_.push_back(openFrom(from(i), addr_, port_));
     for (int i = 0; i < kAddresses * kSlowPerAddress; i++)
         slow_.push_back(openFrom(from(i), addr_, port_));
+    // The status port holds its silent connections the same way.
+    int status = openFrom(from(0), addr_, cluster_.statusPort());
+    ASSERT_GE(status, 0);
     ASSERT_EQ(openCount(idle_), kAddresses * kIdlePerAddress);
     ASSERT_EQ(openCount(slow_), kAddresses * kSlowPerAddress);
     keeper_ = std::thread([this] { keep(); });
@@ -201,6 +204,8 @@ TEST_F(ConnectionFlood, IdleAndSlowConnectionsLeaveSubmitAndQueryWorking)
                                 std::chrono::seconds(kHeaderTimeout + 60)))
         << openIdle_ << " idle and " << openSlow_ << " slow still open; "
         << qvtest::tailFile(cluster_.scheddLog(), 30);
+    EXPECT_TRUE(qvtest::waitFor([&] { return closedNow(status); })) << "status port connection";
+    close(status);
     EXPECT_GE(closedIdle_.load(), kAddresses * kIdlePerAddress);
     EXPECT_GE(closedSlow_.load(), kAddresses * kSlowPerAddress);
     std::string log = qvtest::readFile(cluster_.scheddLog());
