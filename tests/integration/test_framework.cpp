@@ -109,6 +109,32 @@ public:
     }
 };
 
+// Code 33: reads an int N and N bytes (in pieces of 4 KiB), answers N.
+class SinkTx : public InboundTransAction {
+public:
+    SinkTx(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override
+    {
+        int n = 0;
+        stream->decode();
+        if (!xdr_int(stream->xdr(), &n) || n < 0) {
+            status = 0;
+            return;
+        }
+        char buf[4096];
+        for (int left = n; left > 0; left -= static_cast<int>(sizeof buf)) {
+            u_int piece = left < static_cast<int>(sizeof buf) ? static_cast<u_int>(left) : sizeof buf;
+            if (!xdr_opaque(stream->xdr(), buf, piece)) {
+                status = 0;
+                return;
+            }
+        }
+        stream->encode();
+        xdr_int(stream->xdr(), &n);
+        status = stream->endofrecord(TRUE) ? 1 : 0;
+    }
+};
+
 // Code 31: always fails.
 class FailTx : public InboundTransAction {
 public:
@@ -135,6 +161,7 @@ public:
         registerCommand(30, "Echo", CommandDriver<EchoTx>::run);
         registerCommand(6, "JobRemove", CommandDriver<CmOnlyTx>::run);
         registerCommand(31, "Fail", CommandDriver<FailTx>::run);
+        registerCommand(33, "Sink", CommandDriver<SinkTx>::run);
     }
     void startThreads() override
     {
@@ -178,7 +205,8 @@ public:
                                                      "\nMUNGE_SOCKET = " + munge->socket() + "\n" +
                                                      "MAX_CONNECTIONS_PER_USER = 6\n"
                                                      "MAX_CONNECTIONS_PER_ADDRESS = 12\n"
-                                                     "CONNECTION_HEADER_TIMEOUT = 3\n");
+                                                     "CONNECTION_HEADER_TIMEOUT = 3\n"
+                                                     "TRANSACTION_TIMEOUT = 2\n");
         setenv("QUORV_CONFIG", config.c_str(), 1);
         setenv("QUORV_HOSTNAME", "toyd", 1);
         port = qvtest::freePort(toydAddr);
@@ -415,6 +443,88 @@ TEST_F(Framework, ConnectionsPerUserAndPerAddressAreCappedWithOneLineEach)
         return logCount("connection from " + from +
                         " refused: no complete transaction header within 3 seconds") == 12;
     })) << logText();
+}
+
+// The transaction deadline counts progress: a transaction that keeps moving data runs past
+// TRANSACTION_TIMEOUT (2 s here), one that stalls is cut there.
+TEST_F(Framework, TransactionsThatStallAreCutThoseThatMoveDataAreNot)
+{
+    // Moving: 6 pieces of 64 KiB, one each 700 ms.
+    {
+        QvConnection c;
+        QvSenderIdentity id;
+        id.kind = 1;
+        id.machine = "client";
+        id.source_addr = range->address(80).c_str();
+        ASSERT_TRUE(c.connectTcp(toydAddr.c_str(), port, QvReceiver{"toyd", PEER_KIND_SCHEDD}, 5, id))
+            << c.error().data();
+        QvStream& s = *c.stream();
+        s.timeout_interval(20);
+        const int piece = 64 * 1024, pieces = 6;
+        int n = piece * pieces;
+        ASSERT_TRUE(c.writeHeader(33, 0x10000021) && xdr_int(s.xdr(), &n));
+        std::vector<char> data(piece, 'x');
+        for (int i = 0; i < pieces; i++) {
+            ASSERT_TRUE(xdr_opaque(s.xdr(), data.data(), piece)) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        ASSERT_TRUE(s.endofrecord(TRUE));
+        s.decode();
+        s.skiprecord();
+        int got = 0;
+        EXPECT_TRUE(xdr_int(s.xdr(), &got)) << logText();
+        EXPECT_EQ(got, n);
+    }
+
+    // Stalled: the header at once, then the 4 bytes of the echo's int one a second.
+    std::string from = range->address(81);
+    MungePayload p;
+    p.kind = 1;
+    p.machine = "client";
+    p.level = 194;
+    p.receiver = "toyd";
+    p.receiverKind = PEER_KIND_SCHEDD;
+    p.receiverPort = port;
+    string cred = MungeAuth::encode(p);
+    ASSERT_FALSE(cred.empty());
+    std::string body;
+    auto word = [&](uint32_t v) {
+        for (int k = 3; k >= 0; k--)
+            body.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    };
+    auto bytes = [&](const std::string& b) {
+        word(static_cast<uint32_t>(b.size()));
+        body += b;
+        body.append((4 - b.size() % 4) % 4, '\0');
+    };
+    word(QV_HEADER_MAGIC);
+    word(30);
+    word(0x1000001e);
+    word(194);
+    word(1);
+    bytes("client");
+    word(1);
+    bytes(std::string(cred.data(), cred.length()));
+    std::string record;
+    uint32_t mark = 0x80000000u | static_cast<uint32_t>(body.size() + 4);
+    for (int k = 3; k >= 0; k--)
+        record.push_back(static_cast<char>((mark >> (8 * k)) & 0xff));
+    record += body;
+    std::unique_ptr<FileDesc> fd(InetSocket::connect(toydAddr.c_str(), port, 5, from.c_str()));
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(fd->write(record.data(), record.size(), 5), static_cast<int>(record.size()));
+    const char value[4] = {0, 0, 0, 7};
+    int runs = g_seen.echo_runs;
+    for (int i = 0; i < 4; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        fd->write(&value[i], 1, 5);
+    }
+    EXPECT_TRUE(closedByPeer(fd.get(), 10)) << logText();
+    EXPECT_EQ(g_seen.echo_runs, runs);
+    EXPECT_EQ(logCount("connection from " + from + ": transaction moved less than 65536 bytes in 2 "
+                       "seconds; closing."),
+              1)
+        << logText();
 }
 
 // Clients from many addresses: the transient machines of closed connections are forgotten
