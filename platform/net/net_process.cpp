@@ -488,7 +488,10 @@ int NetProcess::enableStreamConnection(InetListenInfo* info)
     InetSocket* sock = new InetSocket();
     string addr = qv_net_configured_address(string(qv_local_hostname()));
     int port = info->port < 0 ? 0 : info->port;
-    if (sock->listen(port, addr.empty() ? nullptr : addr.data()) != 0) {
+    // A deep accept queue: bursts of connections wait there for the poll loop, not in the
+    // peers' SYN retries.
+    int backlog = info->lib_word1 > 0 ? info->lib_word1 : 1024;
+    if (sock->listen(port, addr.empty() ? nullptr : addr.data(), backlog) != 0) {
         int e = errno;
         dprintfx(D_ALWAYS, "%s: Unable to listen on %s%s%s port %d: errno = %d (%s)\n", myName(),
                  addr.empty() ? "" : "address ", addr.data(), addr.empty() ? "" : ",",

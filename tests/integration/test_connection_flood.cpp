@@ -26,10 +26,13 @@ const int kAddresses = 20;
 const int kIdlePerAddress = 100;   // 2,000 idle
 const int kSlowPerAddress = 25;    // 500 slow
 const int kHeaderTimeout = 4;
+const int kRefillsPerRound = 400;   // connections reopened each 250 ms at most
 
-int openFrom(const std::string& from, const std::string& to, int port)
+// A connection from `from`; with wait false the connect is not waited for (a refill must not
+// stall the keeper while the schedd's accept queue is full).
+int openFrom(const std::string& from, const std::string& to, int port, bool wait = true)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0)
         return -1;
     sockaddr_in a{};
@@ -40,7 +43,8 @@ int openFrom(const std::string& from, const std::string& to, int port)
     b.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, to.c_str(), &b.sin_addr);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+        (connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 &&
+         (wait || errno != EINPROGRESS))) {
         close(fd);
         return -1;
     }
@@ -109,15 +113,21 @@ protected:
         // The start of a header: a record mark, then the magic, one byte at a time.
         const unsigned char drip[] = {0x80, 0x00, 0x01, 0x00, 0x51, 0x56, 0x00, 0x01};
         size_t at = 0;
+        std::vector<bool> poked(idle_.size(), false);
         while (!stop_) {
+            int refills = 0;
             for (size_t i = 0; i < idle_.size(); i++) {
                 if (idle_[i] >= 0 && closedNow(idle_[i])) {
                     close(idle_[i]);
                     idle_[i] = -1;
                     closedIdle_++;
                 }
-                if (idle_[i] < 0 && refill_)
-                    idle_[i] = openFrom(from(static_cast<int>(i)), addr_, port_);
+                if (idle_[i] < 0 && refill_ && refills++ < kRefillsPerRound)
+                    idle_[i] = openFrom(from(static_cast<int>(i)), addr_, port_, false);
+                if (idle_[i] >= 0 && poke_ && !poked[i]) {
+                    send(idle_[i], "\x80", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    poked[i] = true;
+                }
             }
             int idleOpen = 0;
             for (int fd : idle_)
@@ -130,8 +140,8 @@ protected:
                     slow_[i] = -1;
                     closedSlow_++;
                 }
-                if (slow_[i] < 0 && refill_)
-                    slow_[i] = openFrom(from(static_cast<int>(i)), addr_, port_);
+                if (slow_[i] < 0 && refill_ && refills++ < kRefillsPerRound)
+                    slow_[i] = openFrom(from(static_cast<int>(i)), addr_, port_, false);
                 if (slow_[i] >= 0) {
                     send(slow_[i], &drip[at % sizeof drip], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                     slowOpen++;
@@ -156,7 +166,7 @@ protected:
     int port_ = 0;
     std::vector<int> idle_, slow_;
     std::thread keeper_;
-    std::atomic<bool> stop_{false}, refill_{true};
+    std::atomic<bool> stop_{false}, refill_{true}, poke_{false};
     std::atomic<int> closedIdle_{0}, closedSlow_{0};
     // What the keeper saw open on its last round (it alone touches the descriptors).
     std::atomic<int> openIdle_{-1}, openSlow_{-1};
@@ -174,6 +184,7 @@ TEST_F(ConnectionFlood, IdleAndSlowConnectionsLeaveSubmitAndQueryWorking)
     ASSERT_EQ(openCount(idle_), kAddresses * kIdlePerAddress);
     ASSERT_EQ(openCount(slow_), kAddresses * kSlowPerAddress);
     keeper_ = std::thread([this] { keep(); });
+    ASSERT_TRUE(qvtest::waitFor([&] { return openIdle_ >= 0; }));
 
     // Other users' work goes on meanwhile, twice over.
     std::string job = cluster_.tree().writeFile(
@@ -198,10 +209,15 @@ TEST_F(ConnectionFlood, IdleAndSlowConnectionsLeaveSubmitAndQueryWorking)
         EXPECT_GT(openIdle_.load(), kAddresses * kIdlePerAddress / 2);
     }
 
-    // No more refills: every idle and slow connection is closed by the schedd.
+    // No more refills: every idle and slow connection is closed by the schedd. A refill that
+    // the schedd's accept queue dropped looks open here and never hears from the schedd: after
+    // the header bound one byte on what is left draws the reset.
     refill_ = false;
+    qvtest::waitFor([&] { return openIdle_ == 0 && openSlow_ == 0; },
+                    std::chrono::seconds(kHeaderTimeout + 10));
+    poke_ = true;
     EXPECT_TRUE(qvtest::waitFor([&] { return openIdle_ == 0 && openSlow_ == 0; },
-                                std::chrono::seconds(kHeaderTimeout + 60)))
+                                std::chrono::seconds(kHeaderTimeout + 30)))
         << openIdle_ << " idle and " << openSlow_ << " slow still open; "
         << qvtest::tailFile(cluster_.scheddLog(), 30);
     EXPECT_TRUE(qvtest::waitFor([&] { return closedNow(status); })) << "status port connection";
