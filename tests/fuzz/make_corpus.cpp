@@ -364,8 +364,9 @@ void header_seeds(const std::string& dir)
 
 void payload_seeds(const std::string& dir)
 {
-    struct { int kind; const char* machine; int level; const char* receiver; } rows[] = {
-        {1, "node1", 194, "node1"}, {3, "cm.example", 194, "node2.example"}, {0, "", 0, ""}};
+    struct { int kind; const char* machine; int level; const char* receiver; int rkind; int rport; } rows[] = {
+        {1, "node1", 194, "node1", 2, 9605}, {3, "cm.example", 194, "node2.example", 2, 9605},
+        {0, "", 0, "", 0, 0}};
     int n = 0;
     for (const auto& r : rows) {
         MungePayload p;
@@ -373,6 +374,8 @@ void payload_seeds(const std::string& dir)
         p.machine = r.machine;
         p.level = r.level;
         p.receiver = r.receiver;
+        p.receiverKind = r.rkind;
+        p.receiverPort = r.rport;
         std::string bytes;
         if (MungeAuth::packPayload(p, bytes))
             save_bytes(dir, string::format("payload_%d", n++).data(), bytes);

@@ -103,7 +103,8 @@ protected:
         id.machine = "node1";
         id.source_addr = cluster_.address().c_str();
         QvConnection c;
-        if (!c.connectTcp(cluster_.address().c_str(), cluster_.streamPort(), string("node1"), 5, id))
+        if (!c.connectTcp(cluster_.address().c_str(), cluster_.streamPort(),
+                          QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, id))
             return false;
         QvStream& s = *c.stream();
         if (!c.writeHeader(34, 0x12000022u))
