@@ -130,6 +130,7 @@ void notify_schedd(const std::string& cm)
     if (g_schedd_queue == nullptr) {
         int port = ConfigReader::process().getInt("SCHEDD_STREAM_PORT", 9605);
         g_schedd_queue = new MachineStreamQueue(qv_local_hostname(), port, QV_SOCKET_STREAM);
+        g_schedd_queue->setReceiverKind(PEER_KIND_SCHEDD);
     }
     g_schedd_queue->enQueue(new CMNotifyOutbound(cm), nullptr);
 }

@@ -31,6 +31,7 @@ int QvMachine::queueStreamMaster(OutboundTransAction* t)
         if (slot == nullptr) {
             int port = ConfigReader::process().getInt("MASTER_STREAM_PORT", 9616);
             slot = new MachineStreamQueue(name.data(), port, QV_SOCKET_STREAM);
+            slot->setReceiverKind(PEER_KIND_MASTER);
         }
         q = slot;
     }

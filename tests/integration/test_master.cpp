@@ -226,7 +226,7 @@ TEST_F(Master, SilentCentralManagerIsReplacedByTheAlternate)
             std::string script = tree_.writeFile("change.txt", "code 204\nstring cm2\neor\nexpect-int " +
                                                                    std::to_string(c.answer) + "\n", 0644);
             qvtest::LaunchOptions o = cluster_.launch("qvpeer", "change.out");
-            o.argv.insert(o.argv.end(), {"--kind", "1", "--bind", cluster_.address(), "--to", "node1", "--connect",
+            o.argv.insert(o.argv.end(), {"--kind", "1", "--bind", cluster_.address(), "--to", "node1", "--to-kind", "9", "--connect",
                                          cluster_.address() + ":" + std::to_string(cluster_.options().masterPort),
                                          script});
             o.asTestUser = c.asTestUser;
