@@ -94,7 +94,7 @@ protected:
         id.kind = 1;
         id.machine = "node1";
         id.source_addr = addr_.c_str();
-        return c.connectTcp(addr_.c_str(), 9605, string("node1"), 5, id);
+        return c.connectTcp(addr_.c_str(), 9605, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, id);
     }
 
     static int getJobid(QvConnection& c)
@@ -579,7 +579,7 @@ TEST_F(ArrivalGuard, AStalledExecutableTransferHoldsUpNoOtherJob)
     id.kind = PEER_KIND_STARTER;
     id.machine = "node1";
     id.source_addr = addr_.c_str();
-    ASSERT_TRUE(starter.connectTcp(addr_.c_str(), 9605, string("node1"), 5, id)) << starter.error().data();
+    ASSERT_TRUE(starter.connectTcp(addr_.c_str(), 9605, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, id)) << starter.error().data();
     QvStream& s = *starter.stream();
     ASSERT_TRUE(starter.writeHeader(59, (static_cast<unsigned>(PEER_KIND_STARTER) << 28) | 0x0200003bu));
     string sid("node1.42.0");
