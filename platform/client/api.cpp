@@ -411,6 +411,9 @@ int qv_get_data(QV_element* object, int code, void* out)
     case QV_INTEGER:
         if (!e->to_int(*static_cast<int*>(out)))
             rc = QV_API_BAD_ARGUMENT;
+        // A reservation keeps its duration in seconds; clients read it in minutes.
+        else if (code == QV_RES_DURATION && strcmp(static_cast<const Context*>(c)->type_name(), "Reservation") == 0)
+            *static_cast<int*>(out) /= 60;
         break;
     case QV_INT64:
         if (!e->to_int64(*static_cast<long long*>(out)))

@@ -2,7 +2,7 @@
 // more than refuse.
 #include "inbound_transactions.h"
 
-#include <mutex>
+#include <atomic>
 
 #include "context.h"
 #include "qvapi/base/dprintf.h"
@@ -10,8 +10,12 @@
 
 namespace {
 
-std::mutex g_served_mu;
-ScheddServedRecord g_served = {nullptr, 0, 0};
+// The last command served, field by field: a served command stores three words and takes no
+// lock, so concurrent commands never wait on one another here. A reader running beside
+// concurrent commands may see fields of different commands.
+std::atomic<const char*> g_served_class{nullptr};
+std::atomic<int> g_served_code{0};
+std::atomic<unsigned int> g_served_flag{0};
 
 // The name under which the command is known in the protocol.
 const char* command_name(int code);
@@ -20,16 +24,18 @@ const char* command_name(int code);
 
 ScheddServedRecord qm_last_served()
 {
-    std::lock_guard<std::mutex> lock(g_served_mu);
-    return g_served;
+    ScheddServedRecord r;
+    r.class_name = g_served_class.load(std::memory_order_acquire);
+    r.code = g_served_code.load(std::memory_order_relaxed);
+    r.route_flag = g_served_flag.load(std::memory_order_relaxed);
+    return r;
 }
 
 void qm_record_served(InboundTransAction* t, const char* className)
 {
-    std::lock_guard<std::mutex> lock(g_served_mu);
-    g_served.class_name = className;
-    g_served.code = t->arrivalCode();
-    g_served.route_flag = t->routeFlag();
+    g_served_code.store(t->arrivalCode(), std::memory_order_relaxed);
+    g_served_flag.store(t->routeFlag(), std::memory_order_relaxed);
+    g_served_class.store(className, std::memory_order_release);
 }
 
 void qm_not_supported(InboundTransAction* t, const char* className)

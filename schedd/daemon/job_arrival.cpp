@@ -25,6 +25,7 @@
 #include "qvapi/net_file.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "spool_names.h"
 #include "upload_bounds.h"
 
 namespace {
@@ -147,16 +148,6 @@ int qm_reply_int(QvStream& s, int value)
     return s.endofrecord(TRUE);
 }
 
-string qm_executable_name(const string& spool, int key, int index)
-{
-    return string::format("%s/job%06d.ickpt.%d", spool.data(), key, index);
-}
-
-string qm_jcf_name(const string& spool, int key)
-{
-    return string::format("%s/job%06d.jcf", spool.data(), key);
-}
-
 // ---- GetJobid (30) ----
 
 int QmDaemon::createCluster()
@@ -224,7 +215,7 @@ void qm_job_arrived_command(InboundTransAction* t)
 
 FileDesc* QmDaemon::initReceiveSubmitExecutable(int key, int index, string& tmpName, string& finalName)
 {
-    finalName = qm_executable_name(spool_dir, key, index);
+    finalName = qm_executable_path(spool_dir, key, index);
     tmpName = finalName + ".tmp";
     dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.data(), key);
     return FileDesc::open(tmpName.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
@@ -322,7 +313,7 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
 
 FileDesc* QmDaemon::initReceiveSubmitUsersJCF(int key, string& name)
 {
-    name = qm_jcf_name(spool_dir, key);
+    name = qm_jcf_path(spool_dir, key);
     dprintfx(D_TESSEL, "(TESSEL) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.data(), key);
     return FileDesc::open(name.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
 }
@@ -350,10 +341,10 @@ FileDesc* QmDaemon::initReceiveExecutable(Step* step, string& tmpName, string& f
     Job* job = step != nullptr ? step->job() : nullptr;
     if (job == nullptr)
         return nullptr;
-    string ickpt = qm_executable_name(spool_dir, job->queue_key, step->number);
+    string ickpt = qm_executable_path(spool_dir, job->queue_key, step->number);
     struct stat st;
     if (stat(ickpt.data(), &st) == 0) {
-        finalName = string::format("%s/job%06d.ckpt.%d", spool_dir.data(), job->queue_key, step->number);
+        finalName = qm_checkpoint_path(spool_dir, job->queue_key, step->number);
     } else {
         finalName = ickpt;
     }
@@ -823,12 +814,7 @@ void JobArrivedOutboundTransaction::do_command()
         dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", job->id.data());
         return;
     }
-    // The ending integer element.
-    Element* nine = Element::allocate_int(9);
-    status = s.route(nine);
-    Element::discard(nine);
-    if (status)
-        status = s.endofrecord(TRUE);
+    status = QmDaemon::sendEndingInteger(s);
     if (!status) {
         dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", job->id.data());
         return;

@@ -72,8 +72,4 @@ void qm_job_arrived_command(InboundTransAction* t);
 // One XDR int in a record of its own, sent at once. The result of the end of record.
 int qm_reply_int(QvStream& s, int value);
 
-// The spool names of a job's files.
-string qm_executable_name(const string& spool, int key, int index);   // "%s/job%06d.ickpt.%d"
-string qm_jcf_name(const string& spool, int key);                     // "%s/job%06d.jcf"
-
 #endif

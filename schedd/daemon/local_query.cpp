@@ -18,6 +18,7 @@
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
 #include "schedd_job.h"
+#include "schedd_trees.h"
 
 namespace {
 
@@ -26,19 +27,6 @@ const unsigned int kQueryReplyFlag = (2u << 28) | (1u << 24) | 31u;
 const int kEndingInteger = 9;
 // A query naming more ids than this logs one summary line instead of a line per id.
 const size_t kIdsLoggedEach = 8;
-
-void treeLockWrite(Semaphore& lock, const char* label)
-{
-    dprintfx(D_LOCKING, "%s: Attempting to get globalScheddTreeLock, value = %d\n", label, lock.value());
-    lock.p();
-    dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", label, lock.value());
-}
-
-void treeUnlock(Semaphore& lock, const char* label)
-{
-    dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", label, lock.value());
-    lock.v();
-}
 
 bool listHas(const Vector<string>& list, const string& value)
 {
@@ -110,7 +98,7 @@ void QmDaemon::queryAllCmd(QvStream& s, QueryInboundTransaction*)
 {
     static const char* const label = "QmDaemon::queryAllCmd";
     std::vector<ScheddJob*> jobs;
-    treeLockWrite(globalScheddTreeLock, label);
+    qm_tree_lock_exclusive(globalScheddTreeLock, label);
     jobs.reserve(static_cast<size_t>(ScheddJobTree.size()));
     for (int i = 0; i < ScheddJobTree.size(); i++) {
         ScheddJob* sj = ScheddJobTree.at(i);
@@ -119,7 +107,7 @@ void QmDaemon::queryAllCmd(QvStream& s, QueryInboundTransaction*)
         sj->getRefTraced(label);
         jobs.push_back(sj);
     }
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
     sendJobList(s, jobs, label);
     sendEndingInteger(s);
 }
@@ -136,7 +124,7 @@ void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction* t)
     const bool byReservation = (flags & QM_QUERY_RESERVATION) != 0;
 
     std::vector<ScheddJob*> jobs;
-    treeLockWrite(globalScheddTreeLock, label);
+    qm_tree_lock_exclusive(globalScheddTreeLock, label);
     for (int i = 0; i < ScheddJobTree.size(); i++) {
         ScheddJob* sj = ScheddJobTree.at(i);
         if (sj == nullptr || sj->job == nullptr)
@@ -165,7 +153,7 @@ void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction* t)
         sj->getRefTraced(label);
         jobs.push_back(sj);
     }
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
     sendJobList(s, jobs, label);
     sendEndingInteger(s);
 }
@@ -182,7 +170,7 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t)
     if (q.flags & QM_QUERY_JOBID) {
         dprintfx(D_SCHEDD, "QUERY: Starting QUERY_JOBID.\n");
         const bool each = jobIds.size() <= kIdsLoggedEach;
-        treeLockWrite(globalScheddTreeLock, label);
+        qm_tree_lock_exclusive(globalScheddTreeLock, label);
         for (string& id : jobIds) {
             if (each)
                 dprintfx(D_SCHEDD, "QUERY: Looking for jobid %s.\n", id.data());
@@ -192,7 +180,7 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t)
                 jobs.push_back(sj);
             }
         }
-        treeUnlock(globalScheddTreeLock, label);
+        qm_tree_unlock(globalScheddTreeLock, label);
         if (!each)
             dprintfx(D_SCHEDD, "QUERY: Looked for %d jobids, found %d jobs.\n", static_cast<int>(jobIds.size()),
                      static_cast<int>(jobs.size()));
@@ -221,7 +209,7 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t)
                 stepJobs.push_back(jobId);
         }
         const bool each = stepJobs.size() <= kIdsLoggedEach;
-        treeLockWrite(globalScheddTreeLock, label);
+        qm_tree_lock_exclusive(globalScheddTreeLock, label);
         for (string& id : stepJobs) {
             if (each)
                 dprintfx(D_SCHEDD, "QUERY: Looking for stepid %s.\n", id.data());
@@ -231,7 +219,7 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction* t)
                 jobs.push_back(sj);
             }
         }
-        treeUnlock(globalScheddTreeLock, label);
+        qm_tree_unlock(globalScheddTreeLock, label);
         if (!each)
             dprintfx(D_SCHEDD, "QUERY: Looked for the jobs of %d stepids, found %d jobs.\n",
                      static_cast<int>(stepJobs.size()), static_cast<int>(jobs.size()));

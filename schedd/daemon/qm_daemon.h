@@ -98,7 +98,8 @@ public:
 // is empty.
 class JobQueueTimer : public IntervalTimer {
 public:
-    explicit JobQueueTimer(int t) : threshold(t < 10 ? 10 : (t > 90 ? 90 : t)), queues(0, 3) {}
+    // The threshold is kept between 10 and 90 (qm_compaction_threshold, spool.cpp).
+    explicit JobQueueTimer(int t);
     ~JobQueueTimer() override {}
     void IntervalAction() override;
 

@@ -96,7 +96,8 @@ Job* QmJob::createQmJob()
 
 QmStep::QmStep()
     : Step(), movespool_machine_count(0), vip_address_count(0), sa_cluster_count(0),
-      sa_wait_timer_id(0), vacate_after_ckpt(0), remove_after_ckpt(0), sa_dispatched(0), executableLock(1, 0, 0)
+      sa_wait_timer_id(0), vacate_after_ckpt(0), remove_after_ckpt(0), sa_dispatched(0),
+      executable_lock(1, 0, 0)
 {
 }
 

@@ -34,29 +34,25 @@ const char* qm_record_id(ScheddJob* j)
 
 // ---- QmDaemon: the trees ----
 
-namespace {
-
-void treeLockShared(Semaphore& lock, const char* label)
+void qm_tree_lock_shared(Semaphore& lock, const char* label)
 {
     dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", label, lock.value());
     lock.pr();
     dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label, lock.value());
 }
 
-void treeLockExclusive(Semaphore& lock, const char* label)
+void qm_tree_lock_exclusive(Semaphore& lock, const char* label)
 {
     dprintfx(D_LOCKING, "%s: Attempting to get globalScheddTreeLock, value = %d\n", label, lock.value());
     lock.p();
     dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", label, lock.value());
 }
 
-void treeUnlock(Semaphore& lock, const char* label)
+void qm_tree_unlock(Semaphore& lock, const char* label)
 {
     dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", label, lock.value());
     lock.v();
 }
-
-}  // namespace
 
 int QmDaemon::ss_compare(void* element, void* key)
 {
@@ -70,17 +66,17 @@ int QmDaemon::sj_compare(void* element, void* key)
 
 ScheddStep* QmDaemon::findStep(const string& id, const char* label)
 {
-    treeLockShared(globalScheddTreeLock, label);
+    qm_tree_lock_shared(globalScheddTreeLock, label);
     ScheddStep* s = doFindStep(id, label);
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
     return s;
 }
 
 ScheddStep* QmDaemon::findStep(QmStep* step, const char* label)
 {
-    treeLockShared(globalScheddTreeLock, label);
+    qm_tree_lock_shared(globalScheddTreeLock, label);
     ScheddStep* s = doFindStep(step, label);
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
     return s;
 }
 
@@ -105,9 +101,9 @@ ScheddStep* QmDaemon::doFindStep(QmStep* step, const char*)
 ScheddJob* QmDaemon::findJob(string& id)
 {
     static const char* const label = "QmDaemon::findJob";
-    treeLockExclusive(globalScheddTreeLock, label);
+    qm_tree_lock_exclusive(globalScheddTreeLock, label);
     ScheddJob* j = doFindJob(id);
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
     return j;
 }
 
@@ -121,9 +117,9 @@ ScheddJob* QmDaemon::doFindJob(string& id)
 
 ScheddStep* QmDaemon::getStep(QmStep* step, const char* label)
 {
-    treeLockExclusive(globalScheddTreeLock, label);
+    qm_tree_lock_exclusive(globalScheddTreeLock, label);
     ScheddStep* s = doGetStep(step, label);
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
     return s;
 }
 
@@ -147,9 +143,9 @@ ScheddStep* QmDaemon::doGetStep(QmStep* step, const char*)
 ScheddJob* QmDaemon::getJob(QmJob* job)
 {
     static const char* const label = "QmDaemon::getJob";
-    treeLockExclusive(globalScheddTreeLock, label);
+    qm_tree_lock_exclusive(globalScheddTreeLock, label);
     ScheddJob* j = doGetJob(job);
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
     return j;
 }
 
@@ -173,14 +169,14 @@ ScheddStep* QmDaemon::insertStep(QmStep* step, int fromSpool)
         return nullptr;
     // The duplicate test and the insertion are made under one exclusive hold, so two
     // threads inserting the same step id cannot both believe they made the record.
-    treeLockExclusive(globalScheddTreeLock, label);
+    qm_tree_lock_exclusive(globalScheddTreeLock, label);
     if (ScheddStepTree.find(step->id().data()) != nullptr) {
-        treeUnlock(globalScheddTreeLock, label);
+        qm_tree_unlock(globalScheddTreeLock, label);
         dprintfx(D_ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", step->id().data());
         return nullptr;
     }
     ScheddStep* s = doGetStep(step, label);
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
 
     if (fromSpool != 0)
         s->flags |= SS_FLAG_FROM_SPOOL;
@@ -202,13 +198,13 @@ void QmDaemon::dropInsertedRecords(ScheddJob* j, ScheddStep** steps, int n)
         steps[i]->unqueueFromMachines();
         steps[i]->UnLock(label);
     }
-    treeLockExclusive(globalScheddTreeLock, label);
+    qm_tree_lock_exclusive(globalScheddTreeLock, label);
     // Only the records this insertion made leave the trees (found by id and address), never
     // those of the job that already held a step id.
     for (int i = 0; i < n; i++)
         ScheddStepTree.removeRecord(steps[i]->stepId.data(), steps[i]);
     int jobRemoved = j != nullptr ? ScheddJobTree.removeRecord(j->jobId(), j) : 0;
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
     for (int i = 0; i < n; i++)
         steps[i]->rel_stepRef(label);
     if (jobRemoved)
@@ -220,16 +216,16 @@ int QmDaemon::insertJob(QmJob* job, int fromSpool)
     static const char* const label = "QmDaemon::insertJob";
     if (job == nullptr)
         return 1;
-    treeLockExclusive(globalScheddTreeLock, label);
+    qm_tree_lock_exclusive(globalScheddTreeLock, label);
     string id = job->id;
     if (ScheddJob* dup = doFindJob(id)) {
         dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", id.data());
         dup->relRefTraced("int QmDaemon::insertJob(QmJob*, int)");
-        treeUnlock(globalScheddTreeLock, label);
+        qm_tree_unlock(globalScheddTreeLock, label);
         return 1;
     }
     ScheddJob* j = doGetJob(job);
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
 
     int n = job->stepCount();
     ScheddStep** inserted = new ScheddStep*[n > 0 ? n : 1];
@@ -292,7 +288,7 @@ Job* QmDaemon::fetchJob(string& id)
 
 void QmDaemon::displayScheddJobTree(const char* label)
 {
-    treeLockShared(globalScheddTreeLock, label);
+    qm_tree_lock_shared(globalScheddTreeLock, label);
     BT_Path p(&ScheddJobTree);
     ScheddJob* j = static_cast<ScheddJob*>(p.locate_first());
     if (j != nullptr) {
@@ -300,12 +296,12 @@ void QmDaemon::displayScheddJobTree(const char* label)
         for (; j != nullptr; j = static_cast<ScheddJob*>(p.locate_next()))
             dprintfx(D_JOB, "Job id: %s \n", j->jobId());
     }
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
 }
 
 void QmDaemon::displayScheddStepTree(const char* label)
 {
-    treeLockShared(globalScheddTreeLock, label);
+    qm_tree_lock_shared(globalScheddTreeLock, label);
     BT_Path p(&ScheddStepTree);
     ScheddStep* s = static_cast<ScheddStep*>(p.locate_first());
     if (s != nullptr) {
@@ -314,5 +310,5 @@ void QmDaemon::displayScheddStepTree(const char* label)
             dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.data(),
                      s->step != nullptr ? s->step->stateName() : "");
     }
-    treeUnlock(globalScheddTreeLock, label);
+    qm_tree_unlock(globalScheddTreeLock, label);
 }

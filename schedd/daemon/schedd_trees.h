@@ -16,6 +16,12 @@
 
 class ScheddStep;
 class ScheddJob;
+class Semaphore;
+
+// Holds of globalScheddTreeLock with their D_LOCKING traces (label: the caller).
+void qm_tree_lock_shared(Semaphore& lock, const char* label);
+void qm_tree_lock_exclusive(Semaphore& lock, const char* label);
+void qm_tree_unlock(Semaphore& lock, const char* label);
 
 // strcmp of the element's step id and the key's text (key: string*).
 int qm_ss_compare(void* element, void* key);

@@ -91,8 +91,10 @@ void SendExecutableInboundTransaction::do_command()
         return;
     }
     ScheddStep* ss = qm_arrival_services().findStep(d, step_id, "SendExCmd::do_command->findStep");
-    if (ss == nullptr) {
+    if (ss == nullptr || ss->step == nullptr) {
         dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Invalid step %s.\n", step_id.data());
+        if (ss != nullptr)
+            ss->rel_stepRef(label);
         return;
     }
     if (!qm_requester_serves_step(ss, caller_identity())) {
@@ -104,12 +106,12 @@ void SendExecutableInboundTransaction::do_command()
         return;
     }
     dprintfx(D_PERF, "@@@  SEND_EXECUTABLE to starter stepid %s\n", step_id.data());
-    Job* job = ss->step != nullptr ? ss->step->job() : nullptr;
+    Job* job = ss->step->job();
     int key = job != nullptr ? job->queue_key : 0;
-    string path = qm_executable_name(d->spool_dir, key, qm_step_executable_index(ss->step));
+    string path = qm_executable_path(d->spool_dir, key, qm_step_executable_index(ss->step));
 
     // Shared hold: the spool clean-up waits until the transfer ends.
-    Semaphore& exeLock = qm_executable_lock(ss->step);
+    Semaphore& exeLock = ss->step->executable_lock;
     dprintfx(D_LOCKING, "%s: Getting share of executable lock, value = %d\n", label, exeLock.value());
     exeLock.pr();
     dprintfx(D_LOCKING, "%s: Got share of executable lock, value = %d\n", label, exeLock.value());

@@ -46,15 +46,6 @@ LocalMachineQueue* local_queue()
 std::mutex g_kept_mu;
 std::set<int> g_kept_keys;
 
-// Held while the executable and checkpoint file of a step that is not a schedd step are
-// removed (a schedd step has its own), so that a starter is not served a file that is going
-// away.
-Semaphore& executable_lock()
-{
-    static Semaphore* s = new Semaphore(1, 0, 0);
-    return *s;
-}
-
 // The administrators of the cluster configuration, each followed by one blank.
 string admin_recipients()
 {
@@ -358,21 +349,6 @@ int qm_local_queue_wait_idle(int timeout_ms)
 
 int (*qm_step_recurring_marker)(Step* step) = nullptr;
 
-string qm_jcf_path(const string& spool, int key)
-{
-    return string::format("%s/job%06d.jcf", spool.data(), key);
-}
-
-string qm_executable_path(const string& spool, int key, int i)
-{
-    return string::format("%s/job%06d.ickpt.%d", spool.data(), key, i);
-}
-
-string qm_checkpoint_path(const string& spool, int key, int i)
-{
-    return string::format("%s/job%06d.ckpt.%d", spool.data(), key, i);
-}
-
 void qm_clear_spool_directory(QmDaemon* d, Job* job, int force)
 {
     if (d == nullptr || job == nullptr)
@@ -390,9 +366,12 @@ void qm_clear_spool_directory(QmDaemon* d, Job* job, int force)
         ScheddStep* ss = d->findStep(s->step_id, label);
         if (ss == nullptr)
             continue;
+        QmStep* qs = ss->step;
         string ckpt = qm_checkpoint_path(d->spool_dir, key, i);
-        if (full) {
-            Semaphore& lock = qm_executable_lock(s);
+        if (full && qs != nullptr) {
+            // The step's own lock: a transfer of another job's executable does not hold
+            // up this clean-up.
+            Semaphore& lock = qs->executable_lock;
             dprintfx(D_LOCKING, "%s: Attempting to get executable lock, value = %d\n", label,
                      lock.value());
             lock.p();
@@ -427,12 +406,6 @@ void qm_clear_spool_directory(QmDaemon* d, Job* job, int force)
         remove(jcf.data());
     }
     // Cluster files exist only with multicluster, which this build does not have.
-}
-
-Semaphore& qm_executable_lock(Step* step)
-{
-    QmStep* qs = dynamic_cast<QmStep*>(step);
-    return qs != nullptr ? qs->executableLock : executable_lock();
 }
 
 void qm_set_kept_job_keys(const std::vector<int>& keys)
@@ -540,6 +513,8 @@ int qm_compaction_threshold(int t)
 {
     return t < 10 ? 10 : (t > 90 ? 90 : t);
 }
+
+JobQueueTimer::JobQueueTimer(int t) : threshold(qm_compaction_threshold(t)), queues(0, 3) {}
 
 int qm_compaction_run(int interval, int threshold, std::vector<QmQueueFigures>& queues)
 {

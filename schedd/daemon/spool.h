@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qvapi/base/string.h"
+#include "spool_names.h"
 #include "transaction.h"
 
 class Job;
@@ -78,15 +79,6 @@ int qm_local_queue_wait_idle(int timeout_ms);
 int qm_queue_open_failure_status(const string& path);
 
 // ---- per-job files ----
-
-// "<spool>/job%06d.jcf", "<spool>/job%06d.ickpt.%d", "<spool>/job%06d.ckpt.%d".
-string qm_jcf_path(const string& spool, int key);
-string qm_executable_path(const string& spool, int key, int i);
-// The lock the clean-up holds exclusively while it removes a step's executable and
-// checkpoint file; a starter's transfer of that executable holds it shared. Each schedd step
-// (QmStep) has its own; other steps share one.
-Semaphore& qm_executable_lock(Step* step);
-string qm_checkpoint_path(const string& spool, int key, int i);
 
 // The recurring-reservation marker of a step (1: the step belongs to a recurring
 // reservation); set by the reservation code, null (no marker) until then.
