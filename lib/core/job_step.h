@@ -173,6 +173,8 @@ public:
     virtual void removeDispatchData();                              // platform
     virtual void generateMachineList();                             // platform
     virtual void updateWallClockUsed();                             // platform
+    // The job's data-staging steps take the exit code of this step.
+    virtual void setExitCodeForDstgSteps();                         // platform
 
     // Message text, guarded by the messages lock.
     void messages(const string& text)
@@ -240,6 +242,7 @@ public:
     int job_type;                // 0 batch, 1 interactive, ...
     int flags;                   // step flag word
     int hold_type;               // 0 none, 1 user, 2 system, 3 both
+    int user_hold_time;          // when the step was last put on user hold (0: never)
     int user_priority;
     int sys_priority;
     string step_class;

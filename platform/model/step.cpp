@@ -26,6 +26,7 @@ const F kFields[] = {
     qf<Step>(410, &Step::job_type),
     qf<Step>(411, &Step::flags),
     qf<Step>(412, &Step::hold_type),
+    qf<Step>(421, &Step::user_hold_time),
     qf<Step>(430, &Step::user_priority),
     qf<Step>(413, &Step::sys_priority),
     qf<Step>(424, &Step::step_class),
@@ -65,7 +66,7 @@ Step* Step::allocate()
 Step::Step()
     : messages_lock(1, 0, 0), step_lock(1, 0, 0), number(0), state(0), prev_state(0), state_change_time(0),
       recorded_state(0), dispatch_time(0), start_time(0), completion_time(0), completion_code(0),
-      dispatch_count(0), job_type(0), flags(0), hold_type(0), user_priority(50), sys_priority(0),
+      dispatch_count(0), job_type(0), flags(0), hold_type(0), user_hold_time(0), user_priority(50), sys_priority(0),
       checkpointable(0), checkpointing(0), ckpt_hard_limit(-1), ckpt_soft_limit(-1), wall_clock_used(0),
       step_vars(nullptr), job_(nullptr)
 {
@@ -224,6 +225,12 @@ void Step::removeDispatchData()
 }
 
 void Step::generateMachineList() {}
+
+void Step::setExitCodeForDstgSteps()
+{
+    // Only the data-staging steps of a job take their exit code from the step that ended;
+    // this build has no data staging, so there is none to adjust.
+}
 
 void Step::updateWallClockUsed()
 {

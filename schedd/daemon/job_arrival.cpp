@@ -26,6 +26,7 @@
 #include "schedd_job.h"
 #include "schedd_step.h"
 #include "spool_names.h"
+#include "step_proxy.h"
 #include "upload_bounds.h"
 
 namespace {
@@ -70,6 +71,7 @@ void default_terminate_job(QmDaemon* d, Job* job, int)
 {
     if (d == nullptr || job == nullptr)
         return;
+    qm_purge_job_proxies(job);
     if (d->jobQueue != nullptr)
         d->jobQueue->terminate(job);
     default_delete_job(d, job);
@@ -79,26 +81,6 @@ void default_clear_spool(QmDaemon* d, Job* job, int flag)
 {
     if (d != nullptr && job != nullptr)
         d->clearSpoolDirectory(job, flag);
-}
-
-// The process-wide count of failures to obtain delegated credentials.
-int g_delegated_failures = 0;
-
-void size_trace_before(const char* what)
-{
-    if (dprintf_flag_is_set(D_SPOOL))
-        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", what);
-}
-
-void size_trace_after(QmDaemon* d, const char* op, const char* what, long long data0, long long file0)
-{
-    if (!dprintf_flag_is_set(D_SPOOL) || d->jobQueue == nullptr)
-        return;
-    long long data = d->jobQueue->dataSize();
-    long long file = d->jobQueue->fileSize();
-    dprintfx(D_SPOOL,
-             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
-             op, what, data - data0, data, file - file0, file);
 }
 
 // The job's first step, or null.
@@ -148,13 +130,30 @@ int qm_reply_int(QvStream& s, int value)
     return s.endofrecord(TRUE);
 }
 
+void qm_size_trace_before(const char* what)
+{
+    if (dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", what);
+}
+
+void qm_size_trace_after(QmDaemon* d, const char* op, const char* what, long long data0, long long file0)
+{
+    if (!dprintf_flag_is_set(D_SPOOL) || d->jobQueue == nullptr)
+        return;
+    long long data = d->jobQueue->dataSize();
+    long long file = d->jobQueue->fileSize();
+    dprintfx(D_SPOOL,
+             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+             op, what, data - data0, data, file - file0, file);
+}
+
 // ---- GetJobid (30) ----
 
 int QmDaemon::createCluster()
 {
     if (jobQueue == nullptr)
         return -1;
-    size_trace_before("Generate ClusterID");
+    qm_size_trace_before("Generate ClusterID");
     long long data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
     // The number is taken under the tree lock; the wait for the disk is not, so that
     // concurrent arrivals share one sync and lookups go on meanwhile.
@@ -164,7 +163,7 @@ int QmDaemon::createCluster()
     globalScheddTreeLock.v();
     if (n >= 0 && jobQueue->waitDurable(ticket) != 0)
         n = -1;
-    size_trace_after(this, "int QmDaemon::createCluster()", "Generate ClusterID", data0, file0);
+    qm_size_trace_after(this, "int QmDaemon::createCluster()", "Generate ClusterID", data0, file0);
     return n;
 }
 
@@ -352,76 +351,6 @@ FileDesc* QmDaemon::initReceiveExecutable(Step* step, string& tmpName, string& f
     return FileDesc::open(tmpName.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
 }
 
-void QmDaemon::putJobOnUserHold(Job* job)
-{
-    const char* op = "void QmDaemon::putJobOnUserHold(Job*)";
-    dprintfx(D_ALWAYS,
-             "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
-             "Hold.\n",
-             op, job->id.data(), job->name().data());
-    size_trace_before(job->id.data());
-    long long data0 = jobQueue != nullptr ? jobQueue->dataSize() : 0;
-    long long file0 = jobQueue != nullptr ? jobQueue->fileSize() : 0;
-    int now = static_cast<int>(time(nullptr));
-    UiLink<Step>* cur = nullptr;
-    for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur)) {
-        st->hold_type = 1;
-        st->flags |= 0x10;
-        st->state_change_time = now;
-        if (jobQueue != nullptr)
-            jobQueue->update(st);
-    }
-    if (jobQueue == nullptr || jobQueue->update(job) < 0)
-        dprintfx(D_ALWAYS,
-                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
-                 op, job->id.data(), job->name().data());
-    size_trace_after(this, op, job->id.data(), data0, file0);
-
-    g_delegated_failures++;
-    string to;
-    if (g_delegated_failures == 1)
-        for (const string& a : ConfigReader::process().getList("QUORV_ADMIN"))
-            to += a + " ";
-    if (job->credential() != nullptr)
-        to += job->credential()->user_name;
-    LocalMailer mail;
-    mail.initialize(to, string(), string());
-    mail.append_line("%s", string::format("%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job "
-                                          "will be placed on User Hold.\n",
-                                          dprintf_command(), job->id.data(), job->name().data())
-                               .data());
-    mail.send();
-}
-
-void QmDaemon::dontRun(Job* job, string& text)
-{
-    const char* op = "void QmDaemon::dontRun(Job*, string&)";
-    dprintfx(D_ALWAYS, "%s: %s\n", op, text.data());
-    int now = static_cast<int>(time(nullptr));
-    UiLink<Step>* cur = nullptr;
-    for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur)) {
-        st->messages(text);
-        st->start_time = 0;
-        dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");
-        if (st->state != 13) {
-            dprintfx(D_ALWAYS, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().data(),
-                     Step::stateName(st->prev_state), Step::stateName(st->state), Step::stateName(13));
-            st->prev_state = st->state;
-            st->state = 13;
-            st->state_change_time = now;
-            st->recorded_state = 13;
-        }
-        st->completion_code = 1002;
-        ScheddStep* ss = qm_arrival_services().findStep(this, st->id(), op);
-        if (ss != nullptr) {
-            ss->flags |= SS_FLAG_NO_CM_REPORT;
-            // The waiting API process of an interactive job is told by step dispatch's
-            // tellAPI, which this build does not carry.
-            ss->rel_stepRef(op);
-        }
-    }
-}
-
 int QmJob::copyLocalClusterInputFiles(UserProxyProcess*, string& error)
 {
     if (cluster_input_files.size() == 0)
@@ -544,11 +473,11 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
 
     // 5. The job queue (local), or the key of a remote job.
     if (!remote) {
-        size_trace_before(job->id.data());
+        qm_size_trace_before(job->id.data());
         long long data0 = jobQueue != nullptr ? jobQueue->dataSize() : 0;
         long long file0 = jobQueue != nullptr ? jobQueue->fileSize() : 0;
         int rc = jobQueue != nullptr ? jobQueue->store(job, 1) : -1;
-        size_trace_after(this, kArrival, job->id.data(), data0, file0);
+        qm_size_trace_after(this, kArrival, job->id.data(), data0, file0);
         if (rc < 0) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                      job->id.data());
@@ -665,6 +594,7 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
     // not held across job queue writes: encoding the job takes each step's lock for reading.
     if (code == 34) {
         Credential* cred = job->credential();
+        qm_take_over_identities(s, cred);
         int rc = cred != nullptr ? cred->receiveExportedCreds() : 0;
         if (rc > 0 && !remote) {
             if (locked)

@@ -18,6 +18,7 @@
 #include "qvapi/base/string.h"
 #include "transaction.h"
 
+class Credential;
 class Job;
 class QmDaemon;
 class ScheddJob;
@@ -71,5 +72,15 @@ void qm_job_arrived_command(InboundTransAction* t);
 
 // One XDR int in a record of its own, sent at once. The result of the end of record.
 int qm_reply_int(QvStream& s, int value);
+
+// The size trace around a job-queue write (D_SPOOL only): "(what)Writing to job Q" before,
+// the data and file size changes since data0 and file0 after.
+void qm_size_trace_before(const char* what);
+void qm_size_trace_after(QmDaemon* d, const char* op, const char* what, long long data0, long long file0);
+
+// Job arrival's take-over of the identity in the stream's DCE or NMSEC security context into
+// the job's credential (nothing when the mechanism is not configured or the stream carries
+// no token; credential_failure.cpp).
+void qm_take_over_identities(QvStream& s, Credential* cred);
 
 #endif

@@ -233,6 +233,9 @@ public:
     // Counts the step by its state and places it: idle steps lose their queued
     // transactions, rejected ones count the rejection, ended ones count for their job.
     void enqueueStep(ScheddStep* step);
+    // A step inserted while it is ending (state 5, 6 or 7): its machines in per-machine state 6
+    // or 7 move to state 4.
+    void syncNewStep(ScheddStep* step);
     // Uncounts the step, moves it to newState (logged when it changes) and enqueues it.
     void requeueStep(ScheddStep* step, int newState);
     // Under count_lock: count / uncount the step by its current state; a step on hold
@@ -275,6 +278,8 @@ public:
     FileDesc* initReceiveSubmitUsersJCF(int key, string& name);
     void putJobOnUserHold(Job* job);
     void dontRun(Job* job, string& text);
+    // Tells the waiting process of an interactive job the step's current state.
+    void tellAPI(ScheddStep* step);
     // Multicluster hooks of job arrival; without a multicluster configuration they answer
     // with their no-cluster results.
     int processClusterMetric(ScheddJob* job, string& error);

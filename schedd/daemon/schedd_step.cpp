@@ -8,8 +8,6 @@
 #include "schedd_machine.h"
 #include "transaction.h"
 
-void (*ScheddStep::releaseProxy)(GetDceProcess*, int) = nullptr;
-
 ScheddStep::ScheddStep(QmStep* s)
     : Context(), step(s), stepId(s != nullptr ? s->id() : string()), job(nullptr), flags(0), machines(nullptr),
       activeTransactions(), activeTransactionsLock(1, 0, 0), machineStatus(nullptr), reject_count(0),
@@ -36,21 +34,10 @@ ScheddStep::~ScheddStep()
         job = nullptr;
     }
     freeMachineArrays();
-    if (proxy_ != nullptr) {
-        GetDceProcess* p = proxy_;
-        proxy_ = nullptr;
-        if (releaseProxy != nullptr)
-            releaseProxy(p, 1);
-    }
+    // The proxy process ends with the step.
+    if (proxy_ != nullptr)
+        endProxy(label);
     activeTransactions.destroy();
-}
-
-void ScheddStep::proxy(GetDceProcess* p)
-{
-    GetDceProcess* old = proxy_;
-    proxy_ = p;
-    if (old != nullptr && old != p && releaseProxy != nullptr)
-        releaseProxy(old, 0);
 }
 
 int ScheddStep::get_stepRef(const char* label)

@@ -85,14 +85,14 @@ public:
     Status* statusOf(QvMachine* m);
     int machineCount() const { return machineArraySize; }
 
-    // The credential proxy process (Part of serving starters); proxy(nullptr) drops it.
-    GetDceProcess* proxy() const { return proxy_; }
+    // The step's credential proxy process (step_proxy.cpp), a counted reference. proxy()
+    // hands out the process with a reference taken for the caller (or null); proxy(p) takes
+    // a reference on p and drops the one on the process it replaces; proxy(nullptr) drops it.
+    GetDceProcess* proxy();
     void proxy(GetDceProcess* p);
-    // Set by the credential code: drops (and ends) a proxy process; null while the build
-    // has no credential proxies.
-    static void (*releaseProxy)(GetDceProcess* p, int terminate);
-    // 1 when the step has a credential proxy process afterwards (running already or started
-    // now), -1 when none could be started (serve_starter.cpp).
+    // Under the step lock: 1 when the step has a credential proxy process afterwards
+    // (running already, or started now by the job's credential), -1 when none could be
+    // started. One process per step, however many starters ask.
     int startProxy();
 
     const char* id() const { return stepId.data(); }
@@ -108,7 +108,7 @@ public:
     int reject_count;
     int rejectingMachine;                             // first rejecting machine, -1 none
     int* machineFlags;                                // per-machine words (SS_MACHINE_*)
-    GetDceProcess* proxy_;
+    GetDceProcess* proxy_;                            // counted; see proxy()
     int mpichMasterPort;                              // MpichReady (164) port, -1 none
     int* machineRejectStatus;                         // per-machine reject status
     TaskVars* savedTaskVars;                          // master task's variables during a reparse
@@ -116,6 +116,8 @@ public:
 
 private:
     void freeMachineArrays();
+    // SIGTERM to the proxy process, then the step's reference on it dropped.
+    void endProxy(const char* label);
 };
 
 #endif

@@ -182,6 +182,7 @@ ScheddStep* QmDaemon::insertStep(QmStep* step, int fromSpool)
         s->flags |= SS_FLAG_FROM_SPOOL;
     s->Lock(label);
     enqueueStep(s);
+    syncNewStep(s);
     s->UnLock(label);
     dprintfx(D_LOCKING, "insertStep: Step %s reference count incremented to %d.\n", s->stepId.data(),
              s->display_ref());

@@ -183,11 +183,15 @@ void SendCredentialsInboundTransaction::do_command()
     }
     Job* job = ss->step != nullptr ? ss->step->job() : nullptr;
     Credential* cred = job != nullptr ? job->credential() : nullptr;
-    // The checks end the exchange without an answer and without a message. DCE is never
-    // configured in this build; the NMSEC security services group cannot be checked, so with
-    // NMSEC configured nobody is served. Credentials in this build need no proxy process.
+    // The checks end the exchange without an answer and without a message. The DCE and NMSEC
+    // services groups cannot be checked in this build, so with either mechanism configured
+    // nobody is served. A credential that needs a proxy process is sent only once the step
+    // has one.
     bool ok = cred != nullptr && qm_requester_serves_step(ss, caller_identity());
-    if (ok && strcasecmp(ConfigReader::process().get("SECURITY_MECHANISM", "").data(), "NMSEC") == 0)
+    string mechanism = ConfigReader::process().get("SECURITY_MECHANISM", "");
+    if (ok && (strcasecmp(mechanism.data(), "DCE") == 0 || strcasecmp(mechanism.data(), "NMSEC") == 0))
+        ok = false;
+    if (ok && cred->proxy_flag != 0 && ss->startProxy() < 0)
         ok = false;
     if (ok) {
         s.skiprecord();
@@ -202,26 +206,4 @@ void SendCredentialsInboundTransaction::do_command()
                      step_id.data());
     }
     ss->rel_stepRef(label);
-}
-
-// ---- the step's credential proxy ----
-
-int ScheddStep::startProxy()
-{
-    static const char* const fn = "int ScheddStep::startProxy()";
-    if (step == nullptr) {
-        dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", fn, __LINE__);
-        return -1;
-    }
-    Lock(fn);
-    int rc;
-    if (proxy() != nullptr) {
-        rc = 1;
-    } else {
-        // Credentials of this build never need a proxy process, so none can be started.
-        dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", id());
-        rc = -1;
-    }
-    UnLock(fn);
-    return rc;
 }

@@ -26,6 +26,7 @@
 #include "qvapi/thread.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "step_proxy.h"
 
 namespace {
 
@@ -477,6 +478,7 @@ void terminate_job_thread(void* daemon, void* record)
         dprintfx(D_ALWAYS, "TERMINATE: Job %s: all %d steps have ended; removing the job.\n",
                  job->id.data(), sj->stepCount);
         qm_clear_spool_directory(d, job, 1);
+        qm_purge_job_proxies(job);
         if (d->jobQueue != nullptr && d->jobQueue->terminate(job) != 0)
             dprintfx(D_ALWAYS, "TERMINATE: Job %s could not be removed from the job queue.\n",
                      job->id.data());

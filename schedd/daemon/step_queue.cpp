@@ -5,6 +5,7 @@
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qvapi/base/dprintf.h"
+#include "qvapi/status.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
 #include "spool.h"
@@ -114,6 +115,20 @@ void QmDaemon::enqueueStep(ScheddStep* step)
         }
     }
     // The Globus log writer is not part of this build.
+}
+
+void QmDaemon::syncNewStep(ScheddStep* step)
+{
+    if (step == nullptr || step->step == nullptr)
+        return;
+    int state = step->step->state;
+    if (state != 5 && state != 6 && state != 7)
+        return;
+    for (int i = 0; i < step->machineCount(); i++) {
+        Status* st = step->statusOf(step->machines[i]);
+        if (st != nullptr && (st->state == 6 || st->state == 7))
+            step->requeueStep(i, 4);
+    }
 }
 
 void QmDaemon::requeueStep(ScheddStep* step, int newState)

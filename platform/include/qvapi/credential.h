@@ -9,9 +9,12 @@
 
 enum { QV_SUBTYPE_CREDENTIAL = 40 };
 
+class GetDceProcess;
+class Step;
+
 class Credential : public Context {
 public:
-    Credential() : uid(-1), gid(-1) {}
+    Credential() : uid(-1), gid(-1), proxy_flag(0) {}
     ~Credential() override {}
 
     int sub_type() const override { return QV_SUBTYPE_CREDENTIAL; }
@@ -31,13 +34,32 @@ public:
     // Takes over the credentials the submitter delegated or exported with the job: 0 when
     // there is nothing to take over (this build has no delegated credentials), more than 0
     // when the credential changed and must be stored again, less than 0 on failure.
-    int receiveExportedCreds();
+    // Test builds only: a credential fails this receive while the environment variable
+    // QV_TEST_CREDENTIAL_RECEIVE is "fail".
+    virtual int receiveExportedCreds();
+
+    // The identity a DCE or NMSEC security context token carries (job arrival takes it over
+    // into the job's credential when the stream has such a token). Neither mechanism exists
+    // in this build: both log that they are not supported, change nothing and answer -1.
+    virtual int getDceIdentity(void* token);
+    virtual int getNmSecIdentity(void* token);
+
+    // Starts a credential proxy process for step (proxy_flag set): the process, with one
+    // reference handed to the caller, or null. This build has no proxy program: it logs that
+    // proxies are not supported and answers null.
+    virtual GetDceProcess* startProxy(Step* step);
+    // Ends the proxy processes started for the credential's job (called when the job ends).
+    // Nothing to do in this build, which starts none.
+    virtual void proxyPurge();
 
     string user_name;        // owner
     int uid;
     int gid;
     string group_name;
     string submitting_host;
+    // Set when the credential needs a proxy process while the job's steps run. This build's
+    // submit path never sets it; it is not routed.
+    int proxy_flag;
 };
 
 // AFS process authentication group: there is no AFS here, so nothing to join; 0.
