@@ -166,6 +166,13 @@ public:
             QvConfig::insert_stringlist(e, step_list);
     }
     virtual void append_step(const string& n) { step_list.insert(n); }
+    // Named outbound queues of the machine, one per name and port (the "API" queue of a
+    // command process waiting at a port): queueTransaction makes the queue on first use and
+    // hands it t (1, or 0 when the queue refused it); deleteQueue drops the queue (its
+    // waiting transactions are purged): 1 when there was one. hasQueue: is there one?
+    int queueTransaction(const char* name, int port, OutboundTransAction* t, SocketType type, int);   // platform
+    int deleteQueue(const char* name, int port, SocketType type);   // platform
+    int hasQueue(const char* name, int port);                        // platform
     // No switch adapters in this build: the adapter list holds the configured names only.
     virtual int initAdapters() { return 0; }
     virtual void cancelTransactions() {}

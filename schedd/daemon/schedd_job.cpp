@@ -5,6 +5,7 @@
 
 #include "heartbeat_timer.h"
 #include "qm_job.h"
+#include "qv_machine.h"
 
 ScheddJob::ScheddJob(QmJob* j)
     : job(j), stepCount(j != nullptr ? j->stepCount() : 0), completedStepCount(0), completeJobReceived(0),
@@ -27,8 +28,14 @@ ScheddJob::~ScheddJob()
         delete heartbeatTimer;
         heartbeatTimer = nullptr;
     }
-    // An interactive job's "API" queue to its submitting process goes with step dispatch's
-    // machine queues (QvMachine::deleteQueue), which this build does not have yet.
+    // No further notification goes to the submitting process of an interactive job.
+    if (job != nullptr && job->job_type == 1) {
+        if (Machine* m = Machine::get_machine(job->submit_host.data())) {
+            if (QvMachine* qm = dynamic_cast<QvMachine*>(m))
+                qm->deleteQueue("API", job->api_port, 1);
+            m->rel_ref("ScheddJob::~ScheddJob()");
+        }
+    }
     if (job != nullptr) {
         job->rel_ref("ScheddJob::~ScheddJob()");
         job = nullptr;

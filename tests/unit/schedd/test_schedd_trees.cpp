@@ -376,10 +376,14 @@ TEST_F(ScheddTrees, CountersFollowTheStepStates)
     e[8]++;
     e[5]--;
     EXPECT_EQ(counters(), e);
+    // Uncounted in the state it was counted in: the completed held step that is now removed
+    // was not counted as held, so the held count stays. Subtracting for every held step
+    // whatever its state would take the held count below the steps counted as held.
     d().requeueStep(s, 10);
     e[8]--;
     e[6]++;
     EXPECT_EQ(counters(), e);
+    EXPECT_EQ(d().held_steps, base[5]);
     EXPECT_NE(out().find("QV: Step " + sid + ": state change"), std::string::npos);
     s->rel_stepRef("test");
 }
@@ -437,6 +441,44 @@ TEST_F(ScheddTrees, StepsQueueOnTheirMachinesByPerMachineState)
     jobs_.clear();
     m0->rel_ref("test");
     m1->rel_ref("test");
+}
+
+// A step read back from the spool while it was ending: machines in per-machine state 6 or
+// 7 move to 4 (and stay queued once); other machines keep their state.
+TEST_F(ScheddTrees, RecoveredEndingStepMovesItsMachinesOn)
+{
+    struct Case {
+        int stepState;
+        int statusAfter[3];   // machines entered in per-machine states 7, 6 and 2
+    } cases[] = {
+        {5, {4, 4, 2}}, {6, {4, 4, 2}}, {7, {4, 4, 2}}, {2, {7, 6, 2}}, {8, {7, 6, 2}},
+    };
+    int n = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stepState);
+        ScheddMachine* m[3];
+        int entered[3] = {7, 6, 2};
+        QmJob* j = keep(makeJob(n++, 1, c.stepState));
+        UiLink<Step>* cur = nullptr;
+        Step* st = j->firstStep(cur);
+        for (int i = 0; i < 3; i++) {
+            m[i] = new ScheddMachine();
+            m[i]->name = ("m" + std::to_string(i)).c_str();
+            m[i]->get_ref("test");
+            st->addMachine(m[i], entered[i]);
+        }
+        ASSERT_EQ(d().insertJob(j, 1), 0);
+        ScheddStep* s = d().findStep(string(st->id().data()), "test");
+        ASSERT_NE(s, nullptr);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(s->statusOf(m[i])->state, c.statusAfter[i]) << "machine " << i;
+            EXPECT_EQ(m[i]->queuedStepCount(), 1) << "machine " << i;
+        }
+        s->unqueueFromMachines();
+        s->rel_stepRef("test");
+        for (ScheddMachine* x : m)
+            x->rel_ref("test");
+    }
 }
 
 TEST_F(ScheddTrees, OnlyTheSpoolFormCarriesTheClusterFileMembers)
