@@ -132,9 +132,12 @@ bool LocalCluster::writeConfig(int streamPort, int statusPort, int cmPort, const
 
 std::map<std::string, std::string> LocalCluster::env() const
 {
-    return {{"QUORV_HOSTNAME", "node1"},
-            {"QUORV_CONFIG", configFile()},
-            {"MUNGE_SOCKET", munge_ != nullptr ? munge_->socket() : std::string()}};
+    std::map<std::string, std::string> e = {{"QUORV_HOSTNAME", "node1"},
+                                            {"QUORV_CONFIG", configFile()},
+                                            {"MUNGE_SOCKET", munge_ != nullptr ? munge_->socket() : std::string()}};
+    for (const auto& kv : options_.extraEnv)
+        e[kv.first] = kv.second;
+    return e;
 }
 
 LaunchOptions LocalCluster::launch(const std::string& program, const std::string& out) const

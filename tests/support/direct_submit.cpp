@@ -117,10 +117,11 @@ DirectOutcome submitDirect(QvConnection& conn, Job* job, const std::string& jcf,
         out->ack = reply;
         return DirectOutcome::Refused;
     }
+    // An interactive job sends no files.
     s.encode();
-    if (NetFile::send_file(s, jcf.c_str()) < 0)
+    if (job->job_type != 1 && NetFile::send_file(s, jcf.c_str()) < 0)
         return DirectOutcome::BrokeOff;
-    if (s.peer_version() >= 100) {
+    if (job->job_type != 1 && s.peer_version() >= 100) {
         int more = 1;
         s.encode();
         if (!xdr_int(s.xdr(), &more) || !s.endofrecord(1) || NetFile::send_file(s, jcf.c_str()) < 0)

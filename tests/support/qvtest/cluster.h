@@ -63,6 +63,8 @@ struct ClusterOptions {
     bool separateStderr = false;
     // Write the configuration in prepare(); false leaves it to writeConfig().
     bool writeConfig = true;
+    // Added to the environment of every program the cluster launches.
+    std::map<std::string, std::string> extraEnv;
 };
 
 class LocalCluster {

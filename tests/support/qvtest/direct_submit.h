@@ -55,7 +55,8 @@ enum class DirectOutcome {
 };
 
 // One GetJobid + JobArrived exchange on an open connection: numbers job with the handed-out
-// number, sends it and the job command file, reads the replies into *out. onNumber, when
+// number, sends it and (not for an interactive job) the job command file, reads the replies
+// into *out. onNumber, when
 // given, is called as soon as GetJobid's number is known. errorText, when given, receives the
 // schedd's text that follows a second reply of 2.
 DirectOutcome submitDirect(QvConnection& conn, Job* job, const std::string& jcf, DirectReply* out,
