@@ -326,7 +326,8 @@ TEST_F(ServeStarter, CredentialProxyIsOnePerStepAndGoesWithTheStep)
         ASSERT_NE(ss, nullptr);
         GetDceProcess* p = ss->proxy();
         if (k.starts == 1 && k.canStart) {
-            ASSERT_EQ(p, cred->last);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p, cred->last);
             EXPECT_EQ(p->ref_count(), 2);   // the step's and the one proxy() just took
             p->rel_ref("test");
         } else {
