@@ -418,11 +418,20 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         release();
         return;
     }
-    if (remote && !multicluster_configured()) {
-        dprintfx(D_ALWAYS,
-                 "JOB_ARRIVED: Job %s.%d carries cluster information but this schedd has no multicluster "
-                 "configuration.\n",
-                 job->schedd_host.data(), job->number);
+    // A job from another cluster is refused until this build serves them: the failure reports
+    // to the submitting cluster are not built, so such a job must never be accepted and then
+    // dropped.
+    if (remote) {
+        if (!multicluster_configured())
+            dprintfx(D_ALWAYS,
+                     "JOB_ARRIVED: Job %s.%d carries cluster information but this schedd has no multicluster "
+                     "configuration.\n",
+                     job->schedd_host.data(), job->number);
+        else
+            dprintfx(D_ALWAYS,
+                     "JOB_ARRIVED: Job %s.%d carries cluster information: jobs from other clusters are not "
+                     "supported by this build.\n",
+                     job->schedd_host.data(), job->number);
         qm_reply_int(s, 0);
         release();
         return;

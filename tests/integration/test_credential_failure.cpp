@@ -160,17 +160,19 @@ TEST_F(CredentialFailure, InteractiveJobIsMarkedNotRun)
     })) << qvtest::tailFile(cluster_.scheddLog());
     std::string text = log();
     EXPECT_NE(text.find("Error occured obtaining delegated DCE credentials for job " + id + "[credjob]. Job is not run."),
-              std::string::npos);
-    EXPECT_NE(text.find("NOT_RUN: Forwarding NOTRUN to API."), std::string::npos);
-    EXPECT_NE(text.find("tellAPI: "), std::string::npos);
-    EXPECT_EQ(text.find("JOB_NEW: Job " + id + " queued to CM."), std::string::npos);
-    EXPECT_TRUE(mails().empty());
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("NOT_RUN: Forwarding NOTRUN to API."), std::string::npos) << text;
+    EXPECT_NE(text.find("tellAPI: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("JOB_NEW: Job " + id + " queued to CM."), std::string::npos) << text;
+    EXPECT_EQ(mails().size(), 0u);
 
     // Still in the job tree: a query of the schedd lists the step as not run.
     qvtest::LaunchOptions o = cluster_.launch("qvq", "qvq.out");
     o.argv = {qvtest::binPath("qvq"), "-h", "node1", id};
     std::string err;
-    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(60), &err), 0) << err;
+    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(60), &err), 0)
+        << err << qvtest::readFile(cluster_.tree().sub("qvq.out")) << qvtest::tailFile(cluster_.scheddLog());
     std::string listing = qvtest::readFile(cluster_.tree().sub("qvq.out"));
     EXPECT_NE(listing.find(id + ".0"), std::string::npos) << listing;
     EXPECT_NE(listing.find("NOTRUN"), std::string::npos) << listing;
