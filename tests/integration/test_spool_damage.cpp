@@ -52,7 +52,9 @@ off_t sizeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-void cutTail(const std::string& q) { ASSERT_EQ(truncate((q + ".pag").c_str(), sizeOf(q + ".pag") - 4096), 0); }
+// Two blocks off the tail, deep enough to reach records: the last block alone may hold none
+// (where the records end depends on their sizes).
+void cutTail(const std::string& q) { ASSERT_EQ(truncate((q + ".pag").c_str(), sizeOf(q + ".pag") - 8192), 0); }
 void keepHead(const std::string& q) { ASSERT_EQ(truncate((q + ".pag").c_str(), 16384), 0); }
 void makeEmpty(const std::string& q) { ASSERT_EQ(truncate((q + ".pag").c_str(), 0), 0); }
 void zeroPag(const std::string& q)
