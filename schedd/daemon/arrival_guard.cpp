@@ -188,6 +188,7 @@ int qm_reset_schedd_fields(Job* job, const string& host, int number)
         st->completion_code = 0;
         st->dispatch_count = 0;
         st->wall_clock_used = 0;
+        st->user_hold_time = 0;
         st->hold_type &= 1;   // a user hold is the submitter's to ask for; a system hold is not
         ContextList<Node>::cursor_t nc = nullptr;
         for (Node* n = st->nodes.list.next(nc); n != nullptr; n = st->nodes.list.next(nc)) {

@@ -81,7 +81,8 @@ public:
     char remove_after_ckpt;        // remove the step when its checkpoint ends
     char sa_dispatched;            // a scale-across dispatch is in progress
     // Held shared while a starter is sent the step's executable, exclusively while the spool
-    // clean-up removes the step's executable and checkpoint file.
+    // clean-up removes the step's executable and checkpoint file: one step's transfer never
+    // holds up another step's clean-up.
     Semaphore executable_lock;
 };
 

@@ -3,7 +3,7 @@
 // be used again), the orphaned-file clean-up after a restart and the compaction of the spool
 // databases.
 //
-// Per-job files, named from the spool directory and the job's job queue key:
+// Per-job files, named from the spool directory and the job's job queue key (spool_names.h):
 //     job%06d.jcf          the user's job command file
 //     job%06d.ickpt.%d     executable i (i: the step's position in the job)
 //     job%06d.ckpt.%d      checkpoint file i

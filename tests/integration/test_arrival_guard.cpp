@@ -280,6 +280,7 @@ TEST_F(ArrivalGuard, WhatIsTheScheddsIsResetAndMachineNamesStayForeign)
         st->state = 4;
         st->dispatch_time = 12345;
         st->start_time = 12346;
+        st->user_hold_time = 12347;
         // Asks the receiver to make the machines it does not know.
         st->machines.locateOnDecode = 0;
         QvMachine* m = new QvMachine;
@@ -340,6 +341,7 @@ TEST_F(ArrivalGuard, WhatIsTheScheddsIsResetAndMachineNamesStayForeign)
         EXPECT_EQ(st->state, 0);
         EXPECT_EQ(st->dispatch_time, 0);
         EXPECT_EQ(st->start_time, 0);
+        EXPECT_EQ(st->user_hold_time, 0);
         EXPECT_EQ(st->machineCount(), 0);
         j->rel_ref("test");
     }

@@ -31,6 +31,7 @@ struct StoredStep {
     int flags;
     int userHoldTime;
     int stateChangeTime;
+    int submitTime;
 };
 std::vector<StoredStep> g_stored;
 
@@ -38,7 +39,8 @@ int collectSteps(Job* job)
 {
     UiLink<Step>* cur = nullptr;
     for (Step* s = job->firstStep(cur); s != nullptr; s = job->nextStep(cur))
-        g_stored.push_back({job->number, s->hold_type, s->flags, s->user_hold_time, s->state_change_time});
+        g_stored.push_back({job->number, s->hold_type, s->flags, s->user_hold_time, s->state_change_time,
+                            job->submit_time});
     Element::discard(job);
     return 1;
 }
@@ -68,7 +70,8 @@ protected:
     {
         QvConnection conn;
         bool up = qvtest::waitFor([&] {
-            return conn.connectTcp(cluster_.address().c_str(), 9605, "node1", 5, qv_sender_identity()) != 0;
+            return conn.connectTcp(cluster_.address().c_str(), 9605, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5,
+                                   qv_sender_identity()) != 0;
         });
         if (!up)
             return -1;
@@ -145,8 +148,9 @@ TEST_F(CredentialFailure, BatchJobsGoOnUserHoldAndOnlyTheFirstMailsTheAdministra
         EXPECT_EQ(s.holdType, 1);
         EXPECT_EQ(s.flags & 0x10, 0x10);
         EXPECT_GE(s.userHoldTime, before);
-        // The hold has a time of its own: the state-change time is not touched by it.
-        EXPECT_EQ(s.stateChangeTime, 0);
+        // The hold has a time of its own: the state-change time stays the one the step was
+        // given when the job arrived.
+        EXPECT_EQ(s.stateChangeTime, s.submitTime);
     }
 }
 
