@@ -98,6 +98,11 @@ public:
     // credential. Unset (0): from the service name, the central-manager queue class, else
     // the daemon whose configured port this queue's port is.
     void setReceiverKind(int kind);                                // platform
+    // The single-threaded form of enQueue (enQueue calls it when the process runs the
+    // single-threaded dispatcher): t is sent on a connection of its own and every retry its
+    // reInit asks for follows at once, inside this call; the call returns when t has been
+    // sent or given up (released). Returns 1.
+    int sendNow(OutboundTransAction* t, QvMachine* machine);       // platform
 
     int queue_kind;
     string path;

@@ -176,6 +176,11 @@ public:
     virtual int minCLMXinstalled();                                 // platform
     virtual int queueNegotiator(OutboundTransAction* t);            // platform
     virtual int queueCollector(OutboundTransAction* t);             // platform
+    // The local startd: its Unix path $(COMM)/.startd_sun, or, after
+    // disableLocalStartdQueue, its STARTD_STREAM_PORT on the local machine's address. In a
+    // single-threaded program the send and its retries finish inside the call.
+    int queueLocalStartd(OutboundTransAction* t);                   // platform
+    void disableLocalStartdQueue();                                 // platform
     virtual void drainNegotiator()
     {
         if (negotiator_queue != nullptr)

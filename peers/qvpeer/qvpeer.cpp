@@ -6,6 +6,9 @@
 //   qvpeer [--kind K] [--name M] --listen ADDR:PORT [SCRIPT]
 //   qvpeer --capture ADDR:PORT FILE
 //   qvpeer [--bind ADDR] --replay FILE --connect HOST:PORT [SCRIPT]
+//   qvpeer [--kind K] [--name M] --listen-unix PATH [SCRIPT]
+//   qvpeer --pass-fd PATH [--command N] [--bad-check] [--no-fd] [--short-command] [SCRIPT]
+//   qvpeer mkjob --owner U --id HOST.N [options] JCF > FILE      (fixtures.cpp)
 //
 // --to names the receiving machine and --to-kind the receiving daemon's kind (default 2, the
 // schedd); both go into the connection's credential with the port.
@@ -15,6 +18,9 @@
 //
 // Send mode (--connect, --unix) runs the script on one connection: "code N" writes a
 // transaction header (the first one on a TCP connection carries the MUNGE credential).
+// --listen-unix listens on a Unix-domain socket file (mode 0600, owned by the daemon account
+// of the configuration) the same way. --pass-fd passes one end of a socket pair to a
+// starter's descriptor-passing socket and runs the script on the other end (no headers).
 // Listen mode accepts connections as a fake daemon (the framework's dispatcher, with its
 // authentication) and answers from the script: each "code N" section is run when a command
 // with that code arrives; qvpeer ends when every section has run.
@@ -31,6 +37,9 @@
 //   expect-elem-int V read an integer element and compare
 //   read-int          read an int and print "int V"
 //   expect-eof        the peer closed the connection
+//   elem-file F       write the element held in file F (made by qvpeer mkjob)
+//   read-status       read a StarterStatus body and print "status ..." lines
+//   netfile F         send file F in a record of its own (the library's file frame)
 //   sleep MS          wait MS milliseconds
 // Exit status: 0 the script ran, 1 a mismatch or script error, 2 no connection.
 #include <signal.h>
@@ -49,12 +58,14 @@
 #include <vector>
 
 #include "command_driver.h"
+#include "fixtures.h"
 #include "listen.h"
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/net_file.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
@@ -110,7 +121,8 @@ bool parse_script(std::istream& in)
         }
         static const char* known[] = {"code", "int", "string", "elem-int", "eor", "skip",
                                       "expect-int", "expect-string", "expect-elem-int",
-                                      "read-int", "expect-eof", "sleep", "elem-file", nullptr};
+                                      "read-int", "expect-eof", "sleep", "elem-file",
+                                      "read-status", "netfile", nullptr};
         bool ok = false;
         for (int i = 0; known[i] != nullptr; i++)
             ok = ok || l.op == known[i];
@@ -201,8 +213,16 @@ int run_line(QvStream& s, const Line& l)
         usleep(static_cast<useconds_t>(v) * 1000);
         return 0;
     }
-    if (l.op == "elem-file")
-        return fail(l, "element fixtures are not supported by this build");
+    if (l.op == "elem-file" || l.op == "read-status") {
+        std::string error;
+        int rc = l.op == "elem-file" ? qvpeer_write_element_file(s, l.arg, error)
+                                     : qvpeer_read_status(s, error);
+        return rc == 0 ? 0 : fail(l, error);
+    }
+    if (l.op == "netfile") {
+        s.encode();
+        return NetFile::send_file(s, l.arg.c_str()) >= 0 ? 0 : fail(l, "cannot send the file");
+    }
     return fail(l, "unexpected line");
 }
 
@@ -212,12 +232,14 @@ int run_section(QvStream& s, Machine*, void*);
 
 struct ListenArgs;
 void accept_body(void* a1, void*);
+void accept_unix_body(void* a1, void*);
 
 class PeerProcess : public QvNetProcess {
 public:
     PeerProcess() : QvNetProcess(1) {}
     ListenArgs* listen_args = nullptr;
     std::string listen_at;
+    std::string listen_unix;
     const char* myName() override { return "qvpeer"; }
     void initialize(int argc, char** argv) override
     {
@@ -238,7 +260,8 @@ public:
         fprintf(stdout, "listening on %s\n", listen_at.c_str());
         fflush(stdout);
         char tname[] = "qvpeer accept";
-        Thread::start(ThreadAttrs::defaults(), accept_body, listen_args, nullptr, 0, tname);
+        Thread::start(ThreadAttrs::defaults(), listen_unix.empty() ? accept_body : accept_unix_body,
+                      listen_args, nullptr, 0, tname);
     }
 };
 
@@ -290,6 +313,31 @@ struct ListenArgs {
     InetListenInfo* info;
 };
 
+// --listen-unix: the socket file belongs to the daemon account, as a startd's does.
+void accept_unix_body(void*, void*)
+{
+    UnixListenInfo info;
+    info.path = g_process->listen_unix.c_str();
+    UnixSocket sock;
+    if (sock.listen(g_process->listen_unix.c_str(), 0600, GyrfalUid, GyrfalGid) != 0) {
+        fprintf(stdout, "qvpeer: cannot listen on %s: %s\n", g_process->listen_unix.c_str(),
+                strerror(errno));
+        fflush(stdout);
+        g_result = 2;
+        g_process->shutdown(2);
+        return;
+    }
+    fprintf(stdout, "ready\n");
+    fflush(stdout);
+    while (!g_process->isShuttingDown()) {
+        FileDesc* conn = sock.accept(1);
+        if (conn != nullptr)
+            qv_serve_connection(g_process, conn, &info, PEER_TRANSPORT_UNIX);
+        if (g_done)
+            g_process->shutdown(g_result);
+    }
+}
+
 void accept_body(void* a1, void*)
 {
     ListenArgs* args = static_cast<ListenArgs*>(a1);
@@ -315,9 +363,11 @@ void usage()
 {
     fprintf(stderr,
             "Usage: qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE] [--to-kind K]\n"
-            "              (--connect HOST:PORT | --unix PATH | --listen ADDR:PORT) [SCRIPT]\n"
+            "              (--connect HOST:PORT | --unix PATH | --listen ADDR:PORT |\n"
+            "               --listen-unix PATH | --pass-fd PATH [pass options]) [SCRIPT]\n"
             "       qvpeer --capture ADDR:PORT FILE\n"
-            "       qvpeer [--bind ADDR] --replay FILE --connect HOST:PORT [SCRIPT]\n");
+            "       qvpeer [--bind ADDR] --replay FILE --connect HOST:PORT [SCRIPT]\n"
+            "       qvpeer mkjob --owner U --id HOST.N [options] JCF\n");
 }
 
 }  // namespace
@@ -325,10 +375,13 @@ void usage()
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string(argv[1]) == "mkjob")
+        return qvpeer_mkjob(argc - 2, argv + 2);
     int kind = 1;
     int toKind = PEER_KIND_SCHEDD;
-    std::string name, bind, to, connect, unixPath, listenAt, scriptFile, captureAt, captureFile,
-        replayFile;
+    std::string name, bind, to, connect, unixPath, listenAt, listenUnix, passFd, scriptFile,
+        captureAt, captureFile, replayFile;
+    PassFdOptions pass;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&](std::string& out) {
@@ -364,6 +417,21 @@ int main(int argc, char** argv)
             unixPath = v;
         } else if (a == "--listen" && next(v)) {
             listenAt = v;
+        } else if (a == "--listen-unix" && next(v)) {
+            listenUnix = v;
+        } else if (a == "--pass-fd" && next(v)) {
+            passFd = v;
+        } else if (a == "--command" && next(v)) {
+            if (!to_int(v, pass.command)) {
+                usage();
+                return 1;
+            }
+        } else if (a == "--bad-check") {
+            pass.badCheck = true;
+        } else if (a == "--no-fd") {
+            pass.noDescriptor = true;
+        } else if (a == "--short-command") {
+            pass.shortCommand = true;
         } else if (!a.empty() && a[0] != '-') {
             scriptFile = a;
         } else if (a == "-") {
@@ -383,7 +451,8 @@ int main(int argc, char** argv)
         }
         return qvpeer_capture(host.c_str(), port, captureFile, 60);
     }
-    if (connect.empty() + unixPath.empty() + listenAt.empty() != 2) {
+    if (connect.empty() + unixPath.empty() + listenAt.empty() + listenUnix.empty() +
+            passFd.empty() != 4) {
         usage();
         return 1;
     }
@@ -416,6 +485,40 @@ int main(int argc, char** argv)
     id.machine = name.empty() ? string(qv_local_hostname()) : string(name.c_str());
     id.source_addr = bind.c_str();
     qv_set_sender_identity(id);
+
+    if (!passFd.empty()) {
+        int own = -1;
+        std::string error;
+        if (qvpeer_pass_fd(passFd, pass, &own, error) != 0) {
+            fprintf(stdout, "qvpeer: %s\n", error.c_str());
+            return 2;
+        }
+        if (own < 0) {
+            fprintf(stdout, "qvpeer: done\n");
+            return 0;
+        }
+        QvStream s(new FileDesc(own), QV_SOCKET_UNIX);
+        s.timeout_interval(30);
+        for (const Line& l : g_script)
+            if (l.op == "code" || run_line(s, l) != 0)
+                return l.op == "code" ? fail(l, "no headers on a passed connection") : 1;
+        fprintf(stdout, "qvpeer: done\n");
+        return 0;
+    }
+
+    if (!listenUnix.empty()) {
+        if (!name.empty())
+            setenv("QUORV_HOSTNAME", name.c_str(), 1);
+        PeerProcess process;
+        g_process = &process;
+        process.process_kind = kind;
+        process.listen_unix = listenUnix;
+        process.listen_at = listenUnix;
+        char* pargv[] = {const_cast<char*>("qvpeer"), nullptr};
+        int rc = process.main(1, pargv);
+        fflush(stdout);
+        _exit(rc != 0 ? rc : g_result);
+    }
 
     if (!listenAt.empty()) {
         std::string host;

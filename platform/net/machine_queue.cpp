@@ -20,6 +20,7 @@
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
+#include "qvapi/dispatcher.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/thread.h"
 #include "stream.h"
@@ -238,6 +239,8 @@ int MachineQueue::enQueue(OutboundTransAction* t, QvMachine* m)
 {
     if (t == nullptr)
         return 0;
+    if (SingleThread::enabled())
+        return sendNow(t, m);
     t->get_ref("MachineQueue::enQueue");
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n",
              "virtual int MachineQueue::enQueue(OutboundTransAction*, QvMachine*)",

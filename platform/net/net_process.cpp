@@ -549,17 +549,14 @@ int NetProcess::openUnixSocket(UnixListenInfo* info)
         info->socket = nullptr;
     }
     UnixSocket* sock = new UnixSocket();
-    if (sock->listen(info->path.data(), info->mode) != 0) {
+    // Owner and mode are given before the socket listens.
+    if (sock->listen(info->path.data(), info->mode, info->owner_uid, info->owner_gid) != 0) {
+        int e = errno;
         dprintfx(D_ALWAYS, "%s: Unable to listen on %s: %s\n", myName(), info->path.data(),
-                 strerror(errno));
+                 strerror(e));
         delete sock;
+        errno = e;
         return -1;
-    }
-    if (info->owner_uid != (uid_t)-1 || info->owner_gid != (gid_t)-1) {
-        if (chown(info->path.data(), info->owner_uid, info->owner_gid) != 0)
-            dprintfx(D_ALWAYS, "%s: Unable to give %s to uid %d gid %d: %s\n", myName(),
-                     info->path.data(), (int)info->owner_uid, (int)info->owner_gid,
-                     strerror(errno));
     }
     info->socket = sock;
     info->ident = "";

@@ -234,10 +234,25 @@ UnixSocket::~UnixSocket()
 
 int UnixSocket::listen(const char* path, int mode, int backlog)
 {
+    return listen(path, mode, (uid_t)-1, (gid_t)-1, backlog);
+}
+
+int UnixSocket::listen(const char* path, int mode, uid_t owner, gid_t group, int backlog)
+{
     struct sockaddr_un sun;
     if (path == nullptr || strlen(path) >= sizeof sun.sun_path) {
         errno = ENAMETOOLONG;
         return -1;
+    }
+    // A file left at the path is removed only when it is a socket (an old listener's);
+    // anything else there is not this listener's to delete.
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        ::unlink(path);
     }
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -245,14 +260,22 @@ int UnixSocket::listen(const char* path, int mode, int backlog)
     memset(&sun, 0, sizeof sun);
     sun.sun_family = AF_UNIX;
     strcpy(sun.sun_path, path);
-    ::unlink(path);
     // The socket file takes the socket's own mode (less the umask) when it is bound: give it
     // the final mode first, so the file is never more open than asked, whatever the umask.
+    // Owner and mode are final before listen(): no peer connects to a file still the
+    // process's own.
     ::fchmod(s, static_cast<mode_t>(mode));
-    if (::bind(s, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) < 0 ||
+    if (::bind(s, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) < 0) {
+        int e = errno;
+        ::close(s);
+        errno = e;
+        return -1;
+    }
+    if (((owner != (uid_t)-1 || group != (gid_t)-1) && ::lchown(path, owner, group) < 0) ||
         ::chmod(path, static_cast<mode_t>(mode)) < 0 || ::listen(s, backlog) < 0) {
         int e = errno;
         ::close(s);
+        ::unlink(path);
         errno = e;
         return -1;
     }

@@ -1,9 +1,15 @@
 // JobMgr: what the starter asks of the job manager of its step. The job managers (serial,
 // parallel, MPICH) derive from it and override the orders; each order here does nothing.
+// The inbound commands reach it through the same operations (the starter's command table).
 #ifndef QV_STARTER_JOB_MGR_H
 #define QV_STARTER_JOB_MGR_H
 
+#include <unistd.h>
+
 #include "qvapi/base/string.h"
+
+class Job;
+class StatusMgr;
 
 class JobMgr {
 public:
@@ -26,9 +32,35 @@ public:
     virtual void softLimitExceeded(int) {}
     virtual void hardLimitExceeded(int) {}
 
+    // The step's job (the manager's own) and, on a parallel master node, the full job
+    // fetched from the schedd; null when there is none.
+    virtual Job* job() { return nullptr; }
+    virtual Job* fullJob() { return nullptr; }
+    // The step's status manager, or null.
+    virtual StatusMgr* statusMgr() { return nullptr; }
+
+    // Inbound commands.
+    virtual void initiateExecOrder() {}
+    virtual void completeOrder() {}
+    virtual void childStartupFailure(int /*pid*/, const string& /*text*/) {}
+    virtual void updateTaskPids(int* /*pids*/, int /*count*/) {}
+    virtual void setMasterHostPort(const string& /*host*/, int /*port*/) {}
+    virtual void processTaskStatus(int /*task*/, int /*status*/, const string& /*machine*/,
+                                   int /*limit_flag*/) {}
+    virtual void removeStep(const string& /*text*/) {}
+    // A connection passed on the descriptor-passing socket (command 76, 130 or 167); the
+    // manager owns fd from here.
+    virtual void runSlaveTask(int fd, int /*command*/);
+
 private:
     JobMgr(const JobMgr&) = delete;
     JobMgr& operator=(const JobMgr&) = delete;
 };
+
+inline void JobMgr::runSlaveTask(int fd, int)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
 
 #endif

@@ -20,6 +20,7 @@
 #include "qvapi/dispatcher.h"
 #include "qvapi/mailers.h"
 #include "qvapi/starter_config.h"
+#include "starter_outbound.h"
 #include "starter_step.h"
 
 // Ends the process. A starter that runs with the daemon account as effective identity takes
@@ -37,6 +38,19 @@
 #endif
     }
     ::exit(status);
+}
+
+// The task instances of every task of every node of the step.
+static int starter_task_instance_count(Step* step)
+{
+    int n = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* node = step->nodes.list.next(nc); node != nullptr; node = step->nodes.list.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = node->tasks.list.next(tc); t != nullptr; t = node->tasks.list.next(tc))
+            n += t->instances.list.count;
+    }
+    return n;
 }
 
 Starter* Starter::theStarter = nullptr;
@@ -215,10 +229,14 @@ void Starter::reportCommDirError()
 void Starter::startThreads()
 {
     string comm = qv_machine_starter_settings(local_machine).comm;
+    string why;
     if (comm.empty()) {
         dprintfx(D_ALWAYS, "%s: No communication directory (COMM) is configured; the startd "
                            "command socket is not opened.\n",
                  myName());
+    } else if (!commDirIsSafe(&why)) {
+        dprintfx(D_ALWAYS, "%s: The startd command socket is not opened: %s.\n", myName(),
+                 why.data());
     } else {
         startd_socket_path = comm + "/." + string((int)getpid()) + "_startd_sun";
         enableUnixConnection();
@@ -228,8 +246,7 @@ void Starter::startThreads()
         job = new Job();
         job->get_ref("Starter::startThreads()");
         transmitStatus = 0;
-        // SendJobStep (88) with the job and the step id.
-        enqueueToStartd(nullptr);
+        enqueueToStartd(new SendJobStepOutboundTransaction(job, &step_id_text, ROUTE_KIND_STARTD));
         if (transmitStatus == 1) {
             dprintfx(D_ALWAYS, "Cannot receive job data from Startd. Exiting\n");
             exit(7);
@@ -238,8 +255,7 @@ void Starter::startThreads()
         processJob();
     } else {
         transmitStatus = 0;
-        // AvailableStarter (129).
-        enqueueToStartd(nullptr);
+        enqueueToStartd(new AvailableStarterOutboundTransaction());
         if (transmitStatus == 1) {
             dprintfx(D_ALWAYS, "Cannot send starter available to Startd. Exiting\n");
             exit(8);
@@ -247,20 +263,6 @@ void Starter::startThreads()
         }
     }
     SingleThread::dispatcher();
-}
-
-int Starter::enqueueToStartd(OutboundTransAction* t)
-{
-    // The starter's conversation with its startd is not part of this build yet: every send
-    // fails, so the caller's failure path runs.
-    static bool told = false;
-    if (!told) {
-        told = true;
-        dprintfx(D_ALWAYS, "%s: not supported yet\n", "Starter::enqueueToStartd");
-    }
-    (void)t;
-    transmitStatus = 1;
-    return 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -314,8 +316,8 @@ void Starter::processJob()
         dprintfx(D_ALWAYS, "%s: not supported yet\n", "MpichMgr");
         return;
     }
-    // A dispatched step carries its machines: a step without one is incomplete.
-    if (step == nullptr || step->machineCount() < 1) {
+    // A dispatched step carries its run data: at least one task instance.
+    if (step == nullptr || starter_task_instance_count(step) < 1) {
         dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
         exit(7);
         return;
@@ -388,6 +390,10 @@ void Starter::exit(int status)
     if (getpid() == start_pid) {
         if (!startd_socket_path.empty())
             unlink(startd_socket_path.data());
+        if (child_listener.socket != nullptr && !child_listener.path.empty())
+            unlink(child_listener.path.data());
+        if (pos_listener.socket != nullptr && !pos_listener.path.empty())
+            unlink(pos_listener.path.data());
     }
     dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id);
     Printer* p = Printer::defPrinter();

@@ -23,6 +23,7 @@
 
 class Job;
 class JobMgr;
+class Step;
 class Starter;
 class OutboundTransAction;
 
@@ -86,9 +87,23 @@ public:
     // 0; negative when the effective uid could not be set to root; -1 when the switch to the
     // daemon account failed (an account that cannot be looked up included).
     int setQuorvUid();
-    // Sends t to the local startd; sets transmitStatus (0 sent, 1 failed, 2 failed on the
-    // startd's Unix path).
+    // Sends t to the local startd: its Unix path first; a send that gives up there is sent
+    // once more on the startd's TCP port. 1 when the send failed (transmitStatus 1), else 0.
     int enqueueToStartd(OutboundTransAction* t);
+
+    // Sockets (starter_sockets.cpp). The listeners return 0, or 1 with the catalog text in
+    // error.
+    int childListenSocket(Step* step, string& error);
+    int enableBaseUnixSocket(string& error);
+    // The bound port of a TCP listener opened for info (port -1: any port), or -1.
+    int enableMasterListenSocket(InetListenInfo* info);
+    static void baseUnixSocketReady(void* info);
+    void startBaseUnixConnection(UnixListenInfo* info);
+    void receiveOpenSocket(int connection, int command);
+    // The communication directory (COMM) and whether it is fit for the starter's sockets:
+    // owned by root or the daemon account and not writable by others.
+    string commDir();
+    bool commDirIsSafe(string* why);
     void reportCommDirError();
     void enableOrphanTimer();
     void setCoreDumpHandlers();

@@ -47,8 +47,11 @@ public:
     UnixSocket() {}
     ~UnixSocket() override;              // removes the socket file it created
 
-    // Creates the socket file at path (an old one is removed first) with the given mode.
+    // Creates the socket file at path with the given mode and, when owner or group is not
+    // -1, that owner, all before listen(). A socket file already at path is removed first;
+    // any other file there fails the call (EEXIST).
     int listen(const char* path, int mode = 0600, int backlog = 128);
+    int listen(const char* path, int mode, uid_t owner, gid_t group, int backlog = 128);
     // Owner of the socket file, as stat(2) tells it; -1 when it cannot be read.
     int owner_uid() const;
     int owner_gid() const;

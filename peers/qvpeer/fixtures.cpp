@@ -1,0 +1,305 @@
+// qvpeer's fixture forms: job elements built from a job command file (mkjob), the element
+// file a script line writes (elem-file), and the StarterStatus reader (read-status).
+//
+// An element file holds the XDR encoding of one element exactly as it travels inside a
+// record (no record marks), so "elem-file F" writes it into the current record unchanged.
+#include "fixtures.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "element.h"
+#include "jcf_parse.h"
+#include "job_step.h"
+#include "qv_machine.h"
+#include "qvapi/credential.h"
+#include "qvapi/step_parts.h"
+#include "qvapi/xdr_stream.h"
+
+namespace {
+
+bool parse_number(const std::string& s, long& v)
+{
+    char* end = nullptr;
+    errno = 0;
+    v = strtol(s.c_str(), &end, 0);
+    return end != s.c_str() && *end == '\0' && errno == 0;
+}
+
+std::vector<std::string> split_list(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
+
+// The bytes of an XDR record stream's buffer without its record marks.
+std::string strip_record_marks(const char* data, unsigned size)
+{
+    std::string out;
+    unsigned pos = 0;
+    while (pos + 4 <= size) {
+        unsigned char h[4];
+        memcpy(h, data + pos, 4);
+        unsigned len = ((h[0] & 0x7Fu) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+        pos += 4;
+        if (pos + len > size)
+            break;
+        out.append(data + pos, len);
+        pos += len;
+    }
+    return out;
+}
+
+int usage_mkjob()
+{
+    fprintf(stderr,
+            "Usage: qvpeer mkjob --owner USER --id HOST.N [--job-type N] [--step-flags F]\n"
+            "                    [--machines M:STATE,...] [--tasks N] [--no-tasks]\n"
+            "                    [--step-id TEXT] [--route FLAG] JCF > FILE\n");
+    return 1;
+}
+
+}  // namespace
+
+int qvpeer_mkjob(int argc, char** argv)
+{
+    std::string owner, id, jcf, machines = "node1:1", stepId;
+    long jobType = -1, stepFlags = -1, tasks = 1;
+    long route = 0x45000080;
+    bool stepIdGiven = false;
+    for (int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--owner" && next(v)) {
+            owner = v;
+        } else if (a == "--id" && next(v)) {
+            id = v;
+        } else if (a == "--job-type" && next(v)) {
+            if (!parse_number(v, jobType))
+                return usage_mkjob();
+        } else if (a == "--step-flags" && next(v)) {
+            if (!parse_number(v, stepFlags))
+                return usage_mkjob();
+        } else if (a == "--machines" && next(v)) {
+            machines = v;
+        } else if (a == "--tasks" && next(v)) {
+            if (!parse_number(v, tasks) || tasks < 0)
+                return usage_mkjob();
+        } else if (a == "--no-tasks") {
+            tasks = 0;
+        } else if (a == "--step-id" && next(v)) {
+            stepId = v;
+            stepIdGiven = true;
+        } else if (a == "--route" && next(v)) {
+            if (!parse_number(v, route))
+                return usage_mkjob();
+        } else if (!a.empty() && a[0] != '-' && jcf.empty()) {
+            jcf = a;
+        } else {
+            return usage_mkjob();
+        }
+    }
+    size_t dot = id.rfind('.');
+    long number = 0;
+    if (owner.empty() || jcf.empty() || dot == std::string::npos ||
+        !parse_number(id.substr(dot + 1), number))
+        return usage_mkjob();
+    JcfJob parsed;
+    std::string error;
+    if (!jcf_parse_file(jcf, parsed, error)) {
+        fprintf(stderr, "qvpeer mkjob: %s\n", error.c_str());
+        return 1;
+    }
+    if (parsed.steps.empty()) {
+        fprintf(stderr, "qvpeer mkjob: %s has no queue statement\n", jcf.c_str());
+        return 1;
+    }
+    struct passwd* pw = getpwnam(owner.c_str());
+    if (pw == nullptr) {
+        fprintf(stderr, "qvpeer mkjob: unknown user %s\n", owner.c_str());
+        return 1;
+    }
+
+    Job* job = new Job();
+    job->get_ref("qvpeer mkjob");
+    job->id = id.c_str();
+    job->number = static_cast<int>(number);
+    job->owner = owner.c_str();
+    job->job_name = parsed.job_name.c_str();
+    job->schedd_host = id.substr(0, dot).c_str();
+    Credential* cred = new Credential();
+    cred->fromUid(static_cast<int>(pw->pw_uid));
+    job->credential(*cred);
+
+    for (size_t n = 0; n < parsed.steps.size(); n++) {
+        const JcfStep& js = parsed.steps[n];
+        Step* step = Step::allocate();
+        step->number = static_cast<int>(n);
+        step->step_id = stepIdGiven ? string(stepId.c_str())
+                                    : string((id + "." + std::to_string(n)).c_str());
+        step->step_name = js.name.c_str();
+        int type = js.job_type() == JcfJobType::Serial ? 0 : 1;
+        step->job_type = jobType >= 0 ? static_cast<int>(jobType) : type;
+        StepVars& sv = step->stepVars();
+        sv.initial_dir = js.value("initialdir", pw->pw_dir).c_str();
+        sv.std_in = js.value("input", "/dev/null").c_str();
+        sv.std_out = js.value("output", "/dev/null").c_str();
+        sv.std_err = js.value("error", "/dev/null").c_str();
+        sv.step_class = js.value("class", "").c_str();
+        sv.checkpoint_flags = js.job_type() == JcfJobType::Mpich ? 0x40 : 0;
+        if (stepFlags >= 0)
+            sv.checkpoint_flags = static_cast<int>(stepFlags);
+        int index = 0;
+        for (const std::string& m : split_list(machines)) {
+            std::string name = m;
+            long state = 1;
+            size_t colon = m.find(':');
+            if (colon != std::string::npos) {
+                name = m.substr(0, colon);
+                if (!parse_number(m.substr(colon + 1), state))
+                    return usage_mkjob();
+            }
+            Element* key = Element::allocate_string(name.c_str());
+            QvMachine* qm = QvMachine::allocate(*key);
+            Element::discard(key);
+            if (qm != nullptr)
+                step->addMachine(qm, static_cast<int>(state));
+            Node* node = new Node();
+            node->index = index;
+            node->name = name.c_str();
+            Task* task = new Task();
+            task->index = 0;
+            task->name = "task0";
+            task->type = step->job_type == 1 ? 2 : 1;
+            task->instance_count = static_cast<int>(tasks);
+            task->task_vars.executable = js.value("executable", "/bin/true").c_str();
+            task->task_vars.arguments = js.value("arguments", "").c_str();
+            for (long t = 0; t < tasks; t++) {
+                TaskInstance* ti = new TaskInstance();
+                ti->index = static_cast<int>(t);
+                ti->machine_name = name.c_str();
+                UiLink<TaskInstance>* c = nullptr;
+                task->instances.insert_last(ti, c);
+            }
+            UiLink<Task>* tcur = nullptr;
+            node->tasks.insert_last(task, tcur);
+            UiLink<Node>* ncur = nullptr;
+            step->nodes.insert_last(node, ncur);
+            index++;
+        }
+        job->addStep(step);
+    }
+
+    QvMemoryStream ms;
+    ms.setRouteFlag(static_cast<unsigned int>(route));
+    Element* e = job;
+    if (!ms.route(e) || !ms.endofrecord(TRUE)) {
+        fprintf(stderr, "qvpeer mkjob: the job cannot be encoded\n");
+        return 1;
+    }
+    std::string bytes = strip_record_marks(ms.data(), ms.size());
+    fwrite(bytes.data(), 1, bytes.size(), stdout);
+    fflush(stdout);
+    return 0;
+}
+
+int qvpeer_write_element_file(QvStream& s, const std::string& path, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path;
+        return 1;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() % 4 != 0) {
+        error = path + " is not an XDR element (its size is not a multiple of 4)";
+        return 1;
+    }
+    s.encode();
+    if (!bytes.empty() &&
+        !xdr_opaque(s.xdr(), const_cast<char*>(bytes.data()), static_cast<u_int>(bytes.size()))) {
+        error = "write failed";
+        return 1;
+    }
+    return 0;
+}
+
+int qvpeer_read_status(QvStream& s, std::string& error)
+{
+    s.decode();
+    string stepId;
+    if (!s.route(stepId)) {
+        error = "cannot read the step id";
+        return 1;
+    }
+    datum d;
+    d.dptr = nullptr;
+    d.dsize = 0;
+    if (!s.route(&d)) {
+        error = "cannot read the step buffer";
+        return 1;
+    }
+    s.skiprecord();
+    std::string raw(d.dptr != nullptr ? d.dptr : "", d.dptr != nullptr ? d.dsize : 0);
+    QvMemoryStream in(d);
+    free(d.dptr);
+    in.skiprecord();
+    Step* step = nullptr;
+    if (!Element::route_decode(in, step) || step == nullptr) {
+        error = "the step buffer does not hold a step";
+        return 1;
+    }
+    fprintf(stdout, "status step %s\n", stepId.data());
+    // The local machine's status (the first machine when none is named after this host).
+    const char* host = getenv("QUORV_HOSTNAME");
+    Status* chosen = nullptr;
+    UiLink<AttributedList<QvMachine, Status>::AttributedAssociation>* cur = nullptr;
+    for (auto* a = step->machines.associations.next(cur); a != nullptr;
+         a = step->machines.associations.next(cur)) {
+        string name;
+        Element* k = a->object != nullptr ? a->object->key() : nullptr;
+        if (k != nullptr) {
+            k->to_string(name);
+            Element::discard(k);
+        }
+        if (chosen == nullptr || (host != nullptr && name == host))
+            chosen = a->attribute;
+    }
+    if (chosen != nullptr) {
+        fprintf(stdout, "status state %d %s\n", chosen->state, chosen->stateName());
+        fprintf(stdout, "status message %s\n", chosen->message.data());
+    }
+    string msgs;
+    step->getMessages(msgs);
+    fprintf(stdout, "status step-messages %s\n", msgs.data());
+    // The bytes as received, so that a test can compare attempts.
+    fprintf(stdout, "status bytes %zu %08x\n", raw.size(), [&] {
+        unsigned h = 2166136261u;
+        for (unsigned char c : raw)
+            h = (h ^ c) * 16777619u;
+        return h;
+    }());
+    fflush(stdout);
+    Element::discard(step);
+    return 0;
+}
