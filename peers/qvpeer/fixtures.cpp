@@ -220,6 +220,8 @@ int qvpeer_mkjob(int argc, char** argv)
     std::string bytes = strip_record_marks(ms.data(), ms.size());
     fwrite(bytes.data(), 1, bytes.size(), stdout);
     fflush(stdout);
+    job->rel_ref("qvpeer mkjob");
+    QvMachine::clear_registry();
     return 0;
 }
 

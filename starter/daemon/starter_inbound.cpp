@@ -175,6 +175,7 @@ void JobStepInboundTransaction::do_command()
         if (st != nullptr)
             st->transmitStatus = 1;
         status = 0;
+        s.close_descriptor();
         return;
     }
     // Whatever job the starter holds (with or without a manager), another one is refused.
@@ -187,6 +188,8 @@ void JobStepInboundTransaction::do_command()
                  Starter::step_id, job_label(job).data(), job_label(current).data());
         Element::discard(job);
         status = 0;
+        // No acknowledgement: the startd sees its transaction fail.
+        s.close_descriptor();
         return;
     }
     if (!send_int(s, 1)) {
