@@ -40,6 +40,7 @@
 //   elem-file F       write the element held in file F (made by qvpeer mkjob)
 //   read-status       read a StarterStatus body and print "status ..." lines
 //   netfile F         send file F in a record of its own (the library's file frame)
+//   close             close the connection (the peer's transaction fails)
 //   sleep MS          wait MS milliseconds
 // Exit status: 0 the script ran, 1 a mismatch or script error, 2 no connection.
 #include <signal.h>
@@ -122,7 +123,7 @@ bool parse_script(std::istream& in)
         static const char* known[] = {"code", "int", "string", "elem-int", "eor", "skip",
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
-                                      "read-status", "netfile", nullptr};
+                                      "read-status", "netfile", "close", nullptr};
         bool ok = false;
         for (int i = 0; known[i] != nullptr; i++)
             ok = ok || l.op == known[i];
@@ -218,6 +219,10 @@ int run_line(QvStream& s, const Line& l)
         int rc = l.op == "elem-file" ? qvpeer_write_element_file(s, l.arg, error)
                                      : qvpeer_read_status(s, error);
         return rc == 0 ? 0 : fail(l, error);
+    }
+    if (l.op == "close") {
+        s.close_descriptor();
+        return 0;
     }
     if (l.op == "netfile") {
         s.encode();

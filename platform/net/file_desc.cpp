@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "qvapi/base/dprintf.h"
+#include "qvapi/dispatcher.h"
 #include "qvapi/thread.h"
 
 namespace {
@@ -178,6 +179,9 @@ int FileDesc::register_fd(void (*callback)(void*), void* data)
 {
     if (g_register_hook != nullptr)
         return g_register_hook(this, callback, data);
+    // Single-threaded programs: one call on the dispatcher thread when fd becomes readable.
+    if (SingleThread::enabled() && fd_ >= 0)
+        return SingleThread::register_fd(fd_, callback, data);
     static bool told = false;
     if (!told) {
         told = true;

@@ -38,9 +38,9 @@ public:
     void set_timeout(int seconds) { timeout_ = seconds; }
     int timeout() const { return timeout_; }
 
-    // Calls callback(data) each time the descriptor is readable, through the process's
-    // single-threaded dispatcher (installed with set_register_hook). Without a dispatcher:
-    // -1 and one log line.
+    // Calls callback(data) once, the next time the descriptor is readable: through the hook
+    // installed with set_register_hook, else on the single-threaded dispatcher when the
+    // process runs it. Otherwise -1 and one log line.
     int register_fd(void (*callback)(void*), void* data);
     typedef int (*RegisterHook)(FileDesc*, void (*)(void*), void*);
     static void set_register_hook(RegisterHook hook);
