@@ -383,8 +383,9 @@ TEST_F(StarterSockets, UnixPathFallsBackToPort)
     const std::string path = comm_ + "/.startd_sun";
     for (bool peer : {true, false}) {
         qvtest::ChildProcess startd, starter;
-        if (peer)
+        if (peer) {
             ASSERT_TRUE(startdOnPort(startd, serveStep(job)));
+        }
         ASSERT_TRUE(startStarter(starter, {"-s", kStep}));
         if (peer) {
             ASSERT_TRUE(startd.wait()) << peerText();
@@ -414,8 +415,9 @@ TEST_F(StarterSockets, UnixPathFallsBackToPort)
                                        "outbound transaction to port " + std::to_string(port_) + "."),
                   !peer)
             << log;
-        if (!peer)
+        if (!peer) {
             EXPECT_TRUE(qvtest::fileContains(logOf(starter), "Cannot receive job data from Startd. Exiting"));
+        }
     }
 }
 

@@ -357,4 +357,58 @@ TEST_F(StarterSocketsUnit, MemberExchanges)
     EXPECT_EQ(qvtest::readFile(got), qvtest::readFile(exe));
 }
 
+// The child listener: 0600 and the job owner's; it serves StarterFailure from live children
+// of the starter only, so a process that is not one is refused, whatever it sends.
+TEST_F(StarterSocketsUnit, ChildListenerServesOnlyChildren)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    qvtest::TestUser owner;
+    ASSERT_TRUE(qvtest::testUser(owner));
+    pid_t child = forkChild(log(), config_, [&] {
+        GyrfalUid = geteuid();
+        GyrfalGid = getegid();
+        Starter s(2);
+        char name[] = "Quorv_starter";
+        char* argv[] = {name, nullptr};
+        s.initialize(1, argv);   // the command table
+        SlaveMgr mgr;
+        s.job_manager = &mgr;
+        s.job = new Job();
+        s.job->get_ref(nullptr);
+        Credential* cred = new Credential();
+        cred->fromUid(static_cast<int>(owner.uid));
+        s.job->credential(*cred);
+        Step* step = Step::allocate();
+        step->step_id = "node1.7.0";
+        s.job->addStep(step);
+        string error;
+        if (s.childListenSocket(step, error) != 0) {
+            dprintfx(D_ALWAYS, "%s", error.data());
+            return 3;
+        }
+        dprintfx(D_ALWAYS | D_NOHEADER, "CHILD %s\n", s.child_socket_path.data());
+        SingleThread::dispatcher();
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    const std::string path = comm_ + "/.node1.7.0_child_sun";
+    ASSERT_TRUE(qvtest::waitForLog(log(), "CHILD " + path)) << qvtest::tailFile(log());
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, owner.uid);
+    EXPECT_EQ(st.st_gid, owner.gid);
+    for (const char* script : {"code 87\nint 1\nstring no exec\neor\nexpect-int 1\n",
+                               "code 75\neor\nexpect-int 1\n"}) {
+        std::string out;
+        EXPECT_NE(qvpeer({"--kind", "5", "--unix", path}, script, &out), 0) << script << out;
+    }
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Command 87 from pid")) << qvtest::tailFile(log());
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Command 75 from pid"));
+    EXPECT_EQ(qvtest::countInFile(log(), "Receiving startup failure message"), 0);
+    kill(child, SIGKILL);
+    waitChild(child);
+}
+
 }  // namespace
