@@ -421,4 +421,36 @@ TEST_F(StarterSockets, UnixPathFallsBackToPort)
     }
 }
 
+// No step pushed and the startd gone (the starter's parent is init): the orphan timer
+// (POLLING_FEQUENCY 1) ends it, and its log file goes with it.
+TEST_F(StarterSockets, OrphanedStarterEnds)
+{
+    qvtest::ChildProcess startd, shell;
+    ASSERT_TRUE(startdOnPath(startd, "code 129\nread-int\n"));
+    // The starter's parent shell ends at once: init inherits the starter.
+    std::string cmd = "'" + qvtest::binPath("Quorv_starter") + "' -p 195 -c '" + comm_ + "' -C '" +
+                      tree_.path() + "' </dev/null >/dev/null 2>&1 &";
+    ASSERT_TRUE(shell.start(launch({"/bin/sh", "-c", cmd}, "shell.out")));
+    ASSERT_TRUE(shell.wait());
+    ASSERT_TRUE(startd.wait()) << peerText();
+    std::string text = peerText();
+    size_t at = text.find("int ");
+    ASSERT_NE(at, std::string::npos) << text;
+    pid_t pid = static_cast<pid_t>(std::stoi(text.substr(at + 4)));
+    std::string stat = qvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+        ppid != 1) {
+        kill(pid, SIGTERM);
+        GTEST_SKIP() << "an orphan's parent here is " << ppid << ", not init";
+    }
+    std::string log = logDir_ + "/StarterLog." + std::to_string(pid);
+    EXPECT_TRUE(qvtest::waitFor([&] { return kill(pid, 0) != 0; })) << qvtest::tailFile(log);
+    struct stat st;
+    EXPECT_NE(lstat(log.c_str(), &st), 0) << "the orphan's log stays";
+    EXPECT_FALSE(qvtest::waitFor([&] { return !qvtest::listDir(comm_).empty(); }, std::chrono::milliseconds(100)));
+}
+
 }  // namespace
