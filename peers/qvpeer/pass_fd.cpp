@@ -70,13 +70,16 @@ int qvpeer_pass_fd(const std::string& path, const PassFdOptions& o, int* own, st
         h->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(h), &pair[1], sizeof(int));
     }
-    if (sendmsg(c, &msg, 0) < 0) {
+    if (sendmsg(c, &msg, 0) < 0 && errno != EPIPE && errno != ECONNRESET) {
         error = std::string("cannot pass the descriptor: ") + strerror(errno);
         close(pair[0]);
         close(pair[1]);
         close(c);
         return 1;
     }
+    // A listener that refuses the command may close before the descriptor is sent (EPIPE): the
+    // descriptor then never arrived, and our end of the pair reads the end of file, as it does
+    // when the listener closes the passed connection.
     close(pair[1]);
     close(c);
     *own = pair[0];
