@@ -175,7 +175,9 @@ public:
     int hasQueue(const char* name, int port);                        // platform
     // No switch adapters in this build: the adapter list holds the configured names only.
     virtual int initAdapters() { return 0; }
-    virtual void cancelTransactions() {}
+    // Cancels every transaction waiting in this machine's own queues (its purge hook runs,
+    // then it is released); transactions being sent finish as usual.
+    virtual void cancelTransactions();                              // platform
 
     // Hands t to the queue of this machine's master daemon (MASTER_STREAM_PORT at the
     // machine's address), which then owns it: 1, or 0 when it was refused (t released).

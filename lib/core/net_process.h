@@ -230,6 +230,10 @@ public:
     void cmChange(const string& name);                              // platform
     // The central manager in use, or null.
     QvMachine* centralManager() const { return current_cm; }
+    // Is the caller on stream an administrator? 1 when the connection's authenticated user
+    // (a client kind, its MUNGE uid) has an account name listed in QUORV_ADMIN, else 0.
+    // Under SECURITY_MECHANISM DCE or NMSEC the group checks those need refuse (0).
+    int verify_sec_admin(QvStream& stream);                         // platform
 
     // Fields, in order.
     CommandTableEntry* command_table;   // QV_COMMAND_TABLE_SIZE entries, made by initialize

@@ -38,8 +38,11 @@ public:
             return;
         dprintfx(D_ALWAYS, "MASTER: listening on port %d.\n", netprocessStreamPort());
         master_start_children();
+        if (startDrained)
+            master_drain_schedd_when_up();
     }
     void handleSigterm() override { stop("SIGTERM"); }
+    bool startDrained = false;
     void handleSigint() override { stop("SIGINT"); }
     void handleSigquit() override { stop("SIGQUIT"); }
     void handleSighup() override
@@ -66,7 +69,7 @@ private:
 
 void usage()
 {
-    fprintf(stderr, "Usage: Quorv_master [-f] [-q] [-C dir] [-V]\n");
+    fprintf(stderr, "Usage: Quorv_master [-f] [-q] [-d] [-C dir] [-V]\n");
 }
 
 }  // namespace
@@ -75,6 +78,7 @@ int main(int argc, char** argv)
 {
     bool foreground = false;
     bool quiet = false;
+    bool drained = false;
     const char* coreDir = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-V") == 0) {
@@ -84,6 +88,8 @@ int main(int argc, char** argv)
             foreground = true;
         } else if (strcmp(argv[i], "-q") == 0) {
             quiet = true;
+        } else if (strcmp(argv[i], "-d") == 0) {
+            drained = true;
         } else if (strcmp(argv[i], "-C") == 0 && i + 1 < argc) {
             coreDir = argv[++i];
         } else {
@@ -111,6 +117,7 @@ int main(int argc, char** argv)
         fflush(stdout);
     }
     MasterProcess process;
+    process.startDrained = drained;
     if (coreDir != nullptr)
         process.core_dir = coreDir;
     // Only the framework's own end (a port that cannot be bound) returns here.

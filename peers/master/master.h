@@ -1,9 +1,11 @@
 // Quorv_master: the master daemon of one machine.
 //
-//   Quorv_master [-f] [-q] [-C dir] [-V]
+//   Quorv_master [-f] [-q] [-d] [-C dir] [-V]
 //
 //   -f      stay in the foreground (otherwise the master goes to the background at once)
 //   -q      quiet: no start line on standard output
+//   -d      start the schedd drained: DrainSchedd (45) goes to it once its stream port
+//           (SCHEDD_STREAM_PORT) takes connections
 //   -C dir  core directory: the master and its daemons run in dir
 //   -V      print the version line and exit 0
 //
@@ -49,5 +51,12 @@ void master_init_cm();
 void master_cm_timeout(const std::string& silent, const char* why);
 // Registers CMtimeout (66) and MasterCmChange (204) in the process's command table.
 void master_register_commands();
+// Does machine's address take a TCP connection on port within timeout_ms?
+bool master_port_answers(const std::string& machine, int port, int timeout_ms);
+
+// ---- the drained start (master_drain.cpp) ----
+// -d: a thread waits (at most 5 minutes) until this machine's schedd takes connections on
+// its stream port, then sends it DrainSchedd (45).
+void master_drain_schedd_when_up();
 
 #endif

@@ -219,6 +219,11 @@ private:
 
 }  // namespace
 
+bool master_port_answers(const std::string& machine, int port, int timeout_ms)
+{
+    return answers(address_of(machine), port, timeout_ms);
+}
+
 void master_register_commands()
 {
     QvNetProcess* p = QvNetProcess::theQvNetProcess;

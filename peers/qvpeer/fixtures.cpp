@@ -25,6 +25,24 @@
 #include "qvapi/step_parts.h"
 #include "qvapi/xdr_stream.h"
 
+// The bytes of an XDR record stream's buffer without its record marks.
+std::string strip_record_marks(const char* data, unsigned size)
+{
+    std::string out;
+    unsigned pos = 0;
+    while (pos + 4 <= size) {
+        unsigned char h[4];
+        memcpy(h, data + pos, 4);
+        unsigned len = ((h[0] & 0x7Fu) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+        pos += 4;
+        if (pos + len > size)
+            break;
+        out.append(data + pos, len);
+        pos += len;
+    }
+    return out;
+}
+
 namespace {
 
 bool parse_number(const std::string& s, long& v)
@@ -46,23 +64,6 @@ std::vector<std::string> split_list(const std::string& s)
     return out;
 }
 
-// The bytes of an XDR record stream's buffer without its record marks.
-std::string strip_record_marks(const char* data, unsigned size)
-{
-    std::string out;
-    unsigned pos = 0;
-    while (pos + 4 <= size) {
-        unsigned char h[4];
-        memcpy(h, data + pos, 4);
-        unsigned len = ((h[0] & 0x7Fu) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-        pos += 4;
-        if (pos + len > size)
-            break;
-        out.append(data + pos, len);
-        pos += len;
-    }
-    return out;
-}
 
 int usage_mkjob()
 {

@@ -9,6 +9,8 @@
 
 // qvpeer mkjob ARGS: writes the element to standard output; the exit status.
 int qvpeer_mkjob(int argc, char** argv);
+// The bytes of an XDR record stream's buffer without its record marks (the fixture file form).
+std::string strip_record_marks(const char* data, unsigned size);
 // Writes the element held in path into the current record of s. 0, or 1 with error.
 int qvpeer_write_element_file(QvStream& s, const std::string& path, std::string& error);
 // Reads a StarterStatus (63) body (step id, encoded step) and prints the local machine's

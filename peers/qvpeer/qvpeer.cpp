@@ -9,6 +9,7 @@
 //   qvpeer [--kind K] [--name M] --listen-unix PATH [SCRIPT]
 //   qvpeer --pass-fd PATH [--command N] [--bad-check] [--no-fd] [--short-command] [SCRIPT]
 //   qvpeer mkjob --owner U --id HOST.N [options] JCF > FILE      (fixtures.cpp)
+//   qvpeer mkelem KIND [options]   (an element fixture to standard output)
 //
 // --to names the receiving machine and --to-kind the receiving daemon's kind (default 2, the
 // schedd); both go into the connection's credential with the port.
@@ -30,6 +31,7 @@
 //   int V             write an int
 //   string S          write a string (the rest of the line)
 //   elem-int V        write an integer element
+//   elem-file F       write the element of fixture file F (qvpeer mkelem, qvpeer_elements.h)
 //   eor               end the record and send it
 //   skip              go to the next record
 //   expect-int V      read an int and compare
@@ -62,6 +64,7 @@
 #include "fixtures.h"
 #include "listen.h"
 #include "net_process.h"
+#include "qvpeer_elements.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/base/printer.h"
@@ -382,6 +385,8 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::string(argv[1]) == "mkjob")
         return qvpeer_mkjob(argc - 2, argv + 2);
+    if (argc > 1 && strcmp(argv[1], "mkelem") == 0)
+        return qvpeer_mkelem(argc - 1, argv + 1);
     int kind = 1;
     int toKind = PEER_KIND_SCHEDD;
     std::string name, bind, to, connect, unixPath, listenAt, listenUnix, passFd, scriptFile,

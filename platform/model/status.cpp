@@ -27,6 +27,7 @@ struct RegisterParts {
         context_factory()->add_context_allocator(QV_SUBTYPE_TASK_VARS, make<TaskVars>);
         context_factory()->add_context_allocator(QV_SUBTYPE_CMD_PARMS, make<CmdParms>);
         context_factory()->add_context_allocator(QV_SUBTYPE_QUERY_PARMS, make<QueryParms>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_CTL_PARMS, make<CtlParms>);
     }
 } registerParts;
 
@@ -142,6 +143,11 @@ const QvField<QueryParms> kQuery[] = {
     qf<QueryParms>(9103, &QueryParms::data_filter),
 };
 const int kQueryListBase = 9110;
+
+const QvField<CtlParms> kCtl[] = {
+    qf<CtlParms>(9201, &CtlParms::operation),
+};
+const int kCtlWords = 9202;
 
 }  // namespace
 
@@ -352,5 +358,35 @@ Element* QueryParms::fetch(QV_Specification code)
     if (k >= 0)
         return Element::allocate_string_vector(lists[k]);
     Element* e = qv_fetch_fields(this, kQuery, code);
+    return e != nullptr ? e : CmdParms::fetch(code);
+}
+
+int CtlParms::encode(QvStream& s)
+{
+    static const char* const where = "virtual int CtlParms::encode(QvStream&)";
+    return CmdParms::encode(s) && qv_encode_fields(this, "CtlParms", kCtl, s, where) &&
+           qv_route_element(s, kCtlWords, Element::allocate_string_vector(words), where);
+}
+
+int CtlParms::insert(QV_Specification code, Element* e)
+{
+    if (e == nullptr)
+        return 0;
+    if (code == kCtlWords) {
+        words.clear();
+        e->to_vector(words);
+        Element::discard(e);
+        return 1;
+    }
+    if (qv_find_field(kCtl, code) != nullptr)
+        return insert_bound(this, kCtl, code, e);
+    return CmdParms::insert(code, e);
+}
+
+Element* CtlParms::fetch(QV_Specification code)
+{
+    if (code == kCtlWords)
+        return Element::allocate_string_vector(words);
+    Element* e = qv_fetch_fields(this, kCtl, code);
     return e != nullptr ? e : CmdParms::fetch(code);
 }

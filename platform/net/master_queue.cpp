@@ -40,3 +40,21 @@ int QvMachine::queueStreamMaster(OutboundTransAction* t)
         t->receiver_kind = PEER_KIND_MASTER;
     return q->enQueue(t, this);
 }
+
+void QvMachine::cancelTransactions()
+{
+    // The machine's own queues: today the queue to its master daemon.
+    MachineStreamQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_master_mu);
+        auto it = master_queues().find(this);
+        if (it != master_queues().end())
+            q = it->second;
+    }
+    if (q == nullptr)
+        return;
+    int n = q->queuedCount();
+    q->cancelTransactions();
+    dprintfx(D_ALWAYS, "Machine Queue %s of %s: %d waiting transaction(s) cancelled.\n", q->identity().data(),
+             name.data(), n);
+}

@@ -10,7 +10,9 @@
 #ifndef QV_SCHEDD_INBOUND_TRANSACTIONS_H
 #define QV_SCHEDD_INBOUND_TRANSACTIONS_H
 
+#include "admin_control.h"
 #include "local_query.h"
+#include "run_state.h"
 #include "semaphore.h"
 #include "transaction.h"
 
@@ -180,9 +182,6 @@ public:
     ~JobArrivedInboundTransaction() override {}
     void do_command() override;
 };
-QM_UNSUPPORTED_INBOUND(DrainInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ResumeInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(FlushInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(GetHistoryInboundTransaction, InboundTransAction);
 // SendExecutable (59): a starter fetches the spooled executable of its step. Served only to
 // an authenticated daemon on one of the step's machines. Body in serve_starter.cpp.
@@ -194,9 +193,6 @@ public:
     string step_id;
 };
 QM_UNSUPPORTED_INBOUND(AcctUpdateInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(CMnotifyInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ControlInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(JobCheckInboundTransaction, InboundTransAction);
 // SendCredentials (81): a starter fetches the credential of its step's job. Served only to an
 // authenticated daemon on one of the step's machines. Body in serve_starter.cpp.
 class SendCredentialsInboundTransaction : public InboundTransAction {
@@ -208,8 +204,6 @@ public:
 };
 QM_UNSUPPORTED_INBOUND(DaemonInfoInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ControlAccountingCommand, InboundTransAction);
-// EnableNegotiatorQueue (118) and RemoteEnableNegotiatorQueue (182).
-QM_UNSUPPORTED_INBOUND(EnableNegotiatorQueueInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ControlReservationAccountingCommand, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ClearJobQueueKeyInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(FairShareOrderInboundTransaction, InboundTransAction);

@@ -11,6 +11,7 @@
 #ifndef QV_SCHEDD_QM_DAEMON_H
 #define QV_SCHEDD_QM_DAEMON_H
 
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -285,6 +286,20 @@ public:
     int processClusterMetric(ScheddJob* job, string& error);
     int sendRemoteJob(ClusterInfo* info, ScheddJob* job, string& origin);
     FileDesc* initReceiveExecutable(Step* step, string& tmpName, string& finalName);
+
+    // ---- run state and administrative control (run_state.cpp, admin_control.cpp) ----
+    // No Running, Pending, Starting or RemovePending step (under count_lock, shared).
+    bool scheddIsIdle();
+    // Drain (fromSpoolFailure: the spool failure's own drain), flush, resume; results unused.
+    int drainCommand(bool fromSpoolFailure);
+    int flushCommand();
+    int resumeCommand();
+    // Drops every transaction queued to the machine host and orders its queued steps vacated.
+    int purgeCommand(char* host);
+    // 0 when the schedd holds job id with that submission time, else -1.
+    int jobCheckCommand(string& id, time_t submitted);
+    // The vacate order (56) of a step queued on a purged machine.
+    static void queueVacateOrder(ScheddStep* step);
 
     // ---- local queries (local_query.cpp) ----
     // The three kinds of Query (31): all jobs, by job and step id, by user, class or

@@ -293,45 +293,7 @@ int qm_queue_open_failure_status(const string& path)
     return 1;
 }
 
-// ---- local drain and resume ----
-
-void DrainLocalScheddCommand::do_command()
-{
-    QmDaemon* d = QmDaemon::theQmDaemon;
-    status = 1;
-    if (d == nullptr)
-        return;
-    dprintfx(D_PERF, "@@@ DrainSchedd\n");
-    dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
-    // Idle: nothing running, pending, starting or waiting for its removal.
-    d->count_lock.p();
-    bool idle = d->running_steps == 0 && d->pending_steps == 0 && d->starting_steps == 0 &&
-                d->remove_pending_steps == 0;
-    d->count_lock.v();
-    d->runState = idle ? 1 : 2;
-    // The drain is the spool failure's own, not an administrator's.
-    dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", "false");
-    d->scheddDrainedBeforeSpoolError = false;
-    dprintfx(D_ALWAYS, "DrainSchedd: Quorv_schedd is %s (run state %d).\n",
-             d->runState == 2 ? "draining" : "drained", d->runState);
-    if (d->contextTimer.interval() > 0)
-        d->contextTimer.wakeup();
-}
-
-void ResumeLocalScheddCommand::do_command()
-{
-    QmDaemon* d = QmDaemon::theQmDaemon;
-    status = 1;
-    if (d == nullptr)
-        return;
-    dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
-    dprintfx(D_PERF, "@@@ ResumeSchedd\n");
-    d->scheddDrainedBeforeSpoolError = false;
-    d->runState = 0;
-    dprintfx(D_ALWAYS, "ResumeSchedd: Quorv_schedd is resumed (run state %d).\n", d->runState);
-    if (d->contextTimer.interval() > 0)
-        d->contextTimer.wakeup();
-}
+// ---- the local queue ----
 
 int qm_queue_local_command(OutboundTransAction* t)
 {

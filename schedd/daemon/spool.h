@@ -51,13 +51,18 @@ void qm_send_spool_failure_mail(const char* path, const char* function);
 void qm_send_spool_recovery_mail(const char* path);
 
 // The self-drain (command 45) and the resume (command 46), run by the schedd's local queue
-// (in the process, no connection). Drain: run state 2 (draining) while steps are under way,
-// else 1 (drained). Resume: run state 0.
+// (in the process, no connection): QmDaemon::drainCommand(true) and resumeCommand(), with
+// the run-state transactions' configuration-lock exchange (run_state.cpp).
 class DrainLocalScheddCommand : public OutboundTransAction {
 public:
     DrainLocalScheddCommand() : OutboundTransAction(45, QV_SOCKET_STREAM) {}
     ~DrainLocalScheddCommand() override {}
     void do_command() override;
+    void log_trans_start() override;
+    void log_trans_end() override;
+
+private:
+    int hadControl = 0;
 };
 
 class ResumeLocalScheddCommand : public OutboundTransAction {
@@ -65,6 +70,11 @@ public:
     ResumeLocalScheddCommand() : OutboundTransAction(46, QV_SOCKET_STREAM) {}
     ~ResumeLocalScheddCommand() override {}
     void do_command() override;
+    void log_trans_start() override;
+    void log_trans_end() override;
+
+private:
+    int hadControl = 0;
 };
 
 // Queues t on the local queue of this schedd (made on first use; it owns t). 1 or 0.

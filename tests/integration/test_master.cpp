@@ -178,7 +178,7 @@ TEST_F(Master, RestartsTheScheddAndStopsEverything)
 }
 
 // cm1 goes away: the schedd reports it after more than CENTRAL_MANAGER_TIMEOUT seconds, the
-// master switches to cm2 (record file, CM_Notify) and ignores later reports about cm1.
+// master switches to cm2 (record file, CM_Notify) and the schedd follows it at once.
 TEST_F(Master, SilentCentralManagerIsReplacedByTheAlternate)
 {
     setLocal(local_ + "SCHEDD_INTERVAL = 2\nCENTRAL_MANAGER_TIMEOUT = 3\n");
@@ -202,15 +202,11 @@ TEST_F(Master, SilentCentralManagerIsReplacedByTheAlternate)
     struct stat st;
     ASSERT_EQ(stat(tree_.sub("cm/Quorv_CM").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    // The schedd receives CM_Notify; following a new central manager comes with run state.
-    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "CM_Notify (67) is not supported by this build"))
+    // The schedd follows CM_Notify at once: its machine record goes to cm2.
+    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "CM_NOTIFY: Received new central manager cm2."))
         << qvtest::tailFile(scheddLog());
-    // It keeps reporting cm1, which is no longer the master's current one.
-    EXPECT_TRUE(qvtest::waitForLog(masterLog(), "MASTER: CMtimeout for cm1, which is not the current central "
-                                                "manager (cm2); ignored.",
-                                   1, std::chrono::seconds(40)))
-        << qvtest::tailFile(masterLog());
-
+    EXPECT_TRUE(qvtest::waitForLog(cmLogOf("cm2"), "received SendQvMachine (19) from node1"))
+        << qvtest::tailFile(cmLogOf("cm2"));
     // MasterCmChange for cm2 takes the same path: cm1 does not answer, cm2 stays. Only an
     // administrator may ask.
     if (qvtest::needProgram(qvtest::binPath("qvpeer")).empty()) {

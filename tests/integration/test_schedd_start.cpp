@@ -98,8 +98,8 @@ TEST_F(ScheddStart, NormalStartReachesTheCentralManagerAndEndsOnSigterm)
             const char* script;
             const char* logText;
         } probes[] = {
-            {"code 72\neor\nexpect-eof\n",
-             "JobCheckInboundTransaction: JobCheck (72) is not supported by this build."},
+            {"code 102\neor\nexpect-eof\n",
+             "HierarchicalFailureIn: HierarchicalFailureCmd (102) is not supported by this build."},
             {"code 7\neor\nexpect-eof\n", "Command 7 is not supported"},
         };
         int n = 0;

@@ -219,7 +219,7 @@ protected:
     {
         ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: This Quorv_schedd will be drained now."))
             << qvtest::tailFile(log(), 40);
-        ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: Quorv_schedd is drained (run state 1)."))
+        ASSERT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false"))
             << qvtest::tailFile(log(), 40);
         EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Problem") == 1; }));
         EXPECT_EQ(mailsWith("2539-780 An error occurred in the function " + function), 1)
@@ -437,7 +437,7 @@ TEST_F(SpoolRecovery, ASpoolFailureDrainsTheScheddAndItsRecoveryResumesIt)
     ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: the spool file system has been recovered now.",
                                    1, std::chrono::seconds(30)))
         << qvtest::tailFile(log(), 40);
-    ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: Quorv_schedd is resumed (run state 0)."));
+    ASSERT_TRUE(qvtest::waitForLog(log(), "RESUME_COMMAND: Schedd is resuming.."));
     EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Recovery") == 1; }));
     EXPECT_EQ(mailsWith("Subject: Quorvane Problem"), 1);
     auto running = [](int st) { return st == 0; };
@@ -552,7 +552,7 @@ TEST_F(SpoolRecovery, AFullSpoolFileSystemDrainsTheScheddAndFreeSpaceResumesIt)
     ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: the spool file system has been recovered now.",
                                    1, std::chrono::seconds(30)))
         << qvtest::tailFile(log(), 40);
-    ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: Quorv_schedd is resumed (run state 0)."));
+    ASSERT_TRUE(qvtest::waitForLog(log(), "RESUME_COMMAND: Schedd is resuming.."));
     EXPECT_TRUE(qvtest::waitFor([&] { return mailsWith("Subject: Quorvane Recovery") == 1; }));
     EXPECT_EQ(mailsWith("Subject: Quorvane Problem"), 1);
     auto running = [](int st) { return st == 0; };

@@ -5,7 +5,7 @@
 #include "context.h"
 #include "qv/vector.h"
 
-enum { QV_SUBTYPE_CMD_PARMS = 80, QV_SUBTYPE_QUERY_PARMS = 81 };
+enum { QV_SUBTYPE_CMD_PARMS = 80, QV_SUBTYPE_QUERY_PARMS = 81, QV_SUBTYPE_CTL_PARMS = 82 };
 
 class CmdParms : public Context {
 public:
@@ -37,6 +37,20 @@ public:
     int query_flags;
     int data_filter;
     Vector<string> lists[10];   // users, hosts, jobs, steps, classes, groups, ...
+};
+
+// A control request (qvctl): the operation and its words (host names, class names, ...).
+class CtlParms : public CmdParms {
+public:
+    CtlParms() : operation(0) {}
+    int sub_type() const override { return QV_SUBTYPE_CTL_PARMS; }
+    int encode(QvStream& s) override;
+    int insert(QV_Specification code, Element* e) override;
+    Element* fetch(QV_Specification code) override;
+    using Context::fetch;
+
+    int operation;
+    Vector<string> words;
 };
 
 #endif

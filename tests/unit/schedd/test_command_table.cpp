@@ -238,10 +238,10 @@ TEST_F(CommandTable, CentralManagerFilter)
 // the driver reports the connection as ended.
 TEST_F(CommandTable, UnbuiltCommandFailsThroughTheDriver)
 {
-    Arrival a(72);
-    EXPECT_EQ(daemon_->command_table[72].run(a.stream, nullptr, nullptr), 0);
-    EXPECT_STREQ(qm_last_served().class_name, "JobCheckInboundTransaction");
-    EXPECT_EQ(qm_last_served().code, 72);
+    Arrival a(102);
+    EXPECT_EQ(daemon_->command_table[102].run(a.stream, nullptr, nullptr), 0);
+    EXPECT_STREQ(qm_last_served().class_name, "HierarchicalFailureIn");
+    EXPECT_EQ(qm_last_served().code, 102);
 }
 
 TEST_F(CommandTable, SwitchTableIndexCountsFromZero)

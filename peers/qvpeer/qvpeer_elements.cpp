@@ -1,0 +1,103 @@
+// qvpeer's element fixtures: mkelem writes one element as a record, elem-file sends it.
+#include "fixtures.h"
+#include "qvpeer_elements.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "element.h"
+#include "qvapi/base/string.h"
+#include "qvapi/cmd_parms.h"
+#include "qvapi/xdr_stream.h"
+#include "stream.h"
+
+namespace {
+
+bool number(const char* text, int& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (end == text || *end != '\0' || errno != 0)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int usage()
+{
+    fprintf(stderr,
+            "Usage: qvpeer mkelem ctlparms [--uid N] [--user NAME] [--host H] [--op N] [--words a,b,...]\n"
+            "       qvpeer mkelem int V\n"
+            "       qvpeer mkelem string S\n");
+    return 1;
+}
+
+Element* ctlparms(int argc, char** argv)
+{
+    CtlParms* p = new CtlParms();
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (ok && a == "--uid")
+            ok = number(v, p->uid);
+        else if (ok && a == "--op")
+            ok = number(v, p->operation);
+        else if (ok && a == "--user")
+            p->user_name = v;
+        else if (ok && a == "--host")
+            p->host_name = v;
+        else if (ok && a == "--words") {
+            std::stringstream words(v);
+            std::string w;
+            while (std::getline(words, w, ','))
+                if (!w.empty())
+                    p->words.insert(string(w.c_str()));
+        } else
+            ok = false;
+        if (!ok) {
+            delete p;
+            return nullptr;
+        }
+        i++;
+    }
+    return p;
+}
+
+}  // namespace
+
+int qvpeer_mkelem(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    std::string kind = argv[1];
+    Element* e = nullptr;
+    if (kind == "ctlparms") {
+        e = ctlparms(argc - 1, argv + 1);
+    } else if (kind == "int" && argc == 3) {
+        int v = 0;
+        if (number(argv[2], v))
+            e = Element::allocate_int(v);
+    } else if (kind == "string" && argc == 3) {
+        e = Element::allocate_string(argv[2]);
+    }
+    if (e == nullptr)
+        return usage();
+    QvMemoryStream out;
+    out.encode();
+    bool ok = out.route(e) && out.endofrecord(TRUE);
+    Element::discard(e);
+    std::string bytes = ok ? strip_record_marks(out.data(), out.size()) : std::string();
+    if (!ok || fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || fflush(stdout) != 0) {
+        fprintf(stderr, "qvpeer: mkelem: the element could not be written\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,18 @@
+// Element fixtures of qvpeer: the generator qvpeer mkelem.
+//
+//   qvpeer mkelem ctlparms [--uid N] [--user NAME] [--host H] [--op N] [--words a,b,...]
+//   qvpeer mkelem int V
+//   qvpeer mkelem string S
+// write one element in its wire form (no record marks) to standard output, like mkjob;
+// "elem-file FILE" in a script writes those bytes into the current record.
+#ifndef QV_PEERS_QVPEER_ELEMENTS_H
+#define QV_PEERS_QVPEER_ELEMENTS_H
+
+#include <string>
+
+class QvStream;
+
+// The mkelem command (args: the words after "mkelem"): exit status 0, or 1 with a message.
+int qvpeer_mkelem(int argc, char** argv);
+
+#endif

@@ -1,0 +1,605 @@
+// The run state over real programs: DrainSchedd (45), ResumeSchedd (46) and FlushSchedd (47)
+// from an administrator, the master of the machine or the current central manager and from
+// nobody else; the spool failure's own drain against an administrator's; the master's
+// drained start (-d); CM_Notify (67) from the master of the machine; EnableNegotiatorQueue
+// (118); JobCheck (72) and Purge (71).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "job_step.h"
+#include "qv_machine.h"
+#include "qvapi/job_queue.h"
+#include "qvtest/cluster.h"
+#include "qvtest/support.h"
+
+namespace {
+
+const int kSubmitted = 1700000000;   // submission time of the stored job node1.1
+
+class RunState : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_UNLESS_LOCAL_CLUSTER();
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+        qvtest::ClusterOptions o;
+        o.streamPort = o.statusPort = o.cmPort = o.masterPort = 0;
+        o.extraDirs = {"jobs", "cm1/log", "cm2/log", "node1/spool"};
+        o.localConfig = local_;
+        std::string why;
+        ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
+    }
+
+    void setLocal(const std::string& text)
+    {
+        qvtest::ClusterOptions o = cluster_.options();
+        std::string why;
+        ASSERT_TRUE(cluster_.writeConfig(o.streamPort, o.statusPort, o.cmPort, text, &why)) << why;
+    }
+
+    // node1 runs the schedd; cm1 is the central manager and cm2 its alternate; node2 is a
+    // machine of the cluster.
+    void writeFourMachines()
+    {
+        tree_.writeFile("etc/admin",
+                        "default:   type = machine\n           schedd_host = false\n"
+                        "node1:     type = machine\n           central_manager = false\n"
+                        "           schedd_host = true\n           address = " + addr(1) + "\n"
+                        "node2:     type = machine\n           address = " + addr(2) + "\n"
+                        "cm1:       type = machine\n           central_manager = true\n           address = " + addr(3) + "\n"
+                        "cm2:       type = machine\n           central_manager = alt\n           address = " + addr(4) + "\n"
+                        "default:   type = class\n"
+                        "small:     type = class\n"
+                        "default:   type = user\n           default_class = small\n");
+    }
+
+    std::string addr(int i) { return cluster_.net().address(i); }
+
+    bool startCm(qvtest::ChildProcess& p, const std::string& name)
+    {
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_negotiator", name + ".out");
+        o.env["QUORV_HOSTNAME"] = name;
+        o.argv.push_back("--passive");
+        return p.start(o) && qvtest::waitForLog(cmLogOf(name), "passive central manager listening");
+    }
+
+    void startSchedd()
+    {
+        std::string why;
+        ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
+        ASSERT_TRUE(qvtest::waitForLog(log(), "init_wakeup_timers")) << qvtest::tailFile(log(), 40);
+    }
+
+    // Who sends: the header's kind and machine, the source address, the user.
+    struct Sender {
+        const char* label;
+        int kind;
+        const char* name;   // nullptr: node1
+        int address;        // index of the loopback address (1 node1)
+        bool asTestUser;
+    };
+
+    // Runs script from sender to the schedd; the exit status of qvpeer.
+    int send(const Sender& who, const std::string& script, std::string* out = nullptr)
+    {
+        std::string file = tree_.writeFile("peer" + std::to_string(++sent_) + ".txt", script, 0644);
+        std::string outName = "peer" + std::to_string(sent_) + ".out";
+        qvtest::LaunchOptions o = cluster_.launch("qvpeer", outName);
+        o.argv.insert(o.argv.end(), {"--kind", std::to_string(who.kind), "--name", who.name ? who.name : "node1",
+                                     "--bind", addr(who.address), "--to", "node1", "--connect",
+                                     cluster_.address() + ":" + std::to_string(cluster_.streamPort()), file});
+        o.asTestUser = who.asTestUser;
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(40), &err);
+        if (out != nullptr)
+            *out = err + qvtest::readFile(tree_.sub(outName));
+        return rc;
+    }
+
+    bool testUserAvailable() { return qvtest::runningAsRoot() && qvtest::needTestUser().empty(); }
+
+    // Run states node1 reported to the central manager (log), in order.
+    std::vector<int> reported(const std::string& cmLog)
+    {
+        std::vector<int> out;
+        const std::string tag = "NEGOTIATOR: schedd node1 run state ";
+        for (const std::string& l : qvtest::grepFile(cmLog, tag))
+            out.push_back(atoi(l.c_str() + l.find(tag) + tag.size()));
+        return out;
+    }
+    // Waits until a report after the first `after` ones carries state.
+    bool reportedAfter(const std::string& cmLog, size_t after, int state,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        return qvtest::waitFor(
+            [&] {
+                std::vector<int> r = reported(cmLog);
+                for (size_t i = after; i < r.size(); i++)
+                    if (r[i] == state)
+                        return true;
+                return false;
+            },
+            limit);
+    }
+    static std::string show(const std::vector<int>& v)
+    {
+        std::string s;
+        for (int x : v)
+            s += std::to_string(x) + " ";
+        return s;
+    }
+
+    // Writes job node1.1 with one step in state into the job queue (before the schedd runs).
+    void storeJob(int state)
+    {
+        JobQueue q((cluster_.spool() + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660,
+                   static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+        Job* j = Job::allocate();
+        j->get_ref("test");
+        j->id = "node1.1";
+        j->number = 1;
+        j->queue_key = 1;
+        j->schedd_host = "node1";
+        j->submit_host = "node1";
+        j->owner = "nobody";
+        j->submit_time = kSubmitted;
+        Step* s = Step::allocate();
+        s->step_id = "node1.1.0";
+        s->number = 0;
+        s->state = state;
+        s->recorded_state = state;
+        if (state == 3) {
+            s->dispatch_time = kSubmitted + 10;
+            Element* k = Element::allocate_string(string("node1"));
+            QvMachine* m = QvMachine::allocate(*k);
+            Element::discard(k);
+            ASSERT_NE(m, nullptr);
+            ASSERT_NE(s->addMachine(m, state), nullptr);
+        }
+        j->addStep(s);
+        ASSERT_EQ(q.store(j, 1), 0) << JobQueue::err.text().data();
+        j->rel_ref("test");
+    }
+
+    std::string log() const { return cluster_.scheddLog(); }
+    std::string cmLogOf(const std::string& name) const { return tree_.sub(name + "/log/NegotiatorLog"); }
+    std::string masterLog() const { return tree_.sub("node1/log/MasterLog"); }
+
+    const Sender root_ = {"administrator", 1, nullptr, 1, false};
+    std::string local_ = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_DAEMON D_FULLDEBUG D_PERF\nSCHEDD_INTERVAL = 60\n"
+                         "MASTER_DEBUG = D_ALWAYS\nNEGOTIATOR_ARGS = --passive\n";
+    qvtest::LocalCluster cluster_{"run-state"};
+    qvtest::TempTree& tree_ = cluster_.tree();
+    int sent_ = 0;
+};
+
+// An administrator drains an idle schedd: drained at once, the interval timer is woken (the
+// central manager hears of it long before the 60 s interval), and submissions are refused.
+TEST_F(RunState, AdministratorDrainsAnIdleSchedd)
+{
+    std::string why;
+    ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
+    startSchedd();
+    // The first report would come after the 60 s interval.
+    ASSERT_TRUE(qvtest::waitForLog(cluster_.cmLog(), "received ResetCM (22) from node1"));
+    size_t before = reported(cluster_.cmLog()).size();
+    std::string out;
+    ASSERT_EQ(send(root_, "code 45\neor\n", &out), 0) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: Schedd is draining.")) << qvtest::tailFile(log(), 40);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true"));
+    EXPECT_TRUE(reportedAfter(cluster_.cmLog(), before, 1, std::chrono::seconds(10)))
+        << show(reported(cluster_.cmLog())) << qvtest::tailFile(log(), 40);
+
+    tree_.writeFile("jobs/j.cmd", "# @ job_name = d\n# @ class = small\n# @ executable = /bin/true\n# @ queue\n");
+    qvtest::LaunchOptions o = cluster_.launch("qvsubmit", "submit.out");
+    o.argv.push_back(tree_.sub("jobs/j.cmd"));
+    EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30)), 1);
+    EXPECT_TRUE(qvtest::fileContains(tree_.sub("submit.out"), "qvsubmit: the schedd is drained"))
+        << qvtest::readFile(tree_.sub("submit.out"));
+}
+
+// Each command's state with a running step and without, and the report that follows it.
+TEST_F(RunState, DrainFlushAndResumeFromEveryState)
+{
+    struct Step {
+        int code;
+        int expect;
+    };
+    struct Case {
+        const char* name;
+        int storedState;   // -1: no job
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a running step", 3, {{45, 2}, {46, 0}, {47, 4}, {46, 0}, {46, 0}}},
+        {"no active step", -1, {{45, 1}, {46, 0}, {47, 3}, {46, 0}}},
+    };
+    std::string why;
+    ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            // A schedd without the job.
+            cluster_.stopSchedd();
+            for (const char* f : {"job_queue.pag", "job_queue.dir"})
+                unlink((cluster_.spool() + "/" + f).c_str());
+        }
+        if (c.storedState >= 0)
+            ASSERT_NO_FATAL_FAILURE(storeJob(c.storedState));
+        if (first) {
+            startSchedd();
+        } else {
+            int timers = qvtest::countInFile(log(), "init_wakeup_timers");
+            ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+            ASSERT_TRUE(qvtest::waitForLog(log(), "init_wakeup_timers", timers + 1));
+        }
+        first = false;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(s.code);
+            size_t before = reported(cluster_.cmLog()).size();
+            const char* line = s.code == 45 ? "DRAIN_COMMAND: Schedd is draining."
+                               : s.code == 46 ? "RESUME_COMMAND: Schedd is resuming.."
+                                              : "FLUSH_COMMAND: Schedd is flushing.";
+            int lines = qvtest::countInFile(log(), line);
+            std::string out;
+            ASSERT_EQ(send(root_, "code " + std::to_string(s.code) + "\neor\n", &out), 0) << out;
+            ASSERT_TRUE(qvtest::waitForLog(log(), line, lines + 1)) << qvtest::tailFile(log(), 40);
+            EXPECT_TRUE(reportedAfter(cluster_.cmLog(), before, s.expect))
+                << show(reported(cluster_.cmLog())) << qvtest::tailFile(log(), 40);
+        }
+    }
+}
+
+// A spool failure drains the schedd; an administrator's drain on top of it keeps it drained
+// when the spool comes back, until ResumeSchedd. Without that drain the recovery resumes it.
+TEST_F(RunState, AdministratorsDrainOutlastsTheSpoolFailure)
+{
+#ifndef QV_TEST_PATHS
+    GTEST_SKIP() << "the spool fault injector is compiled only into test builds (QV_TEST_PATHS)";
+#endif
+    setLocal(local_ + "SCHEDD_INTERVAL = 2\n");
+    std::string why;
+    ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
+    startSchedd();
+    for (bool adminDrain : {true, false}) {
+        SCOPED_TRACE(adminDrain ? "administrator's drain" : "spool failure only");
+        int recoveries = qvtest::countInFile(log(), "ResumeSchedd: the spool file system has been recovered now.");
+        int resumes = qvtest::countInFile(log(), "RESUME_COMMAND: Schedd is resuming..");
+        int selfDrains = qvtest::countInFile(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false");
+        tree_.writeFile("node1/spool/job_queue.fail", "");
+        // A job number needs a reservation on disk, which fails: the schedd drains itself.
+        std::string out;
+        send(root_, "code 30\neor\nread-int\n", &out);
+        for (int i = 0; i < 40 && qvtest::countInFile(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false") ==
+                                      selfDrains;
+             i++)
+            send(root_, "code 30\neor\nread-int\n", &out);
+        ASSERT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false", selfDrains + 1))
+            << qvtest::tailFile(log(), 40);
+        int adminDrains = qvtest::countInFile(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true");
+        if (adminDrain) {
+            ASSERT_EQ(send(root_, "code 45\neor\n", &out), 0) << out;
+            ASSERT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true",
+                                           adminDrains + 1));
+        }
+        size_t before = reported(cluster_.cmLog()).size();
+        ASSERT_EQ(unlink(tree_.sub("node1/spool/job_queue.fail").c_str()), 0);
+        ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: the spool file system has been recovered now.",
+                                       recoveries + 1, std::chrono::seconds(30)))
+            << qvtest::tailFile(log(), 40);
+        if (adminDrain) {
+            // Two more reports: both still drained, and no resume.
+            ASSERT_TRUE(qvtest::waitFor([&] { return reported(cluster_.cmLog()).size() >= before + 3; },
+                                        std::chrono::seconds(30)));
+            EXPECT_EQ(qvtest::countInFile(log(), "RESUME_COMMAND: Schedd is resuming.."), resumes);
+            std::vector<int> r = reported(cluster_.cmLog());
+            EXPECT_EQ(r.back(), 1) << show(r);
+            ASSERT_EQ(send(root_, "code 46\neor\n", &out), 0) << out;
+        }
+        ASSERT_TRUE(qvtest::waitForLog(log(), "RESUME_COMMAND: Schedd is resuming..", resumes + 1))
+            << qvtest::tailFile(log(), 40);
+        EXPECT_TRUE(reportedAfter(cluster_.cmLog(), before, 0)) << show(reported(cluster_.cmLog()));
+    }
+}
+
+// Quorv_master -d: the schedd is drained right after its start.
+TEST_F(RunState, MasterStartsTheScheddDrained)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_master"));
+    qvtest::ChildProcess master;
+    qvtest::LaunchOptions o = cluster_.launch("Quorv_master", "master.out");
+    o.argv.insert(o.argv.end(), {"-f", "-d"});
+    ASSERT_TRUE(master.start(o)) << master.error();
+    EXPECT_TRUE(qvtest::waitForLog(masterLog(), "MASTER: DrainSchedd sent to the schedd of node1."))
+        << qvtest::tailFile(masterLog());
+    EXPECT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true"))
+        << qvtest::tailFile(log(), 40);
+    EXPECT_TRUE(reportedAfter(cluster_.cmLog(), 0, 1)) << show(reported(cluster_.cmLog()));
+    ASSERT_TRUE(master.sendSignal(SIGTERM));
+    EXPECT_TRUE(master.wait(std::chrono::seconds(40))) << master.describe();
+}
+
+// Only an administrator, the master of node1 and the current central manager change the run
+// state; everyone else is refused by the filter and changes nothing.
+TEST_F(RunState, OnlyAdministratorMasterAndCentralManagerChangeTheRunState)
+{
+    writeFourMachines();
+    qvtest::ChildProcess cm1;
+    ASSERT_TRUE(startCm(cm1, "cm1")) << cm1.describe();
+    startSchedd();
+    const Sender refused[] = {{"another user", 1, nullptr, 1, true},
+                              {"node2's startd", 4, "node2", 2, false},
+                              {"cm2 while cm1 is current", 3, "cm2", 4, false}};
+    const Sender accepted[] = {root_, {"the master of node1", 9, "node1", 1, false},
+                               {"the current central manager", 3, "cm1", 3, false}};
+    const char* commands[] = {"DRAIN_COMMAND: Schedd is draining.", "RESUME_COMMAND: Schedd is resuming..",
+                              "FLUSH_COMMAND: Schedd is flushing."};
+    auto changes = [&] {
+        int n = 0;
+        for (const char* c : commands)
+            n += qvtest::countInFile(log(), c);
+        return n;
+    };
+    std::string out;
+    // Drained or not, the refused commands leave it so: GetJobid tells.
+    for (const char* state : {"node1", "Drained"}) {
+        SCOPED_TRACE(state);
+        if (std::string(state) == "Drained")
+            ASSERT_EQ(send(root_, "code 45\neor\n", &out), 0) << out;
+        ASSERT_TRUE(qvtest::waitFor([&] { return std::string(state) == "node1" || changes() == 1; }));
+        for (const Sender& who : refused) {
+            SCOPED_TRACE(who.label);
+            if (who.asTestUser && !testUserAvailable())
+                continue;
+            for (int code : {45, 46, 47}) {
+                SCOPED_TRACE(code);
+                int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
+                int refusals = qvtest::countInFile(log(), "RUN_STATE: ");
+                int before = changes();
+                ASSERT_EQ(send(who, "code " + std::to_string(code) + "\neor\n", &out), 0) << out;
+                ASSERT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1))
+                    << qvtest::tailFile(log(), 20);
+                EXPECT_EQ(qvtest::countInFile(log(), "RUN_STATE: "), refusals + 1);
+                EXPECT_TRUE(qvtest::fileContains(log(), "refused: only an administrator, the master of this machine "
+                                                        "or the central manager may change the run state."));
+                EXPECT_EQ(changes(), before);
+            }
+        }
+        std::string script = std::string("code 30\neor\nexpect-string ") + state + "\nread-int\n";
+        EXPECT_EQ(send(root_, script, &out), 0) << out << qvtest::tailFile(log(), 20);
+    }
+    for (const Sender& who : accepted) {
+        SCOPED_TRACE(who.label);
+        int before = qvtest::countInFile(log(), "FLUSH_COMMAND: Schedd is flushing.");
+        ASSERT_EQ(send(who, "code 47\neor\n", &out), 0) << out;
+        EXPECT_TRUE(qvtest::waitForLog(log(), "FLUSH_COMMAND: Schedd is flushing.", before + 1))
+            << qvtest::tailFile(log(), 20);
+    }
+}
+
+// CM_Notify from the master of node1 makes cm2 the central manager at once; from anyone
+// else, naming a machine that is no central manager, or cut short, it changes nothing.
+// EnableNegotiatorQueue (118) is answered for the current central manager only.
+TEST_F(RunState, CmNotifyFromTheMasterOfThisMachine)
+{
+    writeFourMachines();
+    qvtest::ChildProcess cm1, cm2;
+    ASSERT_TRUE(startCm(cm1, "cm1")) << cm1.describe();
+    ASSERT_TRUE(startCm(cm2, "cm2")) << cm2.describe();
+    startSchedd();
+    ASSERT_TRUE(qvtest::waitForLog(cmLogOf("cm1"), "received ResetCM (22) from node1"));
+    const Sender master = {"the master of node1", 9, "node1", 1, false};
+    const Sender cm1Peer = {"cm1", 3, "cm1", 3, false};
+    const Sender cm2Peer = {"cm2", 3, "cm2", 4, false};
+    std::string out;
+
+    // 118 and 182: answered only for the current central manager (a GetJobid after it shows
+    // that nothing else was written).
+    struct Enable {
+        const Sender* who;
+        int code;
+        bool answered;
+    } enables[] = {{&cm1Peer, 118, true}, {&cm2Peer, 118, false}, {&root_, 118, false}, {&cm1Peer, 182, false}};
+    for (const Enable& e : enables) {
+        SCOPED_TRACE(std::string(e.who->label) + " " + std::to_string(e.code));
+        int acks = qvtest::countInFile(log(), "@@@ EnableNegotiatorQueue");
+        int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
+        std::string script = "code " + std::to_string(e.code) + "\neor\n" + (e.answered ? "expect-int 1\n" : "") +
+                             "code 30\neor\nexpect-string node1\nread-int\n";
+        EXPECT_EQ(send(*e.who, script, &out), 0) << out << qvtest::tailFile(log(), 20);
+        EXPECT_EQ(qvtest::countInFile(log(), "@@@ EnableNegotiatorQueue"), acks + (e.answered ? 1 : 0));
+        EXPECT_EQ(qvtest::countInFile(log(), "Filter prevented transaction from executing."),
+                  filtered + (e.answered ? 0 : 1));
+    }
+
+    struct Refused {
+        const Sender* who;
+        const char* script;
+        const char* logText;
+    } refused[] = {
+        {&root_, "code 67\nstring cm2\neor\n", "CM_NOTIFY: CM_Notify from "},
+        {&cm1Peer, "code 67\nstring cm2\neor\n", "CM_NOTIFY: CM_Notify from "},
+        {&master, "code 67\nstring node2\neor\n",
+         "CM_NOTIFY: node2 is not a central manager of this cluster; the central manager stays cm1."},
+        {&master, "code 67\nstring nosuch\neor\n",
+         "CM_NOTIFY: nosuch is not a central manager of this cluster; the central manager stays cm1."},
+        {&master, "code 67\neor\n", "CM_NOTIFY: Cannot receive CM name from master."},
+    };
+    Sender testUser = {"another user", 1, nullptr, 1, true};
+    std::vector<Refused> all(std::begin(refused), std::end(refused));
+    if (testUserAvailable())
+        all.push_back({&testUser, "code 67\nstring cm2\neor\n", "CM_NOTIFY: CM_Notify from "});
+    for (const Refused& r : all) {
+        SCOPED_TRACE(std::string(r.who->label) + ": " + r.script);
+        int n = qvtest::countInFile(log(), r.logText);
+        send(*r.who, r.script, &out);
+        ASSERT_TRUE(qvtest::waitForLog(log(), r.logText, n + 1)) << qvtest::tailFile(log(), 20);
+        EXPECT_FALSE(qvtest::fileContains(log(), "CM_NOTIFY: Received new central manager"));
+    }
+    // Still cm1: JobRemove (6) from cm2 is filtered.
+    int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
+    send(cm2Peer, "code 6\neor\n", &out);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
+    EXPECT_EQ(qvtest::countInFile(cmLogOf("cm2"), "received SendQvMachine (19) from node1"), 0);
+
+    ASSERT_EQ(send(master, "code 67\nstring cm2\neor\n", &out), 0) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "CM_NOTIFY: Received new central manager cm2."))
+        << qvtest::tailFile(log(), 20);
+    // The machine record goes to cm2 at once (the interval is 60 s).
+    EXPECT_TRUE(qvtest::waitForLog(cmLogOf("cm2"), "received SendQvMachine (19) from node1", 1,
+                                   std::chrono::seconds(10)))
+        << qvtest::tailFile(cmLogOf("cm2"));
+    // A new job is announced to cm2.
+    tree_.writeFile("jobs/j.cmd", "# @ job_name = n\n# @ class = small\n# @ executable = /bin/true\n# @ queue\n");
+    qvtest::LaunchOptions o = cluster_.launch("qvsubmit", "submit.out");
+    o.argv.push_back(tree_.sub("jobs/j.cmd"));
+    EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30)), 0) << qvtest::readFile(tree_.sub("submit.out"));
+    EXPECT_TRUE(qvtest::waitForLog(cmLogOf("cm2"), "received JobArrived (7) from node1"))
+        << qvtest::tailFile(cmLogOf("cm2"));
+    // JobRemove (6): refused from cm1, served (as far as this build goes) from cm2.
+    filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
+    send(cm1Peer, "code 6\neor\n", &out);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
+    send(cm2Peer, "code 6\neor\nexpect-eof\n", &out);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "JobRemove (6) is not supported by this build"))
+        << qvtest::tailFile(log(), 20);
+    // 118 now follows cm2.
+    EXPECT_EQ(send(cm2Peer, "code 118\neor\nexpect-int 1\n", &out), 0) << out;
+}
+
+// JobCheck: the right id and time, a time one second off, a job the schedd does not hold
+// and a request cut after the id.
+TEST_F(RunState, JobCheckConfirmsIdAndSubmissionTime)
+{
+    ASSERT_NO_FATAL_FAILURE(storeJob(0));
+    std::string why;
+    ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
+    startSchedd();
+    struct Case {
+        std::string request;
+        int answer;
+        const char* logText;
+    } cases[] = {
+        {"string node1.1\nint " + std::to_string(kSubmitted) + "\n", 0,
+         "JobCheckCmd: found job with id=node1.1 submission time "},
+        {"string node1.1\nint " + std::to_string(kSubmitted + 1) + "\n", -1,
+         "JobCheckCmd: found wrong job with id=node1.1 submission time "},
+        {"string node1.99\nint " + std::to_string(kSubmitted) + "\n", -1,
+         "JobCheckCmd: Cannot find ScheddJob for job node1.99."},
+        {"string node1.1\n", -1, "JobCheckCmd: Error receiving job submission time from API."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int n = qvtest::countInFile(log(), c.logText);
+        std::string out;
+        EXPECT_EQ(send(root_, "code 72\n" + c.request + "eor\nexpect-int " + std::to_string(c.answer) + "\n", &out),
+                  0)
+            << out << qvtest::tailFile(log(), 20);
+        EXPECT_TRUE(qvtest::waitForLog(log(), c.logText, n + 1)) << qvtest::tailFile(log(), 20);
+    }
+    // The wrong-time line shows the job's own time, not the one asked for.
+    std::vector<std::string> wrong = qvtest::grepFile(log(), "JobCheckCmd: found wrong job");
+    std::vector<std::string> right = qvtest::grepFile(log(), "JobCheckCmd: found job with id=node1.1");
+    ASSERT_EQ(wrong.size(), 1u);
+    ASSERT_EQ(right.size(), 1u);
+    EXPECT_EQ(wrong[0].substr(wrong[0].find("submission time")), right[0].substr(right[0].find("submission time")));
+}
+
+// Purge: an administrator purges the machines named; anyone else, parameters that do not
+// name the caller, an unknown user id and undecodable parameters purge nothing.
+TEST_F(RunState, PurgeByAnAdministratorOnly)
+{
+    // The master of node1 is not there: CMtimeout waits in node1's master queue.
+    setLocal(local_ + "SCHEDD_INTERVAL = 2\nCENTRAL_MANAGER_TIMEOUT = 2\n");
+    writeFourMachines();
+    qvtest::ChildProcess cm1;
+    ASSERT_TRUE(startCm(cm1, "cm1")) << cm1.describe();
+    startSchedd();
+    auto fixture = [&](const std::string& name, const std::vector<std::string>& args) {
+        std::string path = tree_.sub(name);
+        qvtest::LaunchOptions o = cluster_.launch("qvpeer", name);
+        o.argv.push_back("mkelem");
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        EXPECT_EQ(qvtest::runProgram(o), 0) << qvtest::readFile(path);
+        chmod(path.c_str(), 0644);
+        return path;
+    };
+    std::string out;
+    qvtest::TestUser tu;
+    bool haveTestUser = testUserAvailable() && qvtest::testUser(tu);
+    struct Case {
+        const char* label;
+        std::vector<std::string> parms;   // empty: no element at all
+        bool asTestUser;
+        std::vector<std::string> logTexts;
+    };
+    std::vector<Case> cases = {
+        {"no host", {"ctlparms", "--uid", "0", "--user", "root"}, false, {"PURGE: No host specified."}},
+        {"unknown user id", {"ctlparms", "--uid", "987654", "--user", "root", "--words", "node2"}, false,
+         {"PURGE: Invalid userid 987654 specified by qvctl."}},
+        {"name of another user", {"ctlparms", "--uid", "0", "--user", "daemon", "--words", "node2"}, false,
+         {"PURGE: Sender's daemon name does not match userid name root for id 0 on this system."}},
+    };
+    if (haveTestUser) {
+        std::string uid = std::to_string(tu.uid);
+        cases.push_back({"another user's id", {"ctlparms", "--uid", uid, "--user", tu.name, "--words", "node2"},
+                         false,
+                         {"PURGE: Sender's root name does not match userid name " + tu.name + " for id " + uid +
+                          " on this system."}});
+        cases.push_back({"not an administrator", {"ctlparms", "--uid", uid, "--user", tu.name, "--words", "node2"},
+                         true, {"PURGE: Only QV admin is permitted to issue control commands."}});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string f = fixture("parms" + std::to_string(++n) + ".elem", c.parms);
+        std::vector<int> before;
+        for (const std::string& t : c.logTexts)
+            before.push_back(qvtest::countInFile(log(), t));
+        Sender who = root_;
+        who.asTestUser = c.asTestUser;
+        EXPECT_EQ(send(who, "code 71\nelem-file " + f + "\neor\nexpect-int 1\n", &out), 0) << out;
+        for (size_t i = 0; i < c.logTexts.size(); i++)
+            EXPECT_TRUE(qvtest::waitForLog(log(), c.logTexts[i], before[i] + 1)) << qvtest::tailFile(log(), 20);
+        EXPECT_FALSE(qvtest::fileContains(log(), "PURGE: Purging machine"));
+    }
+    // Undecodable parameters: no reply.
+    int n0 = qvtest::countInFile(log(), "PURGE: Cannot receive cmd parameters from qvctl.");
+    EXPECT_EQ(send(root_, "code 71\neor\nexpect-eof\n", &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "PURGE: Cannot receive cmd parameters from qvctl.", n0 + 1));
+
+    // cm1 goes silent: the schedd's CMtimeout waits in node1's master queue (no master).
+    ASSERT_TRUE(cm1.sendSignal(SIGKILL));
+    ASSERT_TRUE(qvtest::waitForLog(log(), "cmRecovery: CM \"cm1\" timed out after ", 1, std::chrono::seconds(40)))
+        << qvtest::tailFile(log(), 20);
+    std::string f = fixture("purge.elem", {"ctlparms", "--uid", "0", "--user", "root", "--words", "nosuch,node2,node1"});
+    EXPECT_EQ(send(root_, "code 71\nelem-file " + f + "\neor\nexpect-int 1\n", &out), 0) << out;
+    const char* lines[] = {"PURGE: Purging machine nosuch.", "PURGE: Machine nosuch not known. Purge complete.",
+                           "PURGE: Purging machine node2.", "PURGE: All transactions to machine node2 are purged.",
+                           "PURGE: Purging machine node1.", "PURGE: All transactions to machine node1 are purged."};
+    int last = -1;
+    for (const char* l : lines) {
+        SCOPED_TRACE(l);
+        ASSERT_TRUE(qvtest::waitForLog(log(), l)) << qvtest::tailFile(log(), 20);
+        std::vector<std::string> all = qvtest::grepFile(log(), "PURGE: ");
+        int at = -1;
+        for (size_t i = 0; i < all.size(); i++)
+            if (all[i].find(l) != std::string::npos)
+                at = static_cast<int>(i);
+        EXPECT_GT(at, last);
+        last = at;
+    }
+    EXPECT_TRUE(qvtest::waitForLog(log(), "of node1: 1 waiting transaction(s) cancelled."))
+        << qvtest::tailFile(log(), 20);
+}
+
+}  // namespace
