@@ -186,6 +186,7 @@ protected:
 // central manager hears of it long before the 60 s interval), and submissions are refused.
 TEST_F(RunState, AdministratorDrainsAnIdleSchedd)
 {
+    setLocal("SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_LOCKING\nSCHEDD_INTERVAL = 60\n");
     std::string why;
     ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
     startSchedd();
@@ -198,6 +199,18 @@ TEST_F(RunState, AdministratorDrainsAnIdleSchedd)
     EXPECT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true"));
     EXPECT_TRUE(reportedAfter(cluster_.cmLog(), before, 1, std::chrono::seconds(10)))
         << show(reported(cluster_.cmLog())) << qvtest::tailFile(log(), 40);
+    // It ran holding the configuration lock for writing, and went back to the shared hold.
+    const char* exchange[] = {
+        "LOCK: virtual void DrainInboundTransaction::log_trans_start(): Unlocked Configuration",
+        "LOCK: virtual void DrainInboundTransaction::log_trans_start(): Attempting to lock Configuration for write",
+        "virtual void DrainInboundTransaction::log_trans_start(): Got Configuration write lock",
+        "LOCK: virtual void DrainInboundTransaction::log_trans_end(): Unlocked Configuration",
+        "LOCK: virtual void DrainInboundTransaction::log_trans_end(): Attempting to lock Configuration for read",
+        "virtual void DrainInboundTransaction::log_trans_end(): Got Configuration read lock",
+        "QmDaemon::scheddIsIdle: Got share of count_lock",
+    };
+    for (const char* line : exchange)
+        EXPECT_EQ(qvtest::countInFile(log(), line), 1) << line;
 
     tree_.writeFile("jobs/j.cmd", "# @ job_name = d\n# @ class = small\n# @ executable = /bin/true\n# @ queue\n");
     qvtest::LaunchOptions o = cluster_.launch("qvsubmit", "submit.out");
