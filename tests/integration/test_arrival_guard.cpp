@@ -661,7 +661,7 @@ TEST_F(ArrivalGuard, ASpoolThatFailsAgainIsMailedOnce)
         ASSERT_TRUE(qvtest::waitForLog(log(), "DrainSchedd: This Quorv_schedd will be drained now.", episode))
             << qvtest::tailFile(log(), 30);
         ASSERT_EQ(unlink(fail.c_str()), 0);
-        ASSERT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: Quorv_schedd is resumed (run state 0).", episode,
+        ASSERT_TRUE(qvtest::waitForLog(log(), "RESUME_COMMAND: Schedd is resuming..", episode,
                                        std::chrono::seconds(30)))
             << qvtest::tailFile(log(), 30);
     }
