@@ -46,6 +46,7 @@ void drain_body(void*, void*)
     }
     // The queue lives as long as the process: its sender may still be writing.
     MachineStreamQueue* q = new MachineStreamQueue(me.c_str(), port, QV_SOCKET_STREAM);
+    q->setReceiverKind(PEER_KIND_SCHEDD);
     q->enQueue(new DrainScheddOutbound(), nullptr);
     dprintfx(D_ALWAYS, "MASTER: DrainSchedd sent to the schedd of %s.\n", me.c_str());
 }
