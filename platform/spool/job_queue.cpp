@@ -308,20 +308,28 @@ int commitWrites(JobQueue::Impl* q, unsigned long long ticket, const char* funct
     unsigned long long from = q->settled;
     lk.unlock();
     unsigned long long upTo;
-    int fd;
+    int fd, jfd;
     {
         std::lock_guard<std::recursive_mutex> g(q->mutex);
         upTo = q->written;
         fd = q->db.dupRecordsFd();
+        jfd = q->db.dupJournalFd();
     }
     int rc = -1, e = EBADF;
-    if (fd >= 0) {
-        // The duplicate keeps the file open even when a compaction replaces the handle
-        // meanwhile (the compaction syncs its copy itself).
-        rc = ::fdatasync(fd);   // the records and the size; timestamps need no sync
+    if (fd >= 0 && jfd >= 0) {
+        // The duplicates keep the files open even when a compaction or a new journal
+        // replaces them meanwhile (those sync what they write themselves). The journal makes
+        // the writes durable whatever a crash leaves of gdbm's file; the records file is
+        // synced as well so that a rebuild has as little to put back as it can.
+        rc = ::fdatasync(jfd);   // the records and the size; timestamps need no sync
         e = errno;
-        ::close(fd);
+        if (rc == 0) {
+            rc = ::fdatasync(fd);
+            e = errno;
+        }
     }
+    if (fd >= 0) ::close(fd);
+    if (jfd >= 0) ::close(jfd);
     lk.lock();
     q->syncing = false;
     q->settled = upTo;
@@ -747,6 +755,7 @@ int JobQueue::compress() {
     std::vector<std::string> keys;
     if (!lib_->allKeys(keys, function)) return -1;
     SpoolDb fresh;
+    fresh.setJournaled(false);   // the queue's journal describes the copy as well
     std::string why;
     int code = 0;
     bool inUse = false;
@@ -800,6 +809,10 @@ int JobQueue::compress() {
     // it becomes the queue's handle, so the lock is never given up while the files change.
     lib_->db.adopt(fresh);
     lib_->computeFloor();
+    // The journal holds the same records as the copy; a new snapshot only makes it small.
+    if (!lib_->db.rewriteJournal())
+        dprintfx(D_ALWAYS, "JobQueue::compress: cannot write the journal of %s again: %s\n", lib_->path.c_str(),
+                 strerror(errno));
     dprintfx(D_SPOOL, "JobQueue::compress: %s: %zu records in, %zu records out.\n", lib_->path.c_str(), keys.size(),
              copied);
     return 0;
@@ -896,6 +909,11 @@ int JobQueue::testWriteRaw(const std::string& key, const std::string& value) {
     Call c(lib_);
     if (lib_->db.putRaw(key, value) != 0) return -1;
     return lib_->db.sync();
+}
+
+void JobQueue::testJournalLimit(long long bytes) {
+    Call c(lib_);
+    lib_->db.setJournalLimit(bytes);
 }
 #endif
 

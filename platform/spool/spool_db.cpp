@@ -299,6 +299,14 @@ bool SpoolDb::open(const std::string& path, int flags, int mode, std::string& wh
             close();
             return false;
         }
+        // Every record is in the new journal before the old one (which a rebuild has just
+        // been given) goes.
+        if (journaled_ && !rewriteJournal()) {
+            code = errno != 0 ? errno : EIO;
+            why = std::string("cannot write the journal ") + SpoolJournal::fileOf(path) + ": " + strerror(code);
+            close();
+            return false;
+        }
     }
     recountDataSize();
     return true;
@@ -384,16 +392,23 @@ bool SpoolDb::rebuild(const char* reason) {
         dprintfx(D_ALWAYS, "SpoolDb: %s %s and %s.\n", pag.c_str(), reason, rebuildFailure_.c_str());
         return false;
     }
+    replayJournal(rep);
     if (rep.lossy())
         rep.keptAs = backup;
     else if (!backup.empty())
         ::unlink(backup.c_str());
     report_ = rep;
+    std::string journal;
+    if (rep.journalReplayed)
+        journal = "; the journal restored " + std::to_string(rep.journalRestored) + " records and removed " +
+                  std::to_string(rep.journalRemoved) + (rep.journalTorn ? " (its last record was cut off)" : "");
+    else if (journaled_)
+        journal = "; the journal was not used: " + rep.journalProblem;
     dprintfx(D_ALWAYS,
              "SpoolDb: %s %s; rebuilt from its records: %zu records in, %zu records out, %zu unreadable records, "
-             "%zu unreadable buckets%s%s.\n",
+             "%zu unreadable buckets%s%s%s.\n",
              pag.c_str(), reason, rep.recordsIn, rep.recordsOut, rep.unreadableRecords, rep.unreadableBuckets,
-             rep.keptAs.empty() ? "" : "; the damaged file is kept as ", rep.keptAs.c_str());
+             journal.c_str(), rep.keptAs.empty() ? "" : "; the damaged file is kept as ", rep.keptAs.c_str());
     if (sync() != 0) {
         rebuildFailure_ = std::string("cannot sync the rebuilt file: ") + strerror(errno);
         return false;
@@ -405,7 +420,105 @@ bool SpoolDb::repairIfDamaged() {
     return db_ != nullptr && gdbm_needs_recovery(db_->file) && rebuild("is damaged (gdbm found it inconsistent)");
 }
 
+// The journal holds every record of the queue: laid over the rebuilt file it puts back what
+// the rebuild could not read (and an older value it found instead), and takes away a record
+// the rebuild brought back although it had been removed.
+void SpoolDb::replayJournal(RebuildReport& rep) {
+    if (!journaled_) return;
+    JournalContents c;
+    std::string why;
+    int r = SpoolJournal::read(SpoolJournal::fileOf(path_), c, why);
+    if (r == 0) {
+        rep.journalProblem = "there is none";
+        return;
+    }
+    if (r < 0) {
+        rep.journalProblem = why;
+        return;
+    }
+    rep.journalTorn = c.tornTail;
+    bool complete = true;
+    std::vector<std::string> present = keys(&complete);
+    if (!complete) {
+        rep.journalProblem = "the rebuilt file's key walk stops on an error";
+        return;
+    }
+    for (const std::string& k : present) {
+        if (c.records.count(k) != 0) continue;
+        if (dbm_delete(db_, mk(k)) != 0) {
+            rep.journalProblem = "record " + shownKey(k) + " cannot be removed: " + strerror(errno != 0 ? errno : EIO);
+            dbm_clearerr(db_);
+            return;
+        }
+        ++rep.journalRemoved;
+    }
+    for (const auto& kv : c.records) {
+        std::string cur;
+        if (getRaw(kv.first, cur) == 0 && cur == kv.second) continue;
+        if (dbm_store(db_, mk(kv.first), mk(kv.second), DBM_REPLACE) != 0) {
+            rep.journalProblem =
+                "record " + shownKey(kv.first) + " cannot be restored: " + strerror(errno != 0 ? errno : EIO);
+            dbm_clearerr(db_);
+            return;
+        }
+        ++rep.journalRestored;
+    }
+    rep.journalReplayed = true;
+    recountDataSize();
+}
+
+bool SpoolDb::rewriteJournal() {
+    if (db_ == nullptr || !journaled_) {
+        errno = EBADF;
+        return false;
+    }
+    // A snapshot is only ever made of every record: a walk or a record that cannot be read
+    // leaves the journal as it is.
+    bool complete = true;
+    std::vector<std::string> all = keys(&complete);
+    if (!complete) {
+        errno = EIO;
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> records;
+    records.reserve(all.size());
+    for (const std::string& k : all) {
+        std::string v;
+        if (getRaw(k, v) != 0) {
+            errno = EIO;
+            return false;
+        }
+        records.emplace_back(k, std::move(v));
+    }
+    if (!journal_.rewrite(SpoolJournal::fileOf(path_), records, dbm_pagfno(db_))) return false;
+    journalRetryAt_ = 0;
+    return true;
+}
+
+// Keeps the journal in proportion to the queue: once it has grown by more than the limit and
+// more than its snapshot, it is written again (the old one stays until the new one is on disk).
+void SpoolDb::boundJournal() {
+    if (!journal_.isOpen()) return;
+    off_t grown = journal_.grown(), snapshot = journal_.size() - grown;
+    if (grown <= journalLimit_ || grown <= snapshot || grown < journalRetryAt_) return;
+    if (rewriteJournal()) {
+        dprintfx(D_SPOOL, "SpoolDb: %s written again as a snapshot of %lld bytes.\n",
+                 SpoolJournal::fileOf(path_).c_str(), static_cast<long long>(journal_.size()));
+        return;
+    }
+    int e = errno;
+    journalRetryAt_ = grown + static_cast<off_t>(journalLimit_);
+    dprintfx(D_ALWAYS, "SpoolDb: %s cannot be written again: %s; it goes on growing.\n",
+             SpoolJournal::fileOf(path_).c_str(), strerror(e));
+}
+
 void SpoolDb::close() {
+    closeDb();
+    journal_.close();
+    journalRetryAt_ = 0;
+}
+
+void SpoolDb::closeDb() {
     if (db_ != nullptr) {
         // A clean close takes the open marker away (a read-only handle never set it).
         if (dbm_fetch(db_, mk(OPEN_MARKER)).dptr != nullptr && dbm_delete(db_, mk(OPEN_MARKER)) == 0)
@@ -417,7 +530,7 @@ void SpoolDb::close() {
 }
 
 void SpoolDb::adopt(SpoolDb& other) {
-    close();
+    closeDb();   // the journal stays: it describes the copy's records as well
     db_ = other.db_;
     dataSize_ = other.dataSize_;
     other.db_ = nullptr;
@@ -445,6 +558,7 @@ int SpoolDb::putRaw(const std::string& key, const std::string& value) {
     }
     datum old = dbm_fetch(db_, mk(key));
     long long before = old.dptr != nullptr ? static_cast<long long>(key.size()) + old.dsize : 0;
+    if (journal_.isOpen() && journal_.appendPut(key, value) != 0) return -1;
     errno = 0;
     if (dbm_store(db_, mk(key), mk(value), DBM_REPLACE) != 0) {
         int e = errno != 0 ? errno : EIO;
@@ -455,9 +569,11 @@ int SpoolDb::putRaw(const std::string& key, const std::string& value) {
             return -1;
         }
         recountDataSize();
+        boundJournal();
         return 0;
     }
     dataSize_ += static_cast<long long>(key.size() + value.size()) - before;
+    boundJournal();
     return 0;
 }
 
@@ -469,6 +585,7 @@ int SpoolDb::delRaw(const std::string& key) {
     datum old = dbm_fetch(db_, mk(key));
     if (old.dptr == nullptr) return 1;
     long long size = static_cast<long long>(key.size()) + old.dsize;
+    if (journal_.isOpen() && journal_.appendDel(key) != 0) return -1;
     errno = 0;
     if (dbm_delete(db_, mk(key)) != 0) {
         int e = errno != 0 ? errno : EIO;
@@ -479,9 +596,11 @@ int SpoolDb::delRaw(const std::string& key) {
         }
         int rc = dbm_delete(db_, mk(key)) == 0 ? 0 : 1;   // the rebuild may have lost it already
         recountDataSize();
+        boundJournal();
         return rc;
     }
     dataSize_ -= size;
+    boundJournal();
     return 0;
 }
 
@@ -490,6 +609,7 @@ int SpoolDb::sync() {
         errno = EBADF;
         return -1;
     }
+    if (journal_.isOpen() && journal_.sync() != 0) return -1;
     errno = 0;
     if (gdbm_sync(db_->file) != 0) {
         if (errno == 0) errno = EIO;
@@ -504,6 +624,14 @@ int SpoolDb::dupRecordsFd() const {
         return -1;
     }
     return fcntl(dbm_pagfno(db_), F_DUPFD_CLOEXEC, 0);
+}
+
+int SpoolDb::dupJournalFd() const {
+    if (db_ == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return journal_.dupFd();
 }
 
 std::vector<std::string> SpoolDb::keys(bool* complete) const {

@@ -12,6 +12,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "spool_journal.h"
+
 namespace qvspool {
 
 // CRC-32 (IEEE 802.3, reflected, polynomial 0xEDB88320), table driven.
@@ -37,7 +39,13 @@ struct RebuildReport {
     size_t unreadableRecords = 0;
     size_t unreadableBuckets = 0;  // hash buckets that could not be read (their records unknown)
     std::string keptAs;            // the damaged file, kept when records were lost
-    bool lossy() const { return unreadableRecords > 0 || unreadableBuckets > 0; }
+    bool journalReplayed = false;  // the journal was laid over the rebuilt file
+    size_t journalRestored = 0;    // records the journal put back (missing or older in the file)
+    size_t journalRemoved = 0;     // records of the file that the journal had removed
+    bool journalTorn = false;      // the journal ended in a record cut off while being written
+    std::string journalProblem;    // why the journal could not be used ("" when it was, or none)
+    // Records lost for good: some could not be read and no journal had them.
+    bool lossy() const { return (unreadableRecords > 0 || unreadableBuckets > 0) && !journalReplayed; }
 };
 
 // One open database. Not thread-safe: the queue serialises calls.
@@ -60,6 +68,10 @@ public:
     //    what can be read (gdbm_recover). When records were lost the damaged file is kept
     //    beside it ("<path>.pag.~N~"); when none could be read the damaged file is put back
     //    and the open refused (DAMAGED).
+    //  - after a rebuild the journal ("<path>.jnl", see spool_journal.h) is laid over the
+    //    rebuilt file, so that it holds every record the journal holds and no other; a
+    //    journal that restores everything the rebuild could not read leaves no damaged copy.
+    // A writable open then writes the journal again as a snapshot of the records.
     bool open(const std::string& path, int flags, int mode, std::string& why, int& code,
               bool& inUse);
     void close();
@@ -73,12 +85,23 @@ public:
     // 0 or -1 with errno set. Keep the data size current.
     int putRaw(const std::string& key, const std::string& value);
     int delRaw(const std::string& key);   // 0 removed, 1 absent, -1 error
-    int sync();                           // gdbm_sync; 0 or -1
+    int sync();                           // fdatasync of the journal, gdbm_sync; 0 or -1
     // A duplicate of the records file's descriptor (the caller closes it), or -1. Every
     // store reaches the kernel before it returns (gdbm writes through its shared mapping),
     // so an fsync of this descriptor makes every store made so far durable, and it may run
     // while other stores go on.
     int dupRecordsFd() const;
+    // The same for the journal (-1 with errno EBADF when the handle keeps none). Every
+    // store and removal is in the journal before it reaches gdbm's file.
+    int dupJournalFd() const;
+    // A handle without a journal (a copy being made): before open.
+    void setJournaled(bool on) { journaled_ = on; }
+    // Writes the journal again as a snapshot of the records. False with errno set.
+    bool rewriteJournal();
+    // Appended bytes beyond which the journal is written again as a snapshot (never below
+    // the size of the last snapshot, so the work stays in proportion to the stores).
+    void setJournalLimit(long long bytes) { journalLimit_ = bytes; }
+    long long journalSize() const { return journal_.size(); }
     // Every key except the open marker. *complete (when given) is false when the walk
     // stopped on a read error instead of at the end.
     std::vector<std::string> keys(bool* complete = nullptr) const;
@@ -101,6 +124,13 @@ private:
     SpoolDb& operator=(const SpoolDb&) = delete;
     DBM* db_;
     std::string path_;
+    bool journaled_ = true;
+    SpoolJournal journal_;
+    long long journalLimit_ = 8LL << 20;
+    off_t journalRetryAt_ = 0;   // after a failed snapshot, grown bytes before the next try
+    void closeDb();
+    void replayJournal(RebuildReport& rep);
+    void boundJournal();
     bool rebuild(const char* reason);
     bool checkFiles(int flags, std::string& why, int& code, bool& inUse, bool& pagExisted, bool& dirRemade);
     bool healthy(std::string& reason) const;

@@ -411,7 +411,9 @@ int qm_remove_job_files_from_spool(QmDaemon* d)
         const char* full = g.gl_pathv[n];
         const char* slash = strrchr(full, '/');
         const char* base = slash != nullptr ? slash + 1 : full;
-        if (strcmp(base, "job_queue.dir") == 0 || strcmp(base, "job_queue.pag") == 0)
+        // The job queue's own files: records, directory, journal (and a snapshot of it
+        // being written), damaged copies.
+        if (strncmp(base, "job_queue.", 10) == 0)
             continue;
         dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", label, base);
         int key = key_of_file(base);

@@ -5,8 +5,10 @@
 // file), twice in a row, with every job file and the damaged file left as they were; or it
 // rebuilds the queue, logs the records in and out, keeps every job file of a job it could not
 // read, and hands out a job number above every number of the spool's file names (a real
-// qvsubmit after the start). The queue files keep mode 0660 through a rebuild and through a
-// compaction made under a file-creation mask that would narrow them.
+// qvsubmit after the start). A rebuild puts back from the journal what the damage took; only
+// without a journal are records lost for good. The queue files and the journal keep mode 0660
+// through a rebuild and through a compaction made under a file-creation mask that would
+// narrow them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -55,6 +57,12 @@ off_t sizeOf(const std::string& path)
 // Two blocks off the tail, deep enough to reach records: the last block alone may hold none
 // (where the records end depends on their sizes).
 void cutTail(const std::string& q) { ASSERT_EQ(truncate((q + ".pag").c_str(), sizeOf(q + ".pag") - 8192), 0); }
+// The same without the journal (a queue of an earlier version): what the cut took is gone.
+void cutTailWithoutJournal(const std::string& q)
+{
+    ASSERT_EQ(unlink((q + ".jnl").c_str()), 0);
+    cutTail(q);
+}
 void keepHead(const std::string& q) { ASSERT_EQ(truncate((q + ".pag").c_str(), 16384), 0); }
 void makeEmpty(const std::string& q) { ASSERT_EQ(truncate((q + ".pag").c_str(), 0), 0); }
 void zeroPag(const std::string& q)
@@ -79,7 +87,8 @@ void removeDir(const std::string& q) { ASSERT_EQ(unlink((q + ".dir").c_str()), 0
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 const Damage kDamages[] = {
-    {"TruncatedPagTail", cutTail, Outcome::RebuildsLossy, "job_queue.pag is damaged"},
+    {"TruncatedPagTail", cutTail, Outcome::Rebuilds, "unreadable buckets; the journal restored "},
+    {"TruncatedPagTailWithoutJournal", cutTailWithoutJournal, Outcome::RebuildsLossy, "job_queue.pag is damaged"},
     {"TruncatedPagToItsHead", keepHead, Outcome::Refuses, "job_queue.pag is damaged"},
     {"EmptyPag", makeEmpty, Outcome::Refuses, "job_queue.pag is empty while"},
     {"ZeroedPag", zeroPag, Outcome::Refuses, "job_queue.pag cannot be read as a queue database"},
@@ -211,7 +220,7 @@ protected:
 
     void expectMode0660()
     {
-        for (const char* ext : {".pag", ".dir"}) {
+        for (const char* ext : {".pag", ".dir", ".jnl"}) {
             struct stat st;
             ASSERT_EQ(stat((queue() + ext).c_str(), &st), 0) << ext;
             EXPECT_EQ(st.st_mode & 07777, 0660u) << ext;
@@ -345,7 +354,7 @@ TEST(SpoolDamageCompaction, KeepsTheQueueFilesMode0660)
         EXPECT_LT(q.fileSize(), size);
     }
     umask(old);
-    for (const char* ext : {".pag", ".dir"}) {
+    for (const char* ext : {".pag", ".dir", ".jnl"}) {
         struct stat st;
         ASSERT_EQ(stat((path + ext).c_str(), &st), 0) << ext;
         EXPECT_EQ(st.st_mode & 07777, 0660u) << ext;

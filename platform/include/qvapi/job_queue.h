@@ -27,8 +27,13 @@
 // can be read; such a file is left as it is. It rebuilds a database that was not closed
 // cleanly, that gdbm finds inconsistent, whose key walk stops on an error or one of whose
 // records cannot be read, from every record that can be read, and logs the records in and
-// out; when records were lost the damaged file is kept beside the queue as
-// "<path>.pag.~N~" (damagedCopies). A ".dir" that is missing or does not hold gdbm's header
+// out. Every store and removal is first appended to the queue's journal "<path>.jnl"
+// (CRC-framed, synced in the same group commit), which always holds every record of the
+// queue: after a rebuild it is laid over the rebuilt file, so a crash that tears one of
+// gdbm's buckets loses no record that was synced. Each writable open, and a journal grown
+// beyond its bound, writes the journal again as a snapshot of the records (temporary file,
+// fsync, rename). When records were lost for good (no journal had them) the damaged file
+// is kept beside the queue as "<path>.pag.~N~" (damagedCopies). A ".dir" that is missing or does not hold gdbm's header
 // (it holds nothing else) is written again. A key walk that stops on a read error later on
 // is a spool error: scans and compaction fail instead of working on part of the queue.
 //
@@ -241,6 +246,8 @@ public:
     // raw bytes as given (no frame). 0 or -1.
     int testTruncateValue(const std::string& key, unsigned keep);
     int testWriteRaw(const std::string& key, const std::string& value);
+    // Test builds only: bytes the journal may grow by before it is written again.
+    void testJournalLimit(long long bytes);
 #endif
 
     struct Impl;

@@ -162,15 +162,15 @@ TEST_F(SpoolDb, StoreFetchScanTerminate) {
     EXPECT_LE(q->efficiency(), 100);
 }
 
-TEST_F(SpoolDb, ExactlyTwoFilesWithTheGivenMode) {
+TEST_F(SpoolDb, ExactlyItsThreeFilesWithTheGivenMode) {
     mode_t old = umask(0);
     {
         std::unique_ptr<JobQueue> q(open());
         ASSERT_EQ(q->storeJob(1, "a", {}), 0);
     }
     umask(old);
-    EXPECT_EQ(listDir(tree_.path()), (std::vector<std::string>{"job_queue.dir", "job_queue.pag"}));
-    for (const char* ext : {".dir", ".pag"}) {
+    EXPECT_EQ(listDir(tree_.path()), (std::vector<std::string>{"job_queue.dir", "job_queue.jnl", "job_queue.pag"}));
+    for (const char* ext : {".dir", ".pag", ".jnl"}) {
         struct stat st;
         ASSERT_EQ(stat((path_ + ext).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0660u) << ext;
@@ -312,7 +312,7 @@ TEST_F(SpoolDb, CompressKeepsEveryRecordAndShrinks) {
     EXPECT_LT(q->fileSize(), before);
     EXPECT_GT(q->efficiency(), effBefore);
     EXPECT_EQ(q->dataSize(), data);
-    EXPECT_EQ(listDir(tree_.path()), (std::vector<std::string>{"job_queue.dir", "job_queue.pag"}));
+    EXPECT_EQ(listDir(tree_.path()), (std::vector<std::string>{"job_queue.dir", "job_queue.jnl", "job_queue.pag"}));
 
     Collected c;
     EXPECT_EQ(q->scanJobs(&collect, &c), 30);
@@ -394,8 +394,9 @@ TEST_F(SpoolDb, ReservationAndFairShareQueues) {
     ASSERT_EQ(f.clear(), 0);
     got.clear();
     EXPECT_EQ(f.scan(&collectRes, &got), 0);
-    EXPECT_EQ(listDir(tree_.path()), (std::vector<std::string>{"fair_share_queue.dir", "fair_share_queue.pag",
-                                                               "reservation_queue.dir", "reservation_queue.pag"}));
+    EXPECT_EQ(listDir(tree_.path()),
+              (std::vector<std::string>{"fair_share_queue.dir", "fair_share_queue.jnl", "fair_share_queue.pag",
+                                        "reservation_queue.dir", "reservation_queue.jnl", "reservation_queue.pag"}));
     EXPECT_TRUE(failures_.functions.empty());
 #endif
 }
