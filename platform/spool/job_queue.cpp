@@ -317,16 +317,13 @@ int commitWrites(JobQueue::Impl* q, unsigned long long ticket, const char* funct
     }
     int rc = -1, e = EBADF;
     if (fd >= 0 && jfd >= 0) {
-        // The duplicates keep the files open even when a compaction or a new journal
-        // replaces them meanwhile (those sync what they write themselves). The journal makes
-        // the writes durable whatever a crash leaves of gdbm's file; the records file is
-        // synced as well so that a rebuild has as little to put back as it can.
+        // The duplicate keeps the journal open even when a compaction or a new snapshot
+        // replaces it meanwhile (those sync what they write themselves). The journal is what
+        // makes the writes durable: whatever a crash leaves of gdbm's file, the open after
+        // it rebuilds the file and lays the journal over it, so gdbm's file is synced only
+        // when a queue is opened and closed.
         rc = ::fdatasync(jfd);   // the records and the size; timestamps need no sync
         e = errno;
-        if (rc == 0) {
-            rc = ::fdatasync(fd);
-            e = errno;
-        }
     }
     if (fd >= 0) ::close(fd);
     if (jfd >= 0) ::close(jfd);
