@@ -308,25 +308,23 @@ int commitWrites(JobQueue::Impl* q, unsigned long long ticket, const char* funct
     unsigned long long from = q->settled;
     lk.unlock();
     unsigned long long upTo;
-    int fd, jfd;
+    int jfd;
     {
         std::lock_guard<std::recursive_mutex> g(q->mutex);
         upTo = q->written;
-        fd = q->db.dupRecordsFd();
         jfd = q->db.dupJournalFd();
     }
     int rc = -1, e = EBADF;
-    if (fd >= 0 && jfd >= 0) {
+    if (jfd >= 0) {
         // The duplicate keeps the journal open even when a compaction or a new snapshot
         // replaces it meanwhile (those sync what they write themselves). The journal is what
         // makes the writes durable: whatever a crash leaves of gdbm's file, the open after
-        // it rebuilds the file and lays the journal over it, so gdbm's file is synced only
-        // when a queue is opened and closed.
+        // it rebuilds the file and lays the journal over it, so gdbm's file needs no sync
+        // here (it is synced fully when the queue is opened and closed).
         rc = ::fdatasync(jfd);   // the records and the size; timestamps need no sync
         e = errno;
+        ::close(jfd);
     }
-    if (fd >= 0) ::close(fd);
-    if (jfd >= 0) ::close(jfd);
     lk.lock();
     q->syncing = false;
     q->settled = upTo;

@@ -618,14 +618,6 @@ int SpoolDb::sync() {
     return 0;
 }
 
-int SpoolDb::dupRecordsFd() const {
-    if (db_ == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    return fcntl(dbm_pagfno(db_), F_DUPFD_CLOEXEC, 0);
-}
-
 int SpoolDb::dupJournalFd() const {
     if (db_ == nullptr) {
         errno = EBADF;

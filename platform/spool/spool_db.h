@@ -86,13 +86,10 @@ public:
     int putRaw(const std::string& key, const std::string& value);
     int delRaw(const std::string& key);   // 0 removed, 1 absent, -1 error
     int sync();                           // fdatasync of the journal, gdbm_sync; 0 or -1
-    // A duplicate of the records file's descriptor (the caller closes it), or -1. Every
-    // store reaches the kernel before it returns (gdbm writes through its shared mapping),
-    // so an fsync of this descriptor makes every store made so far durable, and it may run
-    // while other stores go on.
-    int dupRecordsFd() const;
-    // The same for the journal (-1 with errno EBADF when the handle keeps none). Every
-    // store and removal is in the journal before it reaches gdbm's file.
+    // A duplicate of the journal's descriptor (the caller closes it), or -1 (errno EBADF
+    // when the handle keeps none). Every store and removal is in the journal, written to
+    // the kernel, before it reaches gdbm's file, so an fdatasync of this descriptor makes
+    // every store made so far durable, and it may run while other stores go on.
     int dupJournalFd() const;
     // A handle without a journal (a copy being made): before open.
     void setJournaled(bool on) { journaled_ = on; }
