@@ -9,7 +9,12 @@
 // from the schedd, walking every object) inside this process. The median and the fastest
 // run are printed, with the number of jobs the query returned. --exec times COMMAND instead
 // (no cluster; its stdout lines are counted). Sizes: --sizes or $QV_BENCH_QUERY_SIZES.
+// The API query also reports the allocations (operator new, which the library's string,
+// vectors, elements and records all use) made per returned job, counted process-wide.
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,32 @@
 #include <vector>
 
 #include "bench_common.h"
+
+namespace {
+
+std::atomic<unsigned long long> g_allocations{0};
+
+}  // namespace
+
+void* operator new(size_t n)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = malloc(n != 0 ? n : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return malloc(n != 0 ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -129,13 +160,19 @@ int main(int argc, char** argv)
         ms.clear();
         returned = -1;
         if (qvbench::apiAvailable()) {
+            unsigned long long allocs = 0;
             for (int r = 0; r < repeat; r++) {
+                unsigned long long a0 = g_allocations.load();
                 double t0 = qvbench::now();
                 returned = qvbench::apiQueryAll(&err);
                 if (returned < 0)
                     break;
                 ms.push_back((qvbench::now() - t0) * 1000.0);
+                allocs = g_allocations.load() - a0;
             }
+            if (returned > 0)
+                printf("RESULT kind=allocations via=api jobs=%d returned=%d allocations=%llu per_job=%.1f\n", queued,
+                       returned, allocs, static_cast<double>(allocs) / returned);
             if (returned < 0) {
                 fprintf(stderr, "query_latency: API: %s\n", err.c_str());
                 rc = 1;

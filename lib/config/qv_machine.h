@@ -39,6 +39,7 @@ public:
     Element* fetch(QV_Specification code) override;                 // platform
     Element* fetch(const char* n) override { return Context::fetch(n); }
     int insert(QV_Specification code, Element* e) override;         // platform
+    int decode_field(QV_Specification code, QvStream& s) override;
     int do_insert(QV_Specification code, Element* e) override;      // platform
     int verify_content() override { return 1; }
     int routeFastPath(QvStream& s) override;                        // platform

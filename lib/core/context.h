@@ -37,8 +37,14 @@ public:
     using Element::type_name;
     // Writes the body: (code, element) pairs, without the end code.
     virtual int encode(QvStream& s);                                // platform
-    // Reads the value of one attribute (its code has been read).
+    // Reads the value of one attribute (its code has been read): decode_field() first, and
+    // for a code it does not take, an element handed to insert().
     virtual int decode(QV_Specification code, QvStream& s);         // platform
+    // The decode entry of the record classes: reads the value of an attribute the class
+    // keeps in a member straight into it (1 read, 0 failed) or answers -1 for a code it does
+    // not bind. A subclass that keeps attributes of its own extends it (and calls its base
+    // for the others); insert() remains the entry of elements handed over directly.
+    virtual int decode_field(QV_Specification code, QvStream& s) { return -1; }
     // The attribute as an Element the caller deallocates (a context comes back itself), or
     // null.
     virtual Element* fetch(QV_Specification code);                  // platform
@@ -52,25 +58,19 @@ public:
     virtual int routeFastPath(QvStream&) { return 1; }
     virtual int fetch_reference(NameRef*) { return 0; }
 
-    virtual int get_ref(const char* label)
-    {
-        ref_lock.p();
-        int n = ++ref_count;
-        ref_lock.v();
-        return n;
-    }
+    // The count changes atomically (ref_lock is kept for the classes that count under it).
+    virtual int get_ref(const char* label) { return add_ref_count(1); }
     virtual int rel_ref(const char* label)
     {
-        ref_lock.p();
-        int n = --ref_count;
-        ref_lock.v();
+        int n = add_ref_count(-1);
         if (n < 0)
             abort();
         if (n == 0)
             delete this;
         return n;
     }
-    virtual int display_ref() { return ref_count; }
+    virtual int display_ref() { return __atomic_load_n(&ref_count, __ATOMIC_ACQUIRE); }
+    int add_ref_count(int d) { return __atomic_add_fetch(&ref_count, d, __ATOMIC_ACQ_REL); }
     virtual void contextLock(QvStream*) {}
     virtual void contextReadLock(QvStream*) {}
     virtual void contextUnLock(QvStream*) {}
@@ -94,6 +94,11 @@ private:
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 };
+
+// The value of an int-valued attribute (its code has been read) straight into v when the
+// wire holds an integer; a value of another type is decoded as an element and converted as
+// insert() converts it (v untouched when it is not convertible). 1 read, 0 failed.
+int qv_decode_int_value(QvStream& s, int& v);                       // platform
 
 // The table of context allocators by sub type (sub type 17 gives a plain Context).
 class ContextFactory {

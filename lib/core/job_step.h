@@ -41,9 +41,7 @@ enum { QV_ROUTE_FLAG_SPOOL = 0x26000000u, QV_ROUTE_FLAG_HISTORY = 0x27000000u };
 // deletes c).
 inline int qv_traced_get_ref(Context& c, const char* kind, string shown, const char* label)
 {
-    c.ref_lock.p();
-    int n = ++c.ref_count;
-    c.ref_lock.v();
+    int n = c.add_ref_count(1);
     if (dprintf_flag_is_set(D_REFCOUNT))
         dprintfx(D_REFCOUNT, "+REF(%s): %s: count incremented to %d, label %s.\n", kind, shown.data(), n,
                  label != nullptr ? label : "NULL");
@@ -51,9 +49,7 @@ inline int qv_traced_get_ref(Context& c, const char* kind, string shown, const c
 }
 inline int qv_traced_rel_ref(Context& c, const char* kind, string shown, const char* label)
 {
-    c.ref_lock.p();
-    int n = --c.ref_count;
-    c.ref_lock.v();
+    int n = c.add_ref_count(-1);
     if (n < 0)
         abort();
     if (n == 0)
@@ -111,6 +107,7 @@ public:
     Element* fetch(QV_Specification code) override;                 // platform
     Element* fetch(const char* name) override;                      // platform
     int insert(QV_Specification code, Element* e) override;         // platform
+    int decode_field(QV_Specification code, QvStream& s) override;
     int verify_content() override;                                  // platform
     int routeFastPath(QvStream& s) override;                        // platform
 
@@ -297,6 +294,7 @@ public:
     Element* fetch(QV_Specification code) override;                 // platform
     Element* fetch(const char* name) override { return Context::fetch(name); }
     int insert(QV_Specification code, Element* e) override;         // platform
+    int decode_field(QV_Specification code, QvStream& s) override;
     int verify_content() override;                                  // platform
     int routeFastPath(QvStream& s) override;                        // platform
 

@@ -11,8 +11,11 @@
 // step's machines, comma separated).
 // Exit status: 0 the query was answered (also when it has no jobs), 1 otherwise.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,12 +105,19 @@ std::string submitted(int when)
 {
     if (when <= 0)
         return "-";
+    // Jobs submitted together share the minute: its text is made once.
+    static int lastMinute = -1;
+    static std::string lastText;
+    if (when / 60 == lastMinute)
+        return lastText;
     time_t t = when;
     struct tm tmv;
     localtime_r(&t, &tmv);
     char buf[32];
     strftime(buf, sizeof buf, "%m/%d %H:%M", &tmv);
-    return buf;
+    lastMinute = when / 60;
+    lastText = buf;
+    return lastText;
 }
 
 std::string runningOn(QV_element* step)
@@ -125,6 +135,53 @@ std::string runningOn(QV_element* step)
     }
     return out;
 }
+
+// The listing is built in memory and written out in large pieces: one write(2) for each
+// 64 KiB of lines (and one at the end), never one per field or line.
+class Screen {
+public:
+    Screen() { buf_.reserve(kFlushAt + 1024); }
+    ~Screen() { flush(); }
+    void line(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char tmp[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
+        va_end(ap);
+        if (n < 0)
+            return;
+        if (static_cast<size_t>(n) < sizeof tmp) {
+            buf_.append(tmp, static_cast<size_t>(n));
+        } else {
+            std::string big(static_cast<size_t>(n) + 1, '\0');
+            va_start(ap, fmt);
+            vsnprintf(&big[0], big.size(), fmt, ap);
+            va_end(ap);
+            buf_.append(big.data(), static_cast<size_t>(n));
+        }
+        if (buf_.size() >= kFlushAt)
+            flush();
+    }
+    void flush()
+    {
+        fflush(stdout);
+        size_t done = 0;
+        while (done < buf_.size()) {
+            ssize_t w = write(STDOUT_FILENO, buf_.data() + done, buf_.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            done += static_cast<size_t>(w);
+        }
+        buf_.clear();
+    }
+
+private:
+    static const size_t kFlushAt = 64 * 1024;
+    std::string buf_;
+};
 
 }  // namespace
 
@@ -196,6 +253,7 @@ int main(int argc, char** argv)
     }
 
     std::vector<std::string> ownerFilter = users;
+    Screen screen;
     int steps = 0;
     bool header = false;
     for (; job != nullptr; job = qv_next_obj(q)) {
@@ -214,15 +272,15 @@ int main(int argc, char** argv)
             continue;
         for (; step != nullptr;) {
             if (!header) {
-                printf("%-28s %-10s %-11s %-16s %-10s %s\n", "Id", "Owner", "Submitted", "State", "Class",
+                screen.line("%-28s %-10s %-11s %-16s %-10s %s\n", "Id", "Owner", "Submitted", "State", "Class",
                        "Running On");
-                printf("%-28s %-10s %-11s %-16s %-10s %s\n", "----------------------------", "----------",
+                screen.line("%-28s %-10s %-11s %-16s %-10s %s\n", "----------------------------", "----------",
                        "-----------", "----------------", "----------", "----------");
                 header = true;
             }
             std::string cls = textOf(step, QV_StepClass);
             std::string on = runningOn(step);
-            printf("%-28s %-10s %-11s %-16s %-10s %s\n", textOf(step, QV_StepId).c_str(), owner.c_str(),
+            screen.line("%-28s %-10s %-11s %-16s %-10s %s\n", textOf(step, QV_StepId).c_str(), owner.c_str(),
                    submitted(when).c_str(), Step::stateName(intOf(step, QV_StepState, 0)),
                    cls.empty() ? "-" : cls.c_str(), on.c_str());
             steps++;
@@ -231,9 +289,10 @@ int main(int argc, char** argv)
         }
     }
     if (steps == 0)
-        printf("qvq: There is currently no job status to report.\n");
+        screen.line("qvq: There is currently no job status to report.\n");
     else
-        printf("\n%d job step(s) in query.\n", steps);
+        screen.line("\n%d job step(s) in query.\n", steps);
+    screen.flush();
     qv_free_objs(q);
     qv_deallocate(q);
     ApiProcess::destroy();

@@ -97,11 +97,31 @@ int Context::encode(QvStream& s)
 
 int Context::decode(QV_Specification code, QvStream& s)
 {
+    int rc = decode_field(code, s);
+    if (rc >= 0)
+        return rc;
     Element* e = nullptr;
     if (!Element::route_decode(s, e))
         return 0;
     if (!insert(code, e))
         Element::discard(e);
+    return 1;
+}
+
+int qv_decode_int_value(QvStream& s, int& v)
+{
+    int type = 0;
+    if (!s.route(type))
+        return 0;
+    if (type == QV_INTEGER)
+        return s.route(v) ? 1 : 0;
+    Element* e = nullptr;
+    if (!qv_decode_after_tag(s, type, e))
+        return 0;
+    int got = 0;
+    if (e->to_int(got))
+        v = got;
+    Element::discard(e);
     return 1;
 }
 

@@ -214,6 +214,11 @@ int Element::route_decode(QvStream& s, Element*& e)
     int type = 0;
     if (!s.route(type))
         return 0;
+    return qv_decode_after_tag(s, type, e);
+}
+
+int qv_decode_after_tag(QvStream& s, int type, Element*& e)
+{
     int sub = type;
     if (type == QV_CONTEXT && !s.route(sub))
         return 0;
@@ -237,7 +242,7 @@ int Element::route_decode(QvStream& s, Element*& e)
     int rc = fresh->route(s);
     st->tag_pending = false;
     if (!rc) {
-        discard(fresh);
+        Element::discard(fresh);
         return 0;
     }
     e = fresh;

@@ -13,6 +13,9 @@ class QvStream;
 // Reads the tag of an element of type want (for a context, also its sub type) unless
 // route_decode has already read it; 1 when it matches.
 int qv_element_tag(QvStream& s, int want, int wantSub);
+// Element::route_decode after its type tag (type) has been read: reads the sub type of a
+// context, then the value into e (or into a new element when e is null).
+int qv_decode_after_tag(QvStream& s, int type, Element*& e);
 
 class QvIntElement : public Element {
 public:

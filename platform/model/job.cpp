@@ -184,6 +184,8 @@ int Job::insert(QV_Specification code, Element* e)
 }
 
 int Job::verify_content() { return id.empty() ? 0 : 1; }
+int Job::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kFields, code, s); }
+
 
 int Job::routeFastPath(QvStream& s) { return s.route(id) && s.route(number); }
 

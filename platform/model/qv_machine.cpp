@@ -93,6 +93,7 @@ int QvMachine::decode(QV_Specification code, QvStream& s) { return Context::deco
 Element* QvMachine::fetch(QV_Specification code) { return qv_fetch_fields(this, kFields, code); }
 
 int QvMachine::insert(QV_Specification code, Element* e) { return qv_insert_known_fields(this, kFields, code, e); }
+int QvMachine::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kFields, code, s); }
 
 int QvMachine::do_insert(QV_Specification code, Element* e)
 {

@@ -146,6 +146,58 @@ int qv_insert_known_fields(C* o, const QvField<C> (&fields)[N], int code, Elemen
     return 1;
 }
 
+int qv_decode_after_tag(QvStream& s, int type, Element*& e);
+
+// decode_field() of a table-bound record: the value of a bound scalar code is read straight
+// into its member through the stream's own bounded reads (the element path's bounds); a
+// value of another type goes through an element and qv_store_field as insert() would store
+// it. -1 for a code without a binding (nothing read).
+template <class C, int N>
+int qv_decode_fields(C* o, const QvField<C> (&fields)[N], int code, QvStream& s)
+{
+    const QvField<C>* f = qv_find_field(fields, code);
+    if (f == nullptr)
+        return -1;
+    int type = 0;
+    if (!s.route(type))
+        return 0;
+    switch (f->kind) {
+    case QF_INT:
+        if (type == QV_INTEGER)
+            return s.route(o->*f->i) ? 1 : 0;
+        break;
+    case QF_INT64:
+        if (type == QV_INT64)
+            return s.route(o->*f->l) ? 1 : 0;
+        break;
+    case QF_FLOAT:
+        if (type == QV_FLOAT)
+            return s.route(o->*f->d) ? 1 : 0;
+        break;
+    case QF_STRING:
+        if (type == QV_STRING)
+            return s.route(o->*f->s) ? 1 : 0;
+        break;
+    case QF_SVEC:
+        // The array's own route empties it and reads the elements (its count bound).
+        if (type == QV_STRING_VECTOR)
+            return (o->*f->sv).route(s) ? 1 : 0;
+        break;
+    case QF_IVEC:
+        if (type == QV_INTEGER_VECTOR)
+            return (o->*f->iv).route(s) ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+    Element* e = nullptr;
+    if (!qv_decode_after_tag(s, type, e))
+        return 0;
+    qv_store_field(o, *f, e);
+    Element::discard(e);
+    return 1;
+}
+
 template <class C, int N>
 Element* qv_fetch_fields(C* o, const QvField<C> (&fields)[N], int code)
 {

@@ -183,3 +183,4 @@ int ClusterInfo::insert(QV_Specification code, Element* e)
 }
 
 Element* ClusterInfo::fetch(QV_Specification code) { return qv_fetch_fields(this, kInfoFields, code); }
+int ClusterInfo::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kInfoFields, code, s); }

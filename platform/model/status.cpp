@@ -160,6 +160,7 @@ int Status::encode(QvStream& s)
     return qv_encode_fields(this, "Status", kStatus, s, where);
 }
 int Status::insert(QV_Specification code, Element* e) { return insert_bound(this, kStatus, code, e); }
+int Status::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kStatus, code, s); }
 Element* Status::fetch(QV_Specification code) { return qv_fetch_fields(this, kStatus, code); }
 
 int Status::isTerminated() const
@@ -212,6 +213,7 @@ int Credential::encode(QvStream& s)
     return qv_encode_fields(this, "Credential", kCred, s, "virtual int Credential::encode(QvStream&)");
 }
 int Credential::insert(QV_Specification code, Element* e) { return insert_bound(this, kCred, code, e); }
+int Credential::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kCred, code, s); }
 Element* Credential::fetch(QV_Specification code) { return qv_fetch_fields(this, kCred, code); }
 int Credential::routeFastPath(QvStream& s)
 {
@@ -264,6 +266,27 @@ int StepVars::insert(QV_Specification code, Element* e)
     return insert_bound(this, kStepVars, code, e);
 }
 
+int StepVars::decode_field(QV_Specification code, QvStream& s)
+{
+    int k = code_index(code, kLimitBase, 2 * kLimitCount);
+    if (k < 0)
+        return qv_decode_fields(this, kStepVars, code, s);
+    QvLimit& l = this->*kLimits[k / 2];
+    long long& v = (k % 2) == 0 ? l.hard : l.soft;
+    int type = 0;
+    if (!s.route(type))
+        return 0;
+    if (type == QV_INT64)
+        return s.route(v) ? 1 : 0;
+    // Another type is stored as insert() stores it.
+    Element* e = nullptr;
+    if (!qv_decode_after_tag(s, type, e))
+        return 0;
+    e->to_int64(v);
+    Element::discard(e);
+    return 1;
+}
+
 Element* StepVars::fetch(QV_Specification code)
 {
     int k = code_index(code, kLimitBase, 2 * kLimitCount);
@@ -279,6 +302,7 @@ int TaskVars::encode(QvStream& s)
     return qv_encode_fields(this, "TaskVars", kTaskVars, s, "virtual int TaskVars::encode(QvStream&)");
 }
 int TaskVars::insert(QV_Specification code, Element* e) { return insert_bound(this, kTaskVars, code, e); }
+int TaskVars::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kTaskVars, code, s); }
 Element* TaskVars::fetch(QV_Specification code) { return qv_fetch_fields(this, kTaskVars, code); }
 
 int TaskInstance::encode(QvStream& s)
@@ -286,6 +310,7 @@ int TaskInstance::encode(QvStream& s)
     return qv_encode_fields(this, "TaskInstance", kInstance, s, "virtual int TaskInstance::encode(QvStream&)");
 }
 int TaskInstance::insert(QV_Specification code, Element* e) { return insert_bound(this, kInstance, code, e); }
+int TaskInstance::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kInstance, code, s); }
 Element* TaskInstance::fetch(QV_Specification code) { return qv_fetch_fields(this, kInstance, code); }
 
 int Task::encode(QvStream& s)
@@ -303,6 +328,7 @@ int Task::decode(QV_Specification code, QvStream& s)
     return Context::decode(code, s);
 }
 int Task::insert(QV_Specification code, Element* e) { return insert_bound(this, kTask, code, e); }
+int Task::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kTask, code, s); }
 Element* Task::fetch(QV_Specification code) { return qv_fetch_fields(this, kTask, code); }
 
 int Node::encode(QvStream& s)
@@ -317,6 +343,7 @@ int Node::decode(QV_Specification code, QvStream& s)
     return Context::decode(code, s);
 }
 int Node::insert(QV_Specification code, Element* e) { return insert_bound(this, kNode, code, e); }
+int Node::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kNode, code, s); }
 Element* Node::fetch(QV_Specification code) { return qv_fetch_fields(this, kNode, code); }
 
 int CmdParms::encode(QvStream& s)

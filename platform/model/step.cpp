@@ -124,6 +124,7 @@ Element* Step::fetch(QV_Specification code)
 Element* Step::fetch(const char* name) { return Context::fetch(name); }
 
 int Step::insert(QV_Specification code, Element* e) { return qv_insert_known_fields(this, kFields, code, e); }
+int Step::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kFields, code, s); }
 
 int Step::verify_content() { return step_id.empty() ? 0 : 1; }
 

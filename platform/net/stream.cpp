@@ -220,10 +220,19 @@ int NetStream::route(string& s)
         u_int len = 0;
         if (!xdr_u_int(xdrs, &len) || len > static_cast<u_int>(QV_WIRE_MAX_STRING))
             return 0;
+        // Most texts are short: they are read through a buffer on the stack.
+        char small[256];
+        if (len + 4 <= sizeof small) {
+            u_int padded = (len + 3) & ~3u;
+            if (padded != 0 && !XDR_GETBYTES(xdrs, small, padded))
+                return 0;
+            s = len == 0 ? string() : string(small, static_cast<int>(len));
+            return 1;
+        }
         std::vector<char> buf;
         if (!read_padded(xdrs, len, buf))
             return 0;
-        s = len == 0 ? string() : string(buf.data(), static_cast<int>(len));
+        s = string(buf.data(), static_cast<int>(len));
         return 1;
     }
     case XDR_FREE:

@@ -1,3 +1,11 @@
 #include "semaphore.h"
 
-Semaphore::Semaphore(int value, int maxValue, sem_type) : implementation(new SemInternal(value, maxValue)) {}
+SemInternal* Semaphore::make_impl() const
+{
+    SemInternal* fresh = new SemInternal(initial_value_, max_value_);
+    SemInternal* none = nullptr;
+    if (impl_.compare_exchange_strong(none, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        return fresh;
+    delete fresh;
+    return none;
+}

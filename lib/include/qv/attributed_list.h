@@ -135,6 +135,13 @@ public:
         });
     }
 
+    int decode_field(QV_Specification code, QvStream& s) override
+    {
+        if (code == QV_ALIST_LOCATE_ON_DECODE)
+            return qv_decode_int_value(s, locateOnDecode);
+        return -1;
+    }
+
     Element* fetch(QV_Specification code) override
     {
         if (code == QV_ALIST_LOCATE_ON_DECODE)

@@ -114,6 +114,16 @@ public:
         });
     }
 
+    // The two flags are read straight into their members.
+    int decode_field(QV_Specification code, QvStream& s) override
+    {
+        if (code == QV_LIST_OWNS_ELEMENTS)
+            return qv_decode_int_value(s, ownsElements);
+        if (code == QV_LIST_LOCATE_ON_DECODE)
+            return qv_decode_int_value(s, locateOnDecode);
+        return -1;
+    }
+
     Element* fetch(QV_Specification code) override
     {
         if (code == QV_LIST_OWNS_ELEMENTS)

@@ -23,6 +23,7 @@ public:
 
     int encode(QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
+    int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
     int routeFastPath(QvStream& s) override;

@@ -109,6 +109,7 @@ public:
     int sub_type() const override { return QV_SUBTYPE_CLUSTER_INFO; }
     int encode(QvStream& s) override;                               // platform
     int insert(QV_Specification code, Element* e) override;         // platform
+    int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;                 // platform
     using Context::fetch;
 

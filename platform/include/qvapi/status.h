@@ -22,6 +22,7 @@ public:
 
     int encode(QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
+    int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
     // The fast form carries the state only.

@@ -36,6 +36,7 @@ public:
     using Element::type_name;
     int encode(QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
+    int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
 
@@ -67,6 +68,7 @@ public:
     int sub_type() const override { return QV_SUBTYPE_TASK_VARS; }
     int encode(QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
+    int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
 
@@ -81,6 +83,7 @@ public:
     int sub_type() const override { return QV_SUBTYPE_TASK_INSTANCE; }
     int encode(QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
+    int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
     virtual Element* key() { return Element::allocate_int(index); }
@@ -103,6 +106,7 @@ public:
     int encode(QvStream& s) override;
     int decode(QV_Specification code, QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
+    int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
     virtual Element* key() { return Element::allocate_int(index); }
@@ -126,6 +130,7 @@ public:
     int encode(QvStream& s) override;
     int decode(QV_Specification code, QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
+    int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
     virtual Element* key() { return Element::allocate_int(index); }
