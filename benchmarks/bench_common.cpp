@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -134,7 +135,7 @@ std::vector<char*> cstrings(std::vector<std::string>& v)
 }  // namespace
 
 int runTimed(const std::vector<std::string>& argv, const Env& env, double* seconds,
-             const std::string& outPath)
+             const std::string& outPath, double* cpuSeconds)
 {
     std::vector<std::string> a = argv;
     std::vector<std::string> e = mergedEnv(env);
@@ -155,10 +156,14 @@ int runTimed(const std::vector<std::string>& argv, const Env& env, double* secon
         return -1;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage ru;
+    memset(&ru, 0, sizeof ru);
+    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
     }
     if (seconds != nullptr)
         *seconds = now() - t0;
+    if (cpuSeconds != nullptr)
+        *cpuSeconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -174,16 +179,19 @@ PoolResult runCommandPool(const std::vector<std::string>& argv, const Env& env, 
         workers.emplace_back([&, share] {
             std::vector<double> lat;
             int failed = 0;
+            double cpu = 0;
             for (int i = 0; i < share; i++) {
-                double s = 0;
-                if (runTimed(argv, env, &s) == 0)
+                double s = 0, c = 0;
+                if (runTimed(argv, env, &s, "", &c) == 0)
                     lat.push_back(s * 1000.0);
                 else
                     failed++;
+                cpu += c;
             }
             std::lock_guard<std::mutex> g(m);
             r.latencyMs.insert(r.latencyMs.end(), lat.begin(), lat.end());
             r.failed += failed;
+            r.cpuSeconds += cpu;
         });
     }
     for (std::thread& t : workers)
@@ -195,11 +203,33 @@ PoolResult runCommandPool(const std::vector<std::string>& argv, const Env& env, 
 
 void printPool(const std::string& tag, int clients, const PoolResult& r)
 {
+    // The commands' own CPU time per run (a process per submission only).
+    int runs = r.accepted + r.failed;
+    char cpu[32] = "-";
+    if (r.cpuSeconds > 0 && runs > 0)
+        snprintf(cpu, sizeof cpu, "%.3f", r.cpuSeconds * 1000.0 / runs);
     printf("RESULT kind=submit via=%s clients=%d accepted=%d failed=%d seconds=%.3f rate=%.1f "
-           "p50_ms=%.3f p99_ms=%.3f\n",
+           "p50_ms=%.3f p99_ms=%.3f cpu_ms_per_run=%s\n",
            tag.c_str(), clients, r.accepted, r.failed, r.wall, r.rate(),
-           percentile(r.latencyMs, 50), percentile(r.latencyMs, 99));
+           percentile(r.latencyMs, 50), percentile(r.latencyMs, 99), cpu);
     fflush(stdout);
+}
+
+long peakRssKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+long Cluster::scheddPeakRssKb() const
+{
+    if (!schedd_ || !schedd_->running())
+        return -1;
+    return peakRssKb(schedd_->pid());
 }
 
 std::string program(const std::string& name)

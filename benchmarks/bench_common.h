@@ -42,9 +42,10 @@ std::string selfPath(const std::string& fallback);
 
 // One run of a command: argv[0] an absolute path or a name found in PATH; stdout and stderr
 // to /dev/null unless outPath is given. Returns the exit status (-1 when it did not start or
-// was killed) and the run's duration in seconds through *seconds.
+// was killed) and the run's duration in seconds through *seconds; the CPU time (user and
+// system) the command itself used through *cpuSeconds.
 int runTimed(const std::vector<std::string>& argv, const Env& env, double* seconds,
-             const std::string& outPath = "");
+             const std::string& outPath = "", double* cpuSeconds = nullptr);
 
 // The outcome of many submissions.
 struct PoolResult {
@@ -52,6 +53,7 @@ struct PoolResult {
     std::vector<double> latencyMs;   // one per accepted submission
     int accepted = 0;
     int failed = 0;
+    double cpuSeconds = 0;           // the commands' own CPU time (command pools only)
     double rate() const { return wall > 0 ? accepted / wall : 0; }
 };
 
@@ -86,6 +88,8 @@ public:
     bool startCentralManager(std::string* error);
     void stopCentralManager();
     bool scheddRunning();
+    // The schedd's peak resident memory so far (VmHWM), KiB; -1 when it is not running.
+    long scheddPeakRssKb() const;
 
     const std::string& address() const { return addr_; }
     int port() const { return port_; }
@@ -163,6 +167,9 @@ int qvqQueryAll(const Cluster& c, double* seconds, std::string* error);
 // number queued so far is tracked by the caller in *queued.
 bool fillQueue(const std::string& self, const Cluster& c, int target, int* queued,
                std::string* error);
+
+// A process's peak resident memory (VmHWM of /proc/PID/status), KiB, or -1.
+long peakRssKb(pid_t pid);
 
 // Path of a program of this build (bin directory of the build tree).
 std::string program(const std::string& name);

@@ -10,10 +10,13 @@
 #                default "1 4 8 16"): sbatch --hold --wrap=true against qvsubmit (a process
 #                per job on both sides), plus Quorvane's direct load generator; accepted
 #                jobs per second and the 50th/99th percentile latency of one submission;
-#                each measurement on an empty queue;
+#                each measurement on an empty queue; the CPU time (user + system) each
+#                sbatch / qvsubmit process used itself, per run;
 #   query        a full job listing (squeue against qvq and the client API) with
 #                QV_BENCH_QUERY_SIZES jobs queued (default "1000 10000 50000"), median of
-#                QV_BENCH_REPEAT runs (default 5);
+#                QV_BENCH_REPEAT runs (default 5); at each size also the peak resident
+#                memory (VmHWM) of slurmctld and of the schedd, and the API's allocations
+#                per job;
 #   restart      controller / schedd start to the first answered job query with
 #                QV_BENCH_RESTART_SIZES jobs (default "10000 50000");
 #   stop         SIGTERM to the exit of slurmctld / the schedd with as many jobs (held jobs
@@ -119,6 +122,11 @@ result_field() {   # file key filter...
   return 1
 }
 
+# A process's peak resident memory (VmHWM) in MiB, or "-".
+peak_rss_mib() {
+  awk '/^VmHWM:/ { printf "%.1f", $2 / 1024; found = 1 } END { if (!found) print "-" }' "/proc/$1/status" 2>/dev/null || echo -
+}
+
 # ---- Slurm ----
 say "starting a private munged"
 bash "$SRC/tests/fixtures/munged.sh" start "$T/munge" >/dev/null || die "munged"
@@ -209,6 +217,7 @@ for k in $CLIENTS; do
   record slurm "submit.$k.p50" "$(result_field "$T/slurm.submit.$k" p50_ms)"
   record slurm "submit.$k.p99" "$(result_field "$T/slurm.submit.$k" p99_ms)"
   record slurm "submit.$k.failed" "$(result_field "$T/slurm.submit.$k" failed)"
+  record slurm "submit.$k.cpu" "$(result_field "$T/slurm.submit.$k" cpu_ms_per_run)"
 done
 
 # Queue to a size (16 parallel sbatch), then list it.
@@ -227,6 +236,7 @@ for n in $QUERY_SIZES; do
   slurm_fill "$n"
   "$BIN/query_latency" --exec --repeat "$REPEAT" --jobs "$n" -- squeue >"$T/slurm.query.$n"
   record slurm "query.$n" "$(result_field "$T/slurm.query.$n" median_ms)"
+  record slurm "rss.$n" "$(peak_rss_mib "$CTLD_PID")"
 done
 fresh_ctld
 for n in $RESTART_SIZES; do
@@ -264,6 +274,7 @@ for k in $CLIENTS; do
     record "qv.$via" "submit.$k.p50" "$(result_field "$T/qv.submit" p50_ms "via=$via" "clients=$k" || echo -)"
     record "qv.$via" "submit.$k.p99" "$(result_field "$T/qv.submit" p99_ms "via=$via" "clients=$k" || echo -)"
     record "qv.$via" "submit.$k.failed" "$(result_field "$T/qv.submit" failed "via=$via" "clients=$k" || echo -)"
+    record "qv.$via" "submit.$k.cpu" "$(result_field "$T/qv.submit" cpu_ms_per_run "via=$via" "clients=$k" || echo -)"
   done
 done
 say "Quorvane: queries with $QUERY_SIZES jobs"
@@ -273,6 +284,9 @@ for n in $QUERY_SIZES; do
   for via in qvq api; do
     record "qv.$via" "query.$n" "$(result_field "$T/qv.query" median_ms "via=$via" "jobs=$n" || echo -)"
   done
+  kb=$(result_field "$T/qv.query" peak_rss_kb "kind=memory" "jobs=$n" || echo -)
+  record qv "rss.$n" "$(awk -v k="$kb" 'BEGIN { if (k == "-" || k + 0 <= 0) print "-"; else printf "%.1f", k / 1024 }')"
+  record qv.api "allocs.$n" "$(result_field "$T/qv.query" per_job "kind=allocations" "jobs=$n" || echo -)"
 done
 say "Quorvane: restart with $RESTART_SIZES jobs"
 [ "$QV_READY" -eq 1 ] && "$BIN/restart_time" --sizes "$(echo $RESTART_SIZES | tr ' ' ',')" >"$T/qv.restart" 2>"$T/qv.restart.err" ||
@@ -312,6 +326,7 @@ for k in $CLIENTS; do
   row "accepted/s, $k client(s): qvsubmit vs sbatch" qv.qvsubmit "submit.$k.rate" 1
   row "  p50 ms of one submission: qvsubmit vs sbatch" qv.qvsubmit "submit.$k.p50" 0
   row "  p99 ms of one submission: qvsubmit vs sbatch" qv.qvsubmit "submit.$k.p99" 0
+  row "  CPU ms of one run, own: qvsubmit vs sbatch" qv.qvsubmit "submit.$k.cpu" 0
   row "accepted/s, $k client(s): load generator vs sbatch" qv.direct "submit.$k.rate" 1
   row "  p50 ms: load generator vs sbatch" qv.direct "submit.$k.p50" 0
   row "  p99 ms: load generator vs sbatch" qv.direct "submit.$k.p99" 0
@@ -320,6 +335,8 @@ done
 for n in $QUERY_SIZES; do
   row "full job query, $n jobs, ms: qvq vs squeue" qv.qvq "query.$n" 0
   row "full job query, $n jobs, ms: API call vs squeue" qv.api "query.$n" 0
+  row "peak resident MiB, $n jobs queued: schedd vs slurmctld" qv "rss.$n" 0
+  row "  allocations per job in the API query" qv.api "allocs.$n" -1
 done
 for n in $RESTART_SIZES; do
   row "restart to first answered query, $n jobs, ms" qv "restart.$n" 0

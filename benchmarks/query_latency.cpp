@@ -9,6 +9,7 @@
 // from the schedd, walking every object) inside this process. The median and the fastest
 // run are printed, with the number of jobs the query returned. --exec times COMMAND instead
 // (no cluster; its stdout lines are counted). Sizes: --sizes or $QV_BENCH_QUERY_SIZES.
+// After the queries at each size the schedd's peak resident memory is printed (kind=memory).
 // The API query also reports the allocations (operator new, which the library's string,
 // vectors, elements and records all use) made per returned job, counted process-wide.
 #include <unistd.h>
@@ -182,6 +183,8 @@ int main(int argc, char** argv)
         } else {
             fprintf(stderr, "query_latency: the client API is not part of this build\n");
         }
+        printf("RESULT kind=memory via=schedd jobs=%d peak_rss_kb=%ld\n", queued, c.scheddPeakRssKb());
+        fflush(stdout);
     }
     c.stopSchedd();
     return rc;

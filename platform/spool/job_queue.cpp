@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/qv_error.h"
@@ -490,7 +491,7 @@ int JobQueue::scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg) {
                 std::string body, why;
                 int rc = lib_->get(k, body, why);
                 if (rc == RECORD_OK) {
-                    steps[key][step] = body;
+                    steps[key][step] = std::move(body);
                 } else if (rc == RECORD_UNDECODABLE) {
                     dprintfx(D_ALWAYS, SKIP_LINE, k.c_str(), why.c_str());
                     skipped.insert(key);
@@ -508,10 +509,10 @@ int JobQueue::scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg) {
             if (rc != RECORD_OK || skipped.count(jk.second) != 0) continue;
             SpoolJobRecord& r = jobs[jk.second];
             r.key = jk.second;
-            r.body = body;
+            r.body = std::move(body);
             auto s = steps.find(jk.second);
             if (s != steps.end())
-                for (auto& e : s->second) r.steps.push_back(SpoolStepBody{e.first, e.second});
+                for (auto& e : s->second) r.steps.push_back(SpoolStepBody{e.first, std::move(e.second)});
         }
         // A step record whose job record is absent is the remainder of a store or a removal
         // that was cut short: it was never acknowledged as part of a job, so it is passed over.
