@@ -284,9 +284,17 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
             }
             break;
         }
-        if (rename(tmp.data(), fin.data()) != 0) {
+        int renamed, renameErrno;
+        {
+            // A rename waits on the spool directory's lock and the journal: other arrivals
+            // go on meanwhile.
+            Thread::ControlYield yield;
+            renamed = rename(tmp.data(), fin.data());
+            renameErrno = errno;
+        }
+        if (renamed != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.data(), fin.data(),
-                     errno);
+                     renameErrno);
             fd->close();
             delete fd;
             unlink(tmp.data());
