@@ -193,9 +193,12 @@ stop_ctld() {
   wait "$CTLD_PID" 2>/dev/null || true
   CTLD_PID=""
 }
-# A fresh controller with an empty queue.
+# A fresh controller with an empty queue. The saved state goes first: a clean start would
+# otherwise purge the files of every job of the last queue one by one before it answers.
 fresh_ctld() {
   stop_ctld
+  rm -rf "${T:?}/state"
+  mkdir -p "$T/state"
   start_ctld -c
   poll 60 squeue -h || die "slurmctld did not answer; $(tail -5 "$T/slurmctld.log" 2>/dev/null)"
 }
