@@ -38,6 +38,8 @@ public:
     virtual Job* fullJob() { return nullptr; }
     // The step's status manager, or null.
     virtual StatusMgr* statusMgr() { return nullptr; }
+    // The start-up mail of the step's owner.
+    virtual void sendStartupMail() {}
 
     // Inbound commands.
     virtual void initiateExecOrder() {}

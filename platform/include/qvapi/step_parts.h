@@ -79,7 +79,7 @@ public:
 
 class TaskInstance : public Context {
 public:
-    TaskInstance() : index(0), state(0), pid(0) {}
+    TaskInstance() : index(0), state(0), pid(0), grouped(0) {}
     int sub_type() const override { return QV_SUBTYPE_TASK_INSTANCE; }
     int encode(QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
@@ -96,6 +96,7 @@ public:
     string machine_name;
     int state;
     int pid;
+    int grouped;                 // started with others; they change state together (starter only)
 };
 
 class Task : public Context {
