@@ -193,6 +193,8 @@ TEST_F(StatusMgrUnit, ReportsToStartd)
             sb.readyMpichTasks();
             dprintfx(D_ALWAYS | D_NOHEADER, "READYMPICH %d\n", sb.state);
             sb.stepPreempt();
+            // While preempted a change is remembered for the end of the preemption.
+            sb.changeStepState(4);
             sb.stepUnpreempt();
             sb.stepSuspended();
             sb.stepSuspended();
@@ -214,7 +216,7 @@ TEST_F(StatusMgrUnit, ReportsToStartd)
     EXPECT_EQ(peer.exitCode(), 0) << out << qvtest::tailFile(log());
     const std::vector<std::string> want = {
         "node1.1.0 2", "node1.1.0 4", "node1.1.0 11", "node1.2.0 2", "node1.2.0 3",
-        "node1.2.0 18", "node1.2.0 3", "node1.2.0 18", "node1.2.0 13"};
+        "node1.2.0 18", "node1.2.0 4", "node1.2.0 18", "node1.2.0 13"};
     std::vector<std::string> got;
     std::string stepId;
     for (size_t p = 0; p < out.size();) {
@@ -232,8 +234,9 @@ TEST_F(StatusMgrUnit, ReportsToStartd)
               std::string::npos)
         << out;
     std::string text = qvtest::readFile(log());
-    for (const char* line : {"TASKS A 1\n", "READY 3\n", "READYMPICH 3\n", "RESUMED 3\n", "TERMINATED 13 tasks 5 5\n",
-                             "node1.0.0 Step is in preempted state. Previous status changed from Running to Removed.",
+    for (const char* line : {"TASKS A 1\n", "READY 3\n", "READYMPICH 3\n", "RESUMED 4\n", "TERMINATED 13 tasks 5 5\n",
+                             "node1.0.0 Step is in preempted state. Previous status changed from Running to Running Confirmed.",
+                             "node1.0.0 Step is in preempted state. Previous status changed from Running Confirmed to Removed.",
                              "node1.0.0 Step status changed from Running Confirmed to Completed."})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
