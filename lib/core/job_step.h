@@ -36,6 +36,9 @@ class ClusterInfo;
 
 enum { QV_ROUTE_FLAG_SPOOL = 0x26000000u, QV_ROUTE_FLAG_HISTORY = 0x27000000u };
 
+// Step flag bits of the library.
+enum { QV_STEP_FLAG_COSCHEDULE = 0x800 };   // the step runs together with the job's other coscheduled steps
+
 // Reference counts of jobs and steps, traced under D_REFCOUNT as "+REF(kind)" / "-REF(kind)"
 // with the object shown as shown (a copy taken before the count changes: the last release
 // deletes c).
@@ -172,6 +175,9 @@ public:
     virtual void updateWallClockUsed();                             // platform
     // The job's data-staging steps take the exit code of this step.
     virtual void setExitCodeForDstgSteps();                         // platform
+    // Back to Idle for another run: the previous state is kept, dispatch data, start and
+    // completion go, and with clear the messages too.
+    virtual void restoreStepToIdle(bool clear);                     // platform
 
     // Message text, guarded by the messages lock.
     void messages(const string& text)
@@ -251,6 +257,8 @@ public:
     long long ckpt_hard_limit;
     long long ckpt_soft_limit;
     long long wall_clock_used;
+    int history_written;         // 1 once the step's record is in the job history file
+    int reservation_binding;     // 1: bound to the reservation reservation_id names
     AttributedList<QvMachine, Status> machines;   // machines of the step with their status
     ContextList<Node> nodes;
     StepVars* step_vars;         // the step variables the starter reads (owned, referenced)
@@ -303,6 +311,8 @@ public:
     int get_ref(const char* label) override { return qv_traced_get_ref(*this, "JOB", shown_ref(), label); }
     int rel_ref(const char* label) override { return qv_traced_rel_ref(*this, "JOB", shown_ref(), label); }
 
+    // The job's steps that carry QV_STEP_FLAG_COSCHEDULE, in step order; cur is the
+    // position in the step list.
     virtual Step* getFirstCoscheduleStep(UiLink<JobStep>*& cur);    // platform
     virtual Step* getNextCoscheduleStep(UiLink<JobStep>*& cur);     // platform
     virtual int enableRoute() { return 1; }

@@ -192,13 +192,18 @@ int Job::routeFastPath(QvStream& s) { return s.route(id) && s.route(number); }
 Step* Job::getFirstCoscheduleStep(UiLink<JobStep>*& cur)
 {
     cur = nullptr;
-    return nullptr;
+    return getNextCoscheduleStep(cur);
 }
 
 Step* Job::getNextCoscheduleStep(UiLink<JobStep>*& cur)
 {
-    cur = nullptr;
-    return nullptr;
+    // The cursor walks the step list; its links hold Steps, which are JobSteps.
+    UiLink<Step>* c = reinterpret_cast<UiLink<Step>*>(cur);
+    Step* s = steps.list.next(c);
+    while (s != nullptr && (s->flags & QV_STEP_FLAG_COSCHEDULE) == 0)
+        s = steps.list.next(c);
+    cur = reinterpret_cast<UiLink<JobStep>*>(c);
+    return s;
 }
 
 void Job::addStep(Step* s)

@@ -1,4 +1,5 @@
 // Step: construction, codec, the step graph and the queue hooks.
+#include <ctime>
 #include <ostream>
 
 #include "job_step.h"
@@ -39,6 +40,8 @@ const F kFields[] = {
     qf<Step>(528, &Step::ckpt_hard_limit),
     qf<Step>(530, &Step::ckpt_soft_limit),
     qf<Step>(420, &Step::wall_clock_used, 180),
+    qf<Step>(422, &Step::history_written),
+    qf<Step>(423, &Step::reservation_binding),
 };
 
 const char* const kWhere = "virtual int Step::encode(QvStream&)";
@@ -68,7 +71,7 @@ Step::Step()
       recorded_state(0), dispatch_time(0), start_time(0), completion_time(0), completion_code(0),
       dispatch_count(0), job_type(0), flags(0), hold_type(0), user_hold_time(0), user_priority(50), sys_priority(0),
       checkpointable(0), checkpointing(0), ckpt_hard_limit(-1), ckpt_soft_limit(-1), wall_clock_used(0),
-      step_vars(nullptr), job_(nullptr)
+      history_written(0), reservation_binding(0), step_vars(nullptr), job_(nullptr)
 {
     nodes.ownsElements = 1;
     nodes.locateOnDecode = 0;
@@ -231,6 +234,20 @@ void Step::setExitCodeForDstgSteps()
 {
     // Only the data-staging steps of a job take their exit code from the step that ended;
     // this build has no data staging, so there is none to adjust.
+}
+
+void Step::restoreStepToIdle(bool clearMessages_)
+{
+    prev_state = state;
+    state = 0;
+    recorded_state = 0;
+    state_change_time = static_cast<int>(time(nullptr));
+    removeDispatchData();
+    start_time = 0;
+    completion_time = 0;
+    completion_code = 0;
+    if (clearMessages_)
+        clearMessages();
 }
 
 void Step::updateWallClockUsed()

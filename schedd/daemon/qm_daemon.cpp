@@ -1,6 +1,8 @@
 // QmDaemon: construction, start-up hooks, the small overrides and the destructor.
 #include "qm_daemon.h"
 
+#include "history_file.h"
+
 #include <signal.h>
 
 #include <cstdint>
@@ -198,15 +200,8 @@ void QmDaemon::init_params()
     if (ConfigReader::globalConfigCount() > 1)
         requestRemoteCMContacts();
 
-    // Job and reservation history files: opened when accounting asks for them. The history
-    // file classes come with the history code; until then accounting records nothing and
-    // says so once per (re)configuration.
-    if ((accounting_flags & 1) != 0)
-        dprintfx(D_ALWAYS, "%s: job history file %s: not supported by this build.\n", myName(),
-                 history_file.data());
-    if ((accounting_flags & 8) != 0)
-        dprintfx(D_ALWAYS, "%s: reservation history file %s: not supported by this build.\n",
-                 myName(), reservation_history_file.data());
+    // Job and reservation history files: made anew for the accounting bits now on.
+    qm_renew_history_files(this);
 
     // Multicluster SSL is not part of this build: no SslSecurity object is made, so no SSL
     // listener is started.

@@ -244,7 +244,26 @@ public:
     void setStepCounts(Step* step);
     void setStepCounts(ScheddStep* step);
     void dequeueStep(ScheddStep* step);
-    void startStepsTerminatedThread(ScheddJob* job);
+
+    // ---- the end of steps and jobs (step_termination.cpp) ----
+    // Stores the step in the job queue with state s, keeping its own state in the daemon.
+    void storeCompleteStepStatus(Step* step, int s);
+    // Appends the messages of the status at machine index i to the step's messages.
+    void setStepMessages(ScheddStep* step, int index);
+    // A step inserted while it is being rejected, removed or vacated: its machines in 6 or 7
+    // go to 4.
+    void syncNewStep(ScheddStep* step);
+    // Ends the job's other coscheduled steps with the per-machine state s, a thread each.
+    void terminateCoscheduleSteps(ScheddStep* step, int s);
+    static void terminateCoscheduleStepThread(void* step, void* state);
+    // The thread number of the job's end, or a negative value (-1 for a null job).
+    int startStepsTerminatedThread(ScheddJob* job);
+    static void stepsTerminatedThread(void* job, void* unused);
+    void stepsHaveTerminated(ScheddJob* job);
+    // Writes the unwritten steps' history (h 1), removes the job from the job queue (its
+    // result) and from the trees.
+    int terminateJob(Job* job, int h);
+    void deleteJob(Job* job);
 
     // The machine factory: a ScheddMachine.
     static Machine* allocateMachine();

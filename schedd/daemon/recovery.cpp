@@ -186,8 +186,6 @@ void qm_read_job_queue(QmDaemon* d)
         dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", label,
                  d->jobQueue->dataSize(), d->jobQueue->fileSize());
     dprintfx(D_PERF, "Done reading job queue\n");
-    // From now on a job whose steps have all ended leaves the schedd.
-    qm_ended_job_handler = &qm_terminate_ended_job;
     qm_requeue_all_steps(d);
     dprintfx(D_PERF, "Done requeuing all steps\n");
 }

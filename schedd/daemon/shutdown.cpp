@@ -12,6 +12,7 @@
 #include "fair_share_hashtable.h"
 #include "job_step.h"
 #include "qm_daemon.h"
+#include "history_file.h"
 #include "qm_job.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/printer.h"
@@ -267,6 +268,9 @@ void QmDaemon::shutdown()
         fairShareQueue = nullptr;
         delete q;
     }
+
+    // The history files are closed under their locks.
+    qm_delete_history_files(this);
 
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
 

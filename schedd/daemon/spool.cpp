@@ -429,50 +429,6 @@ int qm_remove_job_files_from_spool(QmDaemon* d)
     return 0;
 }
 
-namespace {
-
-void terminate_job_thread(void* daemon, void* record)
-{
-    QmDaemon* d = static_cast<QmDaemon*>(daemon);
-    ScheddJob* sj = static_cast<ScheddJob*>(record);
-    const char* label = "qm_terminate_ended_job";
-    Job* job = sj->job;
-    if (job != nullptr) {
-        job->get_ref(label);
-        dprintfx(D_ALWAYS, "TERMINATE: Job %s: all %d steps have ended; removing the job.\n",
-                 job->id.data(), sj->stepCount);
-        qm_clear_spool_directory(d, job, 1);
-        qm_purge_job_proxies(job);
-        if (d->jobQueue != nullptr && d->jobQueue->terminate(job) != 0)
-            dprintfx(D_ALWAYS, "TERMINATE: Job %s could not be removed from the job queue.\n",
-                     job->id.data());
-        qv_write_lock(d->globalScheddTreeLock, label, "globalScheddTreeLock");
-        d->doDeleteJob(job);
-        qv_release_lock(d->globalScheddTreeLock, label, "globalScheddTreeLock");
-        dprintfx(D_ALWAYS, "TERMINATE: Job %s removed.\n", job->id.data());
-        job->rel_ref(label);
-    }
-    sj->relRefTraced(label);
-}
-
-}  // namespace
-
-void (*qm_ended_job_handler)(QmDaemon* d, ScheddJob* job) = nullptr;
-
-void qm_terminate_ended_job(QmDaemon* d, ScheddJob* job)
-{
-    if (d == nullptr || job == nullptr)
-        return;
-    job->getRefTraced("qm_terminate_ended_job");
-    static char name[] = "stepsHaveTerminated";
-    int rc = Thread::start(ThreadAttrs::defaults(), &terminate_job_thread, d, job, 0, name);
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "TERMINATE: Cannot start thread to terminate job %s.  rc = %d\n",
-                 job->jobId(), rc);
-        job->relRefTraced("qm_terminate_ended_job");
-    }
-}
-
 // ---- compaction ----
 
 int qm_compaction_threshold(int t)

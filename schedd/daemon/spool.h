@@ -104,13 +104,6 @@ int qm_remove_job_files_from_spool(QmDaemon* d);
 // Also kept by the clean-up: the job queue keys of records the scan skipped.
 void qm_set_kept_job_keys(const std::vector<int>& keys);
 
-// A job whose steps have all ended leaves the schedd: its spool files, its job queue
-// records and its records in the trees are removed, on a thread of its own (the caller may
-// hold a step lock). Takes a job reference for the thread.
-void qm_terminate_ended_job(QmDaemon* d, ScheddJob* job);
-// What QmDaemon::startStepsTerminatedThread does with an ended job: null (only a log line)
-// until the daemon's start-up recovery sets it to qm_terminate_ended_job.
-extern void (*qm_ended_job_handler)(QmDaemon* d, ScheddJob* job);
 
 // ---- compaction ----
 

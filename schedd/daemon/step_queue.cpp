@@ -8,6 +8,7 @@
 #include "qvapi/status.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "history_file.h"
 #include "spool.h"
 
 // The counter of a state, or null for a state that is not counted.
@@ -101,8 +102,12 @@ void QmDaemon::enqueueStep(ScheddStep* step)
     } else if (state == 5) {
         step->reject_count++;
     } else if (state == 8 || state == 10 || state == 13) {
-        // The job history append comes with the history files (jobHistoryFile stays null in
-        // this build, so there is nothing to append to).
+        // The ended step's history record, once; the stored step then carries the flag.
+        Step* st = step->step;
+        if ((accounting_flags & 1) != 0 && jobHistoryFile != nullptr && st->history_written == 0) {
+            jobHistoryFile->append(st);
+            storeCompleteStepStatus(st, state);
+        }
         ScheddJob* job = step->job;
         if (job != nullptr) {
             bool interactive = job->job != nullptr && job->job->job_type == 1;
@@ -148,17 +153,4 @@ void QmDaemon::requeueStep(ScheddStep* step, int newState)
     }
     enqueueStep(step);
     // Scale-across jobs (per-cluster states) are not part of this build.
-}
-
-void QmDaemon::startStepsTerminatedThread(ScheddJob* job)
-{
-    // The full termination (history, mails, central-manager reports) belongs to the
-    // termination code; until then a running schedd lets the ended job leave the spool and
-    // the trees (the handler is set by the start-up recovery).
-    if (qm_ended_job_handler != nullptr) {
-        qm_ended_job_handler(this, job);
-        return;
-    }
-    dprintfx(D_ALWAYS, "startStepsTerminatedThread: job %s: not supported by this build.\n",
-             job != nullptr ? job->jobId() : "");
 }

@@ -290,10 +290,9 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
             << qvtest::tailFile(log(), 40);
         // The job whose steps had all ended is terminated on the first start.
         if (run == 0) {
-            EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE: Job node1.4: all 2 steps have ended"))
+            EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE_JOB: Job node1.4 is terminating."))
                 << qvtest::tailFile(log(), 40);
-            EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE: Job node1.4 removed."));
-            EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE: Job node1.6 removed."));
+            EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE_JOB: Job node1.6 is terminating."));
             EXPECT_FALSE(exists("job000004.jcf"));
             EXPECT_TRUE(qvtest::waitForLog(log(), "HierarchicalCommunique: command 17 for step node1.6.0 sent to node1."))
                 << qvtest::tailFile(log(), 40);

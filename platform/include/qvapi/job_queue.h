@@ -49,6 +49,7 @@
 #include "qvapi/base/string.h"
 
 class Job;
+class Reservation;
 class Step;
 class QvError;
 class QvStream;
@@ -283,6 +284,11 @@ public:
     // fn(id, body, arg) for every reservation that decodes; undecodable records are logged
     // and skipped. Returns the count handed over, or -1 on a spool error.
     int scan(int (*fn)(const char* id, const std::string& body, void* arg), void* arg);
+    // Every stored reservation, decoded (the caller owns them; one reference each is the
+    // caller's to drop with Element::discard), in key order; undecodable records are logged
+    // and left out. The count, or -1 on a spool error.
+    int scan_all(std::vector<Reservation*>& out);
+    using JobQueue::scan_all;
 };
 
 // The fair-share queue: records "F<name>", one per fair-share entry.

@@ -436,13 +436,18 @@ TEST_F(SpoolDaemon, RecoveryRequeuesStepsAndTerminatesEndedBatchJobsOnly)
     EXPECT_EQ(d().spoolJobList.count, 0);
     // Every job was taken by the trees.
     EXPECT_EQ(out().find("doScanQueueJob: Job node1."), std::string::npos) << out();
-    ASSERT_TRUE(qvtest::waitFor([&] { return out().find("TERMINATE: Job node1.1 removed.") != std::string::npos; }))
-        << out();
-    EXPECT_FALSE(exists("job000001.jcf"));
     std::string body;
-    EXPECT_EQ(q.fetchJob(1, body), JobQueue::RECORD_MISSING);
-    EXPECT_EQ(out().find("TERMINATE: Job node1.2"), std::string::npos);
-    EXPECT_EQ(out().find("TERMINATE: Job node1.3"), std::string::npos);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        string id("node1.1");
+        ScheddJob* sj = d().findJob(id);
+        if (sj != nullptr)
+            sj->relRefTraced("test");
+        return sj == nullptr && q.fetchJob(1, body) == JobQueue::RECORD_MISSING;
+    })) << out();
+    EXPECT_NE(out().find("TERMINATE_JOB: Job node1.1 is terminating."), std::string::npos) << out();
+    EXPECT_FALSE(exists("job000001.jcf"));
+    EXPECT_EQ(out().find("TERMINATE_JOB: Job node1.2"), std::string::npos);
+    EXPECT_EQ(out().find("TERMINATE_JOB: Job node1.3"), std::string::npos);
     for (const char* id : {"node1.2.0", "node1.3.0", "node1.3.1"}) {
         ScheddStep* s = d().findStep(string(id), "test");
         ASSERT_NE(s, nullptr) << id;
@@ -466,7 +471,6 @@ TEST_F(SpoolDaemon, RecoveryRequeuesStepsAndTerminatesEndedBatchJobsOnly)
         sj->relRefTraced("test");
         jobs_.push_back(j);
     }
-    qm_ended_job_handler = nullptr;
     d().jobQueue = nullptr;
 }
 
@@ -491,7 +495,6 @@ TEST_F(SpoolDaemon, RecoverySkipsAJobTheTreesRefuse)
     touch("job000006.jcf");
     d().jobQueue = &q;
     qm_read_job_queue(&d());
-    qm_ended_job_handler = nullptr;
     d().jobQueue = nullptr;
     EXPECT_NE(out().find("insertJob: Job node1.6 from the job queue is skipped: step id node1.5.0 is already in use."),
               std::string::npos)
