@@ -10,7 +10,11 @@
 //                                              (0 when unset: fair share off); logged with
 //                                              "NEGOTIATOR: schedd <machine> run state <n>."
 //                                              and a line of the step counts
-//   JobArrived (7), RecurringJobArrived (171)  the job; answered with one int (1)
+//   JobArrived (7)                             the job; answered with one int (1)
+//   RecurringJobArrived (171)                  the job; answered with the occurrence the
+//                                              job is bound to (1) and one int (1), or,
+//                                              when NEGOTIATOR_FAIL_CODES lists 171, the
+//                                              connection is closed without an answer
 //   SendFairShareData (153)                    the fair-share table; answered with one int
 //   step reports 114, 9, 99, 10, 11, 8, 12, 98 the step id first; answered with one int
 //   Query (31) from clients                   relayed to every schedd (query_relay.cpp)
@@ -129,6 +133,30 @@ public:
             }
             if (ok)
                 ok = reply_int(s, 1);
+            break;
+        }
+        case 171: { // RecurringJobArrived: the job element, then the ending integer element
+            s.decode();
+            Element* e = nullptr;
+            if (Element::route_decode(s, e)) {
+                Job* j = dynamic_cast<Job*>(e);
+                detail = std::string(" job ") + (j != nullptr ? j->id.data() : "?");
+                Element::discard(e);
+            } else {
+                detail = " job not decoded";
+            }
+            ok = s.skiprecord();
+            bool refuse = false;
+            for (const string& w : ConfigReader::process().getList("NEGOTIATOR_FAIL_CODES"))
+                refuse = refuse || w == "171";
+            if (refuse) {
+                detail += " refused";
+                ok = 0;
+            } else if (ok) {
+                int occurrence = 1, ack = 1;
+                s.encode();
+                ok = s.route(occurrence) && s.route(ack) && s.endofrecord(TRUE);
+            }
             break;
         }
         case 7: { // JobArrived: the job element, then the ending integer element

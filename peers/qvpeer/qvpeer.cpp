@@ -45,6 +45,9 @@
 //   close             close the connection (the peer's transaction fails)
 //   sleep MS          wait MS milliseconds
 // Exit status: 0 the script ran, 1 a mismatch or script error, 2 no connection.
+//
+// qvpeer spool-job ... and qvpeer spool-reservation ... write records into the spool of a
+// stopped schedd (spool_fixtures.cpp).
 #include <signal.h>
 #include <unistd.h>
 
@@ -380,6 +383,8 @@ void usage()
 
 }  // namespace
 
+int qvpeer_spool_command(int argc, char** argv);
+
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -387,6 +392,9 @@ int main(int argc, char** argv)
         return qvpeer_mkjob(argc - 2, argv + 2);
     if (argc > 1 && strcmp(argv[1], "mkelem") == 0)
         return qvpeer_mkelem(argc - 1, argv + 1);
+    int fixture = qvpeer_spool_command(argc, argv);
+    if (fixture >= 0)
+        return fixture;
     int kind = 1;
     int toKind = PEER_KIND_SCHEDD;
     std::string name, bind, to, connect, unixPath, listenAt, listenUnix, passFd, scriptFile,

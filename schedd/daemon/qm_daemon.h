@@ -42,7 +42,9 @@ class QueryInboundTransaction;
 class QvMachine;
 class ScheddJob;
 class ScheddStep;
-class QvReservation;
+class Reservation;
+// The schedd's reservation records are the library's.
+typedef Reservation QvReservation;
 class JobHistoryFile;
 class ReservationHistoryFile;
 

@@ -17,6 +17,7 @@
 #include "qvapi/hier_communique.h"
 #include "qvapi/job_queue.h"
 #include "qvapi/peer_identity.h"
+#include "qvapi/reservation.h"
 #include "qvapi/thread.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
@@ -102,11 +103,22 @@ void qm_read_reservation_queue(QmDaemon* d)
     dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", label,
              lock.value());
     dprintfx(D_RESERVATION, "RES: Calling QmDaemon::readReservationQueue\n");
-    // The reservation tree is filled by the reservation code; until it exists every stored
-    // reservation is read (so that an unreadable queue is found now) and kept in the queue.
+    // Every stored reservation goes into the tree (which holds one reference on it).
     int rc = d->reservationQueue != nullptr
                  ? d->reservationQueue->scan(
-                       [](const char*, const std::string&, void*) { return 1; }, nullptr)
+                       [](const char*, const std::string& body, void* arg) {
+                           QmDaemon* dd = static_cast<QmDaemon*>(arg);
+                           Reservation* r = Reservation::fromSpoolBody(body);
+                           if (r == nullptr)
+                               return 1;
+                           r->get_ref("void QmDaemon::readReservationQueue()");
+                           Reservation* old = dd->ScheddReservationTree.find(r->id.data());
+                           if (old != nullptr)
+                               old->rel_ref("void QmDaemon::readReservationQueue()");
+                           dd->ScheddReservationTree.insert(r->id.data(), r);
+                           return 1;
+                       },
+                       d)
                  : 0;
     if (rc == -1) {
         dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read reservation data from spool due to spool "

@@ -13,6 +13,7 @@
 #include "job_step.h"
 #include "qm_daemon.h"
 #include "history_file.h"
+#include "qvapi/reservation.h"
 #include "qm_job.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/printer.h"
@@ -242,8 +243,11 @@ void QmDaemon::shutdown()
              globalScheddReservationTreeLock.value());
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", label,
              ScheddReservationTree.size());
-    while (ScheddReservationTree.size() > 0)
-        ScheddReservationTree.remove(ScheddReservationTree.lastId());
+    while (ScheddReservationTree.size() > 0) {
+        Reservation* r = ScheddReservationTree.remove(ScheddReservationTree.lastId());
+        if (r != nullptr)
+            r->rel_ref(label);
+    }
     dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", label,
              globalScheddReservationTreeLock.value());
     globalScheddReservationTreeLock.v();

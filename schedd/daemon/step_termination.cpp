@@ -21,6 +21,7 @@
 #include "recurring_job.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "spool.h"
 #include "step_proxy.h"
 
 namespace {
@@ -435,9 +436,16 @@ int arrival_delete(QmDaemon* d, Job* job)
     return 0;
 }
 
+// A job whose first step is bound to a reservation keeps its files when it runs again.
+int bound_to_reservation(Step* step)
+{
+    return step != nullptr && step->reservation_binding == 1 ? 1 : 0;
+}
+
 struct UseTerminationForArrival {
     UseTerminationForArrival()
     {
+        qm_step_recurring_marker = &bound_to_reservation;
         qm_arrival_services().terminateJob = &arrival_terminate;
         qm_arrival_services().deleteJob = &arrival_delete;
     }
