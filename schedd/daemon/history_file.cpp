@@ -113,6 +113,8 @@ void sync_fd(FileDesc* fd)
 
 }  // namespace
 
+ssize_t (*qm_history_write)(int fd, const void* buf, size_t n) = &::write;
+
 int qm_history_permission(const char* setting)
 {
     if (setting == nullptr || *setting == '\0')
@@ -378,7 +380,7 @@ void ReservationHistoryFile::append(Context* c)
             string line;
             source->getHistory(line, occ);
             errno = 0;
-            ssize_t w = ::write(fd->fd(), line.data(), static_cast<size_t>(line.length()));
+            ssize_t w = qm_history_write(fd->fd(), line.data(), static_cast<size_t>(line.length()));
             if (w != static_cast<ssize_t>(line.length())) {
                 error = errno != 0 ? errno : EIO;
                 failures++;

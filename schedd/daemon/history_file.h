@@ -14,6 +14,8 @@
 #ifndef QV_SCHEDD_HISTORY_FILE_H
 #define QV_SCHEDD_HISTORY_FILE_H
 
+#include <sys/types.h>
+
 #include "context.h"
 #include "qvapi/base/string.h"
 #include "semaphore.h"
@@ -85,6 +87,9 @@ public:
 
     string stepId;
 };
+
+// The write of a reservation history line (::write; tests put a failing one in its place).
+extern ssize_t (*qm_history_write)(int fd, const void* buf, size_t n);
 
 // The mode of the history files from the setting text: 0660 when empty; an octal number
 // masked to 0666; anything else 0660 with one warning per distinct setting.

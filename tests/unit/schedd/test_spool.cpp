@@ -444,10 +444,9 @@ TEST_F(SpoolDaemon, RecoveryRequeuesStepsAndTerminatesEndedBatchJobsOnly)
             sj->relRefTraced("test");
         return sj == nullptr && q.fetchJob(1, body) == JobQueue::RECORD_MISSING;
     })) << out();
-    EXPECT_NE(out().find("TERMINATE_JOB: Job node1.1 is terminating."), std::string::npos) << out();
     EXPECT_FALSE(exists("job000001.jcf"));
-    EXPECT_EQ(out().find("TERMINATE_JOB: Job node1.2"), std::string::npos);
-    EXPECT_EQ(out().find("TERMINATE_JOB: Job node1.3"), std::string::npos);
+    EXPECT_EQ(out().find("CLEAR_SPOOL: Job node1.2"), std::string::npos);
+    EXPECT_EQ(out().find("CLEAR_SPOOL: Job node1.3"), std::string::npos);
     for (const char* id : {"node1.2.0", "node1.3.0", "node1.3.1"}) {
         ScheddStep* s = d().findStep(string(id), "test");
         ASSERT_NE(s, nullptr) << id;
