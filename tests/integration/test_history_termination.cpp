@@ -164,7 +164,7 @@ TEST_F(HistoryTermination, EndedStepsAreWrittenOnceAndTheJobLeaves)
     int seen5 = 0;
     for (size_t i = 1; i < lines.size(); i++) {
         const std::string& l = lines[i];
-        EXPECT_NE(l.find("credential no"), std::string::npos) << l;
+        EXPECT_NE(l.find("credential no spool-only no"), std::string::npos) << l;
         if (l.find("job node1.5 ") != std::string::npos) {
             EXPECT_NE(l.find("fragments 1 "), std::string::npos) << l;
             EXPECT_NE(l.find(seen5 == 0 ? "steps node1.5.0 " : "steps node1.5.1 "), std::string::npos) << l;

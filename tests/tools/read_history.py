@@ -21,7 +21,9 @@ element wire form (all XDR, big-endian):
 
 Usage: read_history.py FILE
 Prints "records N", then per record
-  "record I fragments F job JOBID steps ID[,ID...] credential yes|no"
+  "record I fragments F job JOBID steps ID[,ID...] credential yes|no spool-only yes|no"
+where spool-only tells whether a step carries the history-written mark (code 421), which
+belongs to the job queue's form only.
 and exits 0; a malformed file prints "error: ..." and exits 1.
 """
 import struct
@@ -153,7 +155,8 @@ def describe(body):
     steps = [c.get(419) for c in walk(job) if c.sub_type == SUBTYPE_STEP]
     cred = any(c.sub_type == SUBTYPE_CREDENTIAL for c in walk(job)) or \
         job.get(202) is not None or job.get(218) is not None
-    return job.get(204), steps, cred
+    spool_only = any(c.sub_type == SUBTYPE_STEP and c.get(421) is not None for c in walk(job))
+    return job.get(204), steps, cred, spool_only
 
 
 def main(argv):
@@ -166,9 +169,10 @@ def main(argv):
         recs = records(data)
         print("records %d" % len(recs))
         for i, (fragments, body) in enumerate(recs, 1):
-            jobid, steps, cred = describe(body)
-            print("record %d fragments %d job %s steps %s credential %s" %
-                  (i, fragments, jobid, ",".join(str(s) for s in steps), "yes" if cred else "no"))
+            jobid, steps, cred, spool_only = describe(body)
+            print("record %d fragments %d job %s steps %s credential %s spool-only %s" %
+                  (i, fragments, jobid, ",".join(str(s) for s in steps), "yes" if cred else "no",
+                   "yes" if spool_only else "no"))
     except (Malformed, OSError) as e:
         print("error: %s" % e)
         return 1
