@@ -390,6 +390,27 @@ TEST_F(Termination, AHistoryFileRemovedBetweenAppendsIsCreatedAgain)
     EXPECT_EQ(stepOf(j, 1)->history_written, 1);
     EXPECT_EQ(d().accounting_flags & 1, 1);
     EXPECT_EQ(mails(), 0);
+    // Neither D_ACCOUNT nor D_ACCOUNT_DETAIL: no usage lines.
+    EXPECT_EQ(out().find("Job Step Id:"), std::string::npos);
+}
+
+// The history path is never followed through a link: the append fails, the link's target
+// stays as it was.
+TEST_F(Termination, AHistoryPathThatIsALinkIsRefused)
+{
+    d().accounting_flags = 1;
+    std::string target = tree_.writeFile("elsewhere", "keep\n");
+    std::string path = tree_.sub("spool/history");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    d().history_file = path.c_str();
+    qm_renew_history_files(&d());
+    QmJob* j = makeJob(8, {8}, 0, false);
+    d().jobHistoryFile->append(stepOf(j, 0));
+    EXPECT_EQ(qvtest::readFile(target), "keep\n");
+    EXPECT_NE(out().find("Cannot open history file " + path + ". errno = 40"), std::string::npos) << out();
+    EXPECT_EQ(d().accounting_flags & 1, 0);
+    EXPECT_EQ(stepOf(j, 0)->history_written, 0);
+    EXPECT_EQ(mails(), 1);
 }
 
 TEST_F(Termination, AJobHistoryWriteErrorSwitchesAccountingOffAndMailsOnce)
