@@ -252,9 +252,6 @@ public:
     void storeCompleteStepStatus(Step* step, int s);
     // Appends the messages of the status at machine index i to the step's messages.
     void setStepMessages(ScheddStep* step, int index);
-    // A step inserted while it is being rejected, removed or vacated: its machines in 6 or 7
-    // go to 4.
-    void syncNewStep(ScheddStep* step);
     // Ends the job's other coscheduled steps with the per-machine state s, a thread each.
     void terminateCoscheduleSteps(ScheddStep* step, int s);
     static void terminateCoscheduleStepThread(void* step, void* state);

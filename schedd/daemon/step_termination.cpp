@@ -165,22 +165,7 @@ void QmDaemon::setStepMessages(ScheddStep* step, int index)
     }
 }
 
-void QmDaemon::syncNewStep(ScheddStep* step)
-{
-    if (step == nullptr || step->step == nullptr)
-        return;
-    int state = step->step->state;
-    if (state < 5 || state > 7)
-        return;
-    for (int i = 0; i < step->machineCount(); i++) {
-        QvMachine* m = step->machines != nullptr ? step->machines[i] : nullptr;
-        Status* st = m != nullptr ? step->statusOf(m) : nullptr;
-        if (st == nullptr)
-            continue;   // not in the step's machine list
-        if (st->state == 6 || st->state == 7)
-            step->requeueStep(i, 4);
-    }
-}
+// syncNewStep, called by insertStep, is with the step placement (step_queue.cpp).
 
 void QmDaemon::terminateCoscheduleSteps(ScheddStep* step, int s)
 {

@@ -22,7 +22,7 @@ element wire form (all XDR, big-endian):
 Usage: read_history.py FILE
 Prints "records N", then per record
   "record I fragments F job JOBID steps ID[,ID...] credential yes|no spool-only yes|no"
-where spool-only tells whether a step carries the history-written mark (code 421), which
+where spool-only tells whether a step carries the history-written mark (code 422), which
 belongs to the job queue's form only.
 and exits 0; a malformed file prints "error: ..." and exits 1.
 """
@@ -155,7 +155,7 @@ def describe(body):
     steps = [c.get(419) for c in walk(job) if c.sub_type == SUBTYPE_STEP]
     cred = any(c.sub_type == SUBTYPE_CREDENTIAL for c in walk(job)) or \
         job.get(202) is not None or job.get(218) is not None
-    spool_only = any(c.sub_type == SUBTYPE_STEP and c.get(421) is not None for c in walk(job))
+    spool_only = any(c.sub_type == SUBTYPE_STEP and c.get(422) is not None for c in walk(job))
     return job.get(204), steps, cred, spool_only
 
 
