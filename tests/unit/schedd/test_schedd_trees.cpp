@@ -343,6 +343,8 @@ TEST_F(ScheddTrees, CountersFollowTheStepStates)
         {0, 1, 3, true}, {0, 2, 3, true}, {0, 3, 3, false}, {6, 1, 7, true}, {15, 2, 4, true},
         {8, 1, 8, false},
     };
+    // The jobs go in as from the spool: a job whose steps have all ended would otherwise be
+    // terminated on a thread of its own while the counters are read.
     int n = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "state " << c.state << " hold " << c.hold);
@@ -352,14 +354,14 @@ TEST_F(ScheddTrees, CountersFollowTheStepStates)
         if (c.held)
             expect[5]++;
         QmJob* j = keep(makeJob(n++, 1, c.state, c.hold));
-        ASSERT_EQ(d().insertJob(j, 0), 0);
+        ASSERT_EQ(d().insertJob(j, 1), 0);
         EXPECT_EQ(counters(), expect);
     }
 
     // A held idle step that starts running stays held; once completed it is neither.
     std::vector<int> base = counters();
     QmJob* j = keep(makeJob(n++, 1, 0, 1));
-    ASSERT_EQ(d().insertJob(j, 0), 0);
+    ASSERT_EQ(d().insertJob(j, 1), 0);
     std::string sid = "host." + std::to_string(n - 1) + ".0";
     ScheddStep* s = d().findStep(string(sid.c_str()), "test");
     ASSERT_NE(s, nullptr);
