@@ -15,7 +15,8 @@
 //                                              job is bound to (1) and one int (1), or,
 //                                              when NEGOTIATOR_FAIL_CODES lists 171, the
 //                                              connection is closed without an answer
-//   SendFairShareData (153)                    the fair-share table; answered with one int
+//   SendFairShareData (153)                    the fair-share table; answered with one int,
+//                                              FAIR_SHARE_INTERVAL
 //   step reports 114, 9, 99, 10, 11, 8, 12, 98 the step id first; answered with one int
 //   Query (31) from clients                   relayed to every schedd (query_relay.cpp)
 // Every command is recorded with one log line in NEGOTIATOR_LOG:
@@ -131,8 +132,8 @@ public:
                 detail = std::string(" entries ") + std::to_string(table.entries());
                 ok = s.skiprecord();
             }
-            if (ok)
-                ok = reply_int(s, 1);
+            if (ok)   // accepted with the interval in force here (0: fair share off)
+                ok = reply_int(s, ConfigReader::process().getInt("FAIR_SHARE_INTERVAL", 0));
             break;
         }
         case 171: { // RecurringJobArrived: the job element, then the ending integer element

@@ -38,6 +38,7 @@
 //   expect-string S   read a string and compare
 //   expect-elem-int V read an integer element and compare
 //   read-int          read an int and print "int V"
+//   expect-jobs N     read routed jobs up to an integer element holding their count, N
 //   expect-eof        the peer closed the connection
 //   elem-file F       write the element held in file F (made by qvpeer mkjob)
 //   read-status       read a StarterStatus body and print "status ..." lines
@@ -78,6 +79,8 @@
 #include "qvapi/thread.h"
 #include "stream.h"
 #include "capture.h"
+
+int qvpeer_expect_jobs(QvStream& s, int want, std::string& error);   // jobs.cpp
 
 namespace {
 
@@ -129,7 +132,7 @@ bool parse_script(std::istream& in)
         static const char* known[] = {"code", "int", "string", "elem-int", "eor", "skip",
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
-                                      "read-status", "netfile", "close", nullptr};
+                                      "read-status", "netfile", "close", "expect-jobs", nullptr};
         bool ok = false;
         for (int i = 0; known[i] != nullptr; i++)
             ok = ok || l.op == known[i];
@@ -229,6 +232,12 @@ int run_line(QvStream& s, const Line& l)
     if (l.op == "close") {
         s.close_descriptor();
         return 0;
+    }
+    if (l.op == "expect-jobs") {
+        std::string error;
+        if (!to_int(l.arg, v))
+            return fail(l, "not a number");
+        return qvpeer_expect_jobs(s, v, error) == 0 ? 0 : fail(l, error);
     }
     if (l.op == "netfile") {
         s.encode();

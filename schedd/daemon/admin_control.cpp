@@ -245,6 +245,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command()
                  "void QvMCluster::unBlockNegotiator()", "(none)");
         return;
     }
+    qm_cm_hold_end();
     if (d->negotiator_queue != nullptr)
         d->negotiator_queue->unBlockQueue(d->current_cm);
     if (d->cmQueue != nullptr)

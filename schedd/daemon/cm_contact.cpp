@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "fair_share_data.h"
 #include "fair_share_hashtable.h"
 #include "qm_daemon.h"
 #include "qvapi/base/dprintf.h"
@@ -98,7 +99,7 @@ void SendQvMachineOutboundTransaction::do_command()
     QmDaemon* d = QmDaemon::theQmDaemon;
     if (FairShare::isOn && d != nullptr && d->fairShareTable != nullptr &&
         d->fairShareTable->wait_to_be_sent)
-        dprintfx(D_ALWAYS, "SendFairShareData: not supported by this build.\n");
+        qm_queue_fair_share_data(d, d->fairShareTable);
 }
 
 // ---- ResetCM (22) ----
@@ -220,6 +221,8 @@ void QmDaemon::init_queues()
 
 void QmDaemon::reset_cm_queues(QvMachine* machine)
 {
+    // A hold of the queues belongs to the central manager that asked for it.
+    qm_cm_hold_lift_unless(this, machine != nullptr ? machine->getMyName().data() : nullptr);
     QvNetProcess::reset_cm_queues(machine);
     if (cmQueue != nullptr)
         cmQueue->reset(current_cm);
@@ -276,6 +279,7 @@ void ContextTimer::IntervalAction()
     if (d == nullptr || d->shuttingDown)
         return;
     d->check_orphan();
+    qm_cm_hold_expire(d, d->cm_timeout);
     d->updateCentralManager();
     QmDaemon::checkSpool(d);
 }

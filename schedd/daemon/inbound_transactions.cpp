@@ -105,10 +105,4 @@ void LocalResourcesInboundTransaction::do_command()
 
 // ---- the schedd's own commands ----
 
-int SendAllJobsInboundTransaction::commandFilter()
-{
-    // RemoteSendAllJobs (181) comes from a remote cluster's schedd: any authenticated peer.
-    if (arrivalCode() == 181)
-        return 0;
-    return InboundCmTransAction::commandFilter();
-}
+// SendAllJobs (25, 181): send_all_jobs.cpp.

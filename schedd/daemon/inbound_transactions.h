@@ -11,10 +11,12 @@
 #define QV_SCHEDD_INBOUND_TRANSACTIONS_H
 
 #include "admin_control.h"
+#include "fair_share_data.h"
 #include "local_query.h"
 #include "run_state.h"
 #include "semaphore.h"
 #include "transaction.h"
+#include "qv/simple_vector.h"
 
 // What the last command that reached a schedd class recorded (tests and traces).
 struct ScheddServedRecord {
@@ -161,9 +163,14 @@ QM_UNSUPPORTED_INBOUND(ClusterFailureInboundTransaction, InboundCmTransAction);
 class SendAllJobsInboundTransaction : public InboundCmTransAction {
 public:
     SendAllJobsInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
-    ~SendAllJobsInboundTransaction() override {}
+    ~SendAllJobsInboundTransaction() override { machine_filter.clear(); }
     int commandFilter() override;
-    void do_command() override { qm_not_supported(this, "SendAllJobsInboundTransaction"); }
+    void log_trans_start() override;
+    void do_command() override;
+    int enableRoute(Element* e) override;   // body in send_all_jobs.cpp
+
+    // Names of the machines that may go out with the current job (181 only).
+    SimpleVector<string> machine_filter{0, 5};
 };
 
 // GetJobid (30): the schedd host and the next job number ("Drained" and -1 when drained or
@@ -205,8 +212,7 @@ public:
 QM_UNSUPPORTED_INBOUND(DaemonInfoInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ControlAccountingCommand, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ControlReservationAccountingCommand, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ClearJobQueueKeyInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(FairShareOrderInboundTransaction, InboundTransAction);
+// ClearJobQueueKeyCmd (152), FairShareOrderCmd (155): fair_share_data.h.
 QM_UNSUPPORTED_INBOUND(HierarchicalAcctUpdateInboundTransaction, InboundTransAction);
 
 // HierarchicalFailureCmd (102): a startd's report of machines the fan-out could not serve.

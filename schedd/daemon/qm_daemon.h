@@ -272,6 +272,13 @@ public:
     int updateCentralManager();
     void updateQvMachine();
     int resetCM();
+    // SendAllJobs (25) and RemoteSendAllJobs (181): the jobs sent, their number
+    // (send_all_jobs.cpp).
+    int sendAllJobs(QvStream& s);
+    int remoteSendAllJobs(QvStream& s, string& cluster);
+    // ClearJobQueueKeyCmd (152): the job queue's clearJobQueueKey for a key > 0, else the key
+    // (fair_share_data.cpp).
+    int clearJobQueueKey(int key);
     // Appends t to the central manager's machine queue (the queue then owns it): 1; 0 and the
     // 2539-436 message when no central manager is known (t is released).
     int queueJobUpdateToNegotiator(OutboundTransAction* t);

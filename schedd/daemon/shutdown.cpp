@@ -8,6 +8,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "fair_share_data.h"
 #include "cm_contact.h"
 #include "fair_share_hashtable.h"
 #include "job_step.h"
@@ -151,6 +152,8 @@ void QmDaemon::shutdown()
     // for ever: a central manager that accepts and never reads must not hold the schedd. The
     // semaphore outlives a wait cut short (the transaction may still release it).
     {
+        // A held queue would keep ScheddShutdown back for ever.
+        qm_cm_hold_lift(this, "the schedd shuts down");
         Semaphore* sent = new Semaphore(0, 0, 0);
         bool done = true;
         if (queueCollector(new ScheddShutdownOutboundTransaction(sent)) != 0)
