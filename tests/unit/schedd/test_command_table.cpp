@@ -216,14 +216,14 @@ TEST_F(CommandTable, FlagsSetByTheHandlers)
     }
 }
 
-// Central-manager commands are refused from a peer that is not the central manager; a
-// remote cluster's RemoteSendAllJobs (181) is not.
+// Central-manager commands are refused from a peer that is not the central manager;
+// RemoteSendAllJobs (181) is refused too, since no remote cluster can be configured.
 TEST_F(CommandTable, CentralManagerFilter)
 {
     for (int code : {25, 181}) {
         Arrival a(code);
         SendAllJobsInboundTransaction t(&a.stream, nullptr);
-        EXPECT_EQ(t.commandFilter() != 0, code == 25) << code;
+        EXPECT_NE(t.commandFilter(), 0) << code;
     }
     Arrival a(2);
     MachineFailureInboundTransaction mf(&a.stream, nullptr);
