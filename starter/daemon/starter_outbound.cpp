@@ -42,6 +42,15 @@ void gave_up(OutboundTransAction* t, int& count)
         set_transmit_status(1);
     }
 }
+
+// One item of an exchange: when it did not go, logs "<step> Could not <what>, errno=N." and
+// answers false, so the caller gives the transaction up.
+bool went(bool ok, const char* what)
+{
+    if (!ok)
+        dprintfx(D_ALWAYS, "%s Could not %s, errno=%d.\n", Starter::step_id, what, errno);
+    return ok;
+}
 }  // namespace
 
 string starter_queue_peer(OutboundTransAction* t)
@@ -130,9 +139,7 @@ void GetExecutableOutboundTransaction::do_command()
     }
     s.decode();
     int answer = 0;
-    if (!s.route(answer)) {
-        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Schedd, errno=%d.\n",
-                 Starter::step_id, errno);
+    if (!went(s.route(answer), "receive ack of step id from the Schedd")) {
         status = 0;
         return;
     }
@@ -292,23 +299,15 @@ void StartupFailureOutboundTransaction::do_command()
     dprintfx(D_ALWAYS, "%s Sending startup failure message to parent Starter.\n", Starter::step_id);
     s.encode();
     int pid = static_cast<int>(getpid());
-    if (!s.route(pid)) {
-        dprintfx(D_ALWAYS, "%s Could not send process id to parent Starter, errno=%d.\n",
-                 Starter::step_id, errno);
-        status = 0;
-        return;
-    }
-    if (!s.route(error_text) || !s.endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n",
-                 Starter::step_id, errno);
+    if (!went(s.route(pid), "send process id to parent Starter") ||
+        !went(s.route(error_text) && s.endofrecord(TRUE),
+              "send startup error message to parent Starter")) {
         status = 0;
         return;
     }
     s.decode();
     int ackv = 0;
-    if (!s.route(ackv)) {
-        dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n",
-                 Starter::step_id, errno);
+    if (!went(s.route(ackv), "receive acknowledgement from parent Starter")) {
         status = 0;
         return;
     }
@@ -347,9 +346,7 @@ void SendJobStepOutboundTransaction::do_command()
     }
     s.decode();
     int answer = 0;
-    if (!s.route(answer)) {
-        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
-                 Starter::step_id, errno);
+    if (!went(s.route(answer), "receive ack of step id from the Startd")) {
         status = 0;
         return;
     }
@@ -435,17 +432,13 @@ void UserTasksTerminatedOutboundTransaction::do_command()
     QvStream& s = *stream;
     dprintfx(D_FULLDEBUG, "%s Sending UserTasksTerminatedTx to startd.\n", Starter::step_id);
     s.encode();
-    if (!s.route(step_text) || !s.endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", Starter::step_id,
-                 errno);
+    if (!went(s.route(step_text) && s.endofrecord(TRUE), "send step id to Startd")) {
         status = 0;
         return;
     }
     s.decode();
     int ackv = 0;
-    if (!s.route(ackv)) {
-        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
-                 Starter::step_id, errno);
+    if (!went(s.route(ackv), "receive ack of step id from the Startd")) {
         status = 0;
         return;
     }
@@ -492,15 +485,8 @@ void MpichReadyOutboundTransaction::do_command()
     dprintfx(D_FULLDEBUG, "%s Sending MpichReadyCmd to schedd.\n", Starter::step_id);
     s.encode();
     string id = step_text != nullptr ? *step_text : string("");
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to schedd, errno=%d.\n", Starter::step_id,
-                 errno);
-        status = 0;
-        return;
-    }
-    if (!s.route(master_port)) {
-        dprintfx(D_ALWAYS, "%s Could not send master_port  to schedd, errno=%d.\n",
-                 Starter::step_id, errno);
+    if (!went(s.route(id), "send step id to schedd") ||
+        !went(s.route(master_port), "send master_port  to schedd")) {
         status = 0;
         return;
     }
@@ -519,15 +505,8 @@ void MpichTerminateStepOutboundTransaction::do_command()
     QvStream& s = *stream;
     dprintfx(D_FULLDEBUG, "%s Sending MpichTerminateStepCmd to schedd.\n", Starter::step_id);
     s.encode();
-    if (!s.route(step_text)) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to schedd, errno=%d.\n", Starter::step_id,
-                 errno);
-        status = 0;
-        return;
-    }
-    if (!s.route(error_text)) {
-        dprintfx(D_ALWAYS, "%s Could not send error_msg  to schedd, errno=%d.\n",
-                 Starter::step_id, errno);
+    if (!went(s.route(step_text), "send step id to schedd") ||
+        !went(s.route(error_text), "send error_msg  to schedd")) {
         status = 0;
         return;
     }
@@ -550,15 +529,8 @@ void SendTaskStatusOutboundTransaction::do_command()
     QvStream& s = *stream;
     dprintfx(D_FULLDEBUG, "%s Sending SendTaskStatusCmd to master Starter.\n", Starter::step_id);
     s.encode();
-    if (!s.route(task_id)) {
-        dprintfx(D_ALWAYS, "%s Could not send Task id to Starter, errno=%d.\n", Starter::step_id,
-                 errno);
-        status = 0;
-        return;
-    }
-    if (!s.route(exit_status)) {
-        dprintfx(D_ALWAYS, "%s Could not send task Exit Status  to Master Starter, errno=%d.\n",
-                 Starter::step_id, errno);
+    if (!went(s.route(task_id), "send Task id to Starter") ||
+        !went(s.route(exit_status), "send task Exit Status  to Master Starter")) {
         status = 0;
         return;
     }
