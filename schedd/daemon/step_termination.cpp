@@ -73,23 +73,6 @@ void state_change(Step* s, int to)
     s->recorded_state = to;
 }
 
-void spool_trace_before(const char* what)
-{
-    if (dprintf_flag_is_set(D_SPOOL))
-        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", what);
-}
-
-void spool_trace_after(QmDaemon* d, const char* op, const char* what, long long data0, long long file0)
-{
-    if (!dprintf_flag_is_set(D_SPOOL) || d->jobQueue == nullptr)
-        return;
-    long long data = d->jobQueue->dataSize();
-    long long file = d->jobQueue->fileSize();
-    dprintfx(D_SPOOL,
-             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
-             op, what, data - data0, data, file - file0, file);
-}
-
 // The per-machine status of the step at machine index i, or null.
 Status* status_at(ScheddStep* ss, int i)
 {
@@ -131,12 +114,12 @@ void QmDaemon::storeCompleteStepStatus(Step* step, int s)
     int c = step->state;
     if (s != c)
         state_change(step, s);
-    spool_trace_before(step->id().data());
+    qm_size_trace_before(step->id().data());
     long long data0 = jobQueue != nullptr ? jobQueue->dataSize() : 0;
     long long file0 = jobQueue != nullptr ? jobQueue->fileSize() : 0;
     errno = 0;
     int rc = jobQueue != nullptr ? jobQueue->update(*step) : -1;
-    spool_trace_after(this, op, step->id().data(), data0, file0);
+    qm_size_trace_after(this, op, step->id().data(), data0, file0);
     if (rc < 0) {
         int e = errno;
         char buf[128];
@@ -374,11 +357,11 @@ int QmDaemon::terminateJob(Job* job, int h)
             qv_release_lock(s->step_lock, label, "Step");
         }
     }
-    spool_trace_before(job->id.data());
+    qm_size_trace_before(job->id.data());
     long long data0 = jobQueue != nullptr ? jobQueue->dataSize() : 0;
     long long file0 = jobQueue != nullptr ? jobQueue->fileSize() : 0;
     int rc = jobQueue != nullptr ? jobQueue->terminate(job) : -1;
-    spool_trace_after(this, label, job->id.data(), data0, file0);
+    qm_size_trace_after(this, label, job->id.data(), data0, file0);
     deleteJob(job);
     return rc;
 }
