@@ -81,6 +81,23 @@ void ConnectionFileDesc::endTransaction()
     moved_ = 0;
 }
 
+template <typename Io>
+int ConnectionFileDesc::bounded(int timeout, Io io)
+{
+    int t = allowance(timeout);
+    if (t < 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    int n;
+    {
+        Thread::ControlYield yield;
+        n = io(t);
+    }
+    progressed(n);
+    return n;
+}
+
 int ConnectionFileDesc::read(void* buf, unsigned len, int timeout)
 {
     if (prefix_pos_ < prefix_.size()) {
@@ -94,34 +111,12 @@ int ConnectionFileDesc::read(void* buf, unsigned len, int timeout)
         progressed(static_cast<int>(n));
         return static_cast<int>(n);
     }
-    int t = allowance(timeout);
-    if (t < 0) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    int n;
-    {
-        Thread::ControlYield yield;
-        n = FileDesc::read(buf, len, t);
-    }
-    progressed(n);
-    return n;
+    return bounded(timeout, [&](int t) { return FileDesc::read(buf, len, t); });
 }
 
 int ConnectionFileDesc::write(const void* buf, unsigned len, int timeout)
 {
-    int t = allowance(timeout);
-    if (t < 0) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    int n;
-    {
-        Thread::ControlYield yield;
-        n = FileDesc::write(buf, len, t);
-    }
-    progressed(n);
-    return n;
+    return bounded(timeout, [&](int t) { return FileDesc::write(buf, len, t); });
 }
 
 int ConnectionFileDesc::send(const void* buf, unsigned len, int flags)

@@ -58,6 +58,9 @@ private:
     // -1 when the deadline has passed.
     int allowance(int timeout);
     void progressed(int n);
+    // One wait of io(seconds) bounded by the deadline, the control lock given up meanwhile.
+    template <typename Io>
+    int bounded(int timeout, Io io);
 
     std::string prefix_;
     size_t prefix_pos_ = 0;
