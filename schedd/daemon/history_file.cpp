@@ -21,6 +21,7 @@
 #include "qvapi/mailers.h"
 #include "qvapi/reservation.h"
 #include "qvapi/thread.h"
+#include "spool.h"
 #include "stream.h"
 
 namespace {
@@ -34,23 +35,6 @@ int& accounting_word()
     static int none = 0;
     QvNetProcess* p = QvNetProcess::theQvNetProcess;
     return p != nullptr ? p->accounting_flags : none;
-}
-
-const char* program_name()
-{
-    const char* p = dprintf_command();
-    return p != nullptr && *p ? p : "Quorv_schedd";
-}
-
-string official_host()
-{
-    QmDaemon* d = QmDaemon::theQmDaemon;
-    if (d != nullptr && !d->host_name.empty())
-        return d->host_name;
-    char buf[256] = {0};
-    if (gethostname(buf, sizeof buf - 1) != 0)
-        return string("");
-    return string(buf);
 }
 
 // Every administrator of the configuration, each followed by one blank.
@@ -73,8 +57,8 @@ string admin_recipients()
 // The failure mail: subject 20/54, the two lines of the file kind, then 20/57.
 void send_failure_mail(bool reservation, const char* what, int error)
 {
-    const char* prog = program_name();
-    string host = official_host();
+    const char* prog = qm_program_name();
+    string host = qm_host_name();
     string subject, l1, l2, l3;
     dprintfToBuf(subject, D_NOHEADER | D_NLS, 20, 54, "%s: Problem with history file.", prog);
     if (reservation) {
@@ -129,7 +113,7 @@ int qm_history_permission(const char* setting)
     std::lock_guard<std::mutex> g(mu);
     if (warned.insert(setting).second)
         dprintfx(D_ALWAYS, "%s: HISTORY_PERMISSION = %s is not an octal mode; the history files get 660.\n",
-                 program_name(), setting);
+                 qm_program_name(), setting);
     return 0660;
 }
 
@@ -148,7 +132,7 @@ void HistoryFile::open()
     if (lstat(path.data(), &st) != 0) {
         if (errno == ENOENT)
             dprintfx(D_ALWAYS | D_NLS, 1, 28, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
-                     program_name(), path.data(), digits);
+                     qm_program_name(), path.data(), digits);
     } else if (!S_ISREG(st.st_mode)) {
         int e = S_ISLNK(st.st_mode) ? ELOOP : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path.data(), e);
@@ -170,7 +154,7 @@ void HistoryFile::open()
     }
     if (fchmod(f->fd(), static_cast<mode_t>(mode)) != 0)
         dprintfx(D_ALWAYS | D_NLS, 1, 28, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
-                 program_name(), path.data(), digits);
+                 qm_program_name(), path.data(), digits);
     fd = f;
 }
 

@@ -71,23 +71,6 @@ string admin_recipients()
     return out;
 }
 
-string this_machine()
-{
-    QmDaemon* d = QmDaemon::theQmDaemon;
-    if (d != nullptr && !d->host_name.empty())
-        return d->host_name;
-    char buf[256] = {0};
-    if (gethostname(buf, sizeof buf - 1) != 0)
-        return string("");
-    return string(buf);
-}
-
-const char* program_name()
-{
-    const char* p = dprintf_command();
-    return p != nullptr && *p ? p : "Quorv_schedd";
-}
-
 bool path_exists(const string& p)
 {
     struct stat st;
@@ -138,6 +121,23 @@ bool recovery_mail_due(QmDaemon* d)
 }
 
 }  // namespace
+
+string qm_host_name()
+{
+    QmDaemon* d = QmDaemon::theQmDaemon;
+    if (d != nullptr && !d->host_name.empty())
+        return d->host_name;
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0)
+        return string("");
+    return string(buf);
+}
+
+const char* qm_program_name()
+{
+    const char* p = dprintf_command();
+    return p != nullptr && *p ? p : "Quorv_schedd";
+}
 
 // ---- spool failure ----
 
@@ -194,7 +194,7 @@ void qm_send_spool_failure_mail(const char* path, const char* function)
     string subject = dprintf_catgets(20, 32, "Quorvane Problem\n");
     LocalMailer mailer;
     mailer.initialize(to, string(""), subject);
-    string machine = this_machine();
+    string machine = qm_host_name();
 
     std::string copy(path);
     size_t slash = copy.rfind('/');
@@ -205,7 +205,7 @@ void qm_send_spool_failure_mail(const char* path, const char* function)
         dprintfToBuf(line, D_ALWAYS | D_NLS, 29, 54,
                      "%1$s: 2539-780 An error occurred in the function %2$s on %3$s while "
                      "attempting to read or update the file %4$s in the spool directory %5$s.\n",
-                     program_name(), function, machine.data(), file.c_str(), dir.c_str());
+                     qm_program_name(), function, machine.data(), file.c_str(), dir.c_str());
         mailer.append_line("%s", line.data());
         dprintfx(D_ALWAYS, "%s\n", line.data());
     } else {
@@ -235,7 +235,7 @@ void qm_send_spool_recovery_mail(const char* path)
     dprintfToBuf(line, D_ALWAYS | D_NLS, 20, 51,
                  "The Quorvane spool file system, %1$s, on machine %2$s can be accessed again. "
                  "This Quorv_schedd daemon will be resumed.\n\n",
-                 path, this_machine().data());
+                 path, qm_host_name().data());
     mailer.append_line("%s", line.data());
     dprintfx(D_ALWAYS, "%s\n", line.data());
     mailer.send();

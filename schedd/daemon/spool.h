@@ -31,6 +31,11 @@ class JobQueueTimer;
 class QmDaemon;
 class ScheddJob;
 
+// The names the schedd's mails and messages give: this host (the daemon's host name, else
+// the system's) and this program.
+string qm_host_name();
+const char* qm_program_name();
+
 // ---- spool failure ----
 
 // Failures and recoveries closer together than this (seconds) are one failure episode: the
