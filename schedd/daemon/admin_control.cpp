@@ -27,14 +27,6 @@
 
 namespace {
 
-const PeerIdentity* caller_identity()
-{
-    if (Thread::origin_thread == nullptr)
-        return nullptr;
-    Thread* t = Thread::origin_thread->current();
-    return t != nullptr ? t->identity : nullptr;
-}
-
 // Sends one integer and ends the record (D_STREAM trace): nonzero on success.
 int reply_int(QvStream& s, int value)
 {
@@ -96,7 +88,7 @@ void ControlInboundTransaction::do_command()
         return;
     }
     // The parameters must name the user the connection authenticated.
-    const PeerIdentity* who = caller_identity();
+    const PeerIdentity* who = qm_caller_identity();
     if (who == nullptr || !who->userMatches(static_cast<uid_t>(uid))) {
         string callerName = who != nullptr ? account_name(who->uid) : string();
         dprintfx(D_ALWAYS, "PURGE: Sender's %s name does not match userid name %s for id %d on this system.\n",
@@ -212,7 +204,7 @@ int QmDaemon::jobCheckCommand(string& id, time_t submitted)
 
 int EnableNegotiatorQueueInboundTransaction::commandFilter()
 {
-    const PeerIdentity* who = caller_identity();
+    const PeerIdentity* who = qm_caller_identity();
     if (arrivalCode() == 118 && qm_caller_is_current_cm(who))
         return 0;
     // 182 comes from a machine of a remote cluster; no remote cluster can be configured.

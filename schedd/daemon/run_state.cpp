@@ -18,19 +18,11 @@
 
 namespace {
 
-const PeerIdentity* caller_identity()
-{
-    if (Thread::origin_thread == nullptr)
-        return nullptr;
-    Thread* t = Thread::origin_thread->current();
-    return t != nullptr ? t->identity : nullptr;
-}
-
 // Administrator, master of this machine or current central manager: 0; otherwise the
 // refusal line and 1.
 int run_state_filter(InboundTransAction* t, const char* command)
 {
-    const PeerIdentity* who = caller_identity();
+    const PeerIdentity* who = qm_caller_identity();
     QvNetProcess* p = QvNetProcess::theQvNetProcess;
     if (qm_caller_is_local_master(who) || qm_caller_is_current_cm(who))
         return 0;
@@ -85,6 +77,14 @@ void wake_interval_timer(QmDaemon* d)
 }
 
 }  // namespace
+
+const PeerIdentity* qm_caller_identity()
+{
+    if (Thread::origin_thread == nullptr)
+        return nullptr;
+    Thread* t = Thread::origin_thread->current();
+    return t != nullptr ? t->identity : nullptr;
+}
 
 // ---- who may send ----
 
@@ -186,7 +186,7 @@ int FlushInboundTransaction::commandFilter() { return run_state_filter(this, "Fl
 
 int CMnotifyInboundTransaction::commandFilter()
 {
-    const PeerIdentity* who = caller_identity();
+    const PeerIdentity* who = qm_caller_identity();
     if (qm_caller_is_local_master(who))
         return 0;
     dprintfx(D_ALWAYS,

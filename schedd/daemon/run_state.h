@@ -26,6 +26,9 @@ class PeerIdentity;
 void qm_config_to_write(const char* label, int* hadControl);
 void qm_config_to_read(const char* label, int hadControl);
 
+// The identity of the peer whose command the current thread serves, or null.
+const PeerIdentity* qm_caller_identity();
+
 // Is the caller the master daemon of this machine / the current central manager?
 bool qm_caller_is_local_master(const PeerIdentity* who);
 bool qm_caller_is_current_cm(const PeerIdentity* who);
