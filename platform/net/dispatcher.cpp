@@ -132,12 +132,7 @@ static void serve(QvNetProcess* process, ConnectionFileDesc* conn, ListenInfo* l
                      from, h.magic);
             break;
         }
-        PeerHeaderFields f;
-        f.level = h.level;
-        f.kind = h.sender_kind;
-        f.machine = h.sender_machine;
-        f.authType = h.auth_type;
-        f.authData = string(h.auth_data.data(), static_cast<int>(h.auth_data.size()));
+        PeerHeaderFields f = qv_header_auth_fields(h);
         if (first && checked != nullptr) {
             if (f.authType != PEER_AUTH_MUNGE || f.kind != checked->kind ||
                 f.level != checked->level || f.machine != checked->claimedMachine) {

@@ -60,6 +60,8 @@ enum QvHeaderScan { QV_HEADER_INCOMPLETE, QV_HEADER_COMPLETE, QV_HEADER_BAD };
 // Scans the bytes a connection sent so far (record marks included) for its first
 // transaction header; BAD with why for a header that can never be right.
 QvHeaderScan qv_scan_first_header(const std::string& raw, TransHeader& h, string& why);
+// The fields of a transaction header the peer authentication checks.
+PeerHeaderFields qv_header_auth_fields(const TransHeader& h);
 // A connection whose first header was read and whose peer was authenticated.
 struct QvAuthenticatedConnection {
     ConnectionFileDesc* fd = nullptr;   // hands out the bytes already read first

@@ -59,6 +59,17 @@ uint32_t word(const std::string& d, size_t at)
 
 }  // namespace
 
+PeerHeaderFields qv_header_auth_fields(const TransHeader& h)
+{
+    PeerHeaderFields f;
+    f.level = h.level;
+    f.kind = h.sender_kind;
+    f.machine = h.sender_machine;
+    f.authType = h.auth_type;
+    f.authData = string(h.auth_data.data(), static_cast<int>(h.auth_data.size()));
+    return f;
+}
+
 QvHeaderScan qv_scan_first_header(const std::string& raw, TransHeader& h, string& why)
 {
     // The record's data: the fragments' bytes without their marks (a partial last fragment
@@ -166,12 +177,7 @@ void drop(Pending& p)
 void complete(NetProcess* p, InetListenInfo* info, Pending& c, const TransHeader& h,
               const ConnectionSettings& cs)
 {
-    PeerHeaderFields f;
-    f.level = h.level;
-    f.kind = h.sender_kind;
-    f.machine = h.sender_machine;
-    f.authType = h.auth_type;
-    f.authData = string(h.auth_data.data(), static_cast<int>(h.auth_data.size()));
+    PeerHeaderFields f = qv_header_auth_fields(h);
     PeerConnection conn;
     conn.transport = PEER_TRANSPORT_TCP;
     conn.sourceAddress = c.source;
