@@ -35,17 +35,6 @@ const CrcTable& table() {
     return t;
 }
 
-void put32(std::string& out, uint32_t v) {
-    uint32_t n = htonl(v);
-    out.append(reinterpret_cast<const char*>(&n), 4);
-}
-
-uint32_t get32(const char* p) {
-    uint32_t n;
-    memcpy(&n, p, 4);
-    return ntohl(n);
-}
-
 // The record that is present while a process has the database open (see open).
 const char OPEN_MARKER[] = "\x01open";
 
@@ -57,6 +46,17 @@ datum mk(const std::string& s) {
 }
 
 }  // namespace
+
+void put32(std::string& out, uint32_t v) {
+    uint32_t n = htonl(v);
+    out.append(reinterpret_cast<const char*>(&n), 4);
+}
+
+uint32_t get32(const char* p) {
+    uint32_t n;
+    memcpy(&n, p, 4);
+    return ntohl(n);
+}
 
 uint32_t crc32(const void* data, size_t len, uint32_t crc) {
     const CrcTable& t = table();

@@ -19,6 +19,10 @@ namespace qvspool {
 // CRC-32 (IEEE 802.3, reflected, polynomial 0xEDB88320), table driven.
 uint32_t crc32(const void* data, size_t len, uint32_t crc = 0);
 
+// A 32-bit number in network byte order: appended to out / read from p.
+void put32(std::string& out, uint32_t v);
+uint32_t get32(const char* p);
+
 enum { FRAME_VERSION = 1, FRAME_HEADER = 12 };
 
 // value = version, body length, CRC-32 of the body (network order), body

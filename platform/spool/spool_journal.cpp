@@ -19,17 +19,6 @@ const char MAGIC[8] = {'Q', 'V', 'J', 'N', 'L', 0, 0, 1};
 const size_t RECORD_HEADER = 8;        // payload length, CRC
 const size_t PAYLOAD_HEADER = 5;       // kind, key length
 
-void put32(std::string& out, uint32_t v) {
-    uint32_t n = htonl(v);
-    out.append(reinterpret_cast<const char*>(&n), 4);
-}
-
-uint32_t get32(const char* p) {
-    uint32_t n;
-    memcpy(&n, p, 4);
-    return ntohl(n);
-}
-
 void encode(std::string& out, char kind, const std::string& key, const std::string& value) {
     std::string payload;
     payload.reserve(PAYLOAD_HEADER + key.size() + value.size());
