@@ -74,6 +74,21 @@ int reply_int(QvStream& s, int value)
     return s.endofrecord(TRUE);
 }
 
+// The job element that opens an arrival record: detail names the job (" job <id>"), or
+// says it did not decode (false).
+bool decode_job(QvStream& s, std::string& detail)
+{
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) {
+        detail = " job not decoded";
+        return false;
+    }
+    Job* j = dynamic_cast<Job*>(e);
+    detail = std::string(" job ") + (j != nullptr ? j->id.data() : "?");
+    Element::discard(e);
+    return true;
+}
+
 // Every command the passive central manager serves.
 class PassiveCommand : public InboundTransAction {
 public:
@@ -138,14 +153,7 @@ public:
         }
         case 171: { // RecurringJobArrived: the job element, then the ending integer element
             s.decode();
-            Element* e = nullptr;
-            if (Element::route_decode(s, e)) {
-                Job* j = dynamic_cast<Job*>(e);
-                detail = std::string(" job ") + (j != nullptr ? j->id.data() : "?");
-                Element::discard(e);
-            } else {
-                detail = " job not decoded";
-            }
+            decode_job(s, detail);
             ok = s.skiprecord();
             bool refuse = false;
             for (const string& w : ConfigReader::process().getList("NEGOTIATOR_FAIL_CODES"))
@@ -162,11 +170,7 @@ public:
         }
         case 7: { // JobArrived: the job element, then the ending integer element
             s.decode();
-            Element* e = nullptr;
-            if (Element::route_decode(s, e)) {
-                Job* j = dynamic_cast<Job*>(e);
-                detail = std::string(" job ") + (j != nullptr ? j->id.data() : "?");
-                Element::discard(e);
+            if (decode_job(s, detail)) {
                 Element* end = nullptr;
                 int v = -1;
                 if (Element::route_decode(s, end)) {
@@ -174,8 +178,6 @@ public:
                     Element::discard(end);
                 }
                 detail += " ending " + std::to_string(v);
-            } else {
-                detail = " job not decoded";
             }
             ok = s.skiprecord();
             if (ok)
