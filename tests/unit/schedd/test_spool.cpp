@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,8 @@
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qvapi/base/printer.h"
-#include "qvapi/base/printer_obj.h"
 #include "qvapi/job_queue.h"
+#include "qvtest/capture_printer.h"
 #include "qvtest/support.h"
 #include "schedd_step.h"
 #include "recovery.h"
@@ -33,23 +32,6 @@ void releaseTable(FairShareHashtable* t)
     delete t;
 }
 #pragma GCC diagnostic pop
-
-class Capture : public PrinterObj {
-public:
-    std::mutex mu;
-    std::string text;
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        text += msg->data();
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-};
 
 int countText(const std::string& text, const std::string& what)
 {
@@ -138,7 +120,7 @@ TEST(SpoolCompaction, TheTimerCompressesARealQueueAndKeepsItsRecords)
     ASSERT_GT(before, 20000);
     ASSERT_LT(q.efficiency(), 50);
 
-    Capture* sink = new Capture;
+    qvtest::CapturePrinter* sink = new qvtest::CapturePrinter;
     Printer::setDefPrinter(new Printer(sink, D_ALWAYS | D_SPOOL));
     JobQueueTimer timer(75);
     timer.threshold = 50;
@@ -147,10 +129,7 @@ TEST(SpoolCompaction, TheTimerCompressesARealQueueAndKeepsItsRecords)
     qm_job_queue_timer_action(&timer);
     int after = timer.interval();
     std::string log;
-    {
-        std::lock_guard<std::mutex> lk(sink->mu);
-        log = sink->text;
-    }
+    log = sink->text();
     Printer::setDefPrinter(nullptr);
     timer.update_interval(0);
     timer.wait_till_inactive();
@@ -181,7 +160,7 @@ protected:
     }
     void SetUp() override
     {
-        sink_ = new Capture;
+        sink_ = new qvtest::CapturePrinter;
         Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_FULLDEBUG));
         d().spool_dir = tree_.mkdir("spool").c_str();
         d().host_name = "node1";
@@ -213,8 +192,7 @@ protected:
     static QmDaemon& d() { return *daemon_; }
     std::string out()
     {
-        std::lock_guard<std::mutex> lk(sink_->mu);
-        return sink_->text;
+        return sink_->text();
     }
     bool exists(const std::string& name) { return access(tree_.sub("spool/" + name).c_str(), F_OK) == 0; }
     void touch(const std::string& name) { tree_.writeFile("spool/" + name, "x"); }
@@ -252,7 +230,7 @@ protected:
     static QmDaemon* daemon_;
     qvtest::TempTree tree_{"spool-unit"};
     std::string mailDir_;
-    Capture* sink_ = nullptr;
+    qvtest::CapturePrinter* sink_ = nullptr;
     std::vector<QmJob*> jobs_;
 };
 

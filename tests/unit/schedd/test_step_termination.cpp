@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,9 @@
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qvapi/base/printer.h"
-#include "qvapi/base/printer_obj.h"
 #include "qvapi/job_queue.h"
 #include "qvapi/reservation.h"
+#include "qvtest/capture_printer.h"
 #include "qvtest/support.h"
 #include "recurring_job.h"
 #include "schedd_job.h"
@@ -41,23 +40,6 @@ void releaseTable(FairShareHashtable* t)
     delete t;
 }
 #pragma GCC diagnostic pop
-
-class Capture : public PrinterObj {
-public:
-    std::mutex mu;
-    std::string text;
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        text += msg->data();
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-};
 
 int countText(const std::string& text, const std::string& what)
 {
@@ -94,7 +76,7 @@ protected:
     }
     void SetUp() override
     {
-        sink_ = new Capture;
+        sink_ = new qvtest::CapturePrinter;
         Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD));
         d().spool_dir = tree_.mkdir("spool").c_str();
         d().host_name = "node1";
@@ -128,13 +110,11 @@ protected:
     static QmDaemon& d() { return *daemon_; }
     std::string out()
     {
-        std::lock_guard<std::mutex> lk(sink_->mu);
-        return sink_->text;
+        return sink_->text();
     }
     void clearOut()
     {
-        std::lock_guard<std::mutex> lk(sink_->mu);
-        sink_->text.clear();
+        sink_->clear();
     }
     int mails()
     {
@@ -192,7 +172,7 @@ protected:
 
     static QmDaemon* daemon_;
     qvtest::TempTree tree_{"termination"};
-    Capture* sink_ = nullptr;
+    qvtest::CapturePrinter* sink_ = nullptr;
     std::string mailDir_;
     JobQueue* queue_ = nullptr;
     std::vector<QmJob*> jobs_;
