@@ -1,7 +1,6 @@
 // Trace lines of the named locks, Semaphore forwarding, and the small managers.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <string>
 
@@ -9,42 +8,25 @@
 #include "interval_timer.h"
 #include "process_mgr.h"
 #include "qvapi/base/printer.h"
-#include "qvapi/base/printer_obj.h"
+#include "qvtest/capture_printer.h"
 #include "semaphore.h"
 #include "timer_mgr.h"
 
 namespace {
 
-class Capture : public PrinterObj {
-public:
-    std::mutex mu;
-    std::string text;
-    int open(char*) override { return 0; }
-    int dprintfx(string* msg) override {
-        std::lock_guard<std::mutex> lk(mu);
-        text += msg->data();
-        int n = msg->length();
-        delete msg;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-};
-
 class LockTraces : public ::testing::Test {
 protected:
     void use(qv_mask_t mask) {
-        sink = new Capture;
+        sink = new qvtest::CapturePrinter;
         printer = new Printer(sink, mask);
         Printer::setDefPrinter(printer);
     }
     void TearDown() override { Printer::setDefPrinter(nullptr); }
     std::string out() {
         // Each line starts with the log header "MM/DD HH:MM:SS ".
-        std::lock_guard<std::mutex> lk(sink->mu);
-        return std::regex_replace(sink->text, std::regex("(^|\n)[0-9]{2}/[0-9]{2} [0-9:]{8} "), "$1");
+        return std::regex_replace(sink->text(), std::regex("(^|\n)[0-9]{2}/[0-9]{2} [0-9:]{8} "), "$1");
     }
-    Capture* sink = nullptr;
+    qvtest::CapturePrinter* sink = nullptr;
     Printer* printer = nullptr;
 };
 
