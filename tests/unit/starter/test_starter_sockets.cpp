@@ -23,6 +23,7 @@
 #include "qvapi/dispatcher.h"
 #include "qvapi/xdr_stream.h"
 #include "qvtest/child_process.h"
+#include "qvtest/forked_child.h"
 #include "qvtest/loopback.h"
 #include "qvtest/skip.h"
 #include "qvtest/temp_tree.h"
@@ -34,6 +35,8 @@
 namespace {
 
 const qv_mask_t kMask = D_ALWAYS | D_STARTER | D_FULLDEBUG;
+
+using qvtest::waitChild;
 
 // Answers each passed connection with one record holding the command, and records the call.
 class SlaveMgr : public JobMgr {
@@ -51,30 +54,6 @@ public:
     StatusMgr* statusMgr() override { return &status; }
     StatusMgr status;
 };
-
-pid_t forkChild(const std::string& log, const std::string& config, const std::function<int()>& body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QUORV_CONFIG", config.c_str(), 1);
-        ConfigReader::process().load();
-        SingleThread::enable();
-        QvLogFile* file = new QvLogFile(log.c_str(), 0, 0);
-        file->open(nullptr);
-        Printer::setDefPrinter(new QvPrinter(file, kMask));
-        _exit(body());
-    }
-    return pid;
-}
-
-int waitChild(pid_t pid)
-{
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid)
-        return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 class StarterSocketsUnit : public ::testing::Test {
 protected:
@@ -110,7 +89,7 @@ protected:
 // The listener opened as enableBaseUnixSocket opens it, one connection at a time.
 TEST_F(StarterSocketsUnit, DescriptorPassing)
 {
-    pid_t child = forkChild(log(), config_, [] {
+    pid_t child = qvtest::forkLoggedChild(log(), config_, kMask, [] {
         GyrfalUid = geteuid();
         GyrfalGid = getegid();
         Starter s(2);
@@ -186,7 +165,7 @@ TEST_F(StarterSocketsUnit, RetryRules)
     int port = qvtest::freePort(addr);
     ASSERT_NE(port, 0);
     std::string dead = comm_ + "/.nobody_sun";
-    pid_t child = forkChild(log(), config_, [&] {
+    pid_t child = qvtest::forkLoggedChild(log(), config_, kMask, [&] {
         Starter s(2);
         SlaveMgr mgr;
         Step* step = Step::allocate();
@@ -305,7 +284,7 @@ TEST_F(StarterSocketsUnit, MemberExchanges)
     ASSERT_TRUE(qvtest::waitFor([&] { return peer.stdoutText().find("ready") != std::string::npos; }));
 
     std::string bad = tree_.sub("no/such/dir/exe");
-    pid_t child = forkChild(log(), config_, [&] {
+    pid_t child = qvtest::forkLoggedChild(log(), config_, kMask, [&] {
         Starter s(2);
         s.program_name = "Quorv_starter";
         SlaveMgr mgr;
@@ -364,7 +343,7 @@ TEST_F(StarterSocketsUnit, ChildListenerServesOnlyChildren)
     QV_SKIP_UNLESS_TEST_USER();
     qvtest::TestUser owner;
     ASSERT_TRUE(qvtest::testUser(owner));
-    pid_t child = forkChild(log(), config_, [&] {
+    pid_t child = qvtest::forkLoggedChild(log(), config_, kMask, [&] {
         GyrfalUid = geteuid();
         GyrfalGid = getegid();
         Starter s(2);

@@ -23,6 +23,7 @@
 #include "qvapi/status_file.h"
 #include "qvapi/step_parts.h"
 #include "qvtest/child_process.h"
+#include "qvtest/forked_child.h"
 #include "qvtest/skip.h"
 #include "qvtest/temp_tree.h"
 #include "qvtest/wait.h"
@@ -34,29 +35,7 @@ namespace {
 
 const qv_mask_t kMask = D_ALWAYS | D_STARTER | D_FULLDEBUG;
 
-pid_t forkChild(const std::string& log, const std::string& config, const std::function<int()>& body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QUORV_CONFIG", config.c_str(), 1);
-        ConfigReader::process().load();
-        SingleThread::enable();
-        QvLogFile* file = new QvLogFile(log.c_str(), 0, 0);
-        file->open(nullptr);
-        Printer::setDefPrinter(new QvPrinter(file, kMask));
-        _exit(body());
-    }
-    return pid;
-}
-
-int waitChild(pid_t pid)
-{
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid)
-        return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using qvtest::waitChild;
 
 // A step of one node on machine "node1" with one task of n instances.
 Step* makeStep(const char* id, int n, QvMachine* machine)
@@ -162,7 +141,7 @@ TEST_F(StatusMgrUnit, ReportsToStartd)
     ASSERT_TRUE(peer.start(o));
     ASSERT_TRUE(qvtest::waitFor([&] { return peer.stdoutText().find("ready") != std::string::npos; }));
 
-    pid_t child = forkChild(log(), config_, [&] {
+    pid_t child = qvtest::forkLoggedChild(log(), config_, kMask, [&] {
         return withStarter([&](Starter&, QvMachine* m) {
             Mgr mgr;
             // One instance: Set Up, Running Confirmed, Completed with exit code 3.
@@ -244,7 +223,7 @@ TEST_F(StatusMgrUnit, ReportsToStartd)
 // Ends of master tasks and prologs without reports: the state, the message and its level.
 TEST_F(StatusMgrUnit, TaskAndPrologEnds)
 {
-    pid_t child = forkChild(log(), config_, [&] {
+    pid_t child = qvtest::forkLoggedChild(log(), config_, kMask, [&] {
         return withStarter([&](Starter&, QvMachine* m) {
             struct Case {
                 const char* name;
@@ -329,7 +308,7 @@ TEST_F(StatusMgrUnit, StatusFileRecords)
         "    elif typ == 3: v = '%d/%d' % (u.unpack_int(), u.unpack_int())\n"
         "    else: v = str(u.unpack_int())\n"
         "    print(code, typ, v)\n");
-    pid_t child = forkChild(log(), config_, [&] {
+    pid_t child = qvtest::forkLoggedChild(log(), config_, kMask, [&] {
         GyrfalUid = geteuid();
         GyrfalGid = getegid();
         StatusFile f(string(exec_.c_str()), string("node1.5.0"), geteuid(), getegid());
