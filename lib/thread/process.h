@@ -3,10 +3,13 @@
 #ifndef QV_THREAD_PROCESS_H
 #define QV_THREAD_PROCESS_H
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 class Event;
 class ArgList;
+class FileDesc;
+class string;
 
 // The argument record: program path, argument vector, environment (null: the parent's).
 struct ProcessArgs {
@@ -64,6 +67,16 @@ public:
     int pid() const;            // platform: -1 before the start and after a failed one
     int running() const;        // platform
     int wait_status() const;    // platform: valid once the exit was delivered
+    // The ended child's resource usage (zero until it was reaped).
+    struct rusage usage() const;   // platform
+
+    // In a child started with ProcessMgr::fork: the first count descriptors of fds become
+    // 0, 1, 2 (a null entry: /dev/null); the others stay as they are. 0, or -1 with errno.
+    static int set_up_fds(int count, FileDesc** fds);   // platform
+    // Reads desc (a child's standard error) to its end: every line is appended to text and,
+    // when flag is set, logged under D_ALWAYS as "<title>: <line>". The number of bytes
+    // read, or -1 when a read failed.
+    static int reportStdErr(int desc, const char* title, int flag, string& text);   // platform
 
     ProcessArgs* args;          // argument record (owned)
 

@@ -269,6 +269,13 @@ void Printer::setDefPrinter(Printer* p) {
 
 Printer* Printer::defPrinter() { return g_default; }
 
+void Printer::offInChild() {
+    // A forked child: the parent's printer is neither released nor flushed (its buffers
+    // hold the parent's lines), and no lock is taken (only this thread exists).
+    g_default = nullptr;
+    g_chosen = true;
+}
+
 nl_catd nls_init(const char* name, const char* program, int flags) {
     if (!name || !*name) return no_catd();
     return catopen(name, NL_CAT_LOCALE);

@@ -8,17 +8,23 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "event.h"
 #include "process_mgr.h"
 #include "qvapi/arg_list.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/printer.h"
+#include "qvapi/base/string.h"
+#include "qvapi/file_desc.h"
 #include "qvapi/identity.h"
 #include "qvapi/thread.h"
 
@@ -33,6 +39,7 @@ struct Process::Impl {
     int gid = -1;
     std::vector<gid_t> groups;
     Event* exit_event = nullptr;
+    struct rusage usage = {};
     int child_fds[3] = {-2, -2, -2};   // -2: keep the parent's, -1: /dev/null
 };
 
@@ -130,10 +137,12 @@ void child_setup(Process::Impl* m) {
 void reap(std::vector<Process*>& ended) {
     for (auto it = g_live.begin(); it != g_live.end();) {
         int st = 0;
-        pid_t r = waitpid(it->first, &st, WNOHANG);
+        struct rusage ru = {};
+        pid_t r = wait4(it->first, &st, WNOHANG, &ru);
         if (r == it->first || (r < 0 && errno == ECHILD)) {
             Process* p = it->second;
             p->lib_->status = r == it->first ? st : 0;
+            p->lib_->usage = ru;
             g_delivering[p] = std::this_thread::get_id();
             ended.push_back(p);
             it = g_live.erase(it);
@@ -180,6 +189,8 @@ int do_fork(ProcessMgr* mgr, Process* p, bool exec) {
             _exit(255);
         }
         if (!exec) return 0;
+        // Nothing of the parent's logging reaches the program.
+        Printer::offInChild();
         if (p->args && p->args->envp) environ = p->args->envp;
         p->execIt();
         p->exec_failure();
@@ -380,4 +391,57 @@ int Process::running() const {
 int Process::wait_status() const {
     std::lock_guard<std::mutex> lk(g_reg);
     return lib_->status;
+}
+
+struct rusage Process::usage() const {
+    std::lock_guard<std::mutex> lk(g_reg);
+    return lib_->usage;
+}
+
+int Process::set_up_fds(int count, FileDesc** fds) {
+    if (count <= 0 || fds == nullptr) return 0;
+    if (count > 3) count = 3;
+    // Copies above 2 first, so that a descriptor already sitting at 0..2 is not lost.
+    int tmp[3] = {-1, -1, -1};
+    for (int i = 0; i < count; ++i) {
+        int src = fds[i] != nullptr ? fds[i]->fd() : -1;
+        if (src < 0) {
+            src = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+            if (src < 0) return -1;
+            tmp[i] = fcntl(src, F_DUPFD, 3);
+            close(src);
+        } else {
+            tmp[i] = fcntl(src, F_DUPFD, 3);
+        }
+        if (tmp[i] < 0) return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (dup2(tmp[i], i) < 0) return -1;
+        close(tmp[i]);
+    }
+    return 0;
+}
+
+int Process::reportStdErr(int desc, const char* title, int flag, string& text) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(desc, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    text += all.c_str();
+    if (flag) {
+        size_t start = 0;
+        while (start < all.size()) {
+            size_t nl = all.find('\n', start);
+            size_t end = nl == std::string::npos ? all.size() : nl;
+            dprintfx(D_ALWAYS, "%s: %.*s\n", title != nullptr ? title : "", static_cast<int>(end - start),
+                     all.c_str() + start);
+            start = end + 1;
+        }
+    }
+    return static_cast<int>(all.size());
 }

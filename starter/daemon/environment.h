@@ -12,6 +12,7 @@
 #include "qv/simple_vector.h"
 #include "qvapi/base/string.h"
 
+class Step;
 class StatusFile;
 
 class Environment {
@@ -21,6 +22,12 @@ public:
 
     // The step's own environment list (not owned; may be null).
     void initEnv(SimpleVector<string>* env) { jobEnv = env; }
+    // The environment list of the step's variables (made from their environment text,
+    // "NAME=value" entries separated by ";", when the list is empty).
+    void initEnv(Step* step);
+    // The system list of the step (saved entries under 103); 0 (msg is for a failure this
+    // build never has).
+    int initPrologEnv(Step* step, StatusFile* file, string& msg);
     void initTaskEnv();
     // "QUORV_PROCESSOR_LIST=" and every host followed by a blank, for at most 128 hosts.
     void initResourceList(const SimpleVector<string>& hosts, StatusFile* file);
@@ -47,6 +54,21 @@ public:
     void setCkptState() { setVar(string("CHECKPOINT"), string("yes")); }
     void setPwdVar(const string& dir) { setVar(string("PWD"), dir); }
     void setCkptJobID(const string& id) { setVar(string("ZOBR_JOBID"), id); }
+    // QUORV_CKPT_FILE: the checkpoint file, under the checkpoint directory unless absolute.
+    void setCkptFile(Step* step);
+    // MP_CKPTFILE and MP_CKPTDIR: the checkpoint file as given and the directory.
+    void changeCkptFile(Step* step);
+    // ZOBR_PHYSNET from the configuration's default checkpoint network, unless set.
+    void setZobrPhysnet();
+    // The checkpoint library's log settings when D_CKPT is on.
+    void setZobrDebug();
+    // Eight NAME=value lines for the restart data; returns 8.
+    int setRestartEnv(Step* step, string& out);
+
+    // "SERIAL", "PARALLEL", "MPICH PARALLEL" or "MESHVALE" for the step.
+    static const char* jobTypeName(Step* step);
+    // The product release as four decimal numbers joined by dots.
+    static string releaseNumber();
 
     // Reloads userVars (102) then prologVars (103) in saved order; 0 on success, else 1.
     int restore(StatusFile* file);
@@ -63,6 +85,7 @@ public:
     SimpleVector<string>* jobEnv;
 
 private:
+    void addPrologVar(const string& entry, int save, StatusFile* file);
     void addEpilogVar(const char* name, int w, StatusFile* file);
 };
 

@@ -9,7 +9,9 @@
 #include "qvapi/base/string.h"
 
 class Job;
+class StarterProcess;
 class StatusMgr;
+class TaskProcess;
 
 class JobMgr {
 public:
@@ -50,6 +52,34 @@ public:
     virtual void processTaskStatus(int /*task*/, int /*status*/, const string& /*machine*/,
                                    int /*limit_flag*/) {}
     virtual void removeStep(const string& /*text*/) {}
+    // The set-up of each kind of child, run in the child before its program (a negative
+    // result ends the child), and the handling of its end, run in the starter.
+    virtual int initProlog(StarterProcess*) { return 0; }
+    virtual int initUeProlog(StarterProcess*) { return 0; }
+    virtual int initCheckPriv(StarterProcess*) { return 0; }
+    virtual int initMasterTask(TaskProcess*) { return 0; }
+    virtual int initTask(TaskProcess*) { return 0; }
+    virtual int initEpilog(StarterProcess*) { return 0; }
+    virtual int initUeEpilog(StarterProcess*) { return 0; }
+    virtual int initCkptProcess(StarterProcess*) { return 0; }
+    virtual int initZobrHelper(StarterProcess*) { return 0; }
+    virtual void prologExit(StarterProcess*) {}
+    virtual void uePrologExit(StarterProcess*) {}
+    virtual void checkPrivExit(StarterProcess*) {}
+    virtual void masterTaskExit(TaskProcess*) {}
+    virtual void taskExit(TaskProcess*) {}
+    virtual void epilogExit(StarterProcess*) {}
+    virtual void ueEpilogExit(StarterProcess*) {}
+    virtual void ckptStarterExit(StarterProcess*) {}
+    virtual void zobrExecuteExit(StarterProcess*) {}
+    virtual void zobrRestartExit(StarterProcess*) {}
+    virtual void zobrCheckpointExit(StarterProcess*) {}
+    // Output of a task on its pipe.
+    virtual void readPipeFromTask(TaskProcess*) {}
+    // From a child that could not start its program: the report text and the Unix path of
+    // the starter socket it goes to.
+    virtual void startupFailure(const string& /*text*/, const string& /*path*/) {}
+
     // A connection passed on the descriptor-passing socket (command 76, 130 or 167); the
     // manager owns fd from here.
     virtual void runSlaveTask(int fd, int /*command*/);

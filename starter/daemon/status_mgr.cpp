@@ -16,29 +16,9 @@
 #include "starter.h"
 #include "starter_outbound.h"
 #include "starter_process.h"
+#include "starter_text.h"
 
 namespace {
-
-// A catalog text (set, number) filled in like printf.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-string catalogText(int set, int number, const char* dflt, ...)
-{
-    const char* fmt = dprintf_catgets(set, number, dflt);
-    char buf[4096];
-    va_list ap;
-    va_start(ap, dflt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
-#pragma GCC diagnostic pop
-
-const char* programName()
-{
-    Starter* s = Starter::theStarter;
-    return s != nullptr && s->program_name != nullptr ? s->program_name : "Quorv_starter";
-}
 
 // The configured path of a prolog or epilog program (empty when none).
 string configuredPath(const char* keyword)

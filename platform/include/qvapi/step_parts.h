@@ -6,6 +6,7 @@
 #include "context.h"
 #include "qv/context_list.h"
 #include "qv/vector.h"
+#include "qvapi/step_requests.h"
 
 enum {
     QV_SUBTYPE_NODE = 62,
@@ -30,7 +31,10 @@ struct QvLimit {
 
 class StepVars : public Context {
 public:
-    StepVars() : checkpoint_flags(0), ckpt_mode(0), notification(0) {}
+    StepVars()
+        : checkpoint_flags(0), ckpt_mode(0), notification(0), dstg_in_flag(0), dstg_in_exit_code(0), gang_value(0)
+    {
+    }
     int sub_type() const override { return QV_SUBTYPE_STEP_VARS; }
     const char* type_name() const override { return "StepVars"; }
     using Element::type_name;
@@ -60,6 +64,17 @@ public:
     string notify_user;
     string tracker;
     string environment;
+
+    // Starter side (not routed yet; the step delivery to the starter fills them).
+    string group;
+    Vector<string> env_list;     // the environment as NAME=value entries
+    int dstg_in_flag;            // the step has inbound data staging
+    string dstg_in_text;         // its program text
+    int dstg_in_exit_code;       // its exit code
+    string ckpt_dir;             // checkpoint directory
+    int gang_value;              // positive: the step may be preempted by the gang scheduler
+    RSetReq rset_req;
+    MvStepReq mv_req;
 };
 
 class TaskVars : public Context {
@@ -77,9 +92,11 @@ public:
     int executable_index;        // index into the job's executables
 };
 
+class Process;
+
 class TaskInstance : public Context {
 public:
-    TaskInstance() : index(0), state(0), pid(0), grouped(0) {}
+    TaskInstance() : index(0), state(0), pid(0), grouped(0), process(nullptr) {}
     int sub_type() const override { return QV_SUBTYPE_TASK_INSTANCE; }
     int encode(QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
@@ -97,6 +114,9 @@ public:
     int state;
     int pid;
     int grouped;                 // started with others; they change state together (starter only)
+    Process* process;            // the starter's process running the instance (not owned)
+    SimpleVector<int> proc_ids;  // processors bound to the instance (starter only)
+    const SimpleVector<int>& getProcIds() const { return proc_ids; }
 };
 
 class Task : public Context {

@@ -79,6 +79,9 @@ public:
     static void setDefPrinter(Printer* p);
     static Printer* defPrinter();
     static Printer* getDefPrinter() { return defPrinter(); }
+    // In a forked child: from here nothing is printed, and the parent's printer is left as
+    // it is (not released, not flushed).
+    static void offInChild();
 
     struct Impl;
     Impl* lib_;
