@@ -43,6 +43,8 @@ public:
     explicit StandIn(const std::string& failures) : failFile(failures) {}
     void startupFailure(const string& text, const string& path) override
     {
+        // Printing is off in the child: this reaches no log.
+        dprintfx(D_ALWAYS, "REPORTED IN THE CHILD\n");
         FILE* f = fopen(failFile.c_str(), "a");
         if (f != nullptr) {
             fprintf(f, "PATH %s\n%sEND\n", path.data(), text.data());
@@ -278,6 +280,7 @@ TEST_F(StarterChildren, StartupFailureReports)
             EXPECT_NE(got.find("PATH " + own + "\n"), std::string::npos) << got;
         }
     }
+    EXPECT_FALSE(qvtest::fileContains(log(), "REPORTED IN THE CHILD"));
     // The last PWD entry is the one checked.
     string msg;
     std::string bad = "PWD=" + file, good = "PWD=" + tree_.path();
@@ -302,26 +305,33 @@ TEST_F(StarterChildren, Signals)
                                          "while True: time.sleep(0.05)\n");
     int rc = inChild([&] {
         TaskProcess p(nullptr, StarterProcess::TASK_PROCESS, nullptr);
-        char* argv[] = {c("/usr/bin/python3"), c(script.c_str()), c(rec.c_str()), nullptr};
-        if (p.spawnve(nullptr, 0, nullptr, argv[0], argv, nullptr) < 0)
-            return 1;
-        if (!qvtest::waitFor([&] { return access((rec + ".ready").c_str(), F_OK) == 0; }))
-            return 2;
-        auto lines = [&] { return splitLines(qvtest::readFile(rec)).size(); };
-        p.signalProcess(SIGCONT);
-        if (!qvtest::waitFor([&] { return lines() >= 1; }))
-            return 3;
-        p.signalProcess(SIGUSR1);
-        if (!qvtest::waitFor([&] { return lines() >= 3; }))
-            return 4;
-        p.signalProcessGroup(SIGUSR2);
-        if (!qvtest::waitFor([&] { return lines() >= 5; }))
-            return 5;
-        p.signalProcess(SIGKILL);
-        int w = p.wait_for_child();
-        int after = p.signalProcess(SIGTERM);
-        dprintfx(D_ALWAYS | D_NOHEADER, "KILLED %d AFTER %d\n", w, after);
-        return 0;
+        auto steps = [&]() -> int {
+            char* argv[] = {c("/usr/bin/python3"), c(script.c_str()), c(rec.c_str()), nullptr};
+            if (p.spawnve(nullptr, 0, nullptr, argv[0], argv, nullptr) < 0)
+                return 1;
+            if (!qvtest::waitFor([&] { return access((rec + ".ready").c_str(), F_OK) == 0; }))
+                return 2;
+            auto lines = [&] { return splitLines(qvtest::readFile(rec)).size(); };
+            p.signalProcess(SIGCONT);
+            if (!qvtest::waitFor([&] { return lines() >= 1; }))
+                return 3;
+            p.signalProcess(SIGUSR1);
+            if (!qvtest::waitFor([&] { return lines() >= 3; }))
+                return 4;
+            p.signalProcessGroup(SIGUSR2);
+            if (!qvtest::waitFor([&] { return lines() >= 5; }))
+                return 5;
+            p.signalProcess(SIGKILL);
+            int w = p.wait_for_child();
+            int after = p.signalProcess(SIGTERM);
+            dprintfx(D_ALWAYS | D_NOHEADER, "KILLED %d AFTER %d\n", w, after);
+            return 0;
+        };
+        int r = steps();
+        // Whatever happened, the child (its own group leader) does not outlive the test.
+        if (p.running())
+            ::kill(-p.pid(), SIGKILL);
+        return r;
     });
     ASSERT_EQ(rc, 0) << qvtest::tailFile(log());
     std::vector<std::string> got = splitLines(qvtest::readFile(rec));
