@@ -335,7 +335,8 @@ TEST_F(StarterChildren, Signals)
     });
     ASSERT_EQ(rc, 0) << qvtest::tailFile(log());
     std::vector<std::string> got = splitLines(qvtest::readFile(rec));
-    ASSERT_EQ(got.size(), 5u) << qvtest::readFile(rec);
+    // The SIGCONT ahead of the final SIGKILL may be handled too.
+    ASSERT_TRUE(got.size() == 5u || (got.size() == 6u && got[5] == std::to_string(SIGCONT))) << qvtest::readFile(rec);
     EXPECT_EQ(got[0], std::to_string(SIGCONT));
     std::vector<std::string> second(got.begin() + 1, got.begin() + 3), third(got.begin() + 3, got.end());
     std::sort(second.begin(), second.end());
