@@ -321,6 +321,8 @@ TEST_F(StarterChildren, Signals)
             p.signalProcessGroup(SIGUSR2);
             if (!qvtest::waitFor([&] { return lines() >= 5; }))
                 return 5;
+            // What the child had before the kill (which is preceded by a SIGCONT too).
+            qvtest::writeFile(rec + ".before-kill", qvtest::readFile(rec));
             p.signalProcess(SIGKILL);
             int w = p.wait_for_child();
             int after = p.signalProcess(SIGTERM);
@@ -334,9 +336,8 @@ TEST_F(StarterChildren, Signals)
         return r;
     });
     ASSERT_EQ(rc, 0) << qvtest::tailFile(log());
-    std::vector<std::string> got = splitLines(qvtest::readFile(rec));
-    // The SIGCONT ahead of the final SIGKILL may be handled too.
-    ASSERT_TRUE(got.size() == 5u || (got.size() == 6u && got[5] == std::to_string(SIGCONT))) << qvtest::readFile(rec);
+    std::vector<std::string> got = splitLines(qvtest::readFile(rec + ".before-kill"));
+    ASSERT_EQ(got.size(), 5u) << qvtest::readFile(rec);
     EXPECT_EQ(got[0], std::to_string(SIGCONT));
     std::vector<std::string> second(got.begin() + 1, got.begin() + 3), third(got.begin() + 3, got.end());
     std::sort(second.begin(), second.end());
