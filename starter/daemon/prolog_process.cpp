@@ -38,7 +38,7 @@ void PrologProcess::drainPipe()
 {
     char scrap[4096];
     FileDesc* fd = processPipe(0);
-    int n = fd != nullptr ? fd->read(scrap, sizeof scrap, 0) : 0;
+    int n = fd != nullptr ? fd->read(scrap, sizeof scrap, -1) : 0;
     if (n <= 0) {
         endOfPipe();
         return;
@@ -84,7 +84,7 @@ void PrologProcess::readPipe()
         }
     }
     FileDesc* fd = processPipe(0);
-    int n = fd != nullptr ? fd->read(buffer + used, static_cast<unsigned>(capacity - used - 1), 0) : 0;
+    int n = fd != nullptr ? fd->read(buffer + used, static_cast<unsigned>(capacity - used - 1), -1) : 0;
     if (n <= 0) {
         if (n < 0)
             dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", id, errno, strerror(errno));
