@@ -16,7 +16,9 @@
 //                                              when NEGOTIATOR_FAIL_CODES lists 171, the
 //                                              connection is closed without an answer
 //   SendFairShareData (153)                    the fair-share table; answered with one int,
-//                                              FAIR_SHARE_INTERVAL
+//                                              FAIR_SHARE_INTERVAL (fair_share.cpp)
+//   QueryFairShare (212), FairShare (210)      the fair-share query and request of qvfs
+//                                              (fair_share.cpp)
 //   step reports 114, 9, 99, 10, 11, 8, 12, 98 the step id first; answered with one int
 //   Query (31) from clients                   relayed to every schedd (query_relay.cpp)
 // Every command is recorded with one log line in NEGOTIATOR_LOG:
@@ -39,6 +41,11 @@
 #include "qvapi/xdr_stream.h"
 #include "stream.h"
 #include "transaction.h"
+
+// SendFairShareData (153), QueryFairShare (212) and FairShare (210): fair_share.cpp.
+int negotiator_fair_share_data(QvStream& s, const std::string& schedd, std::string& detail);
+int negotiator_query_fair_share(QvStream& s, Machine* m, void* data);
+int negotiator_fair_share_request(QvStream& s, Machine* m, void* data);
 
 namespace {
 
@@ -139,18 +146,9 @@ public:
                 ok = reply_int(s, ConfigReader::process().getInt("FAIR_SHARE_INTERVAL", 0));
             break;
         }
-        case 153: { // SendFairShareData
-            FairShareHashtable table("NegotiatorFairShareData");
-            s.decode();
-            ok = table.route(s, "PassiveCommand::do_command");
-            if (ok) {
-                detail = std::string(" entries ") + std::to_string(table.entries());
-                ok = s.skiprecord();
-            }
-            if (ok)   // accepted with the interval in force here (0: fair share off)
-                ok = reply_int(s, ConfigReader::process().getInt("FAIR_SHARE_INTERVAL", 0));
+        case 153:  // SendFairShareData (fair_share.cpp)
+            ok = negotiator_fair_share_data(s, peer_name(peer), detail);
             break;
-        }
         case 171: { // RecurringJobArrived: the job element, then the ending integer element
             s.decode();
             decode_job(s, detail);
@@ -227,6 +225,8 @@ public:
         for (int code : codes)
             registerCommand(code, command_label(code), CommandDriver<PassiveCommand>::run);
         registerCommand(31, "Query", negotiator_query_relay);
+        registerCommand(212, "QueryFairShare", negotiator_query_fair_share);
+        registerCommand(210, "FairShare", negotiator_fair_share_request);
     }
     void init_queues() override {}
     void init_cm() override {}

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+
+#include "qvapi/base/dprintf.h"
 
 char* NLS_Time_r(char* buf, int size, time_t t) {
     if (!buf || size <= 0) return buf;
@@ -188,4 +191,12 @@ int nls_verify_string(const char* name, const char* text) {
         if (*p < 0x20 || *p > 0x7e) ++bad;
     }
     return bad;
+}
+
+void _EXCEPT_(const char* what, const char* source, int line, int err) {
+    char text[256];
+    qv_linux_strerror_r(err, text, sizeof text);
+    dprintfx(D_ALWAYS, "EXCEPT: %s failed at %s:%d, errno %d (%s)\n", what != nullptr ? what : "?",
+             source != nullptr ? source : "?", line, err, text);
+    exit(1);
 }

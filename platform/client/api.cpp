@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "element.h"
+#include "fair_share_client.h"
 #include "job_step.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -63,6 +64,7 @@ struct QueryObject {
     int filter = ALL_DATA;
     QueryParms* parms = nullptr;
     std::vector<Job*> jobs;   // one reference each
+    FairShareObject* fairShare = nullptr;   // query type FAIRSHARE: the answer's object
     size_t next = 0;
 };
 
@@ -94,6 +96,8 @@ void freeJobs(QueryObject* o)
     }
     o->jobs.clear();
     o->next = 0;
+    qv_fair_share_free(o->fairShare);
+    o->fairShare = nullptr;
 }
 
 char* copyText(const string& s)
@@ -296,7 +300,7 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
         return nullptr;
     }
     freeJobs(o);
-    if (o->type != JOBS) {
+    if (o->type != JOBS && o->type != FAIRSHARE) {
         dprintfx(D_ALWAYS, "qv_get_objs: query type %d: not supported by this build\n", o->type);
         e = failWith(QV_API_NOT_SUPPORTED, "qv_get_objs: this query type is not supported by this build");
         return nullptr;
@@ -316,6 +320,17 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
             e = QV_API_NO_CONFIG;
             return nullptr;
         }
+    }
+    if (o->type == FAIRSHARE) {
+        if (daemon != QV_CM) {
+            e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: fair share data comes from the central manager");
+            return nullptr;
+        }
+        e = qv_fair_share_fetch(p, o->parms, host, &o->fairShare);
+        if (e != 0)
+            failWith(e, "qv_get_objs: the central manager did not answer the fair share query");
+        n = o->fairShare != nullptr ? 1 : 0;
+        return o->fairShare;
     }
     string name, address;
     int port = 0;
@@ -369,6 +384,8 @@ int qv_get_data(QV_element* object, int code, void* out)
 {
     if (object == nullptr || out == nullptr)
         return failWith(QV_API_BAD_ARGUMENT, "qv_get_data: null object or result");
+    if (qv_fair_share_is_object(object))
+        return qv_fair_share_get_data(object, code, out);
     Context* c = dynamic_cast<Context*>(static_cast<Element*>(object));
     if (c == nullptr)
         return failWith(QV_API_BAD_ARGUMENT, "qv_get_data: not an object");

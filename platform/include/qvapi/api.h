@@ -84,6 +84,46 @@ enum {
     QV_CredentialUserName = 2001
 };
 
+// Fair share (query FAIRSHARE, daemon QV_CM): one object from the central manager, read with
+// these codes. 4900 is a time_t; 4901-4903 ints; 4904 a text list (char**); 4905-4908
+// malloc'ed int arrays of 4903 entries (free with free()). A type of 0 is a user, any other
+// value a group. An empty answer gives count 0 and error 0.
+enum {
+    QV_FairShareCurrentTime = 4900,
+    QV_FairShareTotalShares = 4901,
+    QV_FairShareInterval = 4902,
+    QV_FairShareNumEntries = 4903,
+    QV_FairShareEntryNames = 4904,
+    QV_FairShareEntryTypes = 4905,
+    QV_FairShareAllocShares = 4906,
+    QV_FairShareUsedShares = 4907,
+    QV_FairShareMvUsedShares = 4908
+};
+
+// Answers of the central manager to the fair share query and request.
+enum {
+    QV_FAIR_SHARE_CANNOT_WRITE = -38,   // the snapshot file could not be written
+    QV_FAIR_SHARE_NOT_BACKFILL = -39,   // the scheduler in use is not BACKFILL
+    QV_FAIR_SHARE_OFF = -40,            // fair share scheduling is not enabled
+    QV_FAIR_SHARE_NOT_ADMIN = -41,      // the caller is not an administrator
+    QV_FAIR_SHARE_UNREADABLE = -42,     // the saved file cannot be read
+    QV_FAIR_SHARE_BAD_FILE = -43        // the saved file is not a fair share snapshot
+};
+
+// The fair share request of qvfs: operation 1 saves a snapshot of the historic CPU data into
+// savedir (a directory of the central manager), operation 0 resets fair share scheduling:
+// the historic data is cleared, or, with savedfile, restored from that snapshot.
+enum { QV_FAIR_SHARE_RESET = 0, QV_FAIR_SHARE_SAVE = 1 };
+struct QvFairShareParms {
+    int operation;
+    char* savedir;     // or NULL
+    char* savedfile;   // or NULL
+};
+// version is the interface version (340). 0 on success, else a negative code (the codes above,
+// or QV_API_*). *error (which starts NULL) receives the central manager's report: after a
+// save the name of the file written, after a failure its reason; print it with qv_error.
+int qv_fair_share(int version, QvError** error, QvFairShareParms* parms, int operation);
+
 // The client process: one per program.
 class ApiProcess {
 public:

@@ -36,4 +36,8 @@ char* qv_linux_strerror_r(int err, char* buf, int size);
 // characters (name is the program name, for the caller's message).
 int nls_verify_string(const char* name, const char* text);
 
+// The fatal-error routine: logs "EXCEPT: <what> failed at <source>:<line>, errno <err> (<text>)"
+// under D_ALWAYS and ends the process with status 1.
+[[noreturn]] void _EXCEPT_(const char* what, const char* source, int line, int err);
+
 #endif
