@@ -86,7 +86,7 @@ void cmd_frame_start(int argc, char** argv, const char* name, void (*usage)(int)
         delete e;
         cmd_frame_end(1);
     }
-    if ((flags & (CMD_NEEDS_CONFIG | CMD_WARN_NO_CONFIG)) && (p == nullptr || !p->configured())) {
+    if ((flags & (CMD_NEEDS_CONFIG | CMD_WARN_NO_CONFIG)) && (p == nullptr || QvNetProcess::theConfig == nullptr)) {
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", name);
         if (flags & CMD_NEEDS_CONFIG)
             cmd_frame_end(1);

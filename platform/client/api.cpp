@@ -181,9 +181,6 @@ int runQuery(QueryObject* o, const std::string& address, int port, const string&
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
-ApiProcess::ApiProcess() : configured_(0) {}
-ApiProcess::~ApiProcess() {}
-
 ApiProcess* ApiProcess::create(int)
 {
     if (theApiProcess != nullptr)
@@ -204,6 +201,8 @@ ApiProcess* ApiProcess::create(int)
     }
     theApiProcess = new ApiProcess;
     theApiProcess->configured_ = configured;
+    if (configured && QvNetProcess::theConfig == nullptr)
+        QvNetProcess::theConfig = theApiProcess->allocateConfig();
     return theApiProcess;
 }
 

@@ -30,6 +30,10 @@
 #ifndef QVAPI_API_H
 #define QVAPI_API_H
 
+#include "listen.h"
+#include "net_process.h"
+#include "qv/simple_vector.h"
+#include "qv_config.h"
 #include "qvapi/base/string.h"
 
 class QvError;
@@ -124,13 +128,30 @@ struct QvFairShareParms {
 // save the name of the file written, after a failure its reason; print it with qv_error.
 int qv_fair_share(int version, QvError** error, QvFairShareParms* parms, int operation);
 
-// The client process: one per program.
-class ApiProcess {
+// A result a daemon returns to a waiting client (the return-data listener keeps them).
+class ReturnData {
+public:
+    ReturnData() {}
+    virtual ~ReturnData() {}
+};
+
+// The configuration object of a client process.
+class QvConfigApi : public QvConfig {
+public:
+    QvConfigApi() {}
+    ~QvConfigApi() override {}
+};
+
+// The client process: one per program, a QvNetProcess that never listens or handles
+// signals. create, theApiProcess, destroy and the contacts are the library's
+// (platform/client); the hooks every client program carries are in
+// quorv_monitor/client_process (linked with the library).
+class ApiProcess : public QvNetProcess {
 public:
     // Creates the process object once (later calls return it) and reads the configuration
     // named by QUORV_CONFIG (or the default file). A configuration file that exists but
-    // cannot be read is thrown as QvError*; without any file the object is made and
-    // configured() is 0.
+    // cannot be read is thrown as QvError*; without any file the object is made,
+    // configured() is 0 and QvNetProcess::theConfig stays null.
     static ApiProcess* create(int flag);
     static ApiProcess* theApiProcess;
     // Drops the process object (tests, and the end of a program).
@@ -142,9 +163,34 @@ public:
     int scheddContact(const char* host, string& name, string& address, int& port) const;
     int cmContact(string& name, string& address, int& port) const;
 
+    // ---- the hooks of the client programs (quorv_monitor/client_process) ----
+    ~ApiProcess() override;
+    void startThreads() override;            // nothing
+    void set_sigs() override;                // nothing
+    string get_debugflags() override;        // the process's own debug flags
+    int get_max_log_size() override;         // 65536
+    int get_max_logbuffer_size() override;   // 0
+    int get_trunc_on_open() override;        // 0
+    const char* myDCEName() override;        // "QvNetProcess_DCE"
+    void handleSigquit() override;           // nothing
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    QvConfig* allocateConfig() override;     // a new QvConfigApi
+    const char* myName() override;           // apiProcessName
+
+    static const char* apiProcessName;
+
+    InetListenInfo* listen_info;             // the return-data listener, or none (owned)
+    char* listen_buffer;                     // its buffer (malloc'ed), or none
+    QvStream* listen_stream;                 // its stream, or none (owned)
+    QvError* pending_error;                  // the one further owned object, or none
+    int descriptor;                          // closed at the end when above 0
+    SimpleVector<ReturnData*> returned;      // each owned
+    string debug_flags;
+
 private:
     ApiProcess();
-    ~ApiProcess();
     ApiProcess(const ApiProcess&) = delete;
     ApiProcess& operator=(const ApiProcess&) = delete;
     int configured_;
