@@ -89,7 +89,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" >"$BUILD_DIR/demo-build.log" 2>&1 ||
   { tail -n 30 "$BUILD_DIR/demo-build.log" >&2; fail "build"; }
 case "$BUILD_DIR" in /*) BIN=$BUILD_DIR/bin ;; *) BIN=$ROOT/$BUILD_DIR/bin ;; esac
-for p in Quorv_master Quorv_schedd Quorv_negotiator qvsubmit qvq; do
+for p in Quorv_master Quorv_schedd Quorv_negotiator qvsubmit qvq qvfs; do
   [ -x "$BIN/$p" ] || fail "$BIN/$p was not built"
 done
 
