@@ -222,6 +222,8 @@ public:
     const char* stateName() const { return stateName(state); }
     static const char* stateName(int state);                        // platform
     void setJob(Job* j) { job_ = j; }
+    // Sums the dispatch usage of every machine's status into the step's usage totals.
+    void recalcUsageTotal();                                        // platform
 
     // Factory: when set, the library makes every step with it.
     static Step* (*_allocFcn)();
@@ -263,6 +265,12 @@ public:
     ContextList<Node> nodes;
     StepVars* step_vars;         // the step variables the starter reads (owned, referenced)
     Job* job_;                   // the step's job (not counted)
+    // Usage reports between two recalculations of the totals (the schedd counts them).
+    int recalc_threshold = 8;
+    // The totals of the machines' dispatch usage at the last recalculation.
+    long long usage_total_utime_usec = 0;
+    long long usage_total_stime_usec = 0;
+    int usage_recalculations = 0;   // recalculations so far
 
 private:
     // A history write (route flag exactly 0x27000000) routes the step without its lock.

@@ -129,10 +129,11 @@ public:
 };
 
 // Transaction counters of one peer machine: type 0 sent, 1 send failed (machine queues),
-// 2 received, 3 failed runs (the inbound driver).
+// 2 received, 3 failed runs (the inbound driver), 4 outbound transactions given up after a
+// failure, 5 outbound transactions kept for another attempt after a failure (machine queues).
 class TransActionCounter {
 public:
-    enum { NUM_TYPES = 4 };
+    enum { NUM_TYPES = 6 };
     TransActionCounter()
     {
         for (int i = 0; i < NUM_TYPES; i++)
@@ -143,6 +144,7 @@ public:
         if (type >= 0 && type < NUM_TYPES)
             __atomic_add_fetch(&counts[type], 1, __ATOMIC_SEQ_CST);
     }
+    int getCount(int type) const { return getData(type); }
     int getData(int type) const
     {
         return (type >= 0 && type < NUM_TYPES) ? __atomic_load_n(&counts[type], __ATOMIC_SEQ_CST) : 0;

@@ -11,6 +11,7 @@
 //   qvpeer mkjob --owner U --id HOST.N [options] JCF > FILE      (fixtures.cpp)
 //   qvpeer mkelem KIND [options]   (an element fixture to standard output)
 //
+// --level N writes protocol level N in the headers and the credential (default 194).
 // --to names the receiving machine and --to-kind the receiving daemon's kind (default 2, the
 // schedd); both go into the connection's credential with the port.
 // --capture accepts one connection, writes its first header (kind, level, machine, auth type
@@ -43,6 +44,8 @@
 //   elem-file F       write the element held in file F (made by qvpeer mkjob)
 //   read-status       read a StarterStatus body and print "status ..." lines
 //   netfile F         send file F in a record of its own (the library's file frame)
+//   recv-file F       receive a file (the library's file frame) into F: "file N bytes"
+//   read-elem         read one element and print it (accounting_elements.h)
 //   close             close the connection (the peer's transaction fails)
 //   sleep MS          wait MS milliseconds
 // Exit status: 0 the script ran, 1 a mismatch or script error, 2 no connection.
@@ -79,6 +82,7 @@
 #include "qvapi/thread.h"
 #include "stream.h"
 #include "capture.h"
+#include "accounting_elements.h"
 
 int qvpeer_expect_jobs(QvStream& s, int want, std::string& error);   // jobs.cpp
 
@@ -132,7 +136,8 @@ bool parse_script(std::istream& in)
         static const char* known[] = {"code", "int", "string", "elem-int", "eor", "skip",
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
-                                      "read-status", "netfile", "close", "expect-jobs", nullptr};
+                                      "read-status", "netfile", "close", "expect-jobs", "read-elem",
+                                      "recv-file", nullptr};
         bool ok = false;
         for (int i = 0; known[i] != nullptr; i++)
             ok = ok || l.op == known[i];
@@ -238,6 +243,11 @@ int run_line(QvStream& s, const Line& l)
         if (!to_int(l.arg, v))
             return fail(l, "not a number");
         return qvpeer_expect_jobs(s, v, error) == 0 ? 0 : fail(l, error);
+    }
+    if (l.op == "read-elem" || l.op == "recv-file") {
+        std::string error;
+        int rc = l.op == "read-elem" ? qvpeer_read_elem(s, error) : qvpeer_recv_file(s, l.arg, error);
+        return rc == 0 ? 0 : fail(l, error);
     }
     if (l.op == "netfile") {
         s.encode();
@@ -382,7 +392,7 @@ bool split_host_port(const std::string& hp, std::string& host, int& port)
 void usage()
 {
     fprintf(stderr,
-            "Usage: qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE] [--to-kind K]\n"
+            "Usage: qvpeer [--kind K] [--name M] [--level N] [--bind ADDR] [--to MACHINE] [--to-kind K]\n"
             "              (--connect HOST:PORT | --unix PATH | --listen ADDR:PORT |\n"
             "               --listen-unix PATH | --pass-fd PATH [pass options]) [SCRIPT]\n"
             "       qvpeer --capture ADDR:PORT FILE\n"
@@ -405,6 +415,7 @@ int main(int argc, char** argv)
     if (fixture >= 0)
         return fixture;
     int kind = 1;
+    int level = 194;
     int toKind = PEER_KIND_SCHEDD;
     std::string name, bind, to, connect, unixPath, listenAt, listenUnix, passFd, scriptFile,
         captureAt, captureFile, replayFile;
@@ -420,6 +431,11 @@ int main(int argc, char** argv)
         std::string v;
         if (a == "--kind" && next(v)) {
             if (!to_int(v, kind)) {
+                usage();
+                return 1;
+            }
+        } else if (a == "--level" && next(v)) {
+            if (!to_int(v, level)) {
                 usage();
                 return 1;
             }
@@ -511,6 +527,7 @@ int main(int argc, char** argv)
     id.kind = kind;
     id.machine = name.empty() ? string(qv_local_hostname()) : string(name.c_str());
     id.source_addr = bind.c_str();
+    id.level = level;
     qv_set_sender_identity(id);
 
     if (!passFd.empty()) {

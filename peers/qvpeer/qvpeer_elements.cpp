@@ -1,6 +1,7 @@
 // qvpeer's element fixtures: mkelem writes one element as a record, elem-file sends it.
 #include "fixtures.h"
 #include "qvpeer_elements.h"
+#include "accounting_elements.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +36,10 @@ int usage()
     fprintf(stderr,
             "Usage: qvpeer mkelem ctlparms [--uid N] [--user NAME] [--host H] [--op N] [--words a,b,...]\n"
             "       qvpeer mkelem int V\n"
-            "       qvpeer mkelem string S\n");
+            "       qvpeer mkelem string S\n"
+            "       qvpeer mkelem cmdparms [--flags N] [--uid N] [--user U] [--host H]\n"
+            "       qvpeer mkelem status [--state S] [--usage stime=N,utime=N]\n"
+            "       qvpeer mkelem machine-statuses --entry NAME[:stime=N,utime=N] ...\n");
     return 1;
 }
 
@@ -87,11 +91,17 @@ int qvpeer_mkelem(int argc, char** argv)
             e = Element::allocate_int(v);
     } else if (kind == "string" && argc == 3) {
         e = Element::allocate_string(argv[2]);
+    } else {
+        e = qvpeer_mkelem_accounting(kind, argc - 2, argv + 2);
     }
     if (e == nullptr)
         return usage();
     QvMemoryStream out;
     out.encode();
+    // A startd's statuses for the schedd carry their usage; the other fixtures go as any
+    // peer's.
+    if (kind == "status" || kind == "machine-statuses")
+        out.route_flag = 0x42000000u;
     bool ok = out.route(e) && out.endofrecord(TRUE);
     Element::discard(e);
     std::string bytes = ok ? strip_record_marks(out.data(), out.size()) : std::string();

@@ -6,6 +6,7 @@
 
 #include "qvapi/cmd_parms.h"
 #include "qvapi/credential.h"
+#include "qvapi/dispatch_usage.h"
 #include "qvapi/status.h"
 #include "qvapi/step_parts.h"
 #include "record_codec.h"
@@ -19,6 +20,7 @@ struct RegisterParts {
     RegisterParts()
     {
         context_factory()->add_context_allocator(QV_SUBTYPE_STATUS, make<Status>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_DISPATCH_USAGE, make<DispatchUsage>);
         context_factory()->add_context_allocator(QV_SUBTYPE_CREDENTIAL, make<Credential>);
         context_factory()->add_context_allocator(QV_SUBTYPE_NODE, make<Node>);
         context_factory()->add_context_allocator(QV_SUBTYPE_TASK, make<Task>);
@@ -64,6 +66,16 @@ const QvField<Status> kStatus[] = {
     qf<Status>(6109, &Status::user_time_usec),
     qf<Status>(6110, &Status::system_time_usec),
     qf<Status>(6111, &Status::max_rss),
+};
+
+// ---------------------------------------------------------------- DispatchUsage
+
+const QvField<DispatchUsage> kUsage[] = {
+    qf<DispatchUsage>(6801, &DispatchUsage::step_utime_usec),
+    qf<DispatchUsage>(6802, &DispatchUsage::step_stime_usec),
+    qf<DispatchUsage>(6803, &DispatchUsage::starter_utime_usec),
+    qf<DispatchUsage>(6804, &DispatchUsage::starter_stime_usec),
+    qf<DispatchUsage>(6805, &DispatchUsage::max_rss),
 };
 
 // ---------------------------------------------------------------- Credential
@@ -151,13 +163,41 @@ const int kCtlWords = 9202;
 
 }  // namespace
 
+Status::~Status() { dispatchUsage(nullptr); }
+
+void Status::dispatchUsage(DispatchUsage* u)
+{
+    if (u == dispatch_usage)
+        return;
+    if (u != nullptr)
+        u->get_ref("void Status::dispatchUsage(DispatchUsage*)");
+    DispatchUsage* old = dispatch_usage;
+    dispatch_usage = u;
+    if (old != nullptr)
+        old->rel_ref("void Status::dispatchUsage(DispatchUsage*)");
+}
+
 int Status::encode(QvStream& s)
 {
     static const char* const where = "virtual int Status::encode(QvStream&)";
     // A stream that no transaction has given a direction carries the state only.
     if (s.route_flag == 0)
         return qv_route_element(s, 6101, Element::allocate_int(state), where);
-    return qv_encode_fields(this, "Status", kStatus, s, where);
+    if (!qv_encode_fields(this, "Status", kStatus, s, where))
+        return 0;
+    if (dispatch_usage != nullptr && qv_attr_routes("Status", 6112, s))
+        return qv_route_context(s, 6112, dispatch_usage, where);
+    return 1;
+}
+
+int Status::decode(QV_Specification code, QvStream& s)
+{
+    if (code != 6112)
+        return Context::decode(code, s);
+    // The usage lands in the attached record; a status without one gets a new record.
+    if (dispatch_usage == nullptr)
+        dispatchUsage(new DispatchUsage());
+    return qv_decode_into(s, dispatch_usage);
 }
 int Status::insert(QV_Specification code, Element* e) { return insert_bound(this, kStatus, code, e); }
 int Status::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kStatus, code, s); }
@@ -206,6 +246,25 @@ const char* Status::stateName() const
     if (state < 0 || state >= static_cast<int>(sizeof names / sizeof names[0]))
         return "UNKNOWN";
     return names[state];
+}
+
+int DispatchUsage::encode(QvStream& s)
+{
+    return qv_encode_fields(this, "DispatchUsage", kUsage, s, "virtual int DispatchUsage::encode(QvStream&)");
+}
+int DispatchUsage::insert(QV_Specification code, Element* e) { return insert_bound(this, kUsage, code, e); }
+int DispatchUsage::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kUsage, code, s); }
+Element* DispatchUsage::fetch(QV_Specification code) { return qv_fetch_fields(this, kUsage, code); }
+
+void DispatchUsage::assign(DispatchUsage* to) const
+{
+    if (to == nullptr || to == this)
+        return;
+    to->step_utime_usec = step_utime_usec;
+    to->step_stime_usec = step_stime_usec;
+    to->starter_utime_usec = starter_utime_usec;
+    to->starter_stime_usec = starter_stime_usec;
+    to->max_rss = max_rss;
 }
 
 int Credential::encode(QvStream& s)

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "job_step.h"
+#include "qvapi/dispatch_usage.h"
 #include "qvapi/job_queue.h"
 #include "qvapi/thread.h"
 #include "record_codec.h"
@@ -286,6 +287,22 @@ Status* Step::addMachine(QvMachine* m, int st)
     a->attribute->state = st;
     machines.associations.insert_last(a);
     return a->attribute;
+}
+
+void Step::recalcUsageTotal()
+{
+    long long user = 0, sys = 0;
+    AttributedList<QvMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = machines.associations.next(cur)) {
+        DispatchUsage* u = a->attribute != nullptr ? a->attribute->dispatchUsage() : nullptr;
+        if (u == nullptr)
+            continue;
+        user += u->step_utime_usec;
+        sys += u->step_stime_usec;
+    }
+    usage_total_utime_usec = user;
+    usage_total_stime_usec = sys;
+    usage_recalculations++;
 }
 
 const char* Step::stateName(int st)

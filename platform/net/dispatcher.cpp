@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "listen.h"
+#include "machine.h"
 #include "net_internal.h"
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
@@ -192,6 +193,7 @@ static void serve(QvNetProcess* process, ConnectionFileDesc* conn, ListenInfo* l
             }
         }
         qv_net_set_last_version(peer, h.level);
+        peer->setSenderVersion(h.level);
         s->set_peer_version(h.level);
         s->setRouteFlag(static_cast<unsigned int>(h.code) & 0x00FFFFFFu);
         dprintfx(D_STREAM, "%s: command %d from %s, route flag 0x%08x.\n", me, h.code, from,

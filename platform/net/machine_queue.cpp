@@ -280,14 +280,17 @@ bool MachineQueue::failed(OutboundTransAction* t)
     dprintfx(D_QUEUE, "Machine Queue %s: transaction %d failed (attempt %d), reInit answers %d.\n",
              identity().data(), t->command_code, failures, rc);
     if (rc == REINIT_RETRY) {
+        qv_net_count(t->target, 5);
         t->requeue();
         std::lock_guard<std::mutex> lock(lib_->mu);
         queued.insert_first(t);
         return true;
     }
     t->dequeued();
-    if (rc != REINIT_MOVED)
+    if (rc != REINIT_MOVED) {
+        qv_net_count(t->target, 4);
         t->purge();
+    }
     // A moved transaction keeps the reference its new holder took; this queue's goes.
     release_transaction(t, "MachineQueue::sendTransactions()");
     return false;

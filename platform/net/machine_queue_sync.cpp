@@ -98,12 +98,15 @@ int MachineQueue::sendNow(OutboundTransAction* t, QvMachine* m)
         dprintfx(D_QUEUE, "Machine Queue %s: transaction %d failed (attempt %d), reInit answers %d.\n",
                  identity().data(), t->command_code, failures, rc);
         if (rc == REINIT_RETRY) {
+            qv_net_count(t->target, 5);
             t->requeue();
             continue;
         }
         t->dequeued();
-        if (rc != REINIT_MOVED)
+        if (rc != REINIT_MOVED) {
+            qv_net_count(t->target, 4);
             t->purge();
+        }
         release(t, label);
         return 1;
     }

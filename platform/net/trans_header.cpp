@@ -103,7 +103,7 @@ int QvConnection::connectTcp(const char* host, int port, const QvReceiver& recei
     MungePayload p;
     p.kind = id.kind;
     p.machine = id.machine;
-    p.level = 194;
+    p.level = id.level;
     p.receiver = receiver.machine;
     p.receiverKind = receiver.kind;
     p.receiverPort = port;
@@ -147,7 +147,7 @@ int QvConnection::writeHeader(int code, unsigned int route_flag)
     TransHeader h;
     h.code = code;
     h.route_flag = route_flag;
-    h.level = 194;
+    h.level = id_.level;
     h.sender_kind = id_.kind;
     h.sender_machine = id_.machine;
     if (first_ && stream_->socket_type != QV_SOCKET_UNIX) {

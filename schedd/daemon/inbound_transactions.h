@@ -10,6 +10,7 @@
 #ifndef QV_SCHEDD_INBOUND_TRANSACTIONS_H
 #define QV_SCHEDD_INBOUND_TRANSACTIONS_H
 
+#include "accounting_commands.h"
 #include "admin_control.h"
 #include "fair_share_data.h"
 #include "local_query.h"
@@ -189,7 +190,6 @@ public:
     ~JobArrivedInboundTransaction() override {}
     void do_command() override;
 };
-QM_UNSUPPORTED_INBOUND(GetHistoryInboundTransaction, InboundTransAction);
 // SendExecutable (59): a starter fetches the spooled executable of its step. Served only to
 // an authenticated daemon on one of the step's machines. Body in serve_starter.cpp.
 class SendExecutableInboundTransaction : public InboundTransAction {
@@ -199,7 +199,6 @@ public:
     void do_command() override;
     string step_id;
 };
-QM_UNSUPPORTED_INBOUND(AcctUpdateInboundTransaction, InboundTransAction);
 // SendCredentials (81): a starter fetches the credential of its step's job. Served only to an
 // authenticated daemon on one of the step's machines. Body in serve_starter.cpp.
 class SendCredentialsInboundTransaction : public InboundTransAction {
@@ -209,11 +208,9 @@ public:
     void do_command() override;
     string step_id;
 };
-QM_UNSUPPORTED_INBOUND(DaemonInfoInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ControlAccountingCommand, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ControlReservationAccountingCommand, InboundTransAction);
 // ClearJobQueueKeyCmd (152), FairShareOrderCmd (155): fair_share_data.h.
-QM_UNSUPPORTED_INBOUND(HierarchicalAcctUpdateInboundTransaction, InboundTransAction);
+// GetHistory (49), AcctUpdate (60), DaemonInfo (82), ControlAccounting (113),
+// ControlReservationAccounting (145), HierarchicalAcctCmd (160): accounting_commands.h.
 
 // HierarchicalFailureCmd (102): a startd's report of machines the fan-out could not serve.
 // The fan-out (HierarchicalCommunique) is not part of this build, so there is no payload to

@@ -326,6 +326,10 @@ public:
     // The vacate order (56) of a step queued on a purged machine.
     static void queueVacateOrder(ScheddStep* step);
 
+    // DaemonInfo (82): sends the ScheddPerfData record and ends the record; nonzero when
+    // both went out (daemon_info.cpp).
+    int performanceDataRequest(QvStream& s);
+
     // ---- local queries (local_query.cpp) ----
     // The three kinds of Query (31): all jobs, by job and step id, by user, class or
     // reservation. Each sends its jobs and the ending integer on s.

@@ -113,6 +113,7 @@ public:
     int* machineRejectStatus;                         // per-machine reject status
     TaskVars* savedTaskVars;                          // master task's variables during a reparse
     int machineArraySize;                             // entries of the per-machine arrays
+    int usageUpdates = 0;                             // usage reports since the last recalculation
 
 private:
     void freeMachineArrays();

@@ -53,6 +53,7 @@ struct QvSenderIdentity {
     int kind = 0;
     string machine;      // official host name (QUORV_HOSTNAME included)
     string source_addr;  // source address for outgoing TCP connections ("" = any)
+    int level = 194;     // the protocol level written in the headers and the credential
 };
 // The process's identity: kind from the daemon object (or 1 for a client), machine from
 // QUORV_HOSTNAME or the host name, source address from the machine's configured address.

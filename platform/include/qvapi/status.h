@@ -5,16 +5,18 @@
 
 #include "context.h"
 
+class DispatchUsage;
+
 enum { QV_SUBTYPE_STATUS = 61 };
 
 class Status : public Context {
 public:
     Status()
         : state(0), prev_state(0), message_level(0), start_time(0), exit_status(0), pending_update(0),
-          new_message(0), user_time_usec(0), system_time_usec(0), max_rss(0)
+          new_message(0), user_time_usec(0), system_time_usec(0), max_rss(0), dispatch_usage(nullptr)
     {
     }
-    ~Status() override {}
+    ~Status() override;   // drops the dispatch usage
 
     int sub_type() const override { return QV_SUBTYPE_STATUS; }
     const char* type_name() const override { return "Status"; }
@@ -22,6 +24,7 @@ public:
 
     int encode(QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
+    int decode(QV_Specification code, QvStream& s) override;
     int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
@@ -35,6 +38,11 @@ public:
     // Adds other's usage to this one.
     void accumRusage(const Status& other);
     const char* stateName() const;
+    // Attaches u (null: none) as the usage of the current dispatch; the status takes one
+    // reference on u and drops the one on the record it replaces. A received status decodes
+    // its usage into the attached record.
+    void dispatchUsage(DispatchUsage* u);
+    DispatchUsage* dispatchUsage() const { return dispatch_usage; }
 
     int state;
     int prev_state;
@@ -47,6 +55,7 @@ public:
     long long user_time_usec;
     long long system_time_usec;
     long long max_rss;
+    DispatchUsage* dispatch_usage;   // counted; see dispatchUsage()
 };
 
 #endif
