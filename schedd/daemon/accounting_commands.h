@@ -78,6 +78,11 @@ public:
     CmdParms* parms;   // the received request, owned
 };
 
+// The longest GetHistory waits for a collector's acknowledgement (seconds, default 60): the
+// history file's lock, and with it every append to the file, is held meanwhile. Tests
+// shorten it.
+extern int qm_history_ack_seconds;
+
 // Stores one machine's received usage into the status the step keeps for it, counts the
 // update and recalculates the step's totals when the count reaches the step's threshold
 // (the count then restarts). The caller holds the step's write lock.

@@ -22,10 +22,6 @@
 
 namespace {
 
-// The longest the acknowledgement of a sent file is waited for: the history file's lock, and
-// with it every append to the file, is held meanwhile.
-const int kAckSeconds = 60;
-
 // Sends one integer and ends the record (flushed, D_STREAM trace): nonzero on success.
 int reply_int(QvStream& s, int value)
 {
@@ -100,6 +96,8 @@ void switch_accounting(InboundTransAction* t, const char* label, const char* com
 
 }  // namespace
 
+int qm_history_ack_seconds = 60;
+
 // ---- GetHistory (49) ----
 
 void GetHistoryInboundTransaction::do_command()
@@ -164,8 +162,9 @@ void GetHistoryInboundTransaction::do_command()
             if ((version >= 7 && version <= 69) || version > 70) {
                 // A stalled collector holds the file's lock no longer than the time-out.
                 int saved = s.timeout_interval();
-                if (saved <= 0 || saved > kAckSeconds)
-                    s.timeout_interval(kAckSeconds);
+                int bound = qm_history_ack_seconds > 0 ? qm_history_ack_seconds : 60;
+                if (saved <= 0 || saved > bound)
+                    s.timeout_interval(bound);
                 s.decode();
                 s.skiprecord();
                 dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", s.get_fd());

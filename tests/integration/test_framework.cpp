@@ -686,6 +686,8 @@ TEST_F(Framework, QueueToADownPeerBacksOffAsksReInitAndGivesUp)
     QueueRecord rec;
     QvMachine* sd2 = static_cast<QvMachine*>(machine("sd2"));
     int failed = qv_transaction_count(sd2, 1);
+    int givenUp = qv_transaction_count(sd2, 4);
+    int retried = qv_transaction_count(sd2, 5);
     ASSERT_EQ(q->enQueue(new SendInt(30, 1, &rec, 3), sd2), 1);
     ASSERT_EQ(q->waitIdle(20000), 1);
     {
@@ -693,6 +695,9 @@ TEST_F(Framework, QueueToADownPeerBacksOffAsksReInitAndGivesUp)
         EXPECT_EQ(rec.reinit_args, (std::vector<int>{1, 2, 3}));
     }
     EXPECT_EQ(qv_transaction_count(sd2, 1), failed + 3);
+    // Two failures kept it for another attempt, the third gave it up.
+    EXPECT_EQ(qv_transaction_count(sd2, 5), retried + 2);
+    EXPECT_EQ(qv_transaction_count(sd2, 4), givenUp + 1);
     EXPECT_EQ(q->queuedCount(), 0);
     q->rel_ref("test");
 }

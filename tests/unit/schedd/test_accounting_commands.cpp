@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "accounting_commands.h"
 #include "fair_share_hashtable.h"
@@ -21,6 +23,8 @@
 #include "qv_machine.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/dispatch_usage.h"
+#include "qvapi/net_file.h"
+#include "history_file.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/status.h"
 #include "qvapi/thread.h"
@@ -238,6 +242,65 @@ TEST_F(AccountingUnit, ThresholdRecalculatesOnceAndRestartsTheCount)
         EXPECT_EQ(step->usage_total_utime_usec, up.total);
     }
     ss->rel_stepRef("test");
+}
+
+// A collector that takes the file and never acknowledges it holds the history file's lock
+// (and every append) only as long as the acknowledgement's time-out, not the connection's.
+TEST_F(AccountingUnit, UnacknowledgedTransferEndsAtTheAcknowledgementTimeOut)
+{
+    std::string path = dir_ + "/history";
+    std::ofstream(path) << std::string(5000, 'r');
+    daemon_->accounting_flags = 1;
+    string p(path.c_str());
+    daemon_->jobHistoryFile = new JobHistoryFile(p);
+    const int savedBound = qm_history_ack_seconds;
+    qm_history_ack_seconds = 1;
+    QvMachine* collector = new QvMachine;
+    collector->name = "node1";
+    collector->get_ref("test");
+    collector->setSenderVersion(194);
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    QvStream server(new FileDesc(sv[0]));
+    QvStream client(new FileDesc(sv[1]));
+    server.timeout_interval(300);   // the connection's own time-out
+    server.set_peer_version(194);
+    client.timeout_interval(10);
+    client.encode();
+    int flag = 0;
+    ASSERT_TRUE(xdr_int(client.xdr(), &flag));
+    ASSERT_TRUE(client.endofrecord(1));
+    int reply = 0;
+    long long got = -1;
+    std::thread taker([&] {
+        client.decode();
+        if (xdr_int(client.xdr(), &reply))
+            got = NetFile::receive_file(client, (dir_ + "/received").c_str());
+        // ... and no acknowledgement.
+    });
+    const PeerIdentity admin = identity(PEER_KIND_CLIENT, "node1", getuid());
+    Thread::self()->set_origin(nullptr, nullptr, &admin);
+    auto begin = std::chrono::steady_clock::now();
+    {
+        GetHistoryInboundTransaction t(&server, collector);
+        t.do_command();
+    }
+    auto waited = std::chrono::steady_clock::now() - begin;
+    Thread::self()->clear_origin();
+    taker.join();
+    EXPECT_EQ(reply, 1);
+    EXPECT_EQ(got, 5000);
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    // The lock is free again and the file is as it was.
+    EXPECT_EQ(daemon_->jobHistoryFile->init(), 1);
+    daemon_->jobHistoryFile->complete(0);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.size(), 5000u);
+    qm_history_ack_seconds = savedBound;
+    qm_delete_history_files(daemon_);
+    collector->rel_ref("test");
 }
 
 }  // namespace
