@@ -156,7 +156,7 @@ TEST_F(ScheddSignals, ContextTimerInterval)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.interval);
         startAll(std::string(kDebug) + "SCHEDD_INTERVAL = " + std::to_string(c.interval) + "\n");
-        EXPECT_TRUE(qvtest::fileContains(scheddLog(), c.line)) << qvtest::tailFile(scheddLog());
+        EXPECT_TRUE(qvtest::waitForLog(scheddLog(), c.line)) << qvtest::tailFile(scheddLog());
         const char* report = "received SendQvMachine (19) from node1";
         if (c.reports) {
             ASSERT_TRUE(qvtest::waitForLog(cmLog(), report)) << qvtest::tailFile(cmLog());
