@@ -7,6 +7,16 @@
 #define QV_OUTSIDE_PATH(p) QV_TEST_TREE p
 #else
 #define QV_OUTSIDE_PATH(p) p
+// The two client libraries of the cluster technology layer, loaded by qvextKND. Test builds
+// of the command can be pointed at another fake layer tree (QV_TEST_CLMX_TREE).
+#if defined(QV_TEST_PATHS) && defined(QV_TEST_CLMX_TREE)
+#define QV_CLMX_PATH(p) QV_TEST_CLMX_TREE p
+#else
+#define QV_CLMX_PATH(p) QV_OUTSIDE_PATH(p)
+#endif
+#define QV_PATH_CLMX_MC_LIB QV_CLMX_PATH("/usr/sbin/clmx/lib/libnm_mc.so")
+#define QV_PATH_CLMX_CU_LIB QV_CLMX_PATH("/usr/sbin/clmx/lib/libnm_cu.so")
+
 #endif
 
 // Directory of the schedd's debug dumps of its trees.
@@ -15,5 +25,15 @@
 #define QV_PATH_SCHEDD_RESERVATION_DUMP QV_OUTSIDE_PATH("/tmp/SCHEDD.QvReservation")
 // Where a privileged child records that it could not take the daemon account's credentials.
 #define QV_PATH_SETPCRED_FAILURE QV_OUTSIDE_PATH("/tmp/setpcred_failure")
+
+// The two client libraries of the cluster technology layer, loaded by qvextKND. Test builds
+// of the command can be pointed at another fake layer tree (QV_TEST_CLMX_TREE).
+#if defined(QV_TEST_PATHS) && defined(QV_TEST_CLMX_TREE)
+#define QV_CLMX_PATH(p) QV_TEST_CLMX_TREE p
+#else
+#define QV_CLMX_PATH(p) QV_OUTSIDE_PATH(p)
+#endif
+#define QV_PATH_CLMX_MC_LIB QV_CLMX_PATH("/usr/sbin/clmx/lib/libnm_mc.so")
+#define QV_PATH_CLMX_CU_LIB QV_CLMX_PATH("/usr/sbin/clmx/lib/libnm_cu.so")
 
 #endif
