@@ -322,6 +322,38 @@ TEST_F(QvextKND, HelpVersionAndBadOptions)
     }
 }
 
+// The texts come from the message catalog "quorv.cat" when there is one: set 40 for the
+// command's own messages, set 1 number 1 for the version line.
+TEST_F(QvextKND, ReadsItsTextsFromTheCatalog)
+{
+    std::string msg = tree_.writeFile("quorv.msg", "$set 40\n"
+                                                   "20 %1$s: catalogue usage\\n\n"
+                                                   "19 %1$s: catalogue host list error %2$d\\n\n"
+                                                   "$set 1\n"
+                                                   "1 %1$s: catalogue version %6$d\\n\n");
+    qvtest::LaunchOptions g;
+    g.argv = {"gencat", tree_.sub("quorv.cat"), msg};
+    if (qvtest::runProgram(g) != 0)
+        GTEST_SKIP() << "needs gencat";
+    std::map<std::string, std::string> env = {{"NLSPATH", tree_.path() + "/%N"}};
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string out, err;
+    } cases[] = {
+        {{"-?"}, 0, "qvextKND: catalogue usage\n", ""},
+        {{"-x"}, 1, "", "qvextKND: catalogue usage\n"},
+        {{"-v"}, 0, "qvextKND: catalogue version 194\n", ""},
+        {{"-h", "("}, 22, "", "qvextKND: catalogue host list error 22\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = run(c.args, kTwoNodes, "", "qvextKND", env);
+        EXPECT_EQ(r.rc, c.rc) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}
+
 // One adapter of node n1 per case: the derived lines that must and must not appear, and a
 // message expected on standard error.
 TEST_F(QvextKND, DerivesTheAdapterStanzaValues)
