@@ -550,8 +550,9 @@ private:
 
 }  // namespace
 
-// SendFairShareData (153) from a schedd: the table name and the table; answered with the
-// interval in force here (0: fair share off).
+// SendFairShareData (153) from a schedd: the table name and the table, each entry logged
+// ("NEGOTIATOR: fair-share entry from <schedd>: <entry>."); answered with the interval in
+// force here (0: fair share off), or with NEGOTIATOR_FAIR_SHARE_ANSWER when that is set (tests).
 int negotiator_fair_share_data(QvStream& s, const std::string& schedd, std::string& detail)
 {
     s.decode();
@@ -561,6 +562,11 @@ int negotiator_fair_share_data(QvStream& s, const std::string& schedd, std::stri
     if (!ok)
         return 0;
     detail = std::string(" table ") + name.data() + " entries " + std::to_string(table.entries());
+    for (const string& k : table.keys()) {
+        string text;
+        dprintfx(D_ALWAYS, "NEGOTIATOR: fair-share entry from %s: %s.\n", schedd.c_str(),
+                 table.do_find(k)->to_string(text).data());
+    }
     {
         std::lock_guard<std::mutex> g(g_mu);
         Entries& mine = g_bySchedd[schedd];
@@ -579,7 +585,8 @@ int negotiator_fair_share_data(QvStream& s, const std::string& schedd, std::stri
             }
         }
     }
-    return replyInt(s, ConfigReader::process().getInt("FAIR_SHARE_INTERVAL", 0));
+    ConfigReader& c = ConfigReader::process();
+    return replyInt(s, c.getInt("NEGOTIATOR_FAIR_SHARE_ANSWER", c.getInt("FAIR_SHARE_INTERVAL", 0)));
 }
 
 int negotiator_query_fair_share(QvStream& s, Machine* m, void* data)

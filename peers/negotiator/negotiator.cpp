@@ -4,7 +4,11 @@
 //
 // Passive mode accepts what a schedd sends to its central manager and answers as the schedd
 // expects, but never schedules:
-//   ResetCM (22), ScheddShutdown (24)          header only; recorded
+//   ResetCM (22), ScheddShutdown (24)          header only; recorded; ResetCM makes the
+//                                              central manager ask that schedd for all its
+//                                              jobs (send_all_jobs.cpp), as do its own start
+//                                              (every schedd_host) and the first report of a
+//                                              schedd it has not asked
 //   SendQvMachine (19)                         the buffered machine record; answered with
 //                                              one int, the configured FAIR_SHARE_INTERVAL
 //                                              (0 when unset: fair share off); logged with
@@ -16,7 +20,9 @@
 //                                              when NEGOTIATOR_FAIL_CODES lists 171, the
 //                                              connection is closed without an answer
 //   SendFairShareData (153)                    the fair-share table; answered with one int,
-//                                              FAIR_SHARE_INTERVAL (fair_share.cpp)
+//                                              FAIR_SHARE_INTERVAL (tests set another answer
+//                                              with NEGOTIATOR_FAIR_SHARE_ANSWER); each entry
+//                                              logged (fair_share.cpp)
 //   QueryFairShare (212), FairShare (210)      the fair-share query and request of qvfs
 //                                              (fair_share.cpp)
 //   step reports 114, 9, 99, 10, 11, 8, 12, 98 the step id first; answered with one int
@@ -32,6 +38,7 @@
 #include "command_driver.h"
 #include "context.h"
 #include "fair_share_hashtable.h"
+#include "qvapi/fair_share.h"
 #include "job_step.h"
 #include "machine.h"
 #include "net_process.h"
@@ -39,6 +46,7 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/xdr_stream.h"
+#include "send_all_jobs.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -109,7 +117,9 @@ public:
         std::string detail;
         int ok = 1;
         switch (code) {
-        case 22:   // ResetCM
+        case 22:   // ResetCM: the schedd's jobs are asked for again
+            negotiator_send_all_jobs_after_reset(peer_name(peer).c_str());
+            break;
         case 24:   // ScheddShutdown
             break;
         case 19: { // SendQvMachine
@@ -136,6 +146,7 @@ public:
                              m->schedd_notrun_steps, m->schedd_unexpanded_steps);
                     m->get_ref(nullptr);
                     m->rel_ref(nullptr);
+                    negotiator_send_all_jobs_on_report(peer_name(peer).c_str());
                 } else {
                     detail = " machine record not decoded";
                 }
@@ -239,6 +250,7 @@ public:
         }
         dprintfx(D_ALWAYS, "NEGOTIATOR: passive central manager listening on port %d.\n",
                  netprocessStreamPort());
+        negotiator_send_all_jobs_at_start();
     }
 };
 

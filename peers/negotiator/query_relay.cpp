@@ -15,19 +15,18 @@
 #include "job_step.h"
 #include "machine.h"
 #include "qvapi/base/dprintf.h"
-#include "qvapi/base/names.h"
 #include "qvapi/cmd_parms.h"
-#include "qvapi/config_reader.h"
 #include "qvapi/identity.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
+#include "schedds.h"
 #include "stream.h"
 #include "transaction.h"
 
 namespace {
 
-const unsigned int kToSchedd = (3u << 28) | (2u << 24) | 31u;
+const unsigned int kToSchedd = negotiator_to_schedd(31);
 const unsigned int kToClient = (3u << 28) | (1u << 24) | 31u;
 
 int sendEnding(QvStream& s)
@@ -36,19 +35,6 @@ int sendEnding(QvStream& s)
     int ok = s.route(e) && s.endofrecord(TRUE);
     Element::discard(e);
     return ok;
-}
-
-std::vector<string> scheddMachines()
-{
-    std::vector<string> out;
-    ConfigReader& c = ConfigReader::process();
-    for (const string& n : c.stanzaNames("machine")) {
-        string v(c.stanzaValue("machine", n.data(), "schedd_host", "false"));
-        v.toLower();
-        if (v == "true")
-            out.push_back(n);
-    }
-    return out;
 }
 
 class QueryRelay : public InboundTransAction {
@@ -71,7 +57,7 @@ public:
             note = std::string(" (user ") + request->user_name.data() + " refused)";
         } else {
             client.encode();
-            for (const string& name : scheddMachines())
+            for (const string& name : negotiator_schedd_machines())
                 if (relay(name, *request, client, jobs))
                     schedds++;
         }
@@ -106,21 +92,10 @@ private:
     static bool relay(const string& name, QueryParms& q, QvStream& client, int& jobs)
     {
         Thread::ControlYield yield;
-        string official, address;
-        qv_names_resolve(name.data(), official, address);
-        if (official.empty())
-            official = name;
-        int port = ConfigReader::process().getInt("SCHEDD_STREAM_PORT", 9605);
-        QvSenderIdentity id = qv_sender_identity();
-        id.kind = 3;
         QvConnection conn;
-        std::string dest = address.empty() ? std::string(official.data()) : std::string(address.data());
-        if (!conn.connectTcp(dest.c_str(), port, QvReceiver{official, PEER_KIND_SCHEDD}, 5, id)) {
-            dprintfx(D_ALWAYS, "NEGOTIATOR: cannot ask schedd %s: %s\n", name.data(), conn.error().data());
+        if (!negotiator_connect_schedd(name, conn, 5, 120))
             return false;
-        }
         QvStream& s = *conn.stream();
-        s.timeout_interval(120);
         Element* e = &q;
         if (!conn.writeHeader(31, kToSchedd) || (s.setRouteFlag(kToSchedd), !s.route(e)) || !s.endofrecord(TRUE)) {
             dprintfx(D_ALWAYS, "NEGOTIATOR: cannot send the query to schedd %s.\n", name.data());
@@ -151,12 +126,11 @@ private:
         }
         if (ended) {
             s.skiprecord();
-            if (conn.writeHeader(0, kToSchedd & 0xFF000000u))
-                s.endofrecord(TRUE);
+            negotiator_close_schedd(conn);
         } else {
             dprintfx(D_ALWAYS, "NEGOTIATOR: the answer of schedd %s broke off.\n", name.data());
+            conn.close();
         }
-        conn.close();
         return ended;
     }
 };

@@ -40,6 +40,8 @@
 //   expect-elem-int V read an integer element and compare
 //   read-int          read an int and print "int V"
 //   expect-jobs N     read routed jobs up to an integer element holding their count, N
+//   fs-entry N S C T  write a fair-share record: name N, shares S, used CPU C, time stamp T
+//   expect-eor        the record read ends here (nothing more in it); go to the next one
 //   expect-eof        the peer closed the connection
 //   elem-file F       write the element held in file F (made by qvpeer mkjob)
 //   read-status       read a StarterStatus body and print "status ..." lines
@@ -85,6 +87,7 @@
 #include "accounting_elements.h"
 
 int qvpeer_expect_jobs(QvStream& s, int want, std::string& error);   // jobs.cpp
+int qvpeer_write_fs_entry(QvStream& s, const std::string& arg, std::string& error);   // fair_share_entry.cpp
 
 namespace {
 
@@ -137,7 +140,7 @@ bool parse_script(std::istream& in)
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
                                       "read-status", "netfile", "close", "expect-jobs", "read-elem",
-                                      "recv-file", nullptr};
+                                      "recv-file", "fs-entry", "expect-eor", nullptr};
         bool ok = false;
         for (int i = 0; known[i] != nullptr; i++)
             ok = ok || l.op == known[i];
@@ -216,6 +219,13 @@ int run_line(QvStream& s, const Line& l)
             return fail(l, "read failed");
         return l.arg == got.data() ? 0 : fail(l, std::string("got \"") + got.data() + "\"");
     }
+    if (l.op == "expect-eor") {
+        s.decode();
+        int more = 0;
+        if (xdr_int(x, &more))
+            return fail(l, "the record goes on");
+        return s.skiprecord() ? 0 : fail(l, "skip failed");
+    }
     if (l.op == "expect-eof") {
         s.decode();
         s.skiprecord();
@@ -248,6 +258,10 @@ int run_line(QvStream& s, const Line& l)
         std::string error;
         int rc = l.op == "read-elem" ? qvpeer_read_elem(s, error) : qvpeer_recv_file(s, l.arg, error);
         return rc == 0 ? 0 : fail(l, error);
+    }
+    if (l.op == "fs-entry") {
+        std::string error;
+        return qvpeer_write_fs_entry(s, l.arg, error) == 0 ? 0 : fail(l, error);
     }
     if (l.op == "netfile") {
         s.encode();

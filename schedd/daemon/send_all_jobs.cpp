@@ -21,6 +21,7 @@
 #include "qvapi/thread.h"
 #include "qvapi/xdr_stream.h"
 #include "run_state.h"
+#include "send_all_jobs.h"
 #include "schedd_job.h"
 #include "schedd_trees.h"
 
@@ -241,15 +242,76 @@ int QmDaemon::sendAllJobs(QvStream& s)
     return count;
 }
 
+bool qm_remote_cluster_view(ScheddJob*, const string&, QmRemoteClusterView&)
+{
+    return false;
+}
+
+int qm_route_remote_job(QvStream& s, SendAllJobsInboundTransaction* t, Job* job, const QmRemoteClusterView& view,
+                        const string& cluster)
+{
+    const char* label = "int QmDaemon::remoteSendAllJobs(QvStream&, string&)";
+    if (t != nullptr) {
+        t->machine_filter.clear();
+        for (const string& m : view.machines)
+            t->machine_filter.insert(m);
+    }
+    dprintfx(D_TESSEL, "%s: Routing job %s to cluster %s.\n", label, job != nullptr ? job->id.data() : "",
+             cluster.data());
+    s.encode();
+    s.setRouteFlag(0x23000000u | 181u);
+    Element* e = job;
+    int ok = e != nullptr && s.route(e);
+    struct Map {
+        int tag;
+        bool present;
+        const std::string& bytes;
+    } maps[] = {{QM_JOB_MAP_TAG, view.has_job_map, view.job_map},
+                {QM_CREDENTIAL_MAP_TAG, view.has_credential_map, view.credential_map}};
+    for (const Map& m : maps) {
+        if (!ok)
+            break;
+        int tag = m.present ? m.tag : 0;
+        ok = xdr_int(s.xdr(), &tag);
+        if (ok && m.present) {
+            datum d;
+            d.dptr = const_cast<char*>(m.bytes.data());
+            d.dsize = static_cast<int>(m.bytes.size());
+            ok = s.route(&d);
+        }
+    }
+    return ok;
+}
+
 int QmDaemon::remoteSendAllJobs(QvStream& s, string& cluster)
 {
     const char* label = "int QmDaemon::remoteSendAllJobs(QvStream&, string&)";
     s.encode();
-    // No job of this build has scale-across steps (no remote cluster can be configured), so
-    // nothing is selected; the references are released unsent.
     std::vector<ScheddJob*> list = collect_jobs(this, label);
-    for (ScheddJob* sj : list)
+    s.setRouteFlag(0x23000000u | 181u);
+    SendAllJobsInboundTransaction* running = nullptr;
+    if (Thread::origin_thread != nullptr && Thread::origin_thread->current() != nullptr)
+        running = dynamic_cast<SendAllJobsInboundTransaction*>(Thread::origin_thread->current()->transaction);
+    int count = 0;
+    bool ok = true;
+    size_t i = 0;
+    for (; i < list.size() && ok; i++) {
+        ScheddJob* sj = list[i];
+        sj->ShareLock(label);
+        QmRemoteClusterView view;
+        if (sj->job != nullptr && qm_remote_cluster_view(sj, cluster, view)) {
+            ok = qm_route_remote_job(s, running, sj->job, view, cluster) != 0;
+            if (ok)
+                count++;
+            else
+                dprintfx(D_ALWAYS, "%s: Error encountered routing job %s to cluster %s.\n", label, sj->jobId(),
+                         cluster.data());
+        }
+        sj->UnLock(label);
         sj->relRefTraced(label);
-    dprintfx(D_TESSEL, "%s: no scale-across job for cluster %s.\n", label, cluster.data());
-    return 0;
+    }
+    // Stopped on a failure: the rest are not sent.
+    for (; i < list.size(); i++)
+        list[i]->relRefTraced(label);
+    return count;
 }

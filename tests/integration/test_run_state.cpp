@@ -15,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "job_step.h"
-#include "qv_machine.h"
-#include "qvapi/job_queue.h"
 #include "qvtest/cluster.h"
+#include "qvtest/cm_peers.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -45,67 +43,6 @@ protected:
         std::string why;
         ASSERT_TRUE(cluster_.writeConfig(o.streamPort, o.statusPort, o.cmPort, text, &why)) << why;
     }
-
-    // node1 runs the schedd; cm1 is the central manager and cm2 its alternate; node2 is a
-    // machine of the cluster.
-    void writeFourMachines()
-    {
-        tree_.writeFile("etc/admin",
-                        "default:   type = machine\n           schedd_host = false\n"
-                        "node1:     type = machine\n           central_manager = false\n"
-                        "           schedd_host = true\n           address = " + addr(1) + "\n"
-                        "node2:     type = machine\n           address = " + addr(2) + "\n"
-                        "cm1:       type = machine\n           central_manager = true\n           address = " + addr(3) + "\n"
-                        "cm2:       type = machine\n           central_manager = alt\n           address = " + addr(4) + "\n"
-                        "default:   type = class\n"
-                        "small:     type = class\n"
-                        "default:   type = user\n           default_class = small\n");
-    }
-
-    std::string addr(int i) { return cluster_.net().address(i); }
-
-    bool startCm(qvtest::ChildProcess& p, const std::string& name)
-    {
-        qvtest::LaunchOptions o = cluster_.launch("Quorv_negotiator", name + ".out");
-        o.env["QUORV_HOSTNAME"] = name;
-        o.argv.push_back("--passive");
-        return p.start(o) && qvtest::waitForLog(cmLogOf(name), "passive central manager listening");
-    }
-
-    void startSchedd()
-    {
-        std::string why;
-        ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
-        ASSERT_TRUE(qvtest::waitForLog(log(), "init_wakeup_timers")) << qvtest::tailFile(log(), 40);
-    }
-
-    // Who sends: the header's kind and machine, the source address, the user.
-    struct Sender {
-        const char* label;
-        int kind;
-        const char* name;   // nullptr: node1
-        int address;        // index of the loopback address (1 node1)
-        bool asTestUser;
-    };
-
-    // Runs script from sender to the schedd; the exit status of qvpeer.
-    int send(const Sender& who, const std::string& script, std::string* out = nullptr)
-    {
-        std::string file = tree_.writeFile("peer" + std::to_string(++sent_) + ".txt", script, 0644);
-        std::string outName = "peer" + std::to_string(sent_) + ".out";
-        qvtest::LaunchOptions o = cluster_.launch("qvpeer", outName);
-        o.argv.insert(o.argv.end(), {"--kind", std::to_string(who.kind), "--name", who.name ? who.name : "node1",
-                                     "--bind", addr(who.address), "--to", "node1", "--connect",
-                                     cluster_.address() + ":" + std::to_string(cluster_.streamPort()), file});
-        o.asTestUser = who.asTestUser;
-        std::string err;
-        int rc = qvtest::runProgram(o, std::chrono::seconds(40), &err);
-        if (out != nullptr)
-            *out = err + qvtest::readFile(tree_.sub(outName));
-        return rc;
-    }
-
-    bool testUserAvailable() { return qvtest::runningAsRoot() && qvtest::needTestUser().empty(); }
 
     // Run states node1 reported to the central manager (log), in order.
     std::vector<int> reported(const std::string& cmLog)
@@ -138,48 +75,16 @@ protected:
         return s;
     }
 
-    // Writes job node1.1 with one step in state into the job queue (before the schedd runs).
-    void storeJob(int state)
-    {
-        JobQueue q((cluster_.spool() + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660,
-                   static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
-        Job* j = Job::allocate();
-        j->get_ref("test");
-        j->id = "node1.1";
-        j->number = 1;
-        j->queue_key = 1;
-        j->schedd_host = "node1";
-        j->submit_host = "node1";
-        j->owner = "nobody";
-        j->submit_time = kSubmitted;
-        Step* s = Step::allocate();
-        s->step_id = "node1.1.0";
-        s->number = 0;
-        s->state = state;
-        s->recorded_state = state;
-        if (state == 3) {
-            s->dispatch_time = kSubmitted + 10;
-            Element* k = Element::allocate_string(string("node1"));
-            QvMachine* m = QvMachine::allocate(*k);
-            Element::discard(k);
-            ASSERT_NE(m, nullptr);
-            ASSERT_NE(s->addMachine(m, state), nullptr);
-        }
-        j->addStep(s);
-        ASSERT_EQ(q.store(j, 1), 0) << JobQueue::err.text().data();
-        j->rel_ref("test");
-    }
-
     std::string log() const { return cluster_.scheddLog(); }
-    std::string cmLogOf(const std::string& name) const { return tree_.sub(name + "/log/NegotiatorLog"); }
     std::string masterLog() const { return tree_.sub("node1/log/MasterLog"); }
 
-    const Sender root_ = {"administrator", 1, nullptr, 1, false};
+    using Sender = qvtest::CmPeers::Sender;
+    const Sender root_ = qvtest::CmPeers::administrator();
     std::string local_ = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_DAEMON D_FULLDEBUG D_PERF\nSCHEDD_INTERVAL = 60\n"
                          "MASTER_DEBUG = D_ALWAYS\nNEGOTIATOR_ARGS = --passive\n";
     qvtest::LocalCluster cluster_{"run-state"};
     qvtest::TempTree& tree_ = cluster_.tree();
-    int sent_ = 0;
+    qvtest::CmPeers peers_{cluster_};
 };
 
 // An administrator drains an idle schedd: drained at once, the interval timer is woken (the
@@ -189,12 +94,12 @@ TEST_F(RunState, AdministratorDrainsAnIdleSchedd)
     setLocal("SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_LOCKING\nSCHEDD_INTERVAL = 60\n");
     std::string why;
     ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
-    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
     // The first report would come after the 60 s interval.
     ASSERT_TRUE(qvtest::waitForLog(cluster_.cmLog(), "received ResetCM (22) from node1"));
     size_t before = reported(cluster_.cmLog()).size();
     std::string out;
-    ASSERT_EQ(send(root_, "code 45\neor\n", &out), 0) << out;
+    ASSERT_EQ(peers_.send(root_, "code 45\neor\n", &out), 0) << out;
     ASSERT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: Schedd is draining.")) << qvtest::tailFile(log(), 40);
     EXPECT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true"));
     EXPECT_TRUE(reportedAfter(cluster_.cmLog(), before, 1, std::chrono::seconds(10)))
@@ -246,10 +151,11 @@ TEST_F(RunState, DrainFlushAndResumeFromEveryState)
             for (const char* f : {"job_queue.pag", "job_queue.dir"})
                 unlink((cluster_.spool() + "/" + f).c_str());
         }
-        if (c.storedState >= 0)
-            ASSERT_NO_FATAL_FAILURE(storeJob(c.storedState));
+        if (c.storedState >= 0) {
+            ASSERT_NO_FATAL_FAILURE(peers_.storeJob(1, c.storedState, kSubmitted));
+        }
         if (first) {
-            startSchedd();
+            ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
         } else {
             int timers = qvtest::countInFile(log(), "init_wakeup_timers");
             ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
@@ -264,7 +170,7 @@ TEST_F(RunState, DrainFlushAndResumeFromEveryState)
                                               : "FLUSH_COMMAND: Schedd is flushing.";
             int lines = qvtest::countInFile(log(), line);
             std::string out;
-            ASSERT_EQ(send(root_, "code " + std::to_string(s.code) + "\neor\n", &out), 0) << out;
+            ASSERT_EQ(peers_.send(root_, "code " + std::to_string(s.code) + "\neor\n", &out), 0) << out;
             ASSERT_TRUE(qvtest::waitForLog(log(), line, lines + 1)) << qvtest::tailFile(log(), 40);
             EXPECT_TRUE(reportedAfter(cluster_.cmLog(), before, s.expect))
                 << show(reported(cluster_.cmLog())) << qvtest::tailFile(log(), 40);
@@ -282,7 +188,7 @@ TEST_F(RunState, AdministratorsDrainOutlastsTheSpoolFailure)
     setLocal(local_ + "SCHEDD_INTERVAL = 2\n");
     std::string why;
     ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
-    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
     for (bool adminDrain : {true, false}) {
         SCOPED_TRACE(adminDrain ? "administrator's drain" : "spool failure only");
         int recoveries = qvtest::countInFile(log(), "ResumeSchedd: the spool file system has been recovered now.");
@@ -291,16 +197,16 @@ TEST_F(RunState, AdministratorsDrainOutlastsTheSpoolFailure)
         tree_.writeFile("node1/spool/job_queue.fail", "");
         // A job number needs a reservation on disk, which fails: the schedd drains itself.
         std::string out;
-        send(root_, "code 30\neor\nread-int\n", &out);
+        peers_.send(root_, "code 30\neor\nread-int\n", &out);
         for (int i = 0; i < 40 && qvtest::countInFile(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false") ==
                                       selfDrains;
              i++)
-            send(root_, "code 30\neor\nread-int\n", &out);
+            peers_.send(root_, "code 30\neor\nread-int\n", &out);
         ASSERT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false", selfDrains + 1))
             << qvtest::tailFile(log(), 40);
         int adminDrains = qvtest::countInFile(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true");
         if (adminDrain) {
-            ASSERT_EQ(send(root_, "code 45\neor\n", &out), 0) << out;
+            ASSERT_EQ(peers_.send(root_, "code 45\neor\n", &out), 0) << out;
             ASSERT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true",
                                            adminDrains + 1));
         }
@@ -316,7 +222,7 @@ TEST_F(RunState, AdministratorsDrainOutlastsTheSpoolFailure)
             EXPECT_EQ(qvtest::countInFile(log(), "RESUME_COMMAND: Schedd is resuming.."), resumes);
             std::vector<int> r = reported(cluster_.cmLog());
             EXPECT_EQ(r.back(), 1) << show(r);
-            ASSERT_EQ(send(root_, "code 46\neor\n", &out), 0) << out;
+            ASSERT_EQ(peers_.send(root_, "code 46\neor\n", &out), 0) << out;
         }
         ASSERT_TRUE(qvtest::waitForLog(log(), "RESUME_COMMAND: Schedd is resuming..", resumes + 1))
             << qvtest::tailFile(log(), 40);
@@ -345,14 +251,14 @@ TEST_F(RunState, MasterStartsTheScheddDrained)
 // state; everyone else is refused by the filter and changes nothing.
 TEST_F(RunState, OnlyAdministratorMasterAndCentralManagerChangeTheRunState)
 {
-    writeFourMachines();
+    peers_.writeMachines();
     qvtest::ChildProcess cm1;
-    ASSERT_TRUE(startCm(cm1, "cm1")) << cm1.describe();
-    startSchedd();
+    ASSERT_TRUE(peers_.startCm(cm1, "cm1")) << cm1.describe();
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
     const Sender refused[] = {{"another user", 1, nullptr, 1, true},
                               {"node2's startd", 4, "node2", 2, false},
                               {"cm2 while cm1 is current", 3, "cm2", 4, false}};
-    const Sender accepted[] = {root_, {"the master of node1", 9, "node1", 1, false},
+    const Sender accepted[] = {root_, qvtest::CmPeers::masterOfNode1(),
                                {"the current central manager", 3, "cm1", 3, false}};
     const char* commands[] = {"DRAIN_COMMAND: Schedd is draining.", "RESUME_COMMAND: Schedd is resuming..",
                               "FLUSH_COMMAND: Schedd is flushing."};
@@ -366,19 +272,20 @@ TEST_F(RunState, OnlyAdministratorMasterAndCentralManagerChangeTheRunState)
     // Drained or not, the refused commands leave it so: GetJobid tells.
     for (const char* state : {"node1", "Drained"}) {
         SCOPED_TRACE(state);
-        if (std::string(state) == "Drained")
-            ASSERT_EQ(send(root_, "code 45\neor\n", &out), 0) << out;
+        if (std::string(state) == "Drained") {
+            ASSERT_EQ(peers_.send(root_, "code 45\neor\n", &out), 0) << out;
+        }
         ASSERT_TRUE(qvtest::waitFor([&] { return std::string(state) == "node1" || changes() == 1; }));
         for (const Sender& who : refused) {
             SCOPED_TRACE(who.label);
-            if (who.asTestUser && !testUserAvailable())
+            if (who.asTestUser && !peers_.testUserAvailable())
                 continue;
             for (int code : {45, 46, 47}) {
                 SCOPED_TRACE(code);
                 int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
                 int refusals = qvtest::countInFile(log(), "RUN_STATE: ");
                 int before = changes();
-                ASSERT_EQ(send(who, "code " + std::to_string(code) + "\neor\n", &out), 0) << out;
+                ASSERT_EQ(peers_.send(who, "code " + std::to_string(code) + "\neor\n", &out), 0) << out;
                 ASSERT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1))
                     << qvtest::tailFile(log(), 20);
                 EXPECT_EQ(qvtest::countInFile(log(), "RUN_STATE: "), refusals + 1);
@@ -388,12 +295,12 @@ TEST_F(RunState, OnlyAdministratorMasterAndCentralManagerChangeTheRunState)
             }
         }
         std::string script = std::string("code 30\neor\nexpect-string ") + state + "\nread-int\n";
-        EXPECT_EQ(send(root_, script, &out), 0) << out << qvtest::tailFile(log(), 20);
+        EXPECT_EQ(peers_.send(root_, script, &out), 0) << out << qvtest::tailFile(log(), 20);
     }
     for (const Sender& who : accepted) {
         SCOPED_TRACE(who.label);
         int before = qvtest::countInFile(log(), "FLUSH_COMMAND: Schedd is flushing.");
-        ASSERT_EQ(send(who, "code 47\neor\n", &out), 0) << out;
+        ASSERT_EQ(peers_.send(who, "code 47\neor\n", &out), 0) << out;
         EXPECT_TRUE(qvtest::waitForLog(log(), "FLUSH_COMMAND: Schedd is flushing.", before + 1))
             << qvtest::tailFile(log(), 20);
     }
@@ -404,15 +311,15 @@ TEST_F(RunState, OnlyAdministratorMasterAndCentralManagerChangeTheRunState)
 // EnableNegotiatorQueue (118) is answered for the current central manager only.
 TEST_F(RunState, CmNotifyFromTheMasterOfThisMachine)
 {
-    writeFourMachines();
+    peers_.writeMachines();
     qvtest::ChildProcess cm1, cm2;
-    ASSERT_TRUE(startCm(cm1, "cm1")) << cm1.describe();
-    ASSERT_TRUE(startCm(cm2, "cm2")) << cm2.describe();
-    startSchedd();
-    ASSERT_TRUE(qvtest::waitForLog(cmLogOf("cm1"), "received ResetCM (22) from node1"));
-    const Sender master = {"the master of node1", 9, "node1", 1, false};
-    const Sender cm1Peer = {"cm1", 3, "cm1", 3, false};
-    const Sender cm2Peer = {"cm2", 3, "cm2", 4, false};
+    ASSERT_TRUE(peers_.startCm(cm1, "cm1")) << cm1.describe();
+    ASSERT_TRUE(peers_.startCm(cm2, "cm2")) << cm2.describe();
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
+    ASSERT_TRUE(qvtest::waitForLog(peers_.cmLog("cm1"), "received ResetCM (22) from node1"));
+    const Sender master = qvtest::CmPeers::masterOfNode1();
+    const Sender cm1Peer = qvtest::CmPeers::cm1();
+    const Sender cm2Peer = qvtest::CmPeers::cm2();
     std::string out;
 
     // 118 and 182: answered only for the current central manager (a GetJobid after it shows
@@ -428,7 +335,7 @@ TEST_F(RunState, CmNotifyFromTheMasterOfThisMachine)
         int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
         std::string script = "code " + std::to_string(e.code) + "\neor\n" + (e.answered ? "expect-int 1\n" : "") +
                              "code 30\neor\nexpect-string node1\nread-int\n";
-        EXPECT_EQ(send(*e.who, script, &out), 0) << out << qvtest::tailFile(log(), 20);
+        EXPECT_EQ(peers_.send(*e.who, script, &out), 0) << out << qvtest::tailFile(log(), 20);
         EXPECT_EQ(qvtest::countInFile(log(), "@@@ EnableNegotiatorQueue"), acks + (e.answered ? 1 : 0));
         EXPECT_EQ(qvtest::countInFile(log(), "Filter prevented transaction from executing."),
                   filtered + (e.answered ? 0 : 1));
@@ -449,54 +356,54 @@ TEST_F(RunState, CmNotifyFromTheMasterOfThisMachine)
     };
     Sender testUser = {"another user", 1, nullptr, 1, true};
     std::vector<Refused> all(std::begin(refused), std::end(refused));
-    if (testUserAvailable())
+    if (peers_.testUserAvailable())
         all.push_back({&testUser, "code 67\nstring cm2\neor\n", "CM_NOTIFY: CM_Notify from "});
     for (const Refused& r : all) {
         SCOPED_TRACE(std::string(r.who->label) + ": " + r.script);
         int n = qvtest::countInFile(log(), r.logText);
-        send(*r.who, r.script, &out);
+        peers_.send(*r.who, r.script, &out);
         ASSERT_TRUE(qvtest::waitForLog(log(), r.logText, n + 1)) << qvtest::tailFile(log(), 20);
         EXPECT_FALSE(qvtest::fileContains(log(), "CM_NOTIFY: Received new central manager"));
     }
     // Still cm1: JobRemove (6) from cm2 is filtered.
     int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
-    send(cm2Peer, "code 6\neor\n", &out);
+    peers_.send(cm2Peer, "code 6\neor\n", &out);
     EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
-    EXPECT_EQ(qvtest::countInFile(cmLogOf("cm2"), "received SendQvMachine (19) from node1"), 0);
+    EXPECT_EQ(qvtest::countInFile(peers_.cmLog("cm2"), "received SendQvMachine (19) from node1"), 0);
 
-    ASSERT_EQ(send(master, "code 67\nstring cm2\neor\n", &out), 0) << out;
+    ASSERT_EQ(peers_.send(master, "code 67\nstring cm2\neor\n", &out), 0) << out;
     ASSERT_TRUE(qvtest::waitForLog(log(), "CM_NOTIFY: Received new central manager cm2."))
         << qvtest::tailFile(log(), 20);
     // The machine record goes to cm2 at once (the interval is 60 s).
-    EXPECT_TRUE(qvtest::waitForLog(cmLogOf("cm2"), "received SendQvMachine (19) from node1", 1,
+    EXPECT_TRUE(qvtest::waitForLog(peers_.cmLog("cm2"), "received SendQvMachine (19) from node1", 1,
                                    std::chrono::seconds(10)))
-        << qvtest::tailFile(cmLogOf("cm2"));
+        << qvtest::tailFile(peers_.cmLog("cm2"));
     // A new job is announced to cm2.
     tree_.writeFile("jobs/j.cmd", "# @ job_name = n\n# @ class = small\n# @ executable = /bin/true\n# @ queue\n");
     qvtest::LaunchOptions o = cluster_.launch("qvsubmit", "submit.out");
     o.argv.push_back(tree_.sub("jobs/j.cmd"));
     EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30)), 0) << qvtest::readFile(tree_.sub("submit.out"));
-    EXPECT_TRUE(qvtest::waitForLog(cmLogOf("cm2"), "received JobArrived (7) from node1"))
-        << qvtest::tailFile(cmLogOf("cm2"));
+    EXPECT_TRUE(qvtest::waitForLog(peers_.cmLog("cm2"), "received JobArrived (7) from node1"))
+        << qvtest::tailFile(peers_.cmLog("cm2"));
     // JobRemove (6): refused from cm1, served (as far as this build goes) from cm2.
     filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
-    send(cm1Peer, "code 6\neor\n", &out);
+    peers_.send(cm1Peer, "code 6\neor\n", &out);
     EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
-    send(cm2Peer, "code 6\neor\nexpect-eof\n", &out);
+    peers_.send(cm2Peer, "code 6\neor\nexpect-eof\n", &out);
     EXPECT_TRUE(qvtest::waitForLog(log(), "JobRemove (6) is not supported by this build"))
         << qvtest::tailFile(log(), 20);
     // 118 now follows cm2.
-    EXPECT_EQ(send(cm2Peer, "code 118\neor\nexpect-int 1\n", &out), 0) << out;
+    EXPECT_EQ(peers_.send(cm2Peer, "code 118\neor\nexpect-int 1\n", &out), 0) << out;
 }
 
 // JobCheck: the right id and time, a time one second off, a job the schedd does not hold
 // and a request cut after the id.
 TEST_F(RunState, JobCheckConfirmsIdAndSubmissionTime)
 {
-    ASSERT_NO_FATAL_FAILURE(storeJob(0));
+    ASSERT_NO_FATAL_FAILURE(peers_.storeJob(1, 0, kSubmitted));
     std::string why;
     ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
-    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
     struct Case {
         std::string request;
         int answer;
@@ -514,7 +421,7 @@ TEST_F(RunState, JobCheckConfirmsIdAndSubmissionTime)
         SCOPED_TRACE(c.request);
         int n = qvtest::countInFile(log(), c.logText);
         std::string out;
-        EXPECT_EQ(send(root_, "code 72\n" + c.request + "eor\nexpect-int " + std::to_string(c.answer) + "\n", &out),
+        EXPECT_EQ(peers_.send(root_, "code 72\n" + c.request + "eor\nexpect-int " + std::to_string(c.answer) + "\n", &out),
                   0)
             << out << qvtest::tailFile(log(), 20);
         EXPECT_TRUE(qvtest::waitForLog(log(), c.logText, n + 1)) << qvtest::tailFile(log(), 20);
@@ -533,10 +440,10 @@ TEST_F(RunState, PurgeByAnAdministratorOnly)
 {
     // The master of node1 is not there: CMtimeout waits in node1's master queue.
     setLocal(local_ + "SCHEDD_INTERVAL = 2\nCENTRAL_MANAGER_TIMEOUT = 2\n");
-    writeFourMachines();
+    peers_.writeMachines();
     qvtest::ChildProcess cm1;
-    ASSERT_TRUE(startCm(cm1, "cm1")) << cm1.describe();
-    startSchedd();
+    ASSERT_TRUE(peers_.startCm(cm1, "cm1")) << cm1.describe();
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
     auto fixture = [&](const std::string& name, const std::vector<std::string>& args) {
         std::string path = tree_.sub(name);
         qvtest::LaunchOptions o = cluster_.launch("qvpeer", name);
@@ -548,7 +455,7 @@ TEST_F(RunState, PurgeByAnAdministratorOnly)
     };
     std::string out;
     qvtest::TestUser tu;
-    bool haveTestUser = testUserAvailable() && qvtest::testUser(tu);
+    bool haveTestUser = peers_.testUserAvailable() && qvtest::testUser(tu);
     struct Case {
         const char* label;
         std::vector<std::string> parms;   // empty: no element at all
@@ -580,14 +487,14 @@ TEST_F(RunState, PurgeByAnAdministratorOnly)
             before.push_back(qvtest::countInFile(log(), t));
         Sender who = root_;
         who.asTestUser = c.asTestUser;
-        EXPECT_EQ(send(who, "code 71\nelem-file " + f + "\neor\nexpect-int 1\n", &out), 0) << out;
+        EXPECT_EQ(peers_.send(who, "code 71\nelem-file " + f + "\neor\nexpect-int 1\n", &out), 0) << out;
         for (size_t i = 0; i < c.logTexts.size(); i++)
             EXPECT_TRUE(qvtest::waitForLog(log(), c.logTexts[i], before[i] + 1)) << qvtest::tailFile(log(), 20);
         EXPECT_FALSE(qvtest::fileContains(log(), "PURGE: Purging machine"));
     }
     // Undecodable parameters: no reply.
     int n0 = qvtest::countInFile(log(), "PURGE: Cannot receive cmd parameters from qvctl.");
-    EXPECT_EQ(send(root_, "code 71\neor\nexpect-eof\n", &out), 0) << out;
+    EXPECT_EQ(peers_.send(root_, "code 71\neor\nexpect-eof\n", &out), 0) << out;
     EXPECT_TRUE(qvtest::waitForLog(log(), "PURGE: Cannot receive cmd parameters from qvctl.", n0 + 1));
 
     // cm1 goes silent: the schedd's CMtimeout waits in node1's master queue (no master).
@@ -595,7 +502,7 @@ TEST_F(RunState, PurgeByAnAdministratorOnly)
     ASSERT_TRUE(qvtest::waitForLog(log(), "cmRecovery: CM \"cm1\" timed out after ", 1, std::chrono::seconds(40)))
         << qvtest::tailFile(log(), 20);
     std::string f = fixture("purge.elem", {"ctlparms", "--uid", "0", "--user", "root", "--words", "nosuch,node2,node1"});
-    EXPECT_EQ(send(root_, "code 71\nelem-file " + f + "\neor\nexpect-int 1\n", &out), 0) << out;
+    EXPECT_EQ(peers_.send(root_, "code 71\nelem-file " + f + "\neor\nexpect-int 1\n", &out), 0) << out;
     const char* lines[] = {"PURGE: Purging machine nosuch.", "PURGE: Machine nosuch not known. Purge complete.",
                            "PURGE: Purging machine node2.", "PURGE: All transactions to machine node2 are purged.",
                            "PURGE: Purging machine node1.", "PURGE: All transactions to machine node1 are purged."};
