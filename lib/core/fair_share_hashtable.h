@@ -59,19 +59,21 @@ public:
     // ownership of data. Caller holds the lock for writing. 1 on success, 0 for a null record.
     virtual int do_insert(const string& key, FairShareData* data, const char* label);  // platform
     // Routes the whole table through s: encoding writes the entry count and every record,
-    // decoding reads them into the table (replacing records of the same key). Takes the table
+    // decoding reads them into the table (replacing records of the same key; a used CPU
+    // that is not a finite number fails the route, as does a short table). Takes the table
     // lock itself (the caller must not hold it). Non-zero on success.
     virtual int route(NetStream& s, const char* label = nullptr);                      // platform
 
     // ---- further library operations (the caller holds the lock for writing) ----
     // Merges every entry of from into this table (used CPU added after bringing both figures
-    // to the later time stamp); a table backed by the spool stores every merged entry.
-    // Returns the number of entries merged, or -1 when the spool refused one.
+    // to the later time stamp, the shares of from); a table backed by the spool stores every
+    // merged entry first, and an entry the spool refuses keeps its old figures. Returns the
+    // number of entries merged, or -1 when the spool refused one.
     int do_add(FairShareHashtable* from, const char* label);                           // platform
     // Removes and frees every entry.
     void do_clear(const char* label);                                                  // platform
-    // Removes every entry and empties the spool database behind the table. 0, or -1 when the
-    // spool database could not be emptied.
+    // Empties the spool database behind the table, durably, then the table. 0, or -1 when
+    // the spool could not be emptied: the table then holds what the spool still holds.
     int do_clear_db(const char* label);                                                // platform
     // The record under key, or null. The table keeps it.
     FairShareData* do_find(const string& key) const;                                   // platform
@@ -131,6 +133,8 @@ public:
 
 private:
     void release_lib();                                                                // platform
+    // Inserts every readable entry of q; the number inserted, or -1 when q cannot be read.
+    int load_spool(FairShareQueue* q);                                                 // platform
     FairShareHashtable(const FairShareHashtable&) = delete;
     FairShareHashtable& operator=(const FairShareHashtable&) = delete;
 };

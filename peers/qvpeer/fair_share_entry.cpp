@@ -1,7 +1,6 @@
 // qvpeer's "fs-entry NAME SHARES CPU STAMP": one fair-share record as a fair-share table
 // routes it (name, shares, used CPU, time stamp), for the tables that follow a table's entry
 // count in SendFairShareData and FairShareOrderCmd.
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -12,11 +11,14 @@
 int qvpeer_write_fs_entry(QvStream& s, const std::string& arg, std::string& error)
 {
     std::istringstream in(arg);
-    std::string name, rest;
+    std::string name, cpuText, rest;
     int shares = 0;
-    double cpu = 0;
     long long stamp = 0;
-    if (!(in >> name >> shares >> cpu >> stamp) || (in >> rest)) {
+    char* end = nullptr;
+    double cpu = 0;
+    if ((in >> name >> shares >> cpuText >> stamp) && !(in >> rest))
+        cpu = strtod(cpuText.c_str(), &end);   // "nan" and "inf" as well
+    if (end == nullptr || end == cpuText.c_str() || *end != '\0') {
         error = "fs-entry wants NAME SHARES CPU STAMP";
         return 1;
     }

@@ -122,6 +122,35 @@ const char* label_or(const char* label, const char* dflt) { return label != null
 
 }  // namespace
 
+namespace {
+
+struct LoadState {
+    FairShareHashtable* table;
+    int loaded;
+};
+
+int load_one(const char* key, const std::string& body, void* arg)
+{
+    LoadState* st = static_cast<LoadState*>(arg);
+    FairShareData* d = new FairShareData;
+    if (!d->decode_body(body)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE: fair-share entry %s in the spool cannot be decoded; skipped.\n", key);
+        delete d;
+        return 1;
+    }
+    st->table->do_insert(string(key), d, "FairShareHashtable::readFairShareQueue");
+    st->loaded++;
+    return 1;
+}
+
+}  // namespace
+
+int FairShareHashtable::load_spool(FairShareQueue* q)
+{
+    LoadState st{this, 0};
+    return q->scan(&load_one, &st) < 0 ? -1 : st.loaded;
+}
+
 void FairShareHashtable::release_lib()
 {
     delete lib_;
@@ -232,13 +261,18 @@ void FairShareHashtable::do_clear(const char*)
 
 int FairShareHashtable::do_clear_db(const char* label)
 {
-    do_clear(label);
     FairShareQueue* q = spool_of(lib_);
+    // The spool goes first: the table is emptied only when its spool was.
     if (q != nullptr && q->clear() < 0) {
-        dprintfx(D_ALWAYS, "FAIRSHARE: %s: cannot empty the fair-share spool of %s.\n",
+        dprintfx(D_ALWAYS, "FAIRSHARE: %s: cannot empty the fair-share spool of %s; the table keeps what the "
+                           "spool still holds.\n",
                  label_or(label, "FairShareHashtable::do_clear_db"), name.data());
+        // Some entries may be gone from the spool already: the table follows it.
+        do_clear(label);
+        load_spool(q);
         return -1;
     }
+    do_clear(label);
     return 0;
 }
 
@@ -269,22 +303,27 @@ int FairShareHashtable::do_add(FairShareHashtable* from, const char* label)
             if (src->value == nullptr)
                 continue;
             FairShareData* mine = do_find(src->key);
-            if (mine == nullptr) {
-                mine = new FairShareData(*src->value);
-                do_insert(src->key, mine, who);
-            } else {
-                FairShareData incoming(*src->value);
-                long long when = mine->time_stamp > incoming.time_stamp ? mine->time_stamp
-                                                                         : incoming.time_stamp;
-                mine->decay_to(when, FairShare::fair_share_interval);
-                incoming.decay_to(when, FairShare::fair_share_interval);
-                mine->used_cpu += incoming.used_cpu;
-                mine->shares = incoming.shares;
+            FairShareData sum(*src->value);
+            if (mine != nullptr) {
+                FairShareData own(*mine);
+                long long when = own.time_stamp > sum.time_stamp ? own.time_stamp : sum.time_stamp;
+                own.decay_to(when, FairShare::fair_share_interval);
+                sum.decay_to(when, FairShare::fair_share_interval);
+                sum.used_cpu += own.used_cpu;
+                sum.name = own.name;
             }
+            // An entry the spool refused keeps its old figures, so the table and its spool
+            // never disagree.
+            if (spool_store(lib_, src->key, &sum) < 0) {
+                rc = -1;
+                continue;
+            }
+            if (mine != nullptr)
+                *mine = sum;
+            else
+                do_insert(src->key, mine = new FairShareData(sum), who);
             string text;
             dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s\n", who, mine->to_string(text).data());
-            if (spool_store(lib_, src->key, mine) < 0)
-                rc = -1;
             merged++;
         }
     }
@@ -313,29 +352,6 @@ int FairShareHashtable::update_all(const char* label, long t)
     return rc < 0 ? -1 : n;
 }
 
-namespace {
-
-struct LoadState {
-    FairShareHashtable* table;
-    int loaded;
-};
-
-int load_one(const char* key, const std::string& body, void* arg)
-{
-    LoadState* st = static_cast<LoadState*>(arg);
-    FairShareData* d = new FairShareData;
-    if (!d->decode_body(body)) {
-        dprintfx(D_ALWAYS, "FAIRSHARE: fair-share entry %s in the spool cannot be decoded; skipped.\n", key);
-        delete d;
-        return 1;
-    }
-    st->table->do_insert(string(key), d, "FairShareHashtable::readFairShareQueue");
-    st->loaded++;
-    return 1;
-}
-
-}  // namespace
-
 bool FairShareHashtable::readFairShareQueue()
 {
     const char* who = "bool FairShareHashtable::readFairShareQueue()";
@@ -345,14 +361,13 @@ bool FairShareHashtable::readFairShareQueue()
         return false;
     }
     lock_for_write(who);
-    LoadState st{this, 0};
-    int rc = q->scan(&load_one, &st);
-    if (rc >= 0)
+    int loaded = load_spool(q);
+    if (loaded >= 0)
         lib_state = 1;
     release_lock(who);
-    if (rc < 0)
+    if (loaded < 0)
         return false;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d FairShareData objects read into %s.\n", who, st.loaded,
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d FairShareData objects read into %s.\n", who, loaded,
              name.data());
     return true;
 }
@@ -379,6 +394,13 @@ int FairShareHashtable::route(NetStream& s, const char* label)
         for (int i = 0; ok && i < count; i++) {
             FairShareData* d = new FairShareData;
             ok = d->route(s);
+            if (ok && !std::isfinite(d->used_cpu)) {
+                // It could be neither merged nor kept in the spool.
+                dprintfx(D_ALWAYS, "FAIRSHARE: %s: the used CPU of fair-share entry %s is not a finite number; "
+                                   "%s is not taken.\n",
+                         who, d->name.data(), name.data());
+                ok = 0;
+            }
             if (ok)
                 do_insert(d->name, d, who);
             else

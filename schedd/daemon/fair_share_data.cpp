@@ -29,6 +29,16 @@ int route_table_name(QvStream& s, string& name, const char* label)
     return rc;
 }
 
+// An order the fair-share spool did not take: the table holds what the spool holds, and the
+// central manager is answered -1.
+int spool_refused(const char* label)
+{
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: The fair-share spool did not take the order; the fair-share data "
+                       "are what the spool holds.\n",
+             label);
+    return -1;
+}
+
 int reply_and_end(QvStream& s, int value)
 {
     s.encode();
@@ -190,12 +200,12 @@ void FairShareOrderInboundTransaction::do_command()
             rc = s.skiprecord();
         if (rc && table != nullptr) {
             table->lock_for_write(label);
-            table->do_clear_db(label);
-            table->do_add(restore, label);
+            if (table->do_clear_db(label) < 0 || table->do_add(restore, label) < 0)
+                answer = spool_refused(label);
             table->release_lock(label);
         } else {
-            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: The restore table did not arrive whole; the fair-share "
-                               "data stays as it was.\n",
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: The restore table did not arrive whole or holds an entry "
+                               "that cannot be kept; the fair-share data stays as it was.\n",
                      label);
             answer = -1;
         }
@@ -204,7 +214,8 @@ void FairShareOrderInboundTransaction::do_command()
         s.skiprecord();
         if (order == 0 && table != nullptr) {
             table->lock_for_write(label);
-            table->do_clear_db(label);
+            if (table->do_clear_db(label) < 0)
+                answer = spool_refused(label);
             table->release_lock(label);
         }
     }

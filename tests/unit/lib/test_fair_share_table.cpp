@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
 
 #include <algorithm>
 #include <mutex>
@@ -231,13 +237,18 @@ TEST_F(FairShareTable, RouteRejectsBadInput) {
         const char* what;
         int count;
         int records;
-    } cases[] = {{"negative count", -1, 0}, {"huge count", 1 << 28, 0}, {"short of records", 3, 1}};
+        double cpu;
+    } cases[] = {{"negative count", -1, 0, 1.0},
+                 {"huge count", 1 << 28, 0, 1.0},
+                 {"short of records", 3, 1, 1.0},
+                 {"used CPU not a number", 1, 1, std::nan("")},
+                 {"infinite used CPU", 1, 1, HUGE_VAL}};
     for (const Case& c : cases) {
         QvMemoryStream out;
         int n = c.count;
         ASSERT_TRUE(out.route(n));
         for (int i = 0; i < c.records; i++) {
-            FairShareData d("a", 1, 1.0, 1);
+            FairShareData d("a", 1, c.cpu, 1);
             ASSERT_TRUE(d.route(out));
         }
         ASSERT_TRUE(out.endofrecord(TRUE));
@@ -328,6 +339,148 @@ TEST_F(FairShareTable, RecordBodies) {
     EXPECT_EQ(back.time_stamp, 1234567890123LL);
     EXPECT_FALSE(back.decode_body(""));
     EXPECT_FALSE(back.decode_body(body.substr(0, body.size() - 6)));
+}
+
+// What the spool behind the table holds, by key: "shares/used CPU/time stamp".
+std::map<std::string, std::string> spoolOf(const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    FairShareQueue* q = new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, &spool_error, nullptr);
+    {
+        FairShareHashtable t("reader");
+        t.setFairShareQueue(&q);
+        EXPECT_TRUE(t.readFairShareQueue());
+        for (const string& k : t.keys()) {
+            FairShareData* d = t.do_find(k);
+            out[k.data()] = std::to_string(d->shares) + "/" + std::to_string(d->used_cpu) + "/" +
+                            std::to_string(d->time_stamp);
+        }
+    }
+    delete q;
+    return out;
+}
+
+std::map<std::string, std::string> tableOf(FairShareHashtable& t)
+{
+    std::map<std::string, std::string> out;
+    for (const string& k : t.keys()) {
+        FairShareData* d = t.do_find(k);
+        out[k.data()] = std::to_string(d->shares) + "/" + std::to_string(d->used_cpu) + "/" +
+                        std::to_string(d->time_stamp);
+    }
+    return out;
+}
+
+// When the spool refuses a write, the table keeps exactly what the spool holds: a merge
+// whose entry was refused keeps the old figures, and a clear that stopped half way leaves
+// the entries the spool still has.
+TEST_F(FairShareTable, SpoolRefusalsLeaveTableAndSpoolAlike) {
+#ifndef QV_TEST_PATHS
+    GTEST_SKIP() << "the spool fault injector is compiled only into test builds (QV_TEST_PATHS)";
+#else
+    FairShare::fair_share_interval = 1;
+    qvtest::TempTree tree("fairshare-refusals");
+    std::string path = tree.sub("fair_share_queue");
+    {
+        FairShareQueue* q = new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, &spool_error, nullptr);
+        FairShareHashtable t("globalScheddFairShareHashtable");
+        t.setFairShareQueue(&q);
+        ASSERT_TRUE(t.readFairShareQueue());
+        FairShareHashtable first("first");
+        add(first, "alice", 1, 10.0, 3600);
+        add(first, "bob", 1, 10.0, 3600);
+        add(first, "carol", 1, 10.0, 3600);
+        t.lock_for_write("test");
+        ASSERT_EQ(t.do_add(&first, "test"), 3);
+
+        // Three merges, the spool takes one.
+        FairShareHashtable more("more");
+        add(more, "alice", 2, 5.0, 3600);
+        add(more, "bob", 2, 5.0, 3600);
+        add(more, "dave", 2, 5.0, 3600);
+        q->testFailAfter(1);
+        EXPECT_EQ(t.do_add(&more, "test"), -1);
+        q->testFailAfter(-1);
+        t.release_lock("test");
+        delete q;
+        q = nullptr;
+        std::map<std::string, std::string> now = tableOf(t);
+        EXPECT_EQ(now, spoolOf(path));
+        int changed = static_cast<int>(now.size()) - 3;
+        for (const char* k : {"alice", "bob"})
+            changed += now[k] != "1/10.000000/3600";
+        EXPECT_EQ(changed, 1) << "one of the three merges went through";
+    }
+    {
+        FairShareQueue* q = new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, &spool_error, nullptr);
+        FairShareHashtable t("globalScheddFairShareHashtable");
+        t.setFairShareQueue(&q);
+        ASSERT_TRUE(t.readFairShareQueue());
+        int before = t.entries();
+        // The clear removes one entry, then the spool fails.
+        t.lock_for_write("test");
+        q->testFailAfter(1);
+        EXPECT_EQ(t.do_clear_db("test"), -1);
+        q->testFailAfter(-1);
+        t.release_lock("test");
+        delete q;
+        q = nullptr;
+        EXPECT_EQ(tableOf(t), spoolOf(path));
+        EXPECT_EQ(t.entries(), before - 1);
+    }
+#endif
+}
+
+// Merges, decay and clears are on disk when the call returns: a process that ends without
+// closing the spool leaves them for the next one.
+TEST_F(FairShareTable, ChangesOutliveAProcessThatDies) {
+    FairShare::fair_share_interval = 1;
+    qvtest::TempTree tree("fairshare-crash");
+    std::string path = tree.sub("fair_share_queue");
+    auto dieAfter = [&](const std::function<void(FairShareHashtable&)>& change) {
+        pid_t p = fork();
+        if (p == 0) {
+            FairShareQueue* q = new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, &spool_error, nullptr);
+            FairShareHashtable* t = new FairShareHashtable("globalScheddFairShareHashtable");
+            t->setFairShareQueue(&q);
+            if (!t->readFairShareQueue())
+                _exit(1);
+            change(*t);
+            _exit(0);   // nothing closed, nothing freed
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(p, &st, 0), p);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    };
+    auto merge = [](FairShareHashtable& t, double cpu, long long stamp) {
+        FairShareHashtable s("step");
+        add(s, "alice", 1, cpu, stamp);
+        t.lock_for_write("test");
+        t.do_add(&s, "test");
+        t.release_lock("test");
+    };
+    struct Case {
+        const char* what;
+        std::function<void(FairShareHashtable&)> change;
+        std::map<std::string, std::string> after;
+    } cases[] = {
+        {"a merge", [&](FairShareHashtable& t) { merge(t, 100.0, 3600); }, {{"alice", "1/100.000000/3600"}}},
+        {"decay by an hour", [](FairShareHashtable& t) { t.update_all("test", 7200); }, {{"alice", "1/50.000000/7200"}}},
+        {"a merge of the same age", [&](FairShareHashtable& t) { merge(t, 50.0, 7200); },
+         {{"alice", "1/100.000000/7200"}}},
+        {"a clear",
+         [](FairShareHashtable& t) {
+             t.lock_for_write("test");
+             t.do_clear_db("test");
+             t.release_lock("test");
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(dieAfter(c.change));
+        EXPECT_EQ(spoolOf(path), c.after);
+    }
 }
 
 }  // namespace
