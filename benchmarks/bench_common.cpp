@@ -294,6 +294,7 @@ bool Cluster::start(std::string* error)
     int cmPort = qvtest::freePort(addr_);
     while (cmPort == port_ || cmPort == status)
         cmPort = qvtest::freePort(addr_);
+    cmPort_ = cmPort;
     if (port_ == 0 || status == 0 || cmPort == 0) {
         *error = "no free port on " + addr_;
         return false;

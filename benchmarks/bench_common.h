@@ -93,6 +93,7 @@ public:
 
     const std::string& address() const { return addr_; }
     int port() const { return port_; }
+    int cmPort() const { return cmPort_; }   // CM_PORT of the central manager
     std::string top() const;
     std::string spool() const;
     std::string scheddLog() const;
@@ -111,6 +112,7 @@ private:
     std::unique_ptr<qvtest::ChildProcess> schedd_;
     std::string addr_;
     int port_ = 0;
+    int cmPort_ = 0;
     std::string jcf_;
 };
 

@@ -22,6 +22,11 @@
 #   stop         SIGTERM to the exit of slurmctld / the schedd with as many jobs (held jobs
 #                on the Slurm side); the schedd once with its central manager up and once
 #                with it down (Slurm has no such peer: its one figure stands for both).
+#   send-all     the whole queue shipped to the scheduler, QV_BENCH_SEND_ALL_SIZES jobs
+#                (default "10000 50000"; sizes that are also query sizes are timed on the
+#                query's queue): Quorvane's SendAllJobs from a ResetCM to the central-manager
+#                stand-in's "SendAllJobs from node1: N jobs." line, against scontrol show job
+#                over as many held jobs; medians of QV_BENCH_REPEAT runs.
 # Slurm runs from a temporary directory: SlurmctldHost on 127.0.0.1, auth/munge with a
 # private munged and key, no accounting, its own state, spool, pid and log files, ports
 # QV_BENCH_SLURM_PORT and the next one (default 16817/16818). Quorvane's programs start their
@@ -29,7 +34,7 @@
 # starts is stopped by its process id when it ends (also on error or interrupt).
 # Prints one table: each figure for both systems and their ratio, and the core count.
 # A quick run: QV_BENCH_JOBS=200 QV_BENCH_CLIENTS="1 8" QV_BENCH_QUERY_SIZES="1000"
-#              QV_BENCH_RESTART_SIZES="1000" benchmarks/compare_slurm.sh
+#              QV_BENCH_RESTART_SIZES="1000" QV_BENCH_SEND_ALL_SIZES="1000" benchmarks/compare_slurm.sh
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +43,7 @@ JOBS=${QV_BENCH_JOBS:-2000}
 CLIENTS=${QV_BENCH_CLIENTS:-"1 4 8 16"}
 QUERY_SIZES=${QV_BENCH_QUERY_SIZES:-"1000 10000 50000"}
 RESTART_SIZES=${QV_BENCH_RESTART_SIZES:-"10000 50000"}
+SEND_ALL_SIZES=${QV_BENCH_SEND_ALL_SIZES:-"10000 50000"}
 REPEAT=${QV_BENCH_REPEAT:-5}
 CTLD_PORT=${QV_BENCH_SLURM_PORT:-16817}
 SLURMD_PORT=$((CTLD_PORT + 1))
@@ -70,7 +76,7 @@ if [ ! -x "$BUILD/bin/submit_rate" ] || [ -n "${QV_BENCH_REBUILD:-}" ]; then
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHMARKS=ON \
         -DQV_BUILD_GUI=OFF >&2 || die "cmake configure"
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time >&2 || die "build"
+cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs >&2 || die "build"
 QV_READY=1
 for t in Quorv_schedd Quorv_negotiator qvsubmit qvq; do
   cmake --build "$BUILD" -j "$(nproc)" --target "$t" >"$BUILD/compare_slurm.build.$t.log" 2>&1 ||
@@ -103,7 +109,7 @@ trap 'exit 130' INT TERM
 
 RESULTS=$T/results
 : >"$RESULTS"
-for f in qv.submit qv.query qv.restart; do : >"$T/$f"; : >"$T/$f.err"; done
+for f in qv.submit qv.query qv.restart qv.sendall; do : >"$T/$f"; : >"$T/$f.err"; done
 record() { echo "$1 $2 $3" >>"$RESULTS"; }   # system figure value
 
 # Reads "RESULT k=v ..." lines; prints the value of key in the line matching all filters.
@@ -233,6 +239,14 @@ slurm_fill() {
   have=$(slurm_count)
   [ "$have" -ge "$target" ] || die "Slurm holds $have jobs, $target wanted"
 }
+# The whole queue as the scheduler's side sees it: every job in full.
+slurm_show_all() {
+  local n=$1
+  say "Slurm: scontrol show job with $n jobs"
+  "$BIN/query_latency" --exec --repeat "$REPEAT" --jobs "$n" -- scontrol show job >"$T/slurm.sendall.$n"
+  record slurm "sendall.$n" "$(result_field "$T/slurm.sendall.$n" median_ms)"
+}
+in_list() { local x=$1 w; shift; for w in "$@"; do [ "$w" = "$x" ] && return 0; done; return 1; }
 fresh_ctld
 for n in $QUERY_SIZES; do
   say "Slurm: squeue with $n jobs"
@@ -240,6 +254,14 @@ for n in $QUERY_SIZES; do
   "$BIN/query_latency" --exec --repeat "$REPEAT" --jobs "$n" -- squeue >"$T/slurm.query.$n"
   record slurm "query.$n" "$(result_field "$T/slurm.query.$n" median_ms)"
   record slurm "rss.$n" "$(peak_rss_mib "$CTLD_PID")"
+  in_list "$n" $SEND_ALL_SIZES && slurm_show_all "$n"
+done
+# Sizes that were no query size, on a queue of their own.
+fresh_ctld
+for n in $SEND_ALL_SIZES; do
+  in_list "$n" $QUERY_SIZES && continue
+  slurm_fill "$n"
+  slurm_show_all "$n"
 done
 fresh_ctld
 for n in $RESTART_SIZES; do
@@ -300,6 +322,13 @@ for n in $RESTART_SIZES; do
   record qv "sigterm.up.$n" "$(result_field "$T/qv.restart" exit_ms "kind=sigterm" "cm=up" "jobs=$n" || echo -)"
   record qv "sigterm.down.$n" "$(result_field "$T/qv.restart" exit_ms "kind=sigterm" "cm=down" "jobs=$n" || echo -)"
 done
+say "Quorvane: SendAllJobs with $SEND_ALL_SIZES jobs"
+[ "$QV_READY" -eq 1 ] && QV_BENCH_REPEAT=$REPEAT "$BIN/send_all_jobs" --sizes "$(echo $SEND_ALL_SIZES | tr ' ' ',')" \
+  >"$T/qv.sendall" 2>"$T/qv.sendall.err" || say "send_all_jobs: $(tail -3 "$T/qv.sendall.err")"
+for n in $SEND_ALL_SIZES; do
+  record qv "sendall.$n" "$(result_field "$T/qv.sendall" median_ms "kind=send_all_jobs" "jobs=$n" || echo -)"
+  record qv "sendall.$n.returned" "$(result_field "$T/qv.sendall" returned "kind=send_all_jobs" "jobs=$n" || echo -)"
+done
 if [ -n "${QV_BENCH_RAW:-}" ]; then cat "$T"/qv.* "$T"/slurm.* >&2; fi
 
 # ---- the table ----
@@ -346,6 +375,10 @@ for n in $RESTART_SIZES; do
   row "  jobs in that first answer" qv "restart.$n.returned" -1
   row "SIGTERM to exit, $n jobs, central manager up, ms" qv "sigterm.up.$n" 0
   row "SIGTERM to exit, $n jobs, central manager down, ms" qv "sigterm.down.$n" 0
+done
+for n in $SEND_ALL_SIZES; do
+  row "whole queue to the scheduler, $n jobs, ms: SendAllJobs vs scontrol show job" qv "sendall.$n" 0
+  row "  jobs the central manager read" qv "sendall.$n.returned" -1
 done
 printf '%.0s-' $(seq 1 110); echo
 echo "failed submissions: Slurm $(awk '$1 == "slurm" && $2 ~ /failed/ { n += $3 } END { print n + 0 }' "$RESULTS"), Quorvane $(awk '$1 ~ /^qv/ && $2 ~ /failed/ && $3 != "-" { n += $3 } END { print n + 0 }' "$RESULTS")"

@@ -118,7 +118,8 @@ public:
         int ok = 1;
         switch (code) {
         case 22:   // ResetCM: the schedd's jobs are asked for again
-            negotiator_send_all_jobs_after_reset(peer_name(peer).c_str());
+            if (peer != nullptr)
+                negotiator_send_all_jobs_after_reset(peer->getMyName());
             break;
         case 24:   // ScheddShutdown
             break;
@@ -146,7 +147,8 @@ public:
                              m->schedd_notrun_steps, m->schedd_unexpanded_steps);
                     m->get_ref(nullptr);
                     m->rel_ref(nullptr);
-                    negotiator_send_all_jobs_on_report(peer_name(peer).c_str());
+                    if (peer != nullptr)
+                        negotiator_send_all_jobs_on_report(peer->getMyName());
                 } else {
                     detail = " machine record not decoded";
                 }

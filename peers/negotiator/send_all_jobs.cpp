@@ -48,6 +48,8 @@ Asker& asker()
 // asked; otherwise only when it was never answered nor asked).
 void request(const std::string& schedd, bool reset, const char* why)
 {
+    if (schedd.empty())
+        return;
     Asker& a = asker();
     std::lock_guard<std::mutex> lock(a.mu);
     AskState& st = a.state[schedd];
