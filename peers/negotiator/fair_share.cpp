@@ -54,6 +54,7 @@
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
+#include "schedds.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -387,29 +388,14 @@ int writeSnapshot(const std::string& dir, const std::string& text, std::string& 
 
 void sendOrder(int order, const Entries* restore)
 {
-    ConfigReader& c = ConfigReader::process();
-    const unsigned int flag = (3u << 28) | (2u << 24) | QV_FAIR_SHARE_ORDER_CODE;
-    for (const string& n : c.stanzaNames("machine")) {
-        string v(c.stanzaValue("machine", n.data(), "schedd_host", "false"));
-        v.toLower();
-        if (!(v == "true"))
-            continue;
+    const unsigned int flag = negotiator_to_schedd(QV_FAIR_SHARE_ORDER_CODE);
+    for (const string& n : negotiator_schedd_machines()) {
         Thread::ControlYield yield;
-        string official, address;
-        qv_names_resolve(n.data(), official, address);
-        if (official.empty())
-            official = n;
-        QvSenderIdentity id = qv_sender_identity();
-        id.kind = 3;
         QvConnection conn;
-        std::string dest = address.empty() ? std::string(official.data()) : std::string(address.data());
         int answer = -1;
         bool sent = false;
-        if (conn.connectTcp(dest.c_str(), c.getInt("SCHEDD_STREAM_PORT", 9605), QvReceiver{official, PEER_KIND_SCHEDD},
-                            5, id) &&
-            conn.writeHeader(QV_FAIR_SHARE_ORDER_CODE, flag)) {
+        if (negotiator_connect_schedd(n, conn, 5, 60) && conn.writeHeader(QV_FAIR_SHARE_ORDER_CODE, flag)) {
             QvStream& s = *conn.stream();
-            s.timeout_interval(60);
             s.encode();
             int o = order;
             sent = s.route(o);

@@ -191,6 +191,10 @@ TEST_F(FairShareData, OrdersFromTheCentralManager)
                         1))
         << qvtest::tailFile(log(), 10);
     ASSERT_EQ(unlink(cluster_.sub("node1/spool/fair_share_queue.fail").c_str()), 0);
+    // The spool failure drained the schedd; its recovery resumes it.
+    EXPECT_TRUE(qvtest::waitForLog(log(), "ResumeSchedd: the spool file system has been recovered now.", 1,
+                                   std::chrono::seconds(30)))
+        << qvtest::tailFile(log(), 20);
     EXPECT_EQ(nextTable(), "entries 3");
 #endif
 
