@@ -377,7 +377,7 @@ for n in $RESTART_SIZES; do
   row "SIGTERM to exit, $n jobs, central manager down, ms" qv "sigterm.down.$n" 0
 done
 for n in $SEND_ALL_SIZES; do
-  row "whole queue to the scheduler, $n jobs, ms: SendAllJobs vs scontrol show job" qv "sendall.$n" 0
+  row "SendAllJobs vs scontrol show job, $n jobs, ms" qv "sendall.$n" 0
   row "  jobs the central manager read" qv "sendall.$n.returned" -1
 done
 printf '%.0s-' $(seq 1 110); echo
