@@ -19,14 +19,18 @@ namespace qvspool {
 
 namespace {
 
+// Eight tables for slicing by eight: v[0] is the byte-wise table, v[k][i] the CRC of byte i
+// followed by k zero bytes.
 struct CrcTable {
-    uint32_t v[256];
+    uint32_t v[8][256];
     CrcTable() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-            v[i] = c;
+            v[0][i] = c;
         }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int k = 1; k < 8; ++k) v[k][i] = (v[k - 1][i] >> 8) ^ v[0][v[k - 1][i] & 0xffu];
     }
 };
 
@@ -62,7 +66,19 @@ uint32_t crc32(const void* data, size_t len, uint32_t crc) {
     const CrcTable& t = table();
     const unsigned char* p = static_cast<const unsigned char*>(data);
     crc = ~crc;
-    for (size_t i = 0; i < len; ++i) crc = t.v[(crc ^ p[i]) & 0xffu] ^ (crc >> 8);
+    // Eight bytes a step (read as two little-endian words), then the rest a byte at a time.
+    while (len >= 8) {
+        uint32_t lo = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                      static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+        uint32_t hi = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
+                      static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
+        lo ^= crc;
+        crc = t.v[7][lo & 0xffu] ^ t.v[6][(lo >> 8) & 0xffu] ^ t.v[5][(lo >> 16) & 0xffu] ^ t.v[4][lo >> 24] ^
+              t.v[3][hi & 0xffu] ^ t.v[2][(hi >> 8) & 0xffu] ^ t.v[1][(hi >> 16) & 0xffu] ^ t.v[0][hi >> 24];
+        p += 8;
+        len -= 8;
+    }
+    for (; len > 0; --len, ++p) crc = t.v[0][(crc ^ *p) & 0xffu] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -281,10 +297,14 @@ bool SpoolDb::open(const std::string& path, int flags, int mode, std::string& wh
     // whose keys or records cannot all be read.
     if (writable) {
         std::string reason;
+        // The records the health check reads are those the journal snapshot below is made
+        // of, unless a rebuild changes them in between.
+        Records records;
         if (dbm_fetch(db_, mk(OPEN_MARKER)).dptr != nullptr)
             reason = "was not closed cleanly";
         else
-            healthy(reason);
+            healthy(reason, journaled_ ? &records : nullptr);
+        if (!reason.empty()) Records().swap(records);
         if (!reason.empty() && !rebuild(reason.c_str())) {
             code = DAMAGED;
             why = path + ".pag " + reason + " and " + rebuildFailure_;
@@ -301,11 +321,16 @@ bool SpoolDb::open(const std::string& path, int flags, int mode, std::string& wh
         }
         // Every record is in the new journal before the old one (which a rebuild has just
         // been given) goes.
-        if (journaled_ && !rewriteJournal()) {
+        if (journaled_ && !(records.empty() ? rewriteJournal() : snapshotJournal(records))) {
             code = errno != 0 ? errno : EIO;
             why = std::string("cannot write the journal ") + SpoolJournal::fileOf(path) + ": " + strerror(code);
             close();
             return false;
+        }
+        if (!records.empty()) {
+            dataSize_ = 0;
+            for (const auto& kv : records) dataSize_ += static_cast<long long>(kv.first.size() + kv.second.size());
+            return true;
         }
     }
     recountDataSize();
@@ -313,7 +338,7 @@ bool SpoolDb::open(const std::string& path, int flags, int mode, std::string& wh
 }
 
 // True when nothing shows damage; otherwise false with the reason ("is damaged (...)").
-bool SpoolDb::healthy(std::string& reason) const {
+bool SpoolDb::healthy(std::string& reason, Records* records) const {
     GDBM_FILE f = db_->file;
     if (gdbm_needs_recovery(f)) {
         reason = "is damaged (gdbm found it inconsistent)";
@@ -330,12 +355,15 @@ bool SpoolDb::healthy(std::string& reason) const {
                  " records: " + gdbm_strerror(gdbm_last_errno(f)) + ")";
         return false;
     }
+    if (records != nullptr) records->reserve(all.size());
     for (const std::string& k : all) {
         std::string v;
-        if (getRaw(k, v) < 0) {
+        int rc = getRaw(k, v);
+        if (rc < 0) {
             reason = "is damaged (record " + shownKey(k) + " cannot be read: " + gdbm_strerror(gdbm_last_errno(f)) + ")";
             return false;
         }
+        if (rc == 0 && records != nullptr) records->emplace_back(k, std::move(v));
     }
     return true;
 }
@@ -480,7 +508,7 @@ bool SpoolDb::rewriteJournal() {
         errno = EIO;
         return false;
     }
-    std::vector<std::pair<std::string, std::string>> records;
+    Records records;
     records.reserve(all.size());
     for (const std::string& k : all) {
         std::string v;
@@ -490,6 +518,10 @@ bool SpoolDb::rewriteJournal() {
         }
         records.emplace_back(k, std::move(v));
     }
+    return snapshotJournal(records);
+}
+
+bool SpoolDb::snapshotJournal(const Records& records) {
     if (!journal_.rewrite(SpoolJournal::fileOf(path_), records, dbm_pagfno(db_))) return false;
     journalRetryAt_ = 0;
     return true;

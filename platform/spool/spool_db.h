@@ -16,7 +16,8 @@ extern "C" {
 
 namespace qvspool {
 
-// CRC-32 (IEEE 802.3, reflected, polynomial 0xEDB88320), table driven.
+// CRC-32 (IEEE 802.3, reflected, polynomial 0xEDB88320), table driven (eight bytes a step);
+// crc continues a CRC over what came before.
 uint32_t crc32(const void* data, size_t len, uint32_t crc = 0);
 
 // A 32-bit number in network byte order: appended to out / read from p.
@@ -134,7 +135,11 @@ private:
     void boundJournal();
     bool rebuild(const char* reason);
     bool checkFiles(int flags, std::string& why, int& code, bool& inUse, bool& pagExisted, bool& dirRemade);
-    bool healthy(std::string& reason) const;
+    typedef std::vector<std::pair<std::string, std::string>> Records;
+    // With records, every record read (key and raw value) is left there.
+    bool healthy(std::string& reason, Records* records = nullptr) const;
+    // The journal written again from these records (every record of the database).
+    bool snapshotJournal(const Records& records);
     long long dataSize_;
     RebuildReport report_;
     std::string rebuildFailure_;   // why the last rebuild failed

@@ -19,16 +19,19 @@ const char MAGIC[8] = {'Q', 'V', 'J', 'N', 'L', 0, 0, 1};
 const size_t RECORD_HEADER = 8;        // payload length, CRC
 const size_t PAYLOAD_HEADER = 5;       // kind, key length
 
+// Appends one record to out: payload length and CRC, then the payload (kind, key length,
+// key, value), the CRC taken over the pieces as they go in.
 void encode(std::string& out, char kind, const std::string& key, const std::string& value) {
-    std::string payload;
-    payload.reserve(PAYLOAD_HEADER + key.size() + value.size());
-    payload += kind;
-    put32(payload, static_cast<uint32_t>(key.size()));
-    payload += key;
-    payload += value;
-    put32(out, static_cast<uint32_t>(payload.size()));
-    put32(out, crc32(payload.data(), payload.size()));
-    out += payload;
+    std::string head(1, kind);
+    put32(head, static_cast<uint32_t>(key.size()));
+    uint32_t crc = crc32(head.data(), head.size());
+    crc = crc32(key.data(), key.size(), crc);
+    crc = crc32(value.data(), value.size(), crc);
+    put32(out, static_cast<uint32_t>(PAYLOAD_HEADER + key.size() + value.size()));
+    put32(out, crc);
+    out += head;
+    out += key;
+    out += value;
 }
 
 bool writeAll(int fd, const std::string& data, off_t at) {
