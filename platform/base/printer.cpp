@@ -293,6 +293,28 @@ int dprintf_flag_is_set(qv_mask_t mask) {
     return p && p->isEnabled(mask) ? 1 : 0;
 }
 
+namespace {
+int g_linesHeld = 0;   // under qv_print::mutex()
+}  // namespace
+
+DprintfLinesHeld::DprintfLinesHeld() {
+    std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
+    ++g_linesHeld;
+}
+
+DprintfLinesHeld::~DprintfLinesHeld() {
+    std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
+    if (--g_linesHeld == 0) {
+        Printer* p = active_printer();
+        if (p) p->flushPrint();
+    }
+}
+
+bool dprintf_lines_held() {
+    std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
+    return g_linesHeld > 0;
+}
+
 void dprintf_clear() {
     Printer::setDefPrinter(nullptr);
     std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
@@ -419,7 +441,7 @@ int QvLogFile::dprintfx(string* msg) {
         if (lib_->fp && lib_->maxSize > 0 && lib_->size > 0 && lib_->size + len > lib_->maxSize) rotate();
         if (lib_->fp) {
             n = std::fprintf(lib_->fp, "%s", msg->data());
-            std::fflush(lib_->fp);
+            if (g_linesHeld == 0) std::fflush(lib_->fp);
             if (n > 0) lib_->size += n;
         }
     }

@@ -150,6 +150,8 @@ int qm_job_from_spool(Job* job)
 void qm_read_job_queue(QmDaemon* d)
 {
     const char* label = "void QmDaemon::readJobQueue()";
+    // Lines per job and step: written out in blocks, all of them by the end of the scan.
+    DprintfLinesHeld held;
     dprintfx(D_PERF, "Reading job queue\n");
     while (d->spoolJobList.delete_first() != nullptr) {
     }

@@ -202,6 +202,7 @@ void QmDaemon::shutdown()
                  globalScheddTreeLock.value());
         dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", label,
                  ScheddJobTree.size());
+        DprintfLinesHeld held;   // lines per job and step, written out in blocks
         while (ScheddJobTree.size() > 0) {
             ScheddJob* sj = ScheddJobTree.last();
             QmJob* job = sj->job;

@@ -103,6 +103,19 @@ inline unsigned int dprintf_mask_high(qv_mask_t m) { return static_cast<unsigned
 // After this nothing is printed until a new default printer is set.
 void dprintf_clear();
 
+// While one of these lives, log files write their lines out as their buffer fills instead of
+// after every line (a burst of lines such as the start-up scan's); when the last one goes,
+// what is buffered is written out. A process that ends flushes its streams as well.
+class DprintfLinesHeld {
+public:
+    DprintfLinesHeld();
+    ~DprintfLinesHeld();
+    DprintfLinesHeld(const DprintfLinesHeld&) = delete;
+    DprintfLinesHeld& operator=(const DprintfLinesHeld&) = delete;
+};
+// True while lines are held.
+bool dprintf_lines_held();
+
 // Message catalog used for D_NLS messages when the printer has none of its own.
 // A name containing '/' is opened as a path, otherwise NLSPATH is searched.
 // The default is "quorv.cat", opened on first use. Passing null closes the catalog
