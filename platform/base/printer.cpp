@@ -59,6 +59,16 @@ Printer* active_printer() {
     return nullptr;
 }
 
+// The classes the active printer writes, for dprintf_flag_is_set without the printing lock
+// (it is asked once per routed attribute). Set under the lock wherever the active printer or
+// its mask changes; the fallback printer writes D_ALWAYS.
+std::atomic<qv_mask_t> g_activeMask{D_ALWAYS};
+
+void refresh_active_mask() {
+    Printer* p = active_printer();
+    g_activeMask.store(p ? p->mask() : 0, std::memory_order_release);
+}
+
 }  // namespace
 
 struct Printer::Impl {
@@ -96,7 +106,10 @@ Printer::Printer(PrinterObj* obj, unsigned int maskLow, unsigned int maskHigh)
 Printer::~Printer() {
     {
         std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
-        if (g_default == this) g_default = nullptr;
+        if (g_default == this) {
+            g_default = nullptr;
+            refresh_active_mask();
+        }
     }
     if (lib_->catd != no_catd()) catclose(lib_->catd);
     delete lib_->obj;
@@ -117,6 +130,7 @@ qv_mask_t Printer::mask() const { return lib_->mask; }
 void Printer::setMask(qv_mask_t mask) {
     std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
     lib_->mask = mask;
+    refresh_active_mask();
 }
 void Printer::setMask(unsigned int maskLow, unsigned int maskHigh) { setMask(dprintf_mask(maskLow, maskHigh)); }
 
@@ -259,10 +273,14 @@ void Printer::setDefPrinter(Printer* p) {
     {
         std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
         g_chosen = true;
-        if (p == g_default) return;
+        if (p == g_default) {
+            refresh_active_mask();
+            return;
+        }
         if (p) p->get_ref("Printer::setDefPrinter");
         old = g_default;
         g_default = p;
+        refresh_active_mask();
     }
     if (old) old->rel_ref("Printer::setDefPrinter");
 }
@@ -288,9 +306,7 @@ void vdprintfx(qv_mask_t mask, va_list ap) {
 }
 
 int dprintf_flag_is_set(qv_mask_t mask) {
-    std::lock_guard<std::recursive_mutex> g(qv_print::mutex());
-    Printer* p = active_printer();
-    return p && p->isEnabled(mask) ? 1 : 0;
+    return ((mask & ~kNotClasses) & g_activeMask.load(std::memory_order_acquire)) != 0 ? 1 : 0;
 }
 
 namespace {

@@ -416,8 +416,16 @@ int JobQueue::updateJob(int key, const std::string& jobBody, const char* functio
     {
         Call c(lib_);
         if (!lib_->usable(function)) return -1;
-        if (lib_->put(jobKey(key), jobBody, function) != 0) return -1;
-        ticket = lib_->wrote();
+        std::string now, why;
+        if (lib_->get(jobKey(key), now, why) == RECORD_OK && now == jobBody) {
+            // The record holds this body already: nothing is written. It was written before
+            // the last write ticket, so the answer waits until that one is on disk (at once
+            // when it is, else with the sync under way).
+            ticket = lib_->written;
+        } else {
+            if (lib_->put(jobKey(key), jobBody, function) != 0) return -1;
+            ticket = lib_->wrote();
+        }
         if (key >= lib_->floorNext && key < INT_MAX) lib_->floorNext = key + 1;
     }
     return commitWrites(lib_, ticket, function);

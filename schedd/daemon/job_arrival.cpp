@@ -493,6 +493,11 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         qm_size_trace_before(job->id.data());
         long long data0 = jobQueue != nullptr ? jobQueue->dataSize() : 0;
         long long file0 = jobQueue != nullptr ? jobQueue->fileSize() : 0;
+        // The submitting credential is in the first store already: the update that follows
+        // it below then finds the record as it is and writes nothing, unless the job changed
+        // in between.
+        if (job->credential() != nullptr)
+            job->submittingCredential(*job->credential());
         int rc = jobQueue != nullptr ? jobQueue->store(job, 1) : -1;
         qm_size_trace_after(this, kArrival, job->id.data(), data0, file0);
         if (rc < 0) {

@@ -386,7 +386,8 @@ int qm_remove_job_files_from_spool(QmDaemon* d)
     std::string pattern = std::string(d->spool_dir.data()) + "/" + "job*";
     glob_t g;
     memset(&g, 0, sizeof g);
-    int rc = glob(pattern.c_str(), 0, nullptr, &g);
+    // Unsorted: the order does not matter, and sorting 100,000 names costs more than the walk.
+    int rc = glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
     if (rc != 0 && rc != GLOB_NOMATCH) {
         dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", label, rc);
         globfree(&g);

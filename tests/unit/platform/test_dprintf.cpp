@@ -304,6 +304,56 @@ TEST(BaseLogFile, RotationAtSizeLimitAndTruncate) {
     EXPECT_EQ(bad.open(nullptr), -1);
 }
 
+// Lines written while held (nested, across a rotation) are all in the files, in order, once
+// the last hold ends; then each line goes out at once again.
+TEST(BaseLogFile, HeldLinesAreAllWrittenWhenTheLastHoldEnds) {
+    qvtest::TempTree tree("log-held");
+    std::string path = tree.sub("ScheddLog");
+    Printer* p = new Printer(new QvLogFile(path.c_str(), 1500, 1), D_ALWAYS);   // one rotation
+    Printer::setDefPrinter(p);
+    std::string expected;
+    {
+        DprintfLinesHeld outer;
+        EXPECT_TRUE(dprintf_lines_held());
+        for (int i = 0; i < 100; ++i) {
+            DprintfLinesHeld inner;
+            dprintfx(D_ALWAYS | D_NOHEADER, "line %d of the scan\n", i);
+            expected += "line " + std::to_string(i) + " of the scan\n";
+        }
+        EXPECT_TRUE(dprintf_lines_held());
+    }
+    EXPECT_FALSE(dprintf_lines_held());
+    EXPECT_EQ(qvtest::readFile(path + ".old") + qvtest::readFile(path), expected);
+    dprintfx(D_ALWAYS | D_NOHEADER, "after\n");
+    EXPECT_EQ(qvtest::readFile(path + ".old") + qvtest::readFile(path), expected + "after\n");
+    dprintf_clear();
+}
+
+// The class test follows the default printer and its mask without taking the print lock.
+TEST(BaseLogFile, ClassTestFollowsTheDefaultPrinter) {
+    std::vector<std::string> lines;
+    Printer* p = new Printer(new qvtest::CapturePrinter(&lines), D_ALWAYS | D_XDR);
+    p->get_ref();
+    Printer::setDefPrinter(p);
+    EXPECT_EQ(dprintf_flag_is_set(D_XDR), 1);
+    EXPECT_EQ(dprintf_flag_is_set(D_LOCKING), 0);
+    p->setMask(D_ALWAYS | D_LOCKING);
+    EXPECT_EQ(dprintf_flag_is_set(D_XDR), 0);
+    EXPECT_EQ(dprintf_flag_is_set(D_LOCKING), 1);
+    EXPECT_EQ(dprintf_flag_is_set(D_NOHEADER), 0);
+    Printer::setDefPrinter(nullptr);   // printing off
+    EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS), 0);
+    Printer::setDefPrinter(p);
+    EXPECT_EQ(dprintf_flag_is_set(D_LOCKING), 1);
+    Printer::setDefPrinter(nullptr);
+    p->rel_ref();
+    Printer* q = new Printer(new qvtest::CapturePrinter(&lines), D_XDR);
+    Printer::setDefPrinter(q);
+    EXPECT_EQ(dprintf_flag_is_set(D_XDR), 1);
+    dprintf_clear();
+    EXPECT_EQ(dprintf_flag_is_set(D_XDR), 0);
+}
+
 // A child forked while the print lock is taken by the forking thread can still print.
 TEST(BaseFork, ChildOfAForkCanPrint) {
     int st = 0;

@@ -244,4 +244,36 @@ TEST(SpoolJournalBound, ARunningQueueKeepsItsJournalSmall) {
     }
 }
 
+// An update that would write the record as it is writes nothing (no journal growth, the
+// same answer); one that changes it is written and survives a reopen. A job arrival updates
+// its job once more after its store, usually with nothing changed.
+TEST(SpoolJournalBound, AnUpdateWithNothingChangedWritesNothing) {
+    qvtest::TempTree tree("spool-journal-unchanged");
+    const std::string queue = tree.sub("job_queue");
+    const std::string body = "job 7 " + std::string(300, 'j');
+    {
+        JobQueue q(queue.c_str(), O_RDWR | O_CREAT, 0660, static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+        ASSERT_EQ(q.storeJob(7, body, {{0, "step 7.0"}}), 0);
+        const off_t stored = sizeOf(queue + ".jnl");
+        ASSERT_GT(stored, 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(q.updateJob(7, body), 0);
+            EXPECT_EQ(sizeOf(queue + ".jnl"), stored) << "update " << i << " wrote an unchanged record";
+        }
+        ASSERT_EQ(q.updateJob(7, body + " changed"), 0);
+        EXPECT_GT(sizeOf(queue + ".jnl"), stored);
+        // Back to the first body: a change again, so written again.
+        const off_t changed = sizeOf(queue + ".jnl");
+        ASSERT_EQ(q.updateJob(7, body), 0);
+        EXPECT_GT(sizeOf(queue + ".jnl"), changed);
+        ASSERT_EQ(q.updateJob(8, body), 0);   // a record that is not there yet is written
+    }
+    JobQueue q(queue.c_str(), O_RDWR | O_CREAT, 0660, static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+    std::string got;
+    ASSERT_EQ(q.fetchJob(7, got), 0);
+    EXPECT_EQ(got, body);
+    ASSERT_EQ(q.fetchJob(8, got), 0);
+    EXPECT_EQ(got, body);
+}
+
 }  // namespace
