@@ -293,8 +293,15 @@ int main(int argc, char** argv)
     else
         screen.line("\n%d job step(s) in query.\n", steps);
     screen.flush();
+#if defined(QV_SANITIZE_BUILD)
+    // The leak checker at exit sees every object given back.
     qv_free_objs(q);
     qv_deallocate(q);
+#else
+    // The process ends now and its memory with it: taking 50,000 jobs apart object by object
+    // first would only delay the exit (a sixth of a large listing's time).
+    (void)q;
+#endif
     ApiProcess::destroy();
     return 0;
 }

@@ -315,7 +315,11 @@ QvStream::QvStream(FileDesc* fd, SocketType type)
 {
     fdesc = fd;
     socket_type = type;
-    xdrrec_create(&lib_->xdr, 4096, 4096, static_cast<NetRecordStream*>(this), rec_read, rec_write);
+    // A connection moves its records in pieces of up to 64 KiB (a listing of 50,000 jobs in
+    // 4 KiB sends costs the sender and the reader a system call and a wake-up each); a memory
+    // stream (one per spool record) keeps small buffers.
+    const unsigned size = fd != nullptr ? 65536 : 4096;
+    xdrrec_create(&lib_->xdr, size, size, static_cast<NetRecordStream*>(this), rec_read, rec_write);
     xdrs = &lib_->xdr;
     lib_->orig = xdrs->x_ops;
     lib_->ops = *xdrs->x_ops;
