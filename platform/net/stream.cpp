@@ -317,8 +317,10 @@ QvStream::QvStream(FileDesc* fd, SocketType type)
     socket_type = type;
     // A connection moves its records in pieces of up to 64 KiB (a listing of 50,000 jobs in
     // 4 KiB sends costs the sender and the reader a system call and a wake-up each); a memory
-    // stream (one per spool record) keeps small buffers.
-    const unsigned size = fd != nullptr ? 65536 : 4096;
+    // stream (one per spool record) and a file stream (whose fragments are its format) keep
+    // 4 KiB.
+    const bool connection = fd != nullptr && (type == QV_SOCKET_STREAM || type == QV_SOCKET_UNIX);
+    const unsigned size = connection ? 65536 : 4096;
     xdrrec_create(&lib_->xdr, size, size, static_cast<NetRecordStream*>(this), rec_read, rec_write);
     xdrs = &lib_->xdr;
     lib_->orig = xdrs->x_ops;
