@@ -150,8 +150,6 @@ int qm_job_from_spool(Job* job)
 void qm_read_job_queue(QmDaemon* d)
 {
     const char* label = "void QmDaemon::readJobQueue()";
-    // Lines per job and step: written out in blocks, all of them by the end of the scan.
-    DprintfLinesHeld held;
     dprintfx(D_PERF, "Reading job queue\n");
     while (d->spoolJobList.delete_first() != nullptr) {
     }
@@ -194,13 +192,21 @@ void qm_read_job_queue(QmDaemon* d)
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  label);
     }
-    while (Job* j = d->spoolJobList.delete_first())
-        qm_do_scan_queue_job(d, j);
-    if (dprintf_flag_is_set(D_SPOOL) && d->jobQueue != nullptr)
-        dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", label,
-                 d->jobQueue->dataSize(), d->jobQueue->fileSize());
+    {
+        // Lines per job and step: written out in blocks, all of them before the lines that
+        // tell the scan and the requeuing are done.
+        DprintfLinesHeld held;
+        while (Job* j = d->spoolJobList.delete_first())
+            qm_do_scan_queue_job(d, j);
+        if (dprintf_flag_is_set(D_SPOOL) && d->jobQueue != nullptr)
+            dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", label,
+                     d->jobQueue->dataSize(), d->jobQueue->fileSize());
+    }
     dprintfx(D_PERF, "Done reading job queue\n");
-    qm_requeue_all_steps(d);
+    {
+        DprintfLinesHeld held;
+        qm_requeue_all_steps(d);
+    }
     dprintfx(D_PERF, "Done requeuing all steps\n");
 }
 

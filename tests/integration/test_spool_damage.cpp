@@ -360,7 +360,8 @@ TEST(SpoolDamageCompaction, KeepsTheQueueFilesMode0660)
         EXPECT_EQ(st.st_mode & 07777, 0660u) << ext;
     }
     ASSERT_TRUE(cluster.restartSchedd(&why)) << why;
-    ASSERT_TRUE(qvtest::waitForLog(cluster.scheddLog(), "Done requeuing all steps"));
+    // The second start's line (the first start wrote one too).
+    ASSERT_TRUE(qvtest::waitForLog(cluster.scheddLog(), "Done requeuing all steps", 2));
     EXPECT_TRUE(qvtest::fileContains(cluster.scheddLog(), ": 10 jobs read from the job queue, 0 skipped"))
         << qvtest::tailFile(cluster.scheddLog(), 30);
 }
