@@ -183,6 +183,10 @@ public:
     // Hands t to the queue of this machine's master daemon (MASTER_STREAM_PORT at the
     // machine's address), which then owns it: 1, or 0 when it was refused (t released).
     int queueStreamMaster(OutboundTransAction* t);                  // platform
+    // The same for this machine's schedd (SCHEDD_STREAM_PORT): the starter's requests to
+    // the schedd that holds its job. In a single-threaded process the send and its retries
+    // finish inside the call.
+    int queueStreamSchedd(OutboundTransAction* t);                  // platform
 
     // The machine that key (a string Element with its name) names, with one reference for
     // the caller to give back, or none.

@@ -219,6 +219,8 @@ public:
     Status* machineStatus(QvMachine* m);                            // platform
     // Adds m (with a new status in state) to the machine list.
     Status* addMachine(QvMachine* m, int state);                    // platform
+    // The master task: the task of type 1, or a serial step's only task; null for none.
+    Task* masterTask();                                             // platform
     const char* stateName() const { return stateName(state); }
     static const char* stateName(int state);                        // platform
     void setJob(Job* j) { job_ = j; }

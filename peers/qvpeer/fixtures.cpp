@@ -70,7 +70,9 @@ int usage_mkjob()
     fprintf(stderr,
             "Usage: qvpeer mkjob --owner USER --id HOST.N [--job-type N] [--step-flags F]\n"
             "                    [--machines M:STATE,...] [--tasks N] [--no-tasks]\n"
-            "                    [--step-id TEXT] [--route FLAG] JCF > FILE\n");
+            "                    [--step-id TEXT] [--route FLAG] [--flags F] [--umask TEXT]\n"
+            "                    [--ckpt-mode N] [--notification N] [--limit NAME=SOFT,HARD]\n"
+            "                    JCF > FILE\n");
     return 1;
 }
 
@@ -81,6 +83,9 @@ int qvpeer_mkjob(int argc, char** argv)
     std::string owner, id, jcf, machines = "node1:1", stepId;
     long jobType = -1, stepFlags = -1, tasks = 1;
     long route = 0x45000080;
+    long flags = 0, ckptMode = -1, notification = -1;
+    std::string umaskText;
+    std::vector<std::pair<std::string, std::pair<long, long>>> limits;
     bool stepIdGiven = false;
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
@@ -114,6 +119,25 @@ int qvpeer_mkjob(int argc, char** argv)
         } else if (a == "--route" && next(v)) {
             if (!parse_number(v, route))
                 return usage_mkjob();
+        } else if (a == "--flags" && next(v)) {
+            if (!parse_number(v, flags))
+                return usage_mkjob();
+        } else if (a == "--ckpt-mode" && next(v)) {
+            if (!parse_number(v, ckptMode))
+                return usage_mkjob();
+        } else if (a == "--notification" && next(v)) {
+            if (!parse_number(v, notification))
+                return usage_mkjob();
+        } else if (a == "--umask" && next(v)) {
+            umaskText = v;
+        } else if (a == "--limit" && next(v)) {
+            // NAME=SOFT,HARD with NAME one of cpu, data, core, file, stack, rss.
+            size_t eq = v.find('='), comma = v.find(',');
+            long soft = 0, hard = 0;
+            if (eq == std::string::npos || comma == std::string::npos || comma < eq ||
+                !parse_number(v.substr(eq + 1, comma - eq - 1), soft) || !parse_number(v.substr(comma + 1), hard))
+                return usage_mkjob();
+            limits.push_back({v.substr(0, eq), {soft, hard}});
         } else if (!a.empty() && a[0] != '-' && jcf.empty()) {
             jcf = a;
         } else {
@@ -170,6 +194,26 @@ int qvpeer_mkjob(int argc, char** argv)
         sv.checkpoint_flags = js.job_type() == JcfJobType::Mpich ? 0x40 : 0;
         if (stepFlags >= 0)
             sv.checkpoint_flags = static_cast<int>(stepFlags);
+        step->flags = static_cast<int>(flags);
+        if (ckptMode >= 0)
+            sv.ckpt_mode = static_cast<int>(ckptMode);
+        if (notification >= 0)
+            sv.notification = static_cast<int>(notification);
+        sv.notify_user = js.value("notify_user", "").c_str();
+        sv.umask_text = umaskText.c_str();
+        for (const auto& l : limits) {
+            QvLimit* target = l.first == "cpu"     ? &sv.cpu_limit
+                              : l.first == "data"  ? &sv.data_limit
+                              : l.first == "core"  ? &sv.core_limit
+                              : l.first == "file"  ? &sv.file_limit
+                              : l.first == "stack" ? &sv.stack_limit
+                              : l.first == "rss"   ? &sv.rss_limit
+                                                   : nullptr;
+            if (target == nullptr)
+                return usage_mkjob();
+            target->soft = l.second.first;
+            target->hard = l.second.second;
+        }
         int index = 0;
         for (const std::string& m : split_list(machines)) {
             std::string name = m;

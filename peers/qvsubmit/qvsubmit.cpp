@@ -102,7 +102,10 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
         Step* s = Step::allocate();
         s->number = n++;
         s->step_name = js.name.c_str();
-        s->job_type = interactive ? 1 : 0;
+        // The step's job type picks its job manager on the execution machine: serial 0,
+        // parallel and MPICH 1 (MPICH marked in the step variables). Whether the job is
+        // interactive is the job's own mark.
+        s->job_type = js.job_type() == JcfJobType::Serial ? 0 : 1;
         s->step_class = js.value("class").c_str();
         s->requirements = js.value("requirements").c_str();
         StepVars& v = s->stepVars();
@@ -118,6 +121,8 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
         v.notification = notificationCode(js.value("notification", "complete"));
         v.notify_user = js.value("notify_user").c_str();
         v.environment = js.value("environment").c_str();
+        if (js.job_type() == JcfJobType::Mpich)
+            v.checkpoint_flags |= 0x40;
 
         std::string exe = js.has("executable") ? absolutePath(js.value("executable"), dir) : jcfPath;
         struct stat st;

@@ -104,6 +104,7 @@ const QvField<StepVars> kStepVars[] = {
     qf<StepVars>(4625, &StepVars::notify_user),
     qf<StepVars>(4626, &StepVars::tracker),
     qf<StepVars>(4627, &StepVars::environment),
+    qf<StepVars>(4628, &StepVars::umask_text),
 };
 
 // The limits travel as hard and soft value, codes 4608-4621 in pairs.

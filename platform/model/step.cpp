@@ -318,3 +318,21 @@ const char* Step::stateName(int st)
         return "UNKNOWN";
     return names[st];
 }
+
+Task* Step::masterTask()
+{
+    Task* only = nullptr;
+    int count = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* node = nodes.list.next(nc); node != nullptr; node = nodes.list.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = node->tasks.list.next(tc); t != nullptr; t = node->tasks.list.next(tc)) {
+            if (t->type == 1)
+                return t;
+            only = t;
+            count++;
+        }
+    }
+    // A serial step's only task is its master task whatever its type says.
+    return count == 1 && job_type != 1 ? only : nullptr;
+}

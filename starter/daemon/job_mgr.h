@@ -1,24 +1,53 @@
-// JobMgr: what the starter asks of the job manager of its step. The job managers (serial,
-// parallel, MPICH) derive from it and override the orders; each order here does nothing.
-// The inbound commands reach it through the same operations (the starter's command table).
+// JobMgr: the job manager of one step. The starter creates one of its subclasses per step
+// (SerialMgr; the parallel and MPICH managers derive from it too) and calls runJob; the
+// manager carries the step through its stages, each a child process whose end starts the
+// next: administrator prolog, execute and run directories with the staged executable, the
+// user-environment prolog, the privilege check, the master task, the user-environment
+// epilog, the administrator epilog and the final status (starter/jobmgr/*.cpp).
+//
+// A manager made without a job (the default constructor) has no step: its stages do
+// nothing. The orders and the inbound commands reach it through the same operations (the
+// starter's command table); the ones no manager of this build serves do nothing here.
 #ifndef QV_STARTER_JOB_MGR_H
 #define QV_STARTER_JOB_MGR_H
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include "environment.h"
+#include "qv/simple_vector.h"
+#include "qv/ui_list.h"
 #include "qvapi/base/string.h"
+#include "qvapi/timer.h"
 
 class Job;
+class Mailer;
+class QvMachine;
+class PrologProcess;
+class ProcessLimit;
 class StarterProcess;
+class StatusFile;
 class StatusMgr;
+class Step;
+class StepVars;
+class Task;
+class TaskInstance;
 class TaskProcess;
 
 class JobMgr {
 public:
-    JobMgr() {}
-    virtual ~JobMgr() {}
+    // Standard-file opening modes of setStdio: 1 truncate, 2 append, else create only.
+    enum trunc_flag { TRUNCATE = 1, APPEND = 2 };
 
-    virtual void runJob() {}
+    JobMgr();
+    explicit JobMgr(Job* job);
+    virtual ~JobMgr();
+
+    // The job type's name ("SERIAL", "PARALLEL", ...).
+    virtual const char* jobType() { return ""; }
+
+    // Start of a new step; recovery of a step after a restart of the starter.
+    virtual void runJob();
     virtual void jobRecovery() {}
 
     // The startd's orders (reached through the starter's signal hooks).
@@ -33,13 +62,14 @@ public:
     // Limits reported by the startd (JobLimit): soft types 1, 3, 5; hard types 0, 2, 4.
     virtual void softLimitExceeded(int) {}
     virtual void hardLimitExceeded(int) {}
+    virtual int hardLimitSignal() { return 9; }
 
     // The step's job (the manager's own) and, on a parallel master node, the full job
     // fetched from the schedd; null when there is none.
-    virtual Job* job() { return nullptr; }
-    virtual Job* fullJob() { return nullptr; }
+    virtual Job* job() { return job_; }
+    virtual Job* fullJob() { return fullJob_; }
     // The step's status manager, or null.
-    virtual StatusMgr* statusMgr() { return nullptr; }
+    virtual StatusMgr* statusMgr() { return statusMgr_; }
     // The start-up mail of the step's owner.
     virtual void sendStartupMail() {}
 
@@ -52,24 +82,25 @@ public:
     virtual void processTaskStatus(int /*task*/, int /*status*/, const string& /*machine*/,
                                    int /*limit_flag*/) {}
     virtual void removeStep(const string& /*text*/) {}
+
     // The set-up of each kind of child, run in the child before its program (a negative
     // result ends the child), and the handling of its end, run in the starter.
-    virtual int initProlog(StarterProcess*) { return 0; }
-    virtual int initUeProlog(StarterProcess*) { return 0; }
-    virtual int initCheckPriv(StarterProcess*) { return 0; }
-    virtual int initMasterTask(TaskProcess*) { return 0; }
-    virtual int initTask(TaskProcess*) { return 0; }
-    virtual int initEpilog(StarterProcess*) { return 0; }
-    virtual int initUeEpilog(StarterProcess*) { return 0; }
+    virtual int initProlog(StarterProcess*);
+    virtual int initUeProlog(StarterProcess*);
+    virtual int initCheckPriv(StarterProcess*);
+    virtual int initMasterTask(TaskProcess*);
+    virtual int initTask(TaskProcess*);
+    virtual int initEpilog(StarterProcess*);
+    virtual int initUeEpilog(StarterProcess*);
     virtual int initCkptProcess(StarterProcess*) { return 0; }
     virtual int initZobrHelper(StarterProcess*) { return 0; }
-    virtual void prologExit(StarterProcess*) {}
-    virtual void uePrologExit(StarterProcess*) {}
-    virtual void checkPrivExit(StarterProcess*) {}
-    virtual void masterTaskExit(TaskProcess*) {}
-    virtual void taskExit(TaskProcess*) {}
-    virtual void epilogExit(StarterProcess*) {}
-    virtual void ueEpilogExit(StarterProcess*) {}
+    virtual void prologExit(StarterProcess*);
+    virtual void uePrologExit(StarterProcess*);
+    virtual void checkPrivExit(StarterProcess*);
+    virtual void masterTaskExit(TaskProcess*);
+    virtual void taskExit(TaskProcess*);
+    virtual void epilogExit(StarterProcess*);
+    virtual void ueEpilogExit(StarterProcess*);
     virtual void ckptStarterExit(StarterProcess*) {}
     virtual void zobrExecuteExit(StarterProcess*) {}
     virtual void zobrRestartExit(StarterProcess*) {}
@@ -77,12 +108,81 @@ public:
     // Output of a task on its pipe.
     virtual void readPipeFromTask(TaskProcess*) {}
     // From a child that could not start its program: the report text and the Unix path of
-    // the starter socket it goes to.
+    // the starter socket it goes to; the child then ends.
     virtual void startupFailure(const string& /*text*/, const string& /*path*/) {}
 
     // A connection passed on the descriptor-passing socket (command 76, 130 or 167); the
     // manager owns fd from here.
     virtual void runSlaveTask(int fd, int /*command*/);
+
+    // ---- the stages (job_mgr_stages.cpp, job_mgr_end.cpp); 0 going on, 1 ended ----
+    virtual int getFullJob();
+    virtual int prologsComplete() { return runCheckPriv(); }
+    virtual int setupComplete();
+    virtual int masterSetup(QvMachine* schedd);
+    virtual int taskCompletes();
+    virtual int runMaster();
+    virtual void terminateStep(int sig);
+    virtual void terminateTasks(int sig);
+    virtual void setCkptVars() {}
+    virtual void setupTaskProcessAttrs();
+    virtual void cleanupTaskProcessAttrs();
+    virtual void cleanupJob();
+    virtual void cleanupStdErr();
+    virtual void buildHostList();
+    virtual void setupIO(StepVars& vars) { setStdio(vars, TRUNCATE); }
+    int runProlog();
+    int continueSetup();
+    int runUeProlog();
+    int runCheckPriv();
+    void runUeEpilog();
+    void runEpilog();
+    void stepComplete();
+    void stepError(string& message, int code);
+    int restricted_login(string&) { return 0; }
+    void initKWAcct();
+
+    // ---- the child side of tasks (job_mgr_child.cpp) ----
+    void setProcessLimits(StepVars& vars);
+    void setLimit(ProcessLimit& limit);
+    void setUmask();
+    void setStdio(StepVars& vars, int mode);
+    void openStd(int fd, const string& directory, const string& name, int flags);
+    // The mask bits of a nine-character text (owner, group, others; read, write, execute).
+    static mode_t umaskOf(const string& text);
+
+    // ---- set-up helpers (job_mgr_setup.cpp) ----
+    Mailer* startupMailHeader();
+    void buildTaskList();
+    static int task_id_compare(void* instance, void* key);
+
+    Step* step() { return step_; }
+    Task* masterTask() { return masterTask_; }
+    const string& runDirectory() const { return runDir_; }
+
+    // Fields.
+    Job* job_;                       // a counted reference, given back by the destructor
+    Job* fullJob_;
+    Step* step_;
+    StatusMgr* statusMgr_;           // owned
+    StatusFile* statusFile_;         // owned
+    Task* masterTask_;
+    UiList<StarterProcess> children; // newest first; not owned
+    SimpleVector<TaskInstance*> taskTree;   // the step's task instances by task id
+    SimpleVector<string> hostList;
+    Environment environment;
+    string runDir_;
+    string executablePath_;
+    Timer exitTimer;
+    Timer ckptTimer;
+    const char* programName_;
+    PrologProcess* uePrologProcess;  // owned
+    string checkPrivText;
+
+protected:
+    // The child at the head of the list, taken off it.
+    StarterProcess* takeFirstChild();
+    void takeChild(StarterProcess* p);
 
 private:
     JobMgr(const JobMgr&) = delete;

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "job_mgr.h"
+#include "serial_mgr.h"
+#include "serial_mgr.h"
 #include "job_step.h"
 #include "printer_to_file.h"
 #include "qvapi/base/dprintf.h"
@@ -334,7 +336,9 @@ void Starter::processJob()
         return;
     case 0:
     case 4:
-        dprintfx(D_ALWAYS, "%s: not supported yet\n", "SerialMgr");
+        dprintfx(D_STARTER | D_FULLDEBUG, "Launching SERIAL job manager\n");
+        job_manager = new SerialMgr(job);
+        job_manager->runJob();
         return;
     default:
         // No job manager for this type: the starter stays in its dispatcher.

@@ -153,7 +153,16 @@ void GetExecutableOutboundTransaction::do_command()
     // The file follows in a record of its own.
     s.skiprecord();
     int flags = O_WRONLY | O_CREAT;
-    int fd = ::open(local_file.data(), flags | O_CLOEXEC | O_NOFOLLOW, 0775);
+    int fd = -1;
+    if (local_fd >= 0) {
+        fd = fcntl(local_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0 && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
+            ::close(fd);
+            fd = -1;
+        }
+    } else {
+        fd = ::open(local_file.data(), flags | O_CLOEXEC | O_NOFOLLOW, 0775);
+    }
     if (fd < 0) {
         int e = errno;
         if (error != nullptr)

@@ -59,6 +59,9 @@ public:
     string local_file;   // the file the executable is written to
     string* error;       // set when the local file cannot be opened
     int open_failed;
+    // When set (not -1): the file, already opened for writing by the caller, that every
+    // attempt writes from its start; not owned. local_file then only names it.
+    int local_fd = -1;
 };
 
 // StarterStatus (63), to the local startd: the step encoded once, at construction.

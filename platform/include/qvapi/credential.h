@@ -5,6 +5,8 @@
 #ifndef QVAPI_CREDENTIAL_H
 #define QVAPI_CREDENTIAL_H
 
+#include <sys/types.h>
+
 #include "context.h"
 
 enum { QV_SUBTYPE_CREDENTIAL = 40 };
@@ -53,6 +55,47 @@ public:
     // Nothing to do in this build, which starts none.
     virtual void proxyPurge();
 
+    // ---- the job owner's identity on the execution machine (credential_identity.cpp) ----
+    // Return codes: 0 success; the failures of the look-ups and switches below carry their
+    // explanation in errorMsg(code) (and error_text).
+    enum {
+        CRED_USER_UNKNOWN = 1,     // the user name does not resolve here
+        CRED_UID_MISMATCH = 2,     // it resolves to another uid
+        CRED_GID_MISMATCH = 3,     // the gid is not the user's
+        CRED_SWITCH_FAILED = 4,    // an identity switch failed
+        CRED_NO_USER_LIMITS = 25   // no per-user limits in this build
+    };
+    // 1 when the owner is root.
+    int isPrivileged();
+    // The user name resolved in the local databases must give uid (verifyUid) and the
+    // gid must be the user's primary group (verifyGid); the supplementary groups are taken
+    // then. 0, or the failure code.
+    int verifyUid();
+    int verifyGid();
+    // Switches of the calling process (each takes root back first where it must):
+    //   setUserEuid          effective gid and uid the owner's (the starter works as them)
+    //   setUserRgidEgid      real and effective gid the owner's
+    //   setGroups            the owner's supplementary groups
+    //   setUserRuidEuid      real, effective and saved uid the owner's; root cannot be regained
+    //   setProcessCredentials the whole switch (groups, gids, uids), root cannot be regained
+    int setUserEuid();
+    int setUserRgidEgid();
+    int setGroups();
+    int setUserRuidEuid();
+    int setProcessCredentials(int flags);
+    // The owner's own process limits: none in this build (CRED_NO_USER_LIMITS).
+    int setLimitCredentials();
+    // Authorisation of the job's credentials: every owner is (0).
+    int authorized(string& reason);
+    // Delegated security credentials: nothing to set or remove here (0).
+    int setCredentials();
+    void removeCredentials();
+    // The explanation of a failure code.
+    string errorMsg(int code);
+    // Credential lines for the start mail and the status message: none here (text emptied).
+    void mailMsg(const char* program, string& text);
+    string getSupplimentalMsg();
+
     string user_name;        // owner
     int uid;
     int gid;
@@ -61,6 +104,10 @@ public:
     // Set when the credential needs a proxy process while the job's steps run. This build's
     // submit path never sets it; it is not routed.
     int proxy_flag;
+    // Set by verifyUid/verifyGid (not routed).
+    string error_text;
+    gid_t groups[256];
+    int group_count = -1;
 };
 
 // AFS process authentication group: there is no AFS here, so nothing to join; 0.

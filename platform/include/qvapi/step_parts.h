@@ -64,6 +64,7 @@ public:
     string notify_user;
     string tracker;
     string environment;
+    string umask_text;           // the file-creation mask: "rwxrwxrwx", upper case = masked
 
     // Starter side (not routed yet; the step delivery to the starter fills them).
     string group;

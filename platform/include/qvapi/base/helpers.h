@@ -29,6 +29,10 @@ char* dirname_qv(const char* path, char* buf, int size);
 // 0 when allowed, -1 with errno set when not.
 int qv_accessx(const char* path, int mode, int who);
 
+// Compares two files byte for byte: 0 the same contents, 1 different, -1 either cannot be
+// read (errno set).
+int file_compare(const char* a, const char* b);
+
 // Error text of err into buf (size bytes, always terminated). Returns buf.
 char* qv_linux_strerror_r(int err, char* buf, int size);
 
