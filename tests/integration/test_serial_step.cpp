@@ -133,12 +133,12 @@ protected:
 
     // The startd's part of a step that runs to its end: the step, Set Up, Running
     // Confirmed, UserTasksTerminated and the final status.
-    static std::string fullStartd(const std::string& jobFile, int reports)
+    static std::string fullStartd(const std::string& jobFile, int reports, bool tasksEnded = true)
     {
         std::string s = std::string("code 88\nexpect-string ") + kStep + "\nskip\nint 1\neor\nelem-file " + jobFile +
                         "\neor\nexpect-int 1\n";
         for (int i = 0; i < reports; i++) {
-            if (i == reports - 1)
+            if (i == reports - 1 && tasksEnded)
                 s += std::string("code 117\nexpect-string ") + kStep + "\nskip\nint 1\neor\n";
             s += "code 63\nread-status\nint 1\neor\n";
         }
@@ -146,12 +146,12 @@ protected:
     }
 
     // Runs the step to the starter's end; the startd's output.
-    void run(const Options& opt, int reports = 3, int scheddAttempts = 1)
+    void run(const Options& opt, int reports = 3, int scheddAttempts = 1, bool tasksEnded = true)
     {
         writeConfig(opt.config);
         std::string job = mkjob(opt);
-        std::string startd = tree_.writeFile("startd.txt", opt.startdScript.empty() ? fullStartd(job, reports)
-                                                                                      : opt.startdScript);
+        std::string startd = tree_.writeFile(
+            "startd.txt", opt.startdScript.empty() ? fullStartd(job, reports, tasksEnded) : opt.startdScript);
         ASSERT_TRUE(startd_.start(launch({qvtest::binPath("qvpeer"), "--kind", "4", "--name", "node1",
                                           "--listen-unix", comm_ + "/.startd_sun", startd},
                                          "startd.out")));
@@ -177,6 +177,38 @@ protected:
             if (!schedd_.wait(std::chrono::seconds(10)))
                 schedd_.stop();
         }
+    }
+
+    // A program that records who ran it, where, on which descriptors and with what
+    // environment into rec/<name>.txt, prints "out" and exits with status.
+    std::string recorder(const std::string& name, int status, const std::string& out = "")
+    {
+        if (rec_.empty())
+            rec_ = tree_.mkdir("rec", 0777);
+        return tree_.writeFile(name + ".sh",
+                               "#!/bin/sh\nf0=$(readlink /proc/$$/fd/0); f1=$(readlink /proc/$$/fd/1); "
+                               "f2=$(readlink /proc/$$/fd/2)\n"
+                               "{ echo \"uid=$(id -u)\"; echo \"pwd=$(pwd)\"; "
+                               "echo \"fd0=$f0\"; echo \"fd1=$f1\"; echo \"fd2=$f2\"; "
+                               "env | sed 's/^/env: /'; } > " +
+                                   rec_ + "/" + name + ".txt\n" + (out.empty() ? "" : "echo '" + out + "'\n") +
+                                   "exit " + std::to_string(status) + "\n",
+                               0755);
+    }
+    std::string record(const std::string& name) const { return qvtest::readFile(rec_ + "/" + name + ".txt"); }
+    bool ran(const std::string& name) const
+    {
+        struct stat st;
+        return lstat((rec_ + "/" + name + ".txt").c_str(), &st) == 0;
+    }
+    // The states the startd was sent, in order.
+    std::vector<int> reported() const
+    {
+        std::vector<int> out;
+        std::string t = startdOut();
+        for (size_t p = t.find("status state "); p != std::string::npos; p = t.find("status state ", p + 1))
+            out.push_back(atoi(t.c_str() + p + 13));
+        return out;
     }
 
     std::string log() const { return qvtest::readFile(logDir_ + "/StarterLog." + std::to_string(starter_.pid())); }
@@ -223,7 +255,7 @@ protected:
     qvtest::MungeFixture* munge_ = nullptr;
     qvtest::TestUser daemon_, owner_;
     qvtest::ChildProcess startd_, schedd_, starter_;
-    std::string addr_, comm_, logDir_, exec_, work_, mail_, task_, config_;
+    std::string addr_, comm_, logDir_, exec_, work_, mail_, task_, config_, rec_;
     int startdPort_ = 0, scheddPort_ = 0;
 };
 
@@ -303,6 +335,139 @@ TEST_F(SerialStep, EmptyErrorFileRemoved)
     struct stat st;
     EXPECT_NE(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(lstat((work_ + "/out.txt").c_str(), &st), 0);
+}
+
+// The administrator prolog and epilog run as the daemon account in its home directory with
+// 0-2 on /dev/null; the prolog sees the prolog list only, the epilog the exit codes. A
+// prolog that fails ends the step before anything of the owner runs.
+TEST_F(SerialStep, AdministratorPrologAndEpilog)
+{
+    std::string prolog = recorder("prolog", 0);
+    std::string epilog = recorder("epilog", 0);
+    Options opt;
+    opt.config = "JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n";
+    run(opt);
+    std::string text = log();
+    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{2, 4, 11})) << startdOut();
+    for (const char* name : {"prolog", "epilog"}) {
+        SCOPED_TRACE(name);
+        std::string r = record(name);
+        EXPECT_NE(r.find("uid=" + std::to_string(daemon_.uid) + "\n"), std::string::npos) << r;
+        // The daemon account's home, or "/" when it has none on this machine.
+        std::string home = access(daemon_.home.c_str(), X_OK) == 0 ? daemon_.home : "/";
+        EXPECT_NE(r.find("pwd=" + home + "\n"), std::string::npos) << r;
+        EXPECT_NE(r.find("fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n"), std::string::npos) << r;
+    }
+    std::string pr = record("prolog");
+    EXPECT_NE(pr.find("env: QUORV_STEP_ID=node1.7.0\n"), std::string::npos) << pr;
+    EXPECT_EQ(pr.find("env: HOME="), std::string::npos) << pr;
+    EXPECT_EQ(pr.find("env: USER="), std::string::npos) << pr;
+    std::string er = record("epilog");
+    EXPECT_NE(er.find("env: QUORV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << er;
+    EXPECT_NE(er.find("env: QUORV_JOB_STEP_EXIT_CODE=768\n"), std::string::npos) << er;
+    EXPECT_EQ(text.find("Prolog not run, no program was specified."), std::string::npos) << text;
+}
+
+TEST_F(SerialStep, FailingPrologEndsTheStep)
+{
+    std::string prolog = recorder("prolog", 1);
+    std::string epilog = recorder("epilog", 0);
+    std::string ueProlog = recorder("ueprolog", 0);
+    std::string ueEpilog = recorder("ueepilog", 0);
+    Options opt;
+    opt.jobArgs = {"--flags", "1"};
+    opt.schedd = false;
+    opt.config = "JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\nJOB_USER_PROLOG = " + ueProlog +
+                 "\nJOB_USER_EPILOG = " + ueEpilog + "\n";
+    run(opt, 1, 0, false);
+    std::string text = log();
+    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{13})) << startdOut();
+    EXPECT_NE(startdOut().find("status message Quorv_starter: The prolog program, " + prolog +
+                               ", exited with an exit status of 1."),
+              std::string::npos)
+        << startdOut();
+    EXPECT_FALSE(ran("ueprolog"));
+    EXPECT_FALSE(ran("ueepilog"));
+    EXPECT_EQ(text.find("qvcheckpriv"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Using setpenv to start task"), std::string::npos) << text;
+    struct stat st;
+    EXPECT_NE(lstat((work_ + "/made.txt").c_str(), &st), 0);
+    ASSERT_TRUE(ran("epilog"));
+    EXPECT_NE(record("epilog").find("env: QUORV_PROLOG_EXIT_CODE=256\n"), std::string::npos) << record("epilog");
+}
+
+// The user-environment prolog runs as the owner when the schedd marked the step for it; what
+// it prints as "env NAME=value" reaches the task. Without the mark neither user-environment
+// program runs.
+TEST_F(SerialStep, UserEnvironmentProlog)
+{
+    std::string ueProlog = recorder("ueprolog", 0, "env FOO=bar");
+    std::string ueEpilog = recorder("ueepilog", 0);
+    Options opt;
+    opt.jobArgs = {"--flags", "1"};
+    opt.config = "JOB_USER_PROLOG = " + ueProlog + "\nJOB_USER_EPILOG = " + ueEpilog + "\n";
+    run(opt);
+    std::string text = log();
+    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{2, 4, 11})) << startdOut();
+    for (const char* name : {"ueprolog", "ueepilog"}) {
+        ASSERT_TRUE(ran(name)) << name << text;
+        EXPECT_NE(record(name).find("uid=" + std::to_string(owner_.uid) + "\n"), std::string::npos) << name;
+    }
+    EXPECT_NE(taskOut().find("env: FOO=bar\n"), std::string::npos) << taskOut();
+}
+
+TEST_F(SerialStep, FailingUserEnvironmentProlog)
+{
+    std::string ueProlog = recorder("ueprolog", 2);
+    std::string ueEpilog = recorder("ueepilog", 0);
+    std::string epilog = recorder("epilog", 0);
+    Options opt;
+    opt.jobArgs = {"--flags", "1"};
+    opt.config = "JOB_USER_PROLOG = " + ueProlog + "\nJOB_USER_EPILOG = " + ueEpilog + "\nJOB_EPILOG = " + epilog +
+                 "\n";
+    run(opt, 1);
+    std::string text = log();
+    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{13})) << startdOut();
+    EXPECT_EQ(text.find("Using setpenv to start task"), std::string::npos) << text;
+    EXPECT_TRUE(ran("ueepilog")) << text;
+    EXPECT_TRUE(ran("epilog")) << text;
+}
+
+TEST_F(SerialStep, UserEnvironmentPrologNotMarked)
+{
+    std::string ueProlog = recorder("ueprolog", 0, "env FOO=bar");
+    std::string ueEpilog = recorder("ueepilog", 0);
+    Options opt;
+    opt.config = "JOB_USER_PROLOG = " + ueProlog + "\nJOB_USER_EPILOG = " + ueEpilog + "\n";
+    run(opt);
+    std::string text = log();
+    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_NE(text.find("node1.7.0 User environment prolog not run as not configured on schedd"), std::string::npos)
+        << text;
+    EXPECT_FALSE(ran("ueprolog"));
+    EXPECT_FALSE(ran("ueepilog"));
+    EXPECT_EQ(taskOut().find("FOO=bar"), std::string::npos);
+}
+
+// Notification at start: a mail to the owner about the step.
+TEST_F(SerialStep, StartMail)
+{
+    Options opt;
+    opt.jobArgs = {"--notification", "2"};
+    run(opt);
+    EXPECT_EQ(starter_.exitCode(), 0) << log();
+    std::vector<std::string> mails = qvtest::listDir(mail_);
+    ASSERT_EQ(mails.size(), 1u) << log();
+    std::string m = qvtest::readFile(mail_ + "/" + mails[0]);
+    EXPECT_NE(m.find("To: qvtest"), std::string::npos) << m;
+    EXPECT_NE(m.find("Your job step, \"node1.7.0\" has started."), std::string::npos) << m;
+    for (const char* caption : {"Job Step Type:", "Machine Name:", "Architecture:", "Operating System:"})
+        EXPECT_NE(m.find(caption), std::string::npos) << caption << "\n" << m;
+    EXPECT_NE(m.find("NonParallel"), std::string::npos) << m;
 }
 
 }  // namespace
