@@ -71,7 +71,7 @@ int usage_mkjob()
             "Usage: qvpeer mkjob --owner USER --id HOST.N [--job-type N] [--step-flags F]\n"
             "                    [--machines M:STATE,...] [--tasks N] [--no-tasks]\n"
             "                    [--step-id TEXT] [--route FLAG] [--flags F] [--umask TEXT]\n"
-            "                    [--ckpt-mode N] [--notification N] [--limit NAME=SOFT,HARD]\n"
+            "                    [--cred-name NAME] [--ckpt-mode N] [--notification N] [--limit NAME=SOFT,HARD]\n"
             "                    JCF > FILE\n");
     return 1;
 }
@@ -84,7 +84,7 @@ int qvpeer_mkjob(int argc, char** argv)
     long jobType = -1, stepFlags = -1, tasks = 1;
     long route = 0x45000080;
     long flags = 0, ckptMode = -1, notification = -1;
-    std::string umaskText;
+    std::string umaskText, credName;
     std::vector<std::pair<std::string, std::pair<long, long>>> limits;
     bool stepIdGiven = false;
     for (int i = 0; i < argc; i++) {
@@ -128,6 +128,8 @@ int qvpeer_mkjob(int argc, char** argv)
         } else if (a == "--notification" && next(v)) {
             if (!parse_number(v, notification))
                 return usage_mkjob();
+        } else if (a == "--cred-name" && next(v)) {
+            credName = v;
         } else if (a == "--umask" && next(v)) {
             umaskText = v;
         } else if (a == "--limit" && next(v)) {
@@ -174,6 +176,9 @@ int qvpeer_mkjob(int argc, char** argv)
     job->schedd_host = id.substr(0, dot).c_str();
     Credential* cred = new Credential();
     cred->fromUid(static_cast<int>(pw->pw_uid));
+    // A credential whose user name is not the owner's (the uid stays the owner's).
+    if (!credName.empty())
+        cred->user_name = credName.c_str();
     job->credential(*cred);
 
     for (size_t n = 0; n < parsed.steps.size(); n++) {

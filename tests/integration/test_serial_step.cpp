@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -148,34 +149,37 @@ protected:
     // Runs the step to the starter's end; the startd's output.
     void run(const Options& opt, int reports = 3, int scheddAttempts = 1, bool tasksEnded = true)
     {
+        startd_.reset(new qvtest::ChildProcess());
+        schedd_.reset(new qvtest::ChildProcess());
+        starter_.reset(new qvtest::ChildProcess());
         writeConfig(opt.config);
         std::string job = mkjob(opt);
         std::string startd = tree_.writeFile(
             "startd.txt", opt.startdScript.empty() ? fullStartd(job, reports, tasksEnded) : opt.startdScript);
-        ASSERT_TRUE(startd_.start(launch({qvtest::binPath("qvpeer"), "--kind", "4", "--name", "node1",
+        ASSERT_TRUE(startd_->start(launch({qvtest::binPath("qvpeer"), "--kind", "4", "--name", "node1",
                                           "--listen-unix", comm_ + "/.startd_sun", startd},
                                          "startd.out")));
-        ASSERT_TRUE(qvtest::waitFor([&] { return startd_.stdoutText().find("ready") != std::string::npos; }));
+        ASSERT_TRUE(qvtest::waitFor([&] { return startd_->stdoutText().find("ready") != std::string::npos; }));
         if (opt.schedd) {
             std::string script;
             for (int i = 0; i < scheddAttempts; i++)
                 script += std::string("code 59\nexpect-string ") + kStep + "\nskip\nint 1\neor\nnetfile " + task_ +
                           "\n";
             std::string s = tree_.writeFile("schedd.txt", script);
-            ASSERT_TRUE(schedd_.start(launch({qvtest::binPath("qvpeer"), "--kind", "2", "--name", "node1",
+            ASSERT_TRUE(schedd_->start(launch({qvtest::binPath("qvpeer"), "--kind", "2", "--name", "node1",
                                               "--listen", addr_ + ":" + std::to_string(scheddPort_), s},
                                              "schedd.out")));
             ASSERT_TRUE(qvtest::waitFor(
-                [&] { return schedd_.stdoutText().find("listening on") != std::string::npos; }));
+                [&] { return schedd_->stdoutText().find("listening on") != std::string::npos; }));
         }
-        ASSERT_TRUE(starter_.start(launch({qvtest::binPath("Quorv_starter"), "-p", "195", "-c", comm_, "-s", kStep,
+        ASSERT_TRUE(starter_->start(launch({qvtest::binPath("Quorv_starter"), "-p", "195", "-c", comm_, "-s", kStep,
                                            "-C", tree_.path()},
                                           "starter.out")));
-        ASSERT_TRUE(starter_.wait(std::chrono::seconds(90))) << log();
-        ASSERT_TRUE(startd_.wait(std::chrono::seconds(30))) << startd_.stdoutText();
+        ASSERT_TRUE(starter_->wait(std::chrono::seconds(90))) << log();
+        ASSERT_TRUE(startd_->wait(std::chrono::seconds(30))) << startd_->stdoutText();
         if (opt.schedd) {
-            if (!schedd_.wait(std::chrono::seconds(10)))
-                schedd_.stop();
+            if (!schedd_->wait(std::chrono::seconds(10)))
+                schedd_->stop();
         }
     }
 
@@ -211,7 +215,7 @@ protected:
         return out;
     }
 
-    std::string log() const { return qvtest::readFile(logDir_ + "/StarterLog." + std::to_string(starter_.pid())); }
+    std::string log() const { return qvtest::readFile(logDir_ + "/StarterLog." + std::to_string(starter_->pid())); }
     std::string startdOut() const { return qvtest::readFile(tree_.sub("startd.out")); }
     std::string taskOut() const { return qvtest::readFile(work_ + "/out.txt"); }
     // The value of "name=" in the task's output.
@@ -254,7 +258,7 @@ protected:
     qvtest::LoopbackRange range_;
     qvtest::MungeFixture* munge_ = nullptr;
     qvtest::TestUser daemon_, owner_;
-    qvtest::ChildProcess startd_, schedd_, starter_;
+    std::unique_ptr<qvtest::ChildProcess> startd_, schedd_, starter_;
     std::string addr_, comm_, logDir_, exec_, work_, mail_, task_, config_, rec_;
     int startdPort_ = 0, scheddPort_ = 0;
 };
@@ -268,8 +272,8 @@ TEST_F(SerialStep, RunsAsItsOwner)
     run(opt);
     std::string text = log();
     std::string startd = startdOut();
-    EXPECT_EQ(starter_.exitCode(), 0) << text;
-    EXPECT_EQ(startd_.exitCode(), 0) << startd << text;
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_EQ(startd_->exitCode(), 0) << startd << text;
     EXPECT_NE(qvtest::readFile(tree_.sub("schedd.out")).find("command 59"), std::string::npos);
 
     // The reports in order: Set Up, Running Confirmed, then (after UserTasksTerminated) the
@@ -329,7 +333,7 @@ TEST_F(SerialStep, EmptyErrorFileRemoved)
     opt.arguments = "quiet";
     run(opt);
     std::string text = log();
-    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
     std::string path = work_ + "/err.txt";
     EXPECT_NE(text.find("cleanupStdErr: removing " + path), std::string::npos) << text;
     struct stat st;
@@ -348,7 +352,7 @@ TEST_F(SerialStep, AdministratorPrologAndEpilog)
     opt.config = "JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n";
     run(opt);
     std::string text = log();
-    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
     EXPECT_EQ(reported(), (std::vector<int>{2, 4, 11})) << startdOut();
     for (const char* name : {"prolog", "epilog"}) {
         SCOPED_TRACE(name);
@@ -382,7 +386,7 @@ TEST_F(SerialStep, FailingPrologEndsTheStep)
                  "\nJOB_USER_EPILOG = " + ueEpilog + "\n";
     run(opt, 1, 0, false);
     std::string text = log();
-    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
     EXPECT_EQ(reported(), (std::vector<int>{13})) << startdOut();
     EXPECT_NE(startdOut().find("status message Quorv_starter: The prolog program, " + prolog +
                                ", exited with an exit status of 1."),
@@ -410,7 +414,7 @@ TEST_F(SerialStep, UserEnvironmentProlog)
     opt.config = "JOB_USER_PROLOG = " + ueProlog + "\nJOB_USER_EPILOG = " + ueEpilog + "\n";
     run(opt);
     std::string text = log();
-    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
     EXPECT_EQ(reported(), (std::vector<int>{2, 4, 11})) << startdOut();
     for (const char* name : {"ueprolog", "ueepilog"}) {
         ASSERT_TRUE(ran(name)) << name << text;
@@ -430,7 +434,7 @@ TEST_F(SerialStep, FailingUserEnvironmentProlog)
                  "\n";
     run(opt, 1);
     std::string text = log();
-    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
     EXPECT_EQ(reported(), (std::vector<int>{13})) << startdOut();
     EXPECT_EQ(text.find("Using setpenv to start task"), std::string::npos) << text;
     EXPECT_TRUE(ran("ueepilog")) << text;
@@ -445,7 +449,7 @@ TEST_F(SerialStep, UserEnvironmentPrologNotMarked)
     opt.config = "JOB_USER_PROLOG = " + ueProlog + "\nJOB_USER_EPILOG = " + ueEpilog + "\n";
     run(opt);
     std::string text = log();
-    EXPECT_EQ(starter_.exitCode(), 0) << text;
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
     EXPECT_NE(text.find("node1.7.0 User environment prolog not run as not configured on schedd"), std::string::npos)
         << text;
     EXPECT_FALSE(ran("ueprolog"));
@@ -459,7 +463,7 @@ TEST_F(SerialStep, StartMail)
     Options opt;
     opt.jobArgs = {"--notification", "2"};
     run(opt);
-    EXPECT_EQ(starter_.exitCode(), 0) << log();
+    EXPECT_EQ(starter_->exitCode(), 0) << log();
     std::vector<std::string> mails = qvtest::listDir(mail_);
     ASSERT_EQ(mails.size(), 1u) << log();
     std::string m = qvtest::readFile(mail_ + "/" + mails[0]);
@@ -468,6 +472,94 @@ TEST_F(SerialStep, StartMail)
     for (const char* caption : {"Job Step Type:", "Machine Name:", "Architecture:", "Operating System:"})
         EXPECT_NE(m.find(caption), std::string::npos) << caption << "\n" << m;
     EXPECT_NE(m.find("NonParallel"), std::string::npos) << m;
+}
+
+// What another user may have put into the execute directory (writable by every owner) is
+// never used as the step's run directory, and the staged file is never written through a
+// link; either way the step ends before the task and nothing is written outside.
+TEST_F(SerialStep, PlantedRunDirectoryRefused)
+{
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& runDir, const std::string& outside)> plant;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"symlink to a directory of the owner",
+         [&](const std::string& runDir, const std::string& outside) {
+             ASSERT_EQ(symlink(outside.c_str(), runDir.c_str()), 0);
+         },
+         "Cannot create the run directory"},
+        {"directory of another user",
+         [&](const std::string& runDir, const std::string&) {
+             ASSERT_EQ(mkdir(runDir.c_str(), 0777), 0);
+             chmod(runDir.c_str(), 0777);
+         },
+         "Cannot create the run directory"},
+        {"owner's directory writable by others",
+         [&](const std::string& runDir, const std::string&) {
+             ASSERT_EQ(mkdir(runDir.c_str(), 0777), 0);
+             chmod(runDir.c_str(), 0777);
+             ASSERT_EQ(chown(runDir.c_str(), owner_.uid, owner_.gid), 0);
+         },
+         "Cannot create the run directory"},
+        {"link in place of the staged file",
+         [&](const std::string& runDir, const std::string& outside) {
+             ASSERT_EQ(mkdir(runDir.c_str(), 0700), 0);
+             ASSERT_EQ(chown(runDir.c_str(), owner_.uid, owner_.gid), 0);
+             std::string link = runDir + "/task.sh";
+             std::string target = outside + "/victim";
+             ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+             ASSERT_EQ(lchown(link.c_str(), owner_.uid, owner_.gid), 0);
+         },
+         "Cannot open file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qvtest::TempTree tree{"serial-step-plant"};
+        std::string runDir = exec_ + "/" + kStep;
+        std::string outside = tree.mkdir("outside", 0777);
+        ASSERT_EQ(chown(outside.c_str(), owner_.uid, owner_.gid), 0);
+        c.plant(runDir, outside);
+        Options opt;
+        run(opt, 1, 0);
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        EXPECT_EQ(reported(), (std::vector<int>{12})) << startdOut();
+        EXPECT_NE(startdOut().find(c.text), std::string::npos) << startdOut();
+        EXPECT_EQ(text.find("Using setpenv to start task"), std::string::npos) << text;
+        EXPECT_TRUE(qvtest::listDir(outside).empty());
+        struct stat st;
+        EXPECT_NE(lstat((work_ + "/made.txt").c_str(), &st), 0);
+        // The next case starts from an empty execute directory and fresh peers.
+        ::unlink(runDir.c_str());
+        qvtest::removeTree(runDir);
+    }
+}
+
+// The owner is the credential's user name resolved here and checked against its uid: a name
+// that does not resolve, or resolves to another uid, runs nothing of the owner.
+TEST_F(SerialStep, UnverifiableOwnerRunsNothing)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    for (const Case& c : {Case{"qvnosuchuser", "Uid cannot be verified on"}, Case{"qvdaemon", "Uid cannot be verified on"}}) {
+        SCOPED_TRACE(c.name);
+        Options opt;
+        opt.schedd = false;
+        opt.jobArgs = {"--cred-name", c.name};
+        run(opt, 1);
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        EXPECT_EQ(reported(), (std::vector<int>{12})) << startdOut();
+        EXPECT_NE(startdOut().find(c.text), std::string::npos) << startdOut();
+        EXPECT_EQ(text.find("Using setpenv to start task"), std::string::npos) << text;
+        EXPECT_EQ(text.find("qvcheckpriv"), std::string::npos) << text;
+        struct stat st;
+        EXPECT_NE(lstat((exec_ + "/" + kStep).c_str(), &st), 0);
+    }
 }
 
 }  // namespace
