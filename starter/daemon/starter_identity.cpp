@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "qvapi/base/dprintf.h"
 #include "qvapi/config_reader.h"
@@ -43,9 +44,15 @@ int Starter::setQuorvUid()
     int uid = -1;
     int gid = -1;
     int err = 0;
-    // An account that cannot be looked up is a failure: the process never goes on as root
-    // believing it is the daemon account.
-    if (qv_getUserID(daemon_user_name.data(), &uid, &gid) != 0 || uid < 0 || gid < 0 ||
+    // The account the configuration names (QUORV_USER, else the environment's), not the
+    // process's own identity that the framework falls back to when that name does not
+    // resolve. An account that cannot be looked up is a failure: the process never goes on
+    // as root believing it is the daemon account.
+    const char* configured = ConfigReader::process().value("QUORV_USER");
+    if (configured == nullptr || *configured == '\0')
+        configured = getenv("QUORV_USER");
+    string name = configured != nullptr && *configured != '\0' ? string(configured) : daemon_user_name;
+    if (qv_getUserID(name.data(), &uid, &gid) != 0 || uid <= 0 || gid < 0 ||
         qv_linux_setpcred(uid, gid, &err, 0) != 0) {
         dprintfx(D_ALWAYS | D_NLS, 28, 118, "%1$s: 2539-493 Unable to set_user_ruid(%2$d)\n",
                  dprintf_command(), (int)GyrfalUid);

@@ -562,4 +562,25 @@ TEST_F(SerialStep, UnverifiableOwnerRunsNothing)
     }
 }
 
+// A daemon account that names no account here: the administrator prolog never runs, as
+// root or otherwise; its child ends with 255 and the step is removed.
+TEST_F(SerialStep, PrologWithoutDaemonAccount)
+{
+    std::string prolog = recorder("prolog", 0);
+    ASSERT_EQ(chown(comm_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chown(logDir_.c_str(), 0, 0), 0);
+    Options opt;
+    opt.schedd = false;
+    opt.config = "JOB_PROLOG = " + prolog + "\nQUORV_USER = qvnosuchdaemon\n";
+    run(opt, 1, 0, false);
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{13})) << startdOut();
+    EXPECT_NE(startdOut().find("status message Quorv_starter: The prolog program, " + prolog +
+                               ", exited with an exit status of 255."),
+              std::string::npos)
+        << startdOut() << text;
+    EXPECT_FALSE(ran("prolog"));
+}
+
 }  // namespace
