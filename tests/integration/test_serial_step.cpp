@@ -39,6 +39,7 @@ const char kTask[] =
     "echo \"hardstack=$(ulimit -Hs)\"\n"
     "env | sed 's/^/env: /'\n"
     "[ \"$1\" = noisy ] && echo to-stderr >&2\n"
+    "if [ \"$1\" = wait ]; then while [ ! -f go ]; do sleep 0.1; done; fi\n"
     "echo made > made.txt\n"
     "exit 3\n";
 
@@ -105,7 +106,7 @@ protected:
             "ADMIN_FILE = " + tree_.sub("etc/admin") + "\n" + "COMM = " + comm_ + "\n" + "EXECUTE = " + exec_ +
                 "\n" + "STARTER = " + qvtest::binPath("Quorv_starter") + "\n" + "STARTER_LOG = " + logDir_ +
                 "/StarterLog\n"
-                "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_JOB\n"
+                "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_JOB D_PERF\n"
                 "QUORV_USER = qvdaemon\n"
                 "POLLING_FEQUENCY = 1\n"
                 "MAIL_DIRECTORY = " + mail_ + "\n" +
@@ -175,6 +176,8 @@ protected:
         ASSERT_TRUE(starter_->start(launch({qvtest::binPath("Quorv_starter"), "-p", "195", "-c", comm_, "-s", kStep,
                                            "-C", tree_.path()},
                                           "starter.out")));
+        if (whileRunning_)
+            whileRunning_();
         ASSERT_TRUE(starter_->wait(std::chrono::seconds(90))) << log();
         ASSERT_TRUE(startd_->wait(std::chrono::seconds(30))) << startd_->stdoutText();
         if (opt.schedd) {
@@ -261,6 +264,7 @@ protected:
     std::unique_ptr<qvtest::ChildProcess> startd_, schedd_, starter_;
     std::string addr_, comm_, logDir_, exec_, work_, mail_, task_, config_, rec_;
     int startdPort_ = 0, scheddPort_ = 0;
+    std::function<void()> whileRunning_;   // run once the starter has started
 };
 
 // The whole road of a serial step: what the startd and the schedd get, the final status,
@@ -581,6 +585,34 @@ TEST_F(SerialStep, PrologWithoutDaemonAccount)
               std::string::npos)
         << startdOut() << text;
     EXPECT_FALSE(ran("prolog"));
+}
+
+// The start order (InitiateExecutable, 64) reaching a serial starter while its task runs
+// changes nothing: the task had started at the end of the set-up and goes on to its end.
+TEST_F(SerialStep, InitiateExecutableChangesNothing)
+{
+    Options opt;
+    opt.arguments = "wait";
+    whileRunning_ = [&] {
+        ASSERT_TRUE(qvtest::waitFor([&] { return log().find("Main task program started") != std::string::npos; }))
+            << log();
+        std::string script = tree_.writeFile("order.txt", "code 64\neor\n");
+        qvtest::LaunchOptions o = launch({qvtest::binPath("qvpeer"), "--kind", "4", "--name", "node1", "--unix",
+                                          comm_ + "/." + std::to_string(starter_->pid()) + "_startd_sun", script},
+                                         "order.out");
+        EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30)), 0);
+        ASSERT_TRUE(qvtest::waitFor(
+            [&] { return log().find("@@@ InitiateExecutable stepid node1.7.0") != std::string::npos; }))
+            << log();
+        qvtest::writeFile(work_ + "/go", "");
+    };
+    run(opt);
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{2, 4, 11})) << startdOut();
+    EXPECT_NE(startdOut().find("returned an exit code of 3."), std::string::npos) << startdOut();
+    size_t started = text.find("Main task program started");
+    EXPECT_EQ(text.find("Main task program started", started + 1), std::string::npos) << text;
 }
 
 }  // namespace
