@@ -20,24 +20,13 @@
 #include "qvapi/identity.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
+#include "reply.h"
 #include "run_state.h"
 #include "schedd_job.h"
 #include "schedd_machine.h"
 #include "schedd_step.h"
 
 namespace {
-
-// Sends one integer and ends the record (D_STREAM trace): nonzero on success.
-int reply_int(QvStream& s, int value)
-{
-    s.encode();
-    int ok = s.route(value);
-    if (ok) {
-        ok = s.endofrecord(TRUE);
-        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
-    }
-    return ok;
-}
 
 // The account name of uid, "" when the password file lacks it.
 string account_name(uid_t uid)
@@ -70,7 +59,7 @@ void ControlInboundTransaction::do_command()
         return;
     }
     stream->skiprecord();
-    reply_int(*stream, 1);
+    qm_reply_int_traced(*stream, 1);
 
     const int uid = parms->uid;
     struct passwd pw;
@@ -156,7 +145,7 @@ void JobCheckInboundTransaction::do_command()
     status = stream->route(id);
     if (!status) {
         dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job id from API.\n");
-        reply_int(*stream, -1);
+        qm_reply_int_traced(*stream, -1);
         return;
     }
     dprintfx(D_PERF, "@@@ JobCheck stepid %s\n", id.data());
@@ -164,7 +153,7 @@ void JobCheckInboundTransaction::do_command()
     status = stream->route(t);
     if (!status) {
         dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job submission time from API.\n");
-        reply_int(*stream, -1);
+        qm_reply_int_traced(*stream, -1);
         return;
     }
     stream->skiprecord();
@@ -173,7 +162,7 @@ void JobCheckInboundTransaction::do_command()
     dprintfx(D_ALWAYS, "JobCheckCmd: Received job id %s submission time %s from API.\n", id.data(),
              NLS_Time_r(tbuf, sizeof tbuf, submitted));
     int result = QmDaemon::theQmDaemon != nullptr ? QmDaemon::theQmDaemon->jobCheckCommand(id, submitted) : -1;
-    status = reply_int(*stream, result);
+    status = qm_reply_int_traced(*stream, result);
 }
 
 int QmDaemon::jobCheckCommand(string& id, time_t submitted)
@@ -219,7 +208,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command()
 {
     qm_record_served(this, "EnableNegotiatorQueueInboundTransaction");
     dprintfx(D_PERF, "@@@ EnableNegotiatorQueue\n");
-    status = reply_int(*stream, 1);
+    status = qm_reply_int_traced(*stream, 1);
     if (!status)
         dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n",
                  "virtual void EnableNegotiatorQueueInboundTransaction::do_command()",

@@ -17,22 +17,11 @@
 #include "qvapi/identity.h"
 #include "qvapi/net_file.h"
 #include "qvapi/peer_identity.h"
+#include "reply.h"
 #include "run_state.h"
 #include "stream.h"
 
 namespace {
-
-// Sends one integer and ends the record (flushed, D_STREAM trace): nonzero on success.
-int reply_int(QvStream& s, int value)
-{
-    s.encode();
-    int ok = s.route(value);
-    if (ok) {
-        ok = s.endofrecord(TRUE);
-        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
-    }
-    return ok;
-}
 
 bool caller_is_admin(InboundTransAction* t)
 {
@@ -55,7 +44,7 @@ void refuse_switch(InboundTransAction* t, const char* label)
         name = who != nullptr ? who->machine : string("an unknown peer");
     dprintfx(D_ALWAYS, "%s: Request from %s (uid %d) refused: only an administrator may switch accounting.\n", label,
              name.data(), who != nullptr ? static_cast<int>(who->uid) : -1);
-    t->status = reply_int(*t->stream, -3);
+    t->status = qm_reply_int_traced(*t->stream, -3);
 }
 
 // The two switches: one element; an integer element 0 turns the bit off, any other integer
@@ -90,7 +79,7 @@ void switch_accounting(InboundTransAction* t, const char* label, const char* com
         }
     }
     s.skiprecord();
-    t->status = reply_int(s, 1);
+    t->status = qm_reply_int_traced(s, 1);
     Element::discard(e);
 }
 
@@ -137,13 +126,13 @@ void GetHistoryInboundTransaction::do_command()
         result = file == nullptr ? -2 : file->init();
     }
     if (result == -3) {
-        status = reply_int(s, -3);
+        status = qm_reply_int_traced(s, -3);
         dprintfx(D_ALWAYS, "GET_HISTORY:  User is not authorized. \n");
         return;
     }
     int truncate = 0, ack = 0, version = -1;
     if (result == -2 || result == -1) {
-        status = reply_int(s, result);
+        status = qm_reply_int_traced(s, result);
         dprintfx(D_ALWAYS, result == -2 ? "GET_HISTORY:  No history file available. \n"
                                         : "GET_HISTORY: History file has a length of 0, file not sent.\n");
     } else {

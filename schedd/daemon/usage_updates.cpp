@@ -11,23 +11,13 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/dispatch_usage.h"
 #include "qvapi/peer_identity.h"
+#include "reply.h"
 #include "run_state.h"
 #include "schedd_step.h"
 #include "serve_starter.h"
 #include "stream.h"
 
 namespace {
-
-int reply_int(QvStream& s, int value)
-{
-    s.encode();
-    int ok = s.route(value);
-    if (ok) {
-        ok = s.endofrecord(TRUE);
-        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
-    }
-    return ok;
-}
 
 // An authenticated startd on one of the step's machines.
 bool sender_is_step_startd(ScheddStep* ss)
@@ -107,7 +97,7 @@ void AcctUpdateInboundTransaction::do_command()
     bool allowed = ss != nullptr && sender_is_step_startd(ss);
     if (status) {
         s.skiprecord();
-        status = reply_int(s, allowed ? 1 : 0);
+        status = qm_reply_int_traced(s, allowed ? 1 : 0);
     }
     if (ss == nullptr) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot find step %s in the tree.\n", stepId.data());
@@ -185,7 +175,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command()
                  "H_ACCT_UPDATE: Usage for step %s from %s refused: the sender is not a startd of the step.\n",
                  stepId.data(), sender_name(peer));
     s.skiprecord();
-    status = reply_int(s, allowed ? 1 : -1);
+    status = qm_reply_int_traced(s, allowed ? 1 : -1);
     if (!status)
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error sending acknowledgement for step %s.\n", stepId.data());
     if (allowed) {

@@ -29,12 +29,7 @@ protected:
     {
         QV_SKIP_UNLESS_LOCAL_CLUSTER();
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
-        qvtest::ClusterOptions o;
-        o.streamPort = o.statusPort = o.cmPort = o.masterPort = 0;
-        o.extraDirs = {"jobs", "cm1/log", "cm2/log", "node1/spool"};
-        o.localConfig = local_;
-        std::string why;
-        ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
+        ASSERT_NO_FATAL_FAILURE(peers_.prepare(local_));
     }
 
     void setLocal(const std::string& text)

@@ -41,6 +41,16 @@ bool CmPeers::startCm(ChildProcess& p, const std::string& name)
     return p.start(o) && waitForLog(cmLog(name), "passive central manager listening", listening + 1);
 }
 
+void CmPeers::prepare(const std::string& localConfig)
+{
+    ClusterOptions o;
+    o.streamPort = o.statusPort = o.cmPort = o.masterPort = 0;
+    o.extraDirs = {"jobs", "cm1/log", "cm2/log", "node1/spool"};
+    o.localConfig = localConfig;
+    std::string why;
+    ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
+}
+
 void CmPeers::startSchedd()
 {
     std::string why;

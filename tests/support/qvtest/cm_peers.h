@@ -6,7 +6,7 @@
 //
 //   qvtest::LocalCluster cluster_{"my-test"};
 //   qvtest::CmPeers peers_{cluster_};
-//   ...   // cluster_.prepare(o) with o.extraDirs holding "cm1/log", "cm2/log"
+//   ASSERT_NO_FATAL_FAILURE(peers_.prepare("SCHEDD_DEBUG = D_ALWAYS\n"));
 //   peers_.writeMachines();
 //   qvtest::ChildProcess cm1;
 //   ASSERT_TRUE(peers_.startCm(cm1, "cm1")) << cm1.describe();
@@ -39,6 +39,9 @@ public:
     static Sender masterOfNode1() { return {"the master of node1", 9, "node1", 1, false}; }
     static Sender administrator() { return {"administrator", 1, nullptr, 1, false}; }
 
+    // The cluster prepared on free ports with the directories these tests use and node1's
+    // local keywords (fatal failure otherwise).
+    void prepare(const std::string& localConfig);
     // etc/admin with the four machines, the classes default and small and a default user.
     void writeMachines();
     // Local keywords of a machine (etc/<machine>.local; node1's is LocalCluster's).

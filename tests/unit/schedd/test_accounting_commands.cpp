@@ -31,16 +31,9 @@
 #include "qvapi/xdr_stream.h"
 #include "schedd_step.h"
 #include "stream.h"
+#include "qvtest/fair_share_release.h"
 
 namespace {
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-void releaseTable(FairShareHashtable* t)
-{
-    delete t;
-}
-#pragma GCC diagnostic pop
 
 PeerIdentity identity(int kind, const char* machine, uid_t uid)
 {
@@ -80,7 +73,7 @@ protected:
         }
         for (QvMachine* m : machines_)
             m->rel_ref("test");
-        releaseTable(daemon_->fairShareTable);
+        qvtest::releaseFairShareTable(daemon_->fairShareTable);
         delete daemon_;
         std::string cmd = "rm -rf " + dir_;
         if (system(cmd.c_str()) != 0)

@@ -12,16 +12,9 @@
 #include "qm_daemon.h"
 #include "qv_machine.h"
 #include "qvapi/xdr_stream.h"
+#include "qvtest/fair_share_release.h"
 
 namespace {
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-void releaseTable(FairShareHashtable* t)
-{
-    delete t;
-}
-#pragma GCC diagnostic pop
 
 // Every schedd field of the record, in one place, so that a test can poison and compare them.
 struct Report {
@@ -98,7 +91,7 @@ protected:
     {
         daemon_->local_machine = nullptr;
         delete machine_;
-        releaseTable(daemon_->fairShareTable);
+        qvtest::releaseFairShareTable(daemon_->fairShareTable);
         delete daemon_;
     }
     void setCounters()

@@ -11,18 +11,9 @@
 #include "inbound_transactions.h"
 #include "qm_daemon.h"
 #include "stream.h"
+#include "qvtest/fair_share_release.h"
 
 namespace {
-
-// The schedd keeps its fair-share table until the process ends; a test gives it back. The
-// table's destructor is not virtual by design, and the object is exactly that class.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-void releaseTable(FairShareHashtable* t)
-{
-    delete t;
-}
-#pragma GCC diagnostic pop
 
 struct Row {
     int code;
@@ -113,7 +104,7 @@ protected:
     static void TearDownTestSuite()
     {
         // The fair-share table lives until the process ends; the test gives it back.
-        releaseTable(daemon_->fairShareTable);
+        qvtest::releaseFairShareTable(daemon_->fairShareTable);
         delete daemon_;
         daemon_ = nullptr;
     }
@@ -274,7 +265,7 @@ TEST(ScheddDaemon, ConstructionDefaults)
     EXPECT_EQ(d.statusPort(), 9606);
     EXPECT_NE(RemoteJobInboundTransaction::InboundRemoteJobList::lock, nullptr);
     EXPECT_EQ(RemoteJobInboundTransaction::InboundRemoteJobList::init(), 1);
-    releaseTable(d.fairShareTable);
+    qvtest::releaseFairShareTable(d.fairShareTable);
 }
 
 // Without a central manager a job update is not queued: 0 and the 2539-436 message.
@@ -289,7 +280,7 @@ TEST(ScheddDaemon, JobUpdateWithoutCentralManager)
     };
     EXPECT_EQ(d.queueJobUpdateToNegotiator(new Probe()), 0);
     EXPECT_EQ(d.queueJobUpdateToNegotiator(nullptr), 0);
-    releaseTable(d.fairShareTable);
+    qvtest::releaseFairShareTable(d.fairShareTable);
 }
 
 }  // namespace

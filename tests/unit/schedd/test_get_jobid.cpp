@@ -17,16 +17,9 @@
 #include "qm_daemon.h"
 #include "qvapi/job_queue.h"
 #include "stream.h"
+#include "qvtest/fair_share_release.h"
 
 namespace {
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-void releaseTable(FairShareHashtable* t)
-{
-    delete t;
-}
-#pragma GCC diagnostic pop
 
 class GetJobid : public ::testing::Test {
 protected:
@@ -42,7 +35,7 @@ protected:
     {
         delete daemon_->jobQueue;
         daemon_->jobQueue = nullptr;
-        releaseTable(daemon_->fairShareTable);
+        qvtest::releaseFairShareTable(daemon_->fairShareTable);
         delete daemon_;
         std::string cmd = "rm -rf " + dir_;
         if (system(cmd.c_str()) != 0)

@@ -5,23 +5,16 @@
 #include "fair_share_hashtable.h"
 #include "qm_daemon.h"
 #include "spool.h"
+#include "qvtest/fair_share_release.h"
 
 namespace {
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-void releaseTable(FairShareHashtable* t)
-{
-    delete t;
-}
-#pragma GCC diagnostic pop
 
 class RunStateUnit : public ::testing::Test {
 protected:
     void SetUp() override { d_ = new QmDaemon(1); }
     void TearDown() override
     {
-        releaseTable(d_->fairShareTable);
+        qvtest::releaseFairShareTable(d_->fairShareTable);
         delete d_;
     }
     QmDaemon* d_ = nullptr;

@@ -27,16 +27,9 @@
 #include "schedd_machine.h"
 #include "schedd_step.h"
 #include "schedd_trees.h"
+#include "qvtest/fair_share_release.h"
 
 namespace {
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-void releaseTable(FairShareHashtable* t)
-{
-    delete t;
-}
-#pragma GCC diagnostic pop
 
 using Capture = qvtest::CapturePrinter;
 
@@ -100,7 +93,7 @@ protected:
     static void TearDownTestSuite()
     {
         // The fair-share table lives until the process ends; the test gives it back.
-        releaseTable(daemon_->fairShareTable);
+        qvtest::releaseFairShareTable(daemon_->fairShareTable);
         delete daemon_;
         daemon_ = nullptr;
     }

@@ -34,16 +34,9 @@
 #include "spool.h"
 #include "serve_starter.h"
 #include "stream.h"
+#include "qvtest/fair_share_release.h"
 
 namespace {
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-void releaseTable(FairShareHashtable* t)
-{
-    delete t;
-}
-#pragma GCC diagnostic pop
 
 std::string readAll(const std::string& path)
 {
@@ -159,7 +152,7 @@ protected:
             daemon_->globalScheddTreeLock.v();
             job_->rel_ref("test");
             machine_->rel_ref("test");
-            releaseTable(daemon_->fairShareTable);
+            qvtest::releaseFairShareTable(daemon_->fairShareTable);
             delete daemon_;
         }
         std::string cmd = "rm -rf " + dir_;

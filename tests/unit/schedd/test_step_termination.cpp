@@ -30,16 +30,9 @@
 #include "recurring_job.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "qvtest/fair_share_release.h"
 
 namespace {
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-void releaseTable(FairShareHashtable* t)
-{
-    delete t;
-}
-#pragma GCC diagnostic pop
 
 int countText(const std::string& text, const std::string& what)
 {
@@ -70,7 +63,7 @@ protected:
     static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
     static void TearDownTestSuite()
     {
-        releaseTable(daemon_->fairShareTable);
+        qvtest::releaseFairShareTable(daemon_->fairShareTable);
         delete daemon_;
         daemon_ = nullptr;
     }
