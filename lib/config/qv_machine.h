@@ -174,6 +174,9 @@ public:
     int queueTransaction(const char* name, int port, OutboundTransAction* t, SocketType type, int);   // platform
     int deleteQueue(const char* name, int port, SocketType type);   // platform
     int hasQueue(const char* name, int port);                        // platform
+    // Hands t to the queue of this machine's startd (STARTD_STREAM_PORT at the machine's
+    // address), which then owns it: 1, or 0 when it was refused (t released).
+    int queueStartd(OutboundTransAction* t);                         // platform
     // No switch adapters in this build: the adapter list holds the configured names only.
     virtual int initAdapters() { return 0; }
     // Cancels every transaction waiting in this machine's own queues (its purge hook runs,

@@ -246,8 +246,9 @@ public:
     int completion_time;
     int completion_code;
     int dispatch_count;
-    int job_type;                // 0 batch, 1 interactive, ...
+    int job_type;                // 0 serial, 1 parallel (MPICH: 1 and the MPICH flag), 2 Meshvale
     int flags;                   // step flag word
+    int machine_level;           // lowest protocol level of the assigned machines (0: unknown)
     int hold_type;               // 0 none, 1 user, 2 system, 3 both
     int user_hold_time;          // when the step was last put on user hold (0: never)
     int user_priority;

@@ -30,7 +30,12 @@
 // Every command is recorded with one log line in NEGOTIATOR_LOG:
 //   "NEGOTIATOR: received <name> (<code>) from <machine>."
 // which is what the tests read. The listener is on CM_PORT (9614) at the machine's address.
-// The scheduling mode (without --passive) is not part of this build.
+//
+//   Quorv_negotiator
+//   Quorv_negotiator --command CODE STEP [ARG...]
+//
+// Without --passive it schedules as well (scheduler.cpp, machines.cpp); --command is the
+// administrators' client of the trigger CmStepCommand (215).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,6 +52,7 @@
 #include "qvapi/config_reader.h"
 #include "qvapi/xdr_stream.h"
 #include "send_all_jobs.h"
+#include "scheduler.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -226,7 +232,7 @@ namespace {
 
 class NegotiatorProcess : public QvNetProcess {
 public:
-    NegotiatorProcess() : QvNetProcess(1) {}
+    explicit NegotiatorProcess(bool passive) : QvNetProcess(1), passive_(passive) {}
     const char* myName() override { return "Quorv_negotiator"; }
     const char* myDebugName() override { return "negotiator_debug"; }
     const char* netprocessService() override { return NegotiatorService; }
@@ -240,6 +246,8 @@ public:
         registerCommand(31, "Query", negotiator_query_relay);
         registerCommand(212, "QueryFairShare", negotiator_query_fair_share);
         registerCommand(210, "FairShare", negotiator_fair_share_request);
+        if (!passive_)
+            negotiator_register_scheduling(this);
     }
     void init_queues() override {}
     void init_cm() override {}
@@ -250,10 +258,17 @@ public:
             exit(1);
             return;
         }
-        dprintfx(D_ALWAYS, "NEGOTIATOR: passive central manager listening on port %d.\n",
-                 netprocessStreamPort());
-        negotiator_send_all_jobs_at_start();
+        // The scheduling mode asks the schedds for their jobs itself (scheduler.cpp).
+        if (passive_)
+            negotiator_send_all_jobs_at_start();
+        else
+            negotiator_start_scheduling();
+        dprintfx(D_ALWAYS, "NEGOTIATOR: %s central manager listening on port %d.\n",
+                 passive_ ? "passive" : "scheduling", netprocessStreamPort());
     }
+
+private:
+    bool passive_;
 };
 
 }  // namespace
@@ -264,15 +279,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--passive") == 0) {
             passive = true;
+        } else if (strcmp(argv[i], "--command") == 0) {
+            return negotiator_command_client(argc, argv, i + 1);
         } else {
-            fprintf(stderr, "Usage: Quorv_negotiator --passive\n");
+            fprintf(stderr, "Usage: Quorv_negotiator [--passive]\n       Quorv_negotiator --command CODE STEP [ARG...]\n");
             return 1;
         }
     }
-    if (!passive) {
-        fprintf(stderr, "Quorv_negotiator: scheduling mode: not supported by this build\n");
-        return 1;
-    }
-    NegotiatorProcess process;
+    NegotiatorProcess process(passive);
     return process.main(argc, argv);
 }

@@ -122,7 +122,7 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
         v.notify_user = js.value("notify_user").c_str();
         v.environment = js.value("environment").c_str();
         if (js.job_type() == JcfJobType::Mpich)
-            v.checkpoint_flags |= 0x40;
+            v.checkpoint_flags |= QV_STEPVARS_MPICH;
 
         std::string exe = js.has("executable") ? absolutePath(js.value("executable"), dir) : jcfPath;
         struct stat st;

@@ -1,5 +1,6 @@
 // The named outbound queues of a machine (queueTransaction, deleteQueue): kept in one table
 // for the process, keyed by machine, name and port.
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -7,6 +8,9 @@
 
 #include "machine_queue.h"
 #include "qv_machine.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/machine_queue_backoff.h"
 
 namespace {
 
@@ -35,6 +39,9 @@ int QvMachine::queueTransaction(const char* name, int port, OutboundTransAction*
         if (slot == nullptr) {
             const char* host = address.length() > 0 ? address.data() : this->name.data();
             slot = new MachineQueue(host, port, type);
+            int first = 0, max = 0;
+            qv_queue_retry_backoff(&first, &max);
+            slot->setBackoff(first, max);
         }
         q = slot;
         q->get_ref("int QvMachine::queueTransaction(const char*, int, OutboundTransAction*, SocketType, int)");
@@ -64,4 +71,32 @@ int QvMachine::hasQueue(const char* name, int port)
 {
     std::lock_guard<std::mutex> g(tableLock());
     return table().count(QueueKey(this, name != nullptr ? name : "", port)) != 0;
+}
+
+int QvMachine::queueStartd(OutboundTransAction* t)
+{
+    int port = ConfigReader::process().getInt("STARTD_STREAM_PORT", 9611);
+    return queueTransaction("startd", port, t, 1, 0);
+}
+
+bool qv_queue_retry_backoff(int* first_ms, int* max_ms)
+{
+    *first_ms = 1000;
+    *max_ms = 30000;
+    std::vector<string> w = ConfigReader::process().getList("QUEUE_RETRY_BACKOFF");
+    if (w.empty())
+        return true;
+    char* end1 = nullptr;
+    char* end2 = nullptr;
+    long a = w.size() == 2 ? strtol(w[0].data(), &end1, 10) : 0;
+    long b = w.size() == 2 ? strtol(w[1].data(), &end2, 10) : 0;
+    if (w.size() != 2 || *end1 != '\0' || *end2 != '\0' || a <= 0 || b < a || b > 3600000) {
+        dprintfx(D_ALWAYS,
+                 "QUEUE_RETRY_BACKOFF must be two numbers of milliseconds, the first back-off and the largest "
+                 "(1 <= first <= largest <= 3600000); the defaults 1000 30000 are used.\n");
+        return false;
+    }
+    *first_ms = static_cast<int>(a);
+    *max_ms = static_cast<int>(b);
+    return true;
 }

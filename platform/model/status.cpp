@@ -239,14 +239,27 @@ void Status::accumRusage(const Status& other)
 
 const char* Status::stateName() const
 {
-    static const char* const names[] = {"IDLE", "PENDING", "STARTING", "RUNNING", "COMPLETE_PENDING",
-                                        "REJECT_PENDING", "REMOVE_PENDING", "VACATE_PENDING", "COMPLETED",
-                                        "REMOVED", "REJECTED", "VACATED", "CANCELED", "NOTRUN",
-                                        "TERMINATED", "UNEXPANDED", "SUBMISSION_ERR", "HOLD",
-                                        "DEFERRED", "NOTQUEUED", "PREEMPTED"};
-    if (state < 0 || state >= static_cast<int>(sizeof names / sizeof names[0]))
-        return "UNKNOWN";
-    return names[state];
+    // The per-machine codes: what the startd and the starter report, and the schedd's own
+    // pending marks (8, 10, 14). 6, 7, 9, 19 and 20 have no name.
+    switch (state) {
+    case 0: return "IDLE";
+    case 1: return "PENDING";
+    case 2: return "SETUP";
+    case 3: return "RUNNING";
+    case 4: return "RUNNING_CONFIRMED";
+    case 5: return "SUSPENDED";
+    case 8: return "REMOVE_PENDING";
+    case 10: return "VACATE_PENDING";
+    case 11: return "COMPLETED";
+    case 12: return "REJECTED";
+    case 13: return "REMOVED";
+    case 14: return "FAILED";
+    case 15: return "VACATED";
+    case 16: return "ENDED";
+    case 17: return "TERMINATED";
+    case 18: return "PREEMPTED";
+    default: return "UNKNOWN";
+    }
 }
 
 int DispatchUsage::encode(QvStream& s)

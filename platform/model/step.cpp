@@ -27,6 +27,7 @@ const F kFields[] = {
     qf<Step>(409, &Step::dispatch_count),
     qf<Step>(410, &Step::job_type),
     qf<Step>(411, &Step::flags),
+    qf<Step>(427, &Step::machine_level),
     qf<Step>(412, &Step::hold_type),
     qf<Step>(421, &Step::user_hold_time),
     qf<Step>(430, &Step::user_priority),
@@ -70,7 +71,7 @@ Step* Step::allocate()
 Step::Step()
     : messages_lock(1, 0, 0), step_lock(1, 0, 0), number(0), state(0), prev_state(0), state_change_time(0),
       recorded_state(0), dispatch_time(0), start_time(0), completion_time(0), completion_code(0),
-      dispatch_count(0), job_type(0), flags(0), hold_type(0), user_hold_time(0), user_priority(50), sys_priority(0),
+      dispatch_count(0), job_type(0), flags(0), machine_level(0), hold_type(0), user_hold_time(0), user_priority(50), sys_priority(0),
       checkpointable(0), checkpointing(0), ckpt_hard_limit(-1), ckpt_soft_limit(-1), wall_clock_used(0),
       history_written(0), reservation_binding(0), step_vars(nullptr), job_(nullptr)
 {
@@ -227,6 +228,7 @@ void Step::removeDispatchData()
         delete machines.associations.delete_first();
     machines.associations.destroy();
     dispatch_time = 0;
+    machine_level = 0;
 }
 
 void Step::generateMachineList() {}

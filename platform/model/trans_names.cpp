@@ -93,6 +93,8 @@ const CodeName kNames[] = {
     {212, "QueryFairShare"},
     {213, "RemoteCMContact"},
     {214, "SpawnTask"},
+    {215, "CmStepCommand"},
+    {40, "ScheddHold"},
 };
 }  // namespace
 

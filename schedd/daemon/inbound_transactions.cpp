@@ -70,13 +70,7 @@ int MachineFailureInboundTransaction::commandFilter()
     return InboundCmTransAction::commandFilter();
 }
 
-void JobStartInboundTransaction::do_command()
-{
-    unsigned int code = routeFlag() & 0x00FFFFFFu;
-    if (stream != nullptr)
-        stream->setRouteFlag(0x32000000u | code);
-    qm_not_supported(this, "JobStartInboundTransaction");
-}
+// JobStart (3, 110): dispatch/job_start.cpp.
 
 void SendJobStepInboundTransaction::do_command()
 {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fair_share_hashtable.h"
+#include "job_start.h"
 #include "job_step.h"
 #include "qm_job.h"
 #include "schedd_machine.h"
@@ -202,6 +203,8 @@ void QmDaemon::init_params()
 
     // Job and reservation history files: made anew for the accounting bits now on.
     qm_renew_history_files(this);
+    // Reject limits and machine-queue back-off of step dispatch (dispatch/job_start.cpp).
+    qm_read_dispatch_params(this);
 
     // Multicluster SSL is not part of this build: no SslSecurity object is made, so no SSL
     // listener is started.

@@ -20,6 +20,7 @@
 #include "machine_queue.h"
 #include "net_process.h"
 #include "qv/simple_vector.h"
+#include "qv/vector.h"
 #include "qv/ui_list.h"
 #include "qvapi/base/string.h"
 #include "schedd_trees.h"
@@ -40,6 +41,8 @@ class ReservationQueue;
 class QvError;
 class QueryInboundTransaction;
 class QvMachine;
+class QvHoldParms;
+class QvMCluster;
 class ScheddJob;
 class ScheddStep;
 class Reservation;
@@ -329,6 +332,31 @@ public:
     // DaemonInfo (82): sends the ScheddPerfData record and ends the record; nonzero when
     // both went out (daemon_info.cpp).
     int performanceDataRequest(QvStream& s);
+    // ---- step dispatch (schedd/dispatch) ----
+    // JobStart (3) and ScaleAcrossDispatch (110): the start order on s and its reply.
+    void jobStartCommand(QvStream& s);
+    // Under the step's write lock: 1 when the start orders were sent, -1 when refused.
+    int initiateStepStart(ScheddStep* step, QmStep* qs);
+    int markStepPending(ScheddStep* step);
+    // The schedd's own refusal of a step it cannot start (counted against MAX_JOB_REJECT).
+    void scheddRejectStep(ScheddStep* step);
+    // Every machine Set Up: the step goes Starting (InitiateExecutable for parallel steps).
+    void tryToEnqueue(ScheddStep* step);
+    // Scale-across dispatch: this build is single-cluster (-1).
+    int dispatchScaleAcross(QvStream& s, ScheddStep* step, QmStep* qs, Vector<string>& clusters);
+    // Stores the step in the job queue with the D_SPOOL traces of the caller's signature.
+    int storeStep(ScheddStep* step, const char* signature);
+    // Reports to the central manager (cm_reports.cpp): the general one, Completed with the
+    // completion code, Rejected with the rejecting machine, Running with the state left.
+    void tellCM(ScheddStep* step, int state, QvMCluster* cluster);
+    void tellCM(ScheddStep* step, int state, int completion, QvMCluster* cluster);
+    void tellCM(ScheddStep* step, int state, string& machine, QvMCluster* cluster);
+    void tellCM(ScheddStep* step, int state, int leaving);
+    int doTellCM(OutboundTransAction* report, ScheddStep* step, int state);
+    // Hold requests to the central manager (schedd_hold.cpp); type 0 user, 1 system, 2 release.
+    int holdStep(ScheddStep* step, int type);
+    int holdJob(const string& jobId, int type);
+    int sendHoldCmd(QvHoldParms* parms, int type);
 
     // ---- local queries (local_query.cpp) ----
     // The three kinds of Query (31): all jobs, by job and step id, by user, class or

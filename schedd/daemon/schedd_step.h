@@ -81,6 +81,13 @@ public:
     // Takes the step off every machine queue it is on, leaving the statuses as they are.
     void unqueueFromMachines();
 
+    // The step's list of queued transactions (step_transactions.cpp): a machine queue took t
+    // (one transaction reference kept) / let it go; purgeTransActions purges every listed one.
+    void enqueued(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    int activeTransactionCount();
+
     // The status the step's machine list associates with m, or null.
     Status* statusOf(QvMachine* m);
     int machineCount() const { return machineArraySize; }
@@ -114,6 +121,7 @@ public:
     TaskVars* savedTaskVars;                          // master task's variables during a reparse
     int machineArraySize;                             // entries of the per-machine arrays
     int usageUpdates = 0;                             // usage reports since the last recalculation
+    int vacateHold = 0;                               // 1 when vacated with a hold
 
 private:
     void freeMachineArrays();

@@ -92,13 +92,9 @@ void QmDaemon::enqueueStep(ScheddStep* step)
     setStepCounts(step);
     int state = step->step->state;
     if (state == 0 || state == 15) {
-        step->activeTransactionsLock.p();
-        int n = step->activeTransactions.size();
         dprintfx(D_ALWAYS, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
-                 step->id(), n);
-        while (OutboundTransAction* t = step->activeTransactions.delete_first())
-            t->purge();
-        step->activeTransactionsLock.v();
+                 step->id(), step->activeTransactionCount());
+        step->purgeTransActions();
     } else if (state == 5) {
         step->reject_count++;
     } else if (state == 8 || state == 10 || state == 13) {

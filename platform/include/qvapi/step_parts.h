@@ -78,6 +78,9 @@ public:
     MvStepReq mv_req;
 };
 
+// Bits of StepVars::checkpoint_flags beyond the checkpoint ones.
+enum { QV_STEPVARS_MPICH = 0x40 };   // an MPICH step (a parallel step, job type 1)
+
 class TaskVars : public Context {
 public:
     TaskVars() : executable_index(0) {}

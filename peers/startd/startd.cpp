@@ -1,0 +1,137 @@
+// Quorv_startd: the startd stand-in.
+//
+//   Quorv_startd [--level N]
+//
+// Listens on STARTD_STREAM_PORT at its machine's address and tells the central manager that
+// its machine is up: MachineUpdate (202, the machine's name; answered with one int) at start
+// and every STARTD_UPDATE_INTERVAL seconds (30 by default), with protocol level N in the
+// header (this build's level by default). Its log is STARTD_LOG:
+//   "STARTD: listening on port <p>."
+//   "STARTD: sent MachineUpdate (202) to <cm>: reply <n>."
+// The orders a startd carries out (start orders, job commands) are not part of this stand-in
+// yet: a command it does not serve is refused by the framework.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine.h"
+#include "net_process.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/names.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/peer_identity.h"
+#include "qvapi/thread.h"
+#include "stream.h"
+
+namespace {
+
+int g_level = 0;
+
+// The configured central manager (central_manager = true): name and address; false when none.
+bool central_manager(string& name, string& address)
+{
+    ConfigReader& c = ConfigReader::process();
+    for (const string& n : c.stanzaNames("machine")) {
+        string v(c.stanzaValue("machine", n.data(), "central_manager", "false"));
+        v.toLower();
+        if (v == "true") {
+            qv_names_resolve(n.data(), name, address);
+            if (name.empty())
+                name = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+int send_update()
+{
+    string cm, address;
+    if (!central_manager(cm, address)) {
+        dprintfx(D_ALWAYS, "STARTD: no central manager is configured.\n");
+        return 0;
+    }
+    int port = ConfigReader::process().getInt("CM_PORT", 9614);
+    QvSenderIdentity id = qv_sender_identity();
+    id.kind = PEER_KIND_STARTD;
+    if (g_level > 0)
+        id.level = g_level;
+    QvConnection conn;
+    std::string dest = address.empty() ? std::string(cm.data()) : std::string(address.data());
+    int reply = -100;
+    if (conn.connectTcp(dest.c_str(), port, QvReceiver{cm, PEER_KIND_CM}, 5, id)) {
+        QvStream& s = *conn.stream();
+        s.timeout_interval(30);
+        unsigned int flag = (4u << 28) | (3u << 24) | 202u;
+        string me(qv_local_hostname());
+        if (conn.writeHeader(202, flag) && s.route(me) && s.endofrecord(TRUE)) {
+            s.decode();
+            int r = 0;
+            if (s.route(r) && s.skiprecord())
+                reply = r;
+            if (conn.writeHeader(0, flag & 0xFF000000u))
+                s.endofrecord(TRUE);
+        }
+        conn.close();
+    } else {
+        dprintfx(D_ALWAYS, "STARTD: cannot reach central manager %s: %s\n", cm.data(), conn.error().data());
+    }
+    dprintfx(D_ALWAYS, "STARTD: sent MachineUpdate (202) to %s: reply %d.\n", cm.data(), reply);
+    return reply;
+}
+
+void update_body(void*, void*)
+{
+    for (;;) {
+        send_update();
+        int interval = ConfigReader::process().getInt("STARTD_UPDATE_INTERVAL", 30);
+        sleep(static_cast<unsigned int>(interval > 0 ? interval : 30));
+    }
+}
+
+class StartdProcess : public QvNetProcess {
+public:
+    StartdProcess() : QvNetProcess(4) {}
+    const char* myName() override { return "Quorv_startd"; }
+    const char* myDebugName() override { return "startd_debug"; }
+    const char* netprocessService() override { return "Quorv_startd"; }
+    int netprocessStreamPort() override { return ConfigReader::process().getInt("STARTD_STREAM_PORT", 9611); }
+    void init_queues() override {}
+    void init_cm() override {}
+    void startThreads() override
+    {
+        if (NetProcess::startStreamConnectionThread() <= 0) {
+            dprintfx(D_ALWAYS, "STARTD: cannot listen on port %d.\n", netprocessStreamPort());
+            exit(1);
+            return;
+        }
+        dprintfx(D_ALWAYS, "STARTD: listening on port %d.\n", netprocessStreamPort());
+        char name[] = "startd machine updates";
+        Thread::start(ThreadAttrs::defaults(), update_body, nullptr, nullptr, 0, name);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            long v = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || v <= 0 || v > 100000) {
+                fprintf(stderr, "Quorv_startd: --level needs a positive protocol level.\n");
+                return 1;
+            }
+            g_level = static_cast<int>(v);
+        } else {
+            fprintf(stderr, "Usage: Quorv_startd [--level N]\n");
+            return 1;
+        }
+    }
+    StartdProcess process;
+    return process.main(argc, argv);
+}
