@@ -210,6 +210,11 @@ public:
         ClosedRegistry& operator=(const ClosedRegistry&) = delete;
     };
     static QvMachine* locate(const char* name);                     // platform
+    // locate() for a list decoded with "locate on decode": in a daemon the machine must be
+    // in the table (none otherwise); a client process, which has no machine table of its
+    // own, gets a machine of its own for a name it does not hold. One reference for the
+    // caller either way.
+    static QvMachine* locateForDecode(Element& key);                // platform
     // Empties the table, dropping the table's reference on every machine.
     static void clear_registry();                                   // platform
     static int registry_size();                                     // platform

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qv/context_list.h"
+#include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/spec_codes.h"
@@ -161,6 +162,18 @@ thread_local int t_closed_registry = 0;   // ClosedRegistry objects alive on thi
 QvMachine::ClosedRegistry::ClosedRegistry() { t_closed_registry++; }
 
 QvMachine::ClosedRegistry::~ClosedRegistry() { t_closed_registry--; }
+
+QvMachine* QvMachine::locateForDecode(Element& key)
+{
+    QvMachine* m = locate(key);
+    if (m != nullptr || NetProcess::theNetProcess != nullptr)
+        return m;
+    ClosedRegistry closed;
+    m = allocate(key);
+    if (m != nullptr)
+        m->get_ref("static QvMachine* QvMachine::locateForDecode(Element&)");
+    return m;
+}
 
 QvMachine* QvMachine::allocate(Element& key)
 {

@@ -333,8 +333,9 @@ public:
     // both went out (daemon_info.cpp).
     int performanceDataRequest(QvStream& s);
     // ---- step dispatch (schedd/dispatch) ----
-    // JobStart (3) and ScaleAcrossDispatch (110): the start order on s and its reply.
-    void jobStartCommand(QvStream& s);
+    // JobStart (3) and ScaleAcrossDispatch (110): the start order on s and its reply; 0
+    // when no reply could be written (an unreadable step id or cluster list among them).
+    int jobStartCommand(QvStream& s);
     // Under the step's write lock: 1 when the start orders were sent, -1 when refused.
     int initiateStepStart(ScheddStep* step, QmStep* qs);
     int markStepPending(ScheddStep* step);

@@ -174,8 +174,7 @@ void JobStartInboundTransaction::do_command()
         return;
     stream->setRouteFlag(0x32000000u | code);
     qm_record_served(this, "JobStartInboundTransaction");
-    if (QmDaemon::theQmDaemon != nullptr)
-        QmDaemon::theQmDaemon->jobStartCommand(*stream);
+    status = QmDaemon::theQmDaemon != nullptr ? QmDaemon::theQmDaemon->jobStartCommand(*stream) : 0;
 }
 
 int QmDaemon::dispatchScaleAcross(QvStream&, ScheddStep* step, QmStep*, Vector<string>&)
@@ -185,7 +184,7 @@ int QmDaemon::dispatchScaleAcross(QvStream&, ScheddStep* step, QmStep*, Vector<s
     return -1;
 }
 
-void QmDaemon::jobStartCommand(QvStream& s)
+int QmDaemon::jobStartCommand(QvStream& s)
 {
     static const char* const label = "void QmDaemon::jobStartCommand(QvStream&)";
     const int code = static_cast<int>(s.route_flag & 0x00FFFFFF);
@@ -193,12 +192,12 @@ void QmDaemon::jobStartCommand(QvStream& s)
     s.decode();
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
-        return;
+        return 0;
     }
     Vector<string> clusters;
     if (code == 110 && !s.route(clusters)) {
         dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", id.data());
-        return;
+        return 0;
     }
     dprintfx(D_ALWAYS | D_PERF, "@@@ JOB_START: Step id %s received from CM.\n", id.data());
     ScheddStep* ss = findStep(id, "jobStartCommand->findStep");
@@ -231,13 +230,13 @@ void QmDaemon::jobStartCommand(QvStream& s)
             order->rel_ref(label);
     }
     s.encode();
-    if (s.route(reply))
-        s.endofrecord(TRUE);
+    int sent = s.route(reply) && s.endofrecord(TRUE);
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
     if (ss != nullptr) {
         ss->UnLock(label);
         ss->rel_stepRef(label);
     }
+    return sent;
 }
 
 int QmDaemon::storeStep(ScheddStep* ss, const char* signature)

@@ -332,7 +332,7 @@ protected:
         bool located = false;
         if constexpr (std::is_same<Object, QvMachine>::value) {
             if (locateOnDecode != 0) {
-                m = Object::locate(*key);
+                m = Object::locateForDecode(*key);
                 located = true;
             } else {
                 m = Object::allocate(*key);

@@ -169,7 +169,7 @@ TEST_F(CommandTable, JobStartKeepsTheArrivalCodeInItsFlag)
         EXPECT_STREQ(r.class_name, "JobStartInboundTransaction");
         EXPECT_EQ(r.code, code);
         EXPECT_EQ(a.stream.routeFlag(), 0x32000000u + static_cast<unsigned int>(code));
-        EXPECT_EQ(t.getStatus(), 0) << "not built yet: a plain failure";
+        EXPECT_EQ(t.getStatus(), 0) << "no step id on the stream: no reply, a failure";
     }
 }
 

@@ -1,0 +1,233 @@
+// Start orders over real programs: the scheduling central manager (Quorv_negotiator without
+// --passive) places a submitted step on the machine a Quorv_startd reports, the schedd takes
+// the order (Pending on m1, stored) or refuses it with its replies and reports; the trigger
+// CmStepCommand (215) sends orders for any id; the schedd's reports to a central manager that
+// is down wait in its queue; its hold request after too many refusals.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvtest/cluster.h"
+#include "qvtest/support.h"
+
+namespace {
+
+class JobStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_UNLESS_LOCAL_CLUSTER();
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvq"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_startd"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+        qvtest::ClusterOptions o;
+        o.streamPort = o.statusPort = o.cmPort = o.startdPort = o.masterPort = 0;
+        o.extraDirs = {"jobs", "m1/log", "m2/log"};
+        o.localConfig = local();
+        std::string why;
+        ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
+        writeMachines();
+    }
+
+    virtual std::string local() const
+    {
+        return "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG\nSTARTD_UPDATE_INTERVAL = 1\n"
+               "QUEUE_RETRY_BACKOFF = 100 400\n";
+    }
+
+    // node1: central manager and schedd; m1 and m2 run startds with one small slot each.
+    void writeMachines()
+    {
+        tree_.writeFile("etc/admin",
+                        "default:   type = machine\n           schedd_host = false\n"
+                        "node1:     type = machine\n           central_manager = true\n"
+                        "           schedd_host = true\n           address = " + addr(1) + "\n"
+                        "m1:        type = machine\n           startd_runs_here = true\n"
+                        "           class = small(1)\n           max_starters = 1\n           address = " + addr(2) + "\n"
+                        "m2:        type = machine\n           startd_runs_here = true\n"
+                        "           class = small(1)\n           max_starters = 1\n           address = " + addr(3) + "\n"
+                        "default:   type = class\n"
+                        "small:     type = class\n"
+                        "default:   type = user\n           default_class = small\n");
+    }
+
+    std::string addr(int i) { return cluster_.net().address(i); }
+
+    bool startCm(bool wait = true)
+    {
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_negotiator", "cm.out");
+        return cm_.start(o) && (!wait || qvtest::waitForLog(cmLog(), "scheduling central manager listening",
+                                                            ++cmStarts_));
+    }
+
+    bool startStartd(qvtest::ChildProcess& p, const std::string& name, int level = 0)
+    {
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
+        o.env["QUORV_HOSTNAME"] = name;
+        if (level > 0)
+            o.argv.insert(o.argv.end(), {"--level", std::to_string(level)});
+        return p.start(o) && qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from " + name);
+    }
+
+    void startSchedd()
+    {
+        std::string why;
+        ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
+        ASSERT_TRUE(qvtest::waitForLog(log(), "init_wakeup_timers")) << qvtest::tailFile(log(), 40);
+    }
+
+    // Submits a job of one step (jcf keywords besides the class and executable); its id.
+    std::string submit(const std::string& extra = "")
+    {
+        std::string name = "jobs/j" + std::to_string(++submitted_) + ".cmd";
+        tree_.writeFile(name, "# @ job_name = s\n# @ class = small\n# @ executable = /bin/true\n" + extra +
+                                  "# @ queue\n");
+        qvtest::LaunchOptions o = cluster_.launch("qvsubmit", "submit.out");
+        o.argv.push_back(tree_.sub(name));
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(30), &err);
+        std::string text = qvtest::readFile(tree_.sub("submit.out"));
+        EXPECT_EQ(rc, 0) << err << text << qvtest::tailFile(log());
+        size_t a = text.find("The job \"");
+        if (a == std::string::npos)
+            return "";
+        a += 9;
+        return text.substr(a, text.find('"', a) - a);
+    }
+
+    // Quorv_negotiator --command CODE STEP ARGS: exit status, output in *out.
+    int trigger(const std::vector<std::string>& args, std::string* out)
+    {
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_negotiator", "trigger.out");
+        o.argv.push_back("--command");
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(30), &err);
+        *out = qvtest::readFile(tree_.sub("trigger.out")) + err;
+        return rc;
+    }
+
+    std::string qvq()
+    {
+        qvtest::LaunchOptions o = cluster_.launch("qvq", "qvq.out");
+        o.argv.insert(o.argv.end(), {"-h", "node1"});
+        std::string err;
+        qvtest::runProgram(o, std::chrono::seconds(30), &err);
+        return qvtest::readFile(tree_.sub("qvq.out")) + err;
+    }
+
+    // The qvq line of the step.
+    std::string qvqLine(const std::string& step)
+    {
+        for (const std::string& l : split(qvq()))
+            if (l.compare(0, step.size() + 1, step + " ") == 0)
+                return l;
+        return "";
+    }
+
+    static std::vector<std::string> split(const std::string& text)
+    {
+        std::vector<std::string> out;
+        size_t a = 0;
+        while (a < text.size()) {
+            size_t b = text.find('\n', a);
+            if (b == std::string::npos)
+                b = text.size();
+            out.push_back(text.substr(a, b - a));
+            a = b + 1;
+        }
+        return out;
+    }
+
+    std::string log() const { return cluster_.scheddLog(); }
+    std::string cmLog() const { return cluster_.cmLog(); }
+    std::string logs() { return "--- schedd\n" + qvtest::tailFile(log(), 60) + "--- cm\n" + qvtest::tailFile(cmLog(), 40); }
+
+    qvtest::LocalCluster cluster_{"job-start"};
+    qvtest::TempTree& tree_ = cluster_.tree();
+    qvtest::ChildProcess cm_;
+    qvtest::ChildProcess startd1_;
+    qvtest::ChildProcess startd2_;
+    int submitted_ = 0;
+    int cmStarts_ = 0;
+};
+
+// A serial step goes Pending on m1, stays so across a SIGKILL of the schedd; a start order
+// for an unknown id and one for the Pending step are refused with their reports.
+TEST_F(JobStart, SerialStepPendingThenRefusedOrders)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    std::string job = submit();
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0";
+
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step " + step + " to m1: reply 1.")) << logs();
+    EXPECT_TRUE(qvtest::fileContains(log(), "@@@ JOB_START: Step id " + step + " received from CM."));
+    EXPECT_TRUE(qvtest::fileContains(log(), "JOB_START: Step " + step + " on (1) servers:"));
+    EXPECT_TRUE(qvtest::fileContains(log(), "QV: Step " + step + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
+    std::string line = qvqLine(step);
+    EXPECT_NE(line.find("PENDING"), std::string::npos) << qvq();
+    EXPECT_NE(line.find("m1"), std::string::npos) << line;
+
+    // Stored: the same after SIGKILL and a new start.
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "init_wakeup_timers", 2)) << logs();
+    line = qvqLine(step);
+    EXPECT_NE(line.find("PENDING"), std::string::npos) << qvq();
+    EXPECT_NE(line.find("m1"), std::string::npos) << line;
+
+    // An unknown id: -1 and one JobStatus (8) that carries only the id.
+    std::string unknown = "node1.99.0", out;
+    EXPECT_EQ(trigger({"3", unknown, "m2"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply -1"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "JOB_START:  Step " + unknown + " cannot be found in Schedd."));
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "for step " + unknown + ".")) << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(qvtest::countInFile(cmLog(), "(8) from node1 for step " + unknown + "."), 1) << logs();
+    EXPECT_TRUE(qvtest::fileContains(log(), "JobStatusOutboundTransAction instantiated with STRING step id = " + unknown));
+
+    // The Pending step: -1, ResetCM, the central manager fetches the jobs again and does not
+    // dispatch the step a second time.
+    int resets = qvtest::countInFile(cmLog(), "received ResetCM (22) from node1");
+    int fetched = qvtest::countInFile(cmLog(), "sent EnableNegotiatorQueue (118) to node1");
+    EXPECT_EQ(trigger({"3", step, "m2"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply -1"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "JOB_START:  CM sent start order for Step " + step +
+                                                " whose state is PENDING."));
+    EXPECT_TRUE(qvtest::fileContains(log(), "JOB_START:  ScheddReset is being sent to CM."));
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received ResetCM (22) from node1", resets + 1)) << logs();
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "sent EnableNegotiatorQueue (118) to node1: reply 1.", fetched + 1))
+        << logs();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(qvtest::countInFile(cmLog(), "sent JobStart (3) for step " + step + " to m1"), 1) << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "@@@ JOB_START: Step id " + step + " received from CM."), 2) << logs();
+}
+
+// A start order may come only from the central manager.
+TEST_F(JobStart, OrderFromAnotherPeerIsFiltered)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    std::string file = tree_.writeFile("peer.txt", "code 3\nstring node1.5.0\neor\nsleep 300\n", 0644);
+    qvtest::LaunchOptions o = cluster_.launch("qvpeer", "peer.out");
+    o.argv.insert(o.argv.end(), {"--kind", "3", "--name", "m2", "--bind", addr(3), "--to", "node1", "--connect",
+                                 cluster_.address() + ":" + std::to_string(cluster_.streamPort()), file});
+    std::string err;
+    int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
+    EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30), &err), 0) << err << qvtest::readFile(tree_.sub("peer.out"));
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1)) << logs();
+    EXPECT_FALSE(qvtest::fileContains(log(), "JOB_START: Step id node1.5.0"));
+}
+
+}  // namespace
