@@ -1,6 +1,6 @@
 // qvpeer: a scriptable transaction peer for tests.
 //
-//   qvpeer [--kind K] [--name M] [--bind ADDR] [--to MACHINE] [--to-kind K]
+//   qvpeer [--kind K] [--name M] [--level N] [--bind ADDR] [--to MACHINE] [--to-kind K]
 //          --connect HOST:PORT [SCRIPT]
 //   qvpeer [--kind K] [--name M] [--bind ADDR] --unix PATH [SCRIPT]
 //   qvpeer [--kind K] [--name M] --listen ADDR:PORT [SCRIPT]
@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "command_driver.h"
+#include "element.h"
 #include "fixtures.h"
 #include "listen.h"
 #include "net_process.h"

@@ -14,7 +14,10 @@
 
 #include "element.h"
 #include "qvapi/base/string.h"
+#include "job_step.h"
+#include "qv_machine.h"
 #include "qvapi/cmd_parms.h"
+#include <ctime>
 #include "qvapi/xdr_stream.h"
 #include "stream.h"
 
@@ -39,7 +42,8 @@ int usage()
             "       qvpeer mkelem string S\n"
             "       qvpeer mkelem cmdparms [--flags N] [--uid N] [--user U] [--host H]\n"
             "       qvpeer mkelem status [--state S] [--usage stime=N,utime=N]\n"
-            "       qvpeer mkelem machine-statuses --entry NAME[:stime=N,utime=N] ...\n");
+            "       qvpeer mkelem machine-statuses --entry NAME[:stime=N,utime=N] ...\n"
+            "       qvpeer mkelem step --id ID [--machine M]... [--level N]   (a start order's step)\n");
     return 1;
 }
 
@@ -75,6 +79,38 @@ Element* ctlparms(int argc, char** argv)
     return p;
 }
 
+// The step element of a start order: its id, the machines (one status each), the dispatch
+// time now and the machines' protocol level.
+Element* start_order_step(int argc, char** argv)
+{
+    Step* st = new Step();
+    st->dispatch_time = static_cast<int>(time(nullptr));
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (ok && a == "--id") {
+            st->step_id = v;
+        } else if (ok && a == "--level") {
+            ok = number(v, st->machine_level);
+        } else if (ok && a == "--machine") {
+            QvMachine::ClosedRegistry closed;
+            Element* key = Element::allocate_string(v);
+            QvMachine* m = QvMachine::allocate(*key);
+            Element::discard(key);
+            ok = m != nullptr && st->addMachine(m, 0) != nullptr;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            delete st;
+            return nullptr;
+        }
+        i++;
+    }
+    return st;
+}
+
 }  // namespace
 
 int qvpeer_mkelem(int argc, char** argv)
@@ -91,6 +127,8 @@ int qvpeer_mkelem(int argc, char** argv)
             e = Element::allocate_int(v);
     } else if (kind == "string" && argc == 3) {
         e = Element::allocate_string(argv[2]);
+    } else if (kind == "step") {
+        e = start_order_step(argc - 1, argv + 1);
     } else {
         e = qvpeer_mkelem_accounting(kind, argc - 2, argv + 2);
     }
@@ -102,6 +140,8 @@ int qvpeer_mkelem(int argc, char** argv)
     // peer's.
     if (kind == "status" || kind == "machine-statuses")
         out.route_flag = 0x42000000u;
+    if (kind == "step")
+        out.setRouteFlag(0x32000003u);   // central manager to schedd, JobStart
     bool ok = out.route(e) && out.endofrecord(TRUE);
     Element::discard(e);
     std::string bytes = ok ? strip_record_marks(out.data(), out.size()) : std::string();

@@ -3,6 +3,7 @@
 //   qvpeer mkelem ctlparms [--uid N] [--user NAME] [--host H] [--op N] [--words a,b,...]
 //   qvpeer mkelem int V
 //   qvpeer mkelem string S
+//   qvpeer mkelem step --id ID [--machine M]... [--level N]
 // write one element in its wire form (no record marks) to standard output, like mkjob;
 // "elem-file FILE" in a script writes those bytes into the current record.
 #ifndef QV_PEERS_QVPEER_ELEMENTS_H

@@ -81,7 +81,8 @@ int QmDaemon::sendHoldCmd(QvHoldParms* parms, int type)
     parms->user_name = GyrfalUidName;
     parms->time_stamp = static_cast<int>(time(nullptr));
     enCryptData(parms);
-    return queueNegotiator(new ScheddHoldOutboundTransaction(parms, 5));
+    // On the queue of the step reports: a hold goes out before the report that follows it.
+    return queueJobUpdateToNegotiator(new ScheddHoldOutboundTransaction(parms, 5));
 }
 
 int QmDaemon::holdStep(ScheddStep* step, int type)

@@ -146,6 +146,40 @@ protected:
         return out;
     }
 
+    // Runs script from qvpeer to the schedd as kind / name from loopback address index at;
+    // its exit status, output in *out.
+    int peer(const std::string& script, int kind, const std::string& name, int at, std::string* out)
+    {
+        std::string file = tree_.writeFile("peer" + std::to_string(++peers_) + ".txt", script, 0644);
+        std::string outName = "peer" + std::to_string(peers_) + ".out";
+        qvtest::LaunchOptions o = cluster_.launch("qvpeer", outName);
+        o.argv.insert(o.argv.end(), {"--kind", std::to_string(kind), "--name", name, "--bind", addr(at), "--to",
+                                     "node1", "--connect",
+                                     cluster_.address() + ":" + std::to_string(cluster_.streamPort()), file});
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(40), &err);
+        *out = err + qvtest::readFile(tree_.sub(outName));
+        return rc;
+    }
+
+    // The administrator drains the schedd and the central manager hears of it.
+    void drain()
+    {
+        std::string out;
+        ASSERT_EQ(peer("code 45\neor\n", 1, "node1", 1, &out), 0) << out;
+        ASSERT_TRUE(qvtest::waitForLog(log(), "DRAIN_COMMAND")) << logs();
+    }
+
+    // Index of the n-th (from 1) line of file holding text, -1 when there are fewer.
+    static int lineOf(const std::string& file, const std::string& text, int n = 1)
+    {
+        std::vector<std::string> lines = split(qvtest::readFile(file));
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find(text) != std::string::npos && --n == 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+
     std::string log() const { return cluster_.scheddLog(); }
     std::string cmLog() const { return cluster_.cmLog(); }
     std::string logs() { return "--- schedd\n" + qvtest::tailFile(log(), 60) + "--- cm\n" + qvtest::tailFile(cmLog(), 40); }
@@ -157,6 +191,7 @@ protected:
     qvtest::ChildProcess startd2_;
     int submitted_ = 0;
     int cmStarts_ = 0;
+    int peers_ = 0;
 };
 
 // A serial step goes Pending on m1, stays so across a SIGKILL of the schedd; a start order
@@ -228,6 +263,137 @@ TEST_F(JobStart, OrderFromAnotherPeerIsFiltered)
     EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30), &err), 0) << err << qvtest::readFile(tree_.sub("peer.out"));
     EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1)) << logs();
     EXPECT_FALSE(qvtest::fileContains(log(), "JOB_START: Step id node1.5.0"));
+}
+
+// With MAX_JOB_REJECT = 3 and hold as the action, a drained schedd refuses the step three
+// times: each refusal is reported as CMReject (11) without a machine, the third asks the
+// central manager to hold the step (ScheddHold 40, before that refusal's CMReject), and
+// the central manager stops offering it.
+class JobStartRejects : public JobStart {
+protected:
+    std::string local() const override
+    {
+        return JobStart::local() + "MAX_JOB_REJECT = 3\nACTION_ON_MAX_REJECT = HOLD\nMAX_REJECT_HOLD_TYPE = USER\n";
+    }
+};
+
+TEST_F(JobStartRejects, DrainedScheddRefusesUntilTheStepIsHeld)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    std::string job = submit();
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0";
+    drain();
+    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+
+    ASSERT_TRUE(qvtest::waitForLog(log(), "REJECT_STEP: Step " + step +
+                                              " put on hold because it has been rejected 3 times."))
+        << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "JOB_START: Step " + step + " rejected. Schedd flushed or drained."), 3);
+    const std::string reject = "(11) from node1 for step " + step + " machine \"\".";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), reject, 3)) << logs();
+    int hold = lineOf(cmLog(), "received ScheddHold (40) from node1 hold for step " + step + ".");
+    ASSERT_GE(hold, 0) << logs();
+    EXPECT_LT(lineOf(cmLog(), reject, 2), hold) << logs();
+    EXPECT_LT(hold, lineOf(cmLog(), reject, 3)) << logs();
+    EXPECT_EQ(qvtest::countInFile(cmLog(), "sent JobStart (3) for step " + step + " to m1: reply -1."), 3);
+
+    // Held: not offered again.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(qvtest::countInFile(cmLog(), "sent JobStart (3) for step " + step), 3) << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "REJECT_STEP: Step " + step), 1);
+}
+
+// An MPICH step needs machines of protocol level 140 or later: on a startd of level 139 it
+// is refused with the text in its messages, on one of 140 it goes Pending.
+TEST_F(JobStart, MpichStepNeedsLevel140)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_TRUE(startStartd(startd1_, "m1", 139)) << logs();
+    EXPECT_TRUE(qvtest::fileContains(cmLog(), "received MachineUpdate (202) from m1 level 139."));
+    std::string job = submit("# @ job_type = mpich\n# @ node = 1\n");
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(log(), "JOB_START: Step " + step +
+                                              " rejected. All nodes assigned are not running Quorv 3.4 or higher "
+                                              "to run MPICH jobs."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step " + step + " to m1: reply -1.")) << logs();
+    // The text is in the step as stored (the journal holds the record's bytes).
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        return qvtest::readFile(cluster_.spool() + "/job_queue.jnl")
+                   .find("This MPICH Job is not run, Because all the nodes allocated to Job are not running "
+                         "Quorvane version 3.4 or higher.\n") != std::string::npos;
+    })) << logs();
+
+    // m1 goes away (no more updates), m2 at level 140 takes the step.
+    startd1_.stop();
+    ASSERT_TRUE(startStartd(startd2_, "m2", 140)) << logs();
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step " + step + " to m2: reply 1.",
+                                   1, std::chrono::seconds(30)))
+        << logs();
+    std::string line = qvqLine(step);
+    EXPECT_NE(line.find("PENDING"), std::string::npos) << qvq();
+    EXPECT_NE(line.find("m2"), std::string::npos) << line;
+}
+
+// Reports to a central manager that is down wait in the schedd's queue and arrive in order
+// once it runs; a hold request to a central manager that never answers is given up after
+// six attempts.
+class JobStartCmDown : public JobStart {
+protected:
+    std::string local() const override { return JobStart::local() + "MAX_JOB_REJECT = 1\n"; }
+};
+
+TEST_F(JobStartCmDown, ReportsWaitForTheCentralManager)
+{
+    startSchedd();
+    // qvpeer plays the central manager (node1's address and name) for two unknown ids.
+    std::string out;
+    ASSERT_EQ(peer("code 3\nstring node1.81.0\nelem-int 0\neor\nexpect-int -1\n"
+                   "code 3\nstring node1.82.0\nelem-int 0\neor\nexpect-int -1\n",
+                   3, "node1", 1, &out),
+              0)
+        << out << logs();
+    EXPECT_TRUE(qvtest::fileContains(log(), "JOB_START:  Step node1.81.0 cannot be found in Schedd."));
+    EXPECT_TRUE(qvtest::fileContains(log(), "JOB_START:  Step node1.82.0 cannot be found in Schedd."));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "(8) from node1 for step node1.82.0.")) << logs();
+    int first = lineOf(cmLog(), "(8) from node1 for step node1.81.0.");
+    int second = lineOf(cmLog(), "(8) from node1 for step node1.82.0.");
+    EXPECT_GE(first, 0);
+    EXPECT_LT(first, second) << logs();
+    EXPECT_EQ(qvtest::countInFile(cmLog(), "(8) from node1 for step node1.81.0."), 1);
+}
+
+TEST_F(JobStartCmDown, HoldRequestToADeadCentralManagerIsGivenUp)
+{
+    startSchedd();
+    std::string job = submit();
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0";
+    drain();
+    // A start order from "the central manager" while drained: refused once, which is the
+    // limit, so the schedd asks for a hold that nobody receives.
+    std::string elem = tree_.sub("step.elem");
+    qvtest::LaunchOptions mk = cluster_.launch("qvpeer", "step.elem");
+    mk.argv.insert(mk.argv.end(), {"mkelem", "step", "--id", step, "--machine", "m1", "--level", "194"});
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(mk, std::chrono::seconds(20), &err), 0) << err;
+    std::string out;
+    ASSERT_EQ(peer("code 3\nstring " + step + "\nelem-file " + elem + "\neor\nexpect-int -1\n", 3, "node1", 1, &out),
+              0)
+        << out << logs();
+    EXPECT_TRUE(qvtest::fileContains(log(), "REJECT_STEP: Step " + step +
+                                                " put on hold because it has been rejected 1 times."));
+    ASSERT_TRUE(qvtest::waitForLog(log(), "SCHEDD_HOLD: Step " + step +
+                                              " tried to send to central manager 6 times. Giving up.",
+                                   1, std::chrono::seconds(30)))
+        << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "SCHEDD_HOLD: Step " + step + " tried"), 1);
 }
 
 }  // namespace
