@@ -384,6 +384,25 @@ TEST_F(JobStartCmDown, HoldRequestToADeadCentralManagerIsGivenUp)
     std::string err;
     ASSERT_EQ(qvtest::runProgram(mk, std::chrono::seconds(20), &err), 0) << err;
     std::string out;
+    // An order whose step element cannot be decoded and one that names a machine the
+    // administration file does not list are refused before any check, and not counted.
+    std::string stranger = tree_.sub("stranger.elem");
+    qvtest::LaunchOptions mk2 = cluster_.launch("qvpeer", "stranger.elem");
+    mk2.argv.insert(mk2.argv.end(), {"mkelem", "step", "--id", step, "--machine", "m9"});
+    ASSERT_EQ(qvtest::runProgram(mk2, std::chrono::seconds(20), &err), 0) << err;
+    ASSERT_EQ(peer("code 3\nstring " + step + "\nelem-int 5\neor\nexpect-int -1\n"
+                   "code 3\nstring " + step + "\nelem-file " + stranger + "\neor\nexpect-int -1\n",
+                   3, "node1", 1, &out),
+              0)
+        << out << logs();
+    // The unknown machine does not decode (a listed machine must be in the schedd's table)
+    // or, when it is sent by name only, is refused by the check of the machines.
+    EXPECT_EQ(qvtest::countInFile(log(), "JOB_START: Cannot receive step " + step + " from CM.") +
+                  qvtest::countInFile(log(), "JOB_START: Step " + step + ": machine m9 is not a machine of this schedd."),
+              2)
+        << logs();
+    EXPECT_FALSE(qvtest::fileContains(log(), "REJECT_STEP:"));
+
     ASSERT_EQ(peer("code 3\nstring " + step + "\nelem-file " + elem + "\neor\nexpect-int -1\n", 3, "node1", 1, &out),
               0)
         << out << logs();
