@@ -210,11 +210,18 @@ public:
         ClosedRegistry& operator=(const ClosedRegistry&) = delete;
     };
     static QvMachine* locate(const char* name);                     // platform
-    // locate() for a list decoded with "locate on decode": in a daemon the machine must be
-    // in the table (none otherwise); a client process, which has no machine table of its
-    // own, gets a machine of its own for a name it does not hold. One reference for the
-    // caller either way.
+    // locate() for a list decoded with "locate on decode": the machine must be in the table
+    // (none otherwise), except while a ClientDecode lives on the thread: a client, which
+    // keeps no machine table, then gets a machine of its own for a name it does not hold.
+    // One reference for the caller either way.
     static QvMachine* locateForDecode(Element& key);                // platform
+    class ClientDecode {
+    public:
+        ClientDecode();    // platform
+        ~ClientDecode();   // platform
+        ClientDecode(const ClientDecode&) = delete;
+        ClientDecode& operator=(const ClientDecode&) = delete;
+    };
     // Empties the table, dropping the table's reference on every machine.
     static void clear_registry();                                   // platform
     static int registry_size();                                     // platform

@@ -143,6 +143,8 @@ int runQuery(QueryObject* o, const std::string& address, int port, const string&
 
     s.decode();
     int rc = 0;
+    // The machines of the steps are the daemon's: this process keeps none of its own.
+    QvMachine::ClientDecode clientDecode;
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e)) {

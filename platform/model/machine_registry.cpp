@@ -6,7 +6,6 @@
 #include <string>
 
 #include "qv/context_list.h"
-#include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/spec_codes.h"
@@ -163,10 +162,18 @@ QvMachine::ClosedRegistry::ClosedRegistry() { t_closed_registry++; }
 
 QvMachine::ClosedRegistry::~ClosedRegistry() { t_closed_registry--; }
 
+namespace {
+thread_local int t_client_decode = 0;   // ClientDecode objects alive on this thread
+}
+
+QvMachine::ClientDecode::ClientDecode() { t_client_decode++; }
+
+QvMachine::ClientDecode::~ClientDecode() { t_client_decode--; }
+
 QvMachine* QvMachine::locateForDecode(Element& key)
 {
     QvMachine* m = locate(key);
-    if (m != nullptr || NetProcess::theNetProcess != nullptr)
+    if (m != nullptr || t_client_decode == 0)
         return m;
     ClosedRegistry closed;
     m = allocate(key);

@@ -103,9 +103,10 @@ protected:
     }
 
     // Quorv_negotiator --command CODE STEP ARGS: exit status, output in *out.
-    int trigger(const std::vector<std::string>& args, std::string* out)
+    int trigger(const std::vector<std::string>& args, std::string* out, bool asTestUser = false)
     {
         qvtest::LaunchOptions o = cluster_.launch("Quorv_negotiator", "trigger.out");
+        o.asTestUser = asTestUser;
         o.argv.push_back("--command");
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         std::string err;
@@ -247,6 +248,15 @@ TEST_F(JobStart, SerialStepPendingThenRefusedOrders)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(qvtest::countInFile(cmLog(), "sent JobStart (3) for step " + step + " to m1"), 1) << logs();
     EXPECT_EQ(qvtest::countInFile(log(), "@@@ JOB_START: Step id " + step + " received from CM."), 2) << logs();
+
+    // Only root and the administrators may trigger: others get -3 and nothing is sent.
+    if (qvtest::runningAsRoot() && qvtest::needTestUser().empty()) {
+        int starts = qvtest::countInFile(log(), "@@@ JOB_START:");
+        EXPECT_EQ(trigger({"3", step, "m2"}, &out, true), 1) << out;
+        EXPECT_NE(out.find("reply -3"), std::string::npos) << out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(qvtest::countInFile(log(), "@@@ JOB_START:"), starts);
+    }
 }
 
 // A start order may come only from the central manager.

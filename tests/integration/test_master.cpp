@@ -139,7 +139,7 @@ TEST_F(Master, RestartsTheScheddAndStopsEverything)
     ASSERT_TRUE(qvtest::waitForLog(masterLog(), started)) << master_.describe() << qvtest::tailFile(masterLog());
     ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP")) << qvtest::tailFile(scheddLog());
     EXPECT_TRUE(qvtest::waitForLog(masterLog(), "MASTER: started Quorv_negotiator, pid "));
-    EXPECT_EQ(qvtest::countInFile(masterLog(), "MASTER: STARTD program"), 1) << qvtest::tailFile(masterLog());
+    EXPECT_TRUE(qvtest::waitForLog(masterLog(), "MASTER: started Quorv_startd, pid ")) << qvtest::tailFile(masterLog());
     submit(2);
     // SIGHUP goes on to the daemons.
     ASSERT_TRUE(master_.sendSignal(SIGHUP));
