@@ -38,6 +38,7 @@
 #include "sched_model.h"
 #include "schedds.h"
 #include "scheduler.h"
+#include "send_all_jobs.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -329,7 +330,7 @@ public:
         int ok = 1;
         switch (code) {
         case 22:   // ResetCM: the schedd's steps are fetched again
-            sched_refetch(peer_name(peer));
+            negotiator_send_all_jobs_after_reset(peer_name(peer).c_str());
             name = "ResetCM";
             break;
         case 7: {  // JobArrived: the job, then the ending integer element
@@ -558,9 +559,9 @@ void negotiator_start_scheduling()
     }
     char name[] = "negotiator scheduler";
     Thread::start(ThreadAttrs::defaults(), scheduler_body, nullptr, nullptr, 0, name);
-    // The steps the schedds already hold.
-    for (const string& schedd : negotiator_schedd_machines())
-        sched_refetch(schedd.data());
+    // The steps the schedds already hold; later on a schedd's ResetCM and first report.
+    negotiator_send_all_jobs_through(&sched_refetch);
+    negotiator_send_all_jobs_at_start();
 }
 
 // ---- the client ----

@@ -36,6 +36,7 @@ struct Asker {
     std::deque<std::string> todo;   // schedds to ask, oldest first, each at most once
     std::map<std::string, AskState> state;
     bool running = false;
+    void (*fetch)(const std::string&) = nullptr;   // the scheduling mode's own fetch
 };
 
 Asker& asker()
@@ -55,10 +56,15 @@ void request(const std::string& schedd, bool reset, const char* why)
     AskState& st = a.state[schedd];
     if (st == QUEUED || (!reset && st != NOT_ASKED))
         return;
+    dprintfx(D_ALWAYS, "NEGOTIATOR: asking schedd %s for all its jobs (%s).\n", schedd.c_str(), why);
+    if (a.fetch != nullptr) {
+        st = ANSWERED;
+        a.fetch(schedd);   // queues the fetch on the scheduler's thread
+        return;
+    }
     st = QUEUED;
     a.todo.push_back(schedd);
     a.wake.notify_one();
-    dprintfx(D_ALWAYS, "NEGOTIATOR: asking schedd %s for all its jobs (%s).\n", schedd.c_str(), why);
 }
 
 // The jobs of the answer to 25, up to the integer element; -1 when it broke off.
@@ -167,7 +173,7 @@ void negotiator_send_all_jobs_at_start()
     Asker& a = asker();
     {
         std::lock_guard<std::mutex> lock(a.mu);
-        if (!a.running) {
+        if (!a.running && a.fetch == nullptr) {
             char name[] = "SendAllJobs";
             if (Thread::start(ThreadAttrs::defaults(), asking_body, nullptr, nullptr, 0, name) < 0) {
                 dprintfx(D_ALWAYS, "NEGOTIATOR: cannot start the thread that asks the schedds for their jobs.\n");
@@ -178,6 +184,13 @@ void negotiator_send_all_jobs_at_start()
     }
     for (const string& m : negotiator_schedd_machines())
         request(m.data(), false, "start");
+}
+
+void negotiator_send_all_jobs_through(void (*fetch)(const std::string& schedd))
+{
+    Asker& a = asker();
+    std::lock_guard<std::mutex> lock(a.mu);
+    a.fetch = fetch;
 }
 
 void negotiator_send_all_jobs_after_reset(const string& schedd)

@@ -7,9 +7,16 @@
 #ifndef QV_NEGOTIATOR_SEND_ALL_JOBS_H
 #define QV_NEGOTIATOR_SEND_ALL_JOBS_H
 
+#include <string>
+
 #include "qvapi/base/string.h"
 
-// Starts the asking thread and asks every schedd_host machine.
+// The scheduling mode fetches a schedd's jobs itself (its steps replace what it held of that
+// schedd): with a fetcher set, the asks below go to it instead of the asking thread, with the
+// same rules of when to ask. Set before the listener starts.
+void negotiator_send_all_jobs_through(void (*fetch)(const std::string& schedd));
+
+// Starts the asking thread (without a fetcher) and asks every schedd_host machine.
 void negotiator_send_all_jobs_at_start();
 // ResetCM from schedd: its jobs are asked for again.
 void negotiator_send_all_jobs_after_reset(const string& schedd);
