@@ -40,6 +40,7 @@
 #include <cstring>
 #include <string>
 
+#include "cm_helpers.h"
 #include "command_driver.h"
 #include "context.h"
 #include "fair_share_hashtable.h"
@@ -76,23 +77,6 @@ const char* command_label(int code)
     }
     const char* n = transaction_name(code);
     return n != nullptr ? n : "StepReport";
-}
-
-std::string peer_name(Machine* m)
-{
-    if (m == nullptr)
-        return "(unknown)";
-    string n = m->getMyName();
-    return n.data();
-}
-
-// One int in a record of its own.
-int reply_int(QvStream& s, int value)
-{
-    s.encode();
-    if (!s.route(value))
-        return 0;
-    return s.endofrecord(TRUE);
 }
 
 // The job element that opens an arrival record: detail names the job (" job <id>"), or

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cm_helpers.h"
 #include "command_driver.h"
 #include "job_step.h"
 #include "machine.h"
@@ -48,20 +49,6 @@ const int kCmStepCommand = 215;
 const int kMachineUpdate = 202;
 
 unsigned int to_schedd(int code) { return (3u << 28) | (2u << 24) | static_cast<unsigned int>(code); }
-
-std::string peer_name(Machine* m)
-{
-    if (m == nullptr)
-        return "(unknown)";
-    string n = m->getMyName();
-    return n.data();
-}
-
-int reply_int(QvStream& s, int value)
-{
-    s.encode();
-    return s.route(value) && s.endofrecord(TRUE);
-}
 
 // ---- the scheduler thread's wake-up and its refetch list ----
 

@@ -1,0 +1,29 @@
+// Small pieces every command of the central-manager stand-in uses.
+#ifndef QV_NEGOTIATOR_CM_HELPERS_H
+#define QV_NEGOTIATOR_CM_HELPERS_H
+
+#include <string>
+
+#include "machine.h"
+#include "qvapi/base/string.h"
+#include "stream.h"
+
+// The sending machine's name, "(unknown)" without one.
+inline std::string peer_name(Machine* m)
+{
+    if (m == nullptr)
+        return "(unknown)";
+    string n = m->getMyName();
+    return n.data();
+}
+
+// One int in a record of its own; nonzero when it went out.
+inline int reply_int(QvStream& s, int value)
+{
+    s.encode();
+    if (!s.route(value))
+        return 0;
+    return s.endofrecord(TRUE);
+}
+
+#endif
