@@ -312,6 +312,10 @@ TEST_F(RunState, CmNotifyFromTheMasterOfThisMachine)
     ASSERT_TRUE(peers_.startCm(cm2, "cm2")) << cm2.describe();
     ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
     ASSERT_TRUE(qvtest::waitForLog(peers_.cmLog("cm1"), "received ResetCM (22) from node1"));
+    // cm1 answers the ResetCM by asking for all jobs and releasing them with its own 118:
+    // counted below only once that is over.
+    ASSERT_TRUE(qvtest::waitForLog(peers_.cmLog("cm1"), "NEGOTIATOR: EnableNegotiatorQueue to node1 answered 1."))
+        << qvtest::tailFile(peers_.cmLog("cm1"), 20);
     const Sender master = qvtest::CmPeers::masterOfNode1();
     const Sender cm1Peer = qvtest::CmPeers::cm1();
     const Sender cm2Peer = qvtest::CmPeers::cm2();
