@@ -19,6 +19,7 @@
 #include "qv/ui_list.h"
 #include "qvapi/base/string.h"
 #include "qvapi/timer.h"
+#include "sync_event.h"
 
 class Job;
 class Mailer;
@@ -33,6 +34,16 @@ class StepVars;
 class Task;
 class TaskInstance;
 class TaskProcess;
+class JobMgr;
+
+// The exit timer's event: when children are still alive after the termination period, the
+// manager kills them.
+class ExitTimerEvent : public SynchronizationEvent {
+public:
+    explicit ExitTimerEvent(JobMgr* m) : mgr(m) {}
+    void post_ready() override;
+    JobMgr* mgr;
+};
 
 class JobMgr {
 public:
@@ -50,18 +61,19 @@ public:
     virtual void runJob();
     virtual void jobRecovery() {}
 
-    // The startd's orders (reached through the starter's signal hooks).
-    virtual void removeOrder() {}
-    virtual void killOrder() {}
-    virtual void vacateOrder() {}
-    virtual void suspendOrder() {}
-    virtual void resumeOrder() {}
-    virtual void flushOrder() {}
-    virtual void rejectOrder(const string&) {}
+    // The startd's orders (reached through the starter's signal hooks and the command
+    // socket; job_mgr_orders.cpp). An order to a step already over only logs.
+    virtual void removeOrder();
+    virtual void killOrder();
+    virtual void vacateOrder();
+    virtual void suspendOrder();
+    virtual void resumeOrder();
+    virtual void flushOrder();
+    virtual void rejectOrder(const string& reason);
 
     // Limits reported by the startd (JobLimit): soft types 1, 3, 5; hard types 0, 2, 4.
-    virtual void softLimitExceeded(int) {}
-    virtual void hardLimitExceeded(int) {}
+    virtual void softLimitExceeded(int type);
+    virtual void hardLimitExceeded(int type);
     virtual int hardLimitSignal() { return 9; }
 
     // The step's job (the manager's own) and, on a parallel master node, the full job
@@ -75,7 +87,7 @@ public:
 
     // Inbound commands.
     virtual void initiateExecOrder() {}
-    virtual void completeOrder() {}
+    virtual void completeOrder();
     virtual void childStartupFailure(int /*pid*/, const string& /*text*/) {}
     virtual void updateTaskPids(int* /*pids*/, int /*count*/) {}
     virtual void setMasterHostPort(const string& /*host*/, int /*port*/) {}
@@ -123,7 +135,16 @@ public:
     virtual int taskCompletes();
     virtual int runMaster();
     virtual void terminateStep(int sig);
+    virtual void terminateProcesses(int sig);
     virtual void terminateTasks(int sig);
+    virtual void signalStep(int sig);
+    virtual void signalMaster(int sig);
+    // The exit timer ran out: the children still alive are killed.
+    virtual void killStep();
+    // (Re)arms the exit timer for the termination period.
+    void armExitTimer();
+    // The termination period in milliseconds (120000).
+    static int exitTimerPeriod();
     virtual void setCkptVars() {}
     virtual void setupTaskProcessAttrs();
     virtual void cleanupTaskProcessAttrs();
@@ -174,6 +195,7 @@ public:
     string runDir_;
     string executablePath_;
     Timer exitTimer;
+    ExitTimerEvent exitEvent;
     Timer ckptTimer;
     const char* programName_;
     PrologProcess* uePrologProcess;  // owned

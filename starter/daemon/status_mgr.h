@@ -103,6 +103,8 @@ public:
     virtual int saveScheddHost(const string& host);
     int restore();
 
+    // 1 when the step is over on this machine (completed, rejected, removed, vacated, ...).
+    int isTerminated() { return terminated(); }
     // Name of the current machine state.
     virtual const char* stateName() const { return machineStateName(state); }
     static const char* machineStateName(int code);

@@ -61,7 +61,7 @@ void jobmgr_daemon_ids()
 JobMgr::JobMgr()
     : job_(nullptr), fullJob_(nullptr), step_(nullptr), statusMgr_(nullptr), statusFile_(nullptr),
       masterTask_(nullptr), children(), taskTree(0, 10), hostList(10, 10), environment(), runDir_(),
-      executablePath_(), exitTimer(), ckptTimer(), programName_(programName()), uePrologProcess(nullptr),
+      executablePath_(), exitTimer(), exitEvent(this), ckptTimer(), programName_(programName()), uePrologProcess(nullptr),
       checkPrivText()
 {
 }
@@ -132,22 +132,6 @@ void JobMgr::stepError(string& message, int code)
         code = MACHINE_VACATED;
     statusMgr_->stepTerminated(message, code);
     terminateStep(SIGTERM);
-}
-
-void JobMgr::terminateStep(int sig)
-{
-    if (children.count == 0) {
-        cleanupJob();
-        return;
-    }
-    terminateTasks(sig);
-}
-
-void JobMgr::terminateTasks(int sig)
-{
-    UiLink<StarterProcess>* cur = nullptr;
-    for (StarterProcess* p = children.next(cur); p != nullptr; p = children.next(cur))
-        p->signalProcessGroup(sig);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -88,7 +88,7 @@ void SerialMgr::terminateTasks(int sig)
 {
     UiLink<StarterProcess>* cur = nullptr;
     for (StarterProcess* p = children.next(cur); p != nullptr; p = children.next(cur)) {
-        if (p->type != StarterProcess::MASTER_TASK_PROCESS)
+        if (p->type != StarterProcess::MASTER_TASK_PROCESS || p->startupFailed)
             continue;
         dprintfx(D_ALWAYS, "%s Sending signal %d to the serial process (%d).\n", Starter::step_id, sig, p->pid());
         p->signalProcessGroup(sig);
