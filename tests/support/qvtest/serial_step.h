@@ -51,12 +51,14 @@ inline const char kTask[] =
 
 struct Options {
     std::vector<std::string> jobArgs;     // more qvpeer mkjob options
+    std::string output = "out.txt";       // the step's output file
     std::string error = "out.txt";        // the step's error file
     std::string arguments = "noisy";      // the task's arguments
     std::string jcfExtra;                 // more job command file lines
     std::string config;                   // more configuration lines
     bool schedd = true;                   // the step fetches its executable
     std::string startdScript;             // "" = the full successful sequence
+    std::string scheddScript;             // "" = serve the executable
 };
 
 class SerialStep : public ::testing::Test {
@@ -124,7 +126,7 @@ protected:
     std::string mkjob(const Options& opt)
     {
         std::string jcf = tree_.writeFile("job.cmd", "# @ executable = " + task_ + "\n# @ initialdir = " + work_ +
-                                                         "\n# @ output = out.txt\n# @ error = " + opt.error +
+                                                         "\n# @ output = " + opt.output + "\n# @ error = " + opt.error +
                                                          "\n# @ arguments = " + opt.arguments + "\n" + opt.jcfExtra +
                                                          "# @ queue\n");
         std::string file = tree_.sub("job.elem");
@@ -172,7 +174,7 @@ protected:
             for (int i = 0; i < scheddAttempts; i++)
                 script += std::string("code 59\nexpect-string ") + kStep + "\nskip\nint 1\neor\nnetfile " + task_ +
                           "\n";
-            std::string s = tree_.writeFile("schedd.txt", script);
+            std::string s = tree_.writeFile("schedd.txt", opt.scheddScript.empty() ? script : opt.scheddScript);
             ASSERT_TRUE(schedd_->start(launch({qvtest::binPath("qvpeer"), "--kind", "2", "--name", "node1",
                                               "--listen", addr_ + ":" + std::to_string(scheddPort_), s},
                                              "schedd.out")));
