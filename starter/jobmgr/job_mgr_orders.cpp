@@ -35,7 +35,7 @@ struct LimitRecord {
 LimitRecord limit_of(Step* step, int type)
 {
     if (step == nullptr)
-        return {"CPU", -1, -1};
+        return {"cpu", -1, -1};
     StepVars& v = step->stepVars();
     switch (type) {
     case 2: case 3:
@@ -43,7 +43,7 @@ LimitRecord limit_of(Step* step, int type)
     case 4: case 5:
         return {"checkpoint time", step->ckpt_soft_limit, step->ckpt_hard_limit};
     default:
-        return {"CPU", v.cpu_limit.soft, v.cpu_limit.hard};
+        return {"cpu", v.cpu_limit.soft, v.cpu_limit.hard};
     }
 }
 

@@ -10,12 +10,13 @@ namespace {
 using namespace qvtest::serial_step;
 
 // The task records each signal it gets into sigs.txt; it ends on the first one unless the
-// file "stay" exists in its directory.
+// file "stay" exists in its directory (SIGXCPU it dies of).
 const char kSignalTask[] =
     "#!/bin/sh\n"
-    "for s in HUP INT QUIT TERM USR1 USR2 XCPU; do\n"
+    "for s in HUP INT QUIT TERM USR1 USR2; do\n"
     "  trap \"echo $s >> sigs.txt; [ -f stay ] || exit 1\" $s\n"
     "done\n"
+    "trap 'echo XCPU >> sigs.txt; trap - XCPU; kill -XCPU $$' XCPU\n"
     "echo $$ > started.txt\n"
     "while [ ! -f go ]; do sleep 0.1; done\n"
     "exit 0\n";
@@ -90,9 +91,9 @@ TEST_F(StarterOrders, SignalsEndTheStep)
     }
 }
 
-// A task that ignores the remove order: a second remove order is only logged; when the
-// exit timer runs out the task is killed, and the step still ends through its epilog
-// with its final status.
+// A task that ignores the remove order: a second remove order and a hard limit are only
+// logged; when the exit timer runs out the task is killed, and the step still ends
+// through its epilog with its final status.
 TEST_F(StarterOrders, ExitTimerKillsWhatIgnoresTheOrder)
 {
     qvtest::writeFile(work_ + "/stay", "");
@@ -103,6 +104,10 @@ TEST_F(StarterOrders, ExitTimerKillsWhatIgnoresTheOrder)
         ASSERT_TRUE(qvtest::waitFor([&] { return signals() == "TERM\n"; })) << log();
         signalStarter(SIGINT);
         waitLogged("node1.7.0 Remove order is being ignored, step is already in a terminated state (Removed).");
+        // A limit on the step that is already over is only logged.
+        EXPECT_EQ(sendCommand("limit", "code 78\nint 0\nint 17\nint 0\nint 200\nint 0\nint 100\neor\n"), 0);
+        waitLogged("node1.7.0 hard cpu limit has been exceeded but is being ignored because step is already in a "
+                   "terminated state (Removed).");
     });
     Options opt;
     opt.arguments = "";
@@ -158,6 +163,81 @@ TEST_F(StarterOrders, SuspendAndResume)
     EXPECT_EQ(starter_->exitCode(), 0) << text;
     EXPECT_EQ(reported(), (std::vector<int>{2, 4, 11})) << startdOut();
     EXPECT_EQ(signals(), "") << text;
+}
+
+// JobLimit (78) from the startd: a hard limit ends the step Removed with SIGKILL; a soft one
+// sends SIGXCPU to the master, which dies of it, and the step ends Removed; another type
+// only records the limit.
+TEST_F(StarterOrders, JobLimits)
+{
+    struct Case {
+        int type;
+        int state;
+        const char* logged;    // in the starter's log
+        const char* got;       // what the task recorded
+    };
+    const std::vector<Case> cases = {
+        {0, 13, "Quorv_starter: Hard cpu limit exceeded. Soft limit 100, Hard limit 200", ""},
+        {1, 13, "Quorv_starter: Soft cpu limit exceeded. Soft limit 100, Hard limit 200", "XCPU\n"},
+        {7, 11, "Received JOB LIMIT command", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        ::unlink((work_ + "/sigs.txt").c_str());
+        ::unlink((work_ + "/started.txt").c_str());
+        ::unlink((work_ + "/go").c_str());
+        qvtest::removeTree(exec_ + "/" + kStep);
+        whileTaskRuns([&] {
+            // Type, then the limit record: resource 17, hard 200, soft 100 (64-bit each).
+            EXPECT_EQ(sendCommand("limit", "code 78\nint " + std::to_string(c.type) +
+                                               "\nint 17\nint 0\nint 200\nint 0\nint 100\neor\n"),
+                      0);
+            waitLogged("Received JOB LIMIT command");
+            if (c.type == 7)
+                qvtest::writeFile(work_ + "/go", "");
+        });
+        Options opt;
+        opt.arguments = "";
+        run(opt);
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        EXPECT_EQ(reported(), (std::vector<int>{2, 4, c.state})) << startdOut();
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        EXPECT_EQ(signals(), c.got) << text;
+        EXPECT_EQ(text.find("Sending signal 9 to the serial process") != std::string::npos, c.type == 0) << text;
+        if (c.type == 7)
+            EXPECT_EQ(text.find("limit exceeded"), std::string::npos) << text;
+    }
+}
+
+// A remove order while the administrator prolog runs: the prolog's group gets SIGTERM, its
+// end leads to the epilog, and the step ends Removed.
+TEST_F(StarterOrders, RemoveWhilePrologRuns)
+{
+    std::string epilog = recorder("epilog", 0);
+    std::string sig = rec_ + "/prolog.sig";
+    std::string prolog = tree_.writeFile("prolog.sh",
+                                         "#!/bin/sh\ntrap 'echo TERM > " + sig + "; exit 1' TERM\necho > " + sig +
+                                             ".ready\nwhile :; do sleep 0.1; done\n",
+                                         0755);
+    whileRunning_ = [&] {
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            struct stat st;
+            return lstat((sig + ".ready").c_str(), &st) == 0;
+        })) << log();
+        signalStarter(SIGINT);
+    };
+    Options opt;
+    opt.schedd = false;
+    opt.config = "JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n";
+    run(opt, 1, 0, false);
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{13})) << startdOut();
+    EXPECT_NE(text.find("Sending signal 15 to the prolog process"), std::string::npos) << text;
+    EXPECT_EQ(qvtest::readFile(sig), "TERM\n");
+    EXPECT_TRUE(ran("epilog")) << text;
+    EXPECT_EQ(text.find("Using setpenv to start task"), std::string::npos) << text;
 }
 
 }  // namespace
