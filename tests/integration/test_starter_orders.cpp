@@ -205,8 +205,9 @@ TEST_F(StarterOrders, JobLimits)
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
         EXPECT_EQ(signals(), c.got) << text;
         EXPECT_EQ(text.find("Sending signal 9 to the serial process") != std::string::npos, c.type == 0) << text;
-        if (c.type == 7)
+        if (c.type == 7) {
             EXPECT_EQ(text.find("limit exceeded"), std::string::npos) << text;
+        }
     }
 }
 

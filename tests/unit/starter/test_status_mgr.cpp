@@ -296,6 +296,35 @@ TEST_F(StatusMgrUnit, TaskAndPrologEnds)
         EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
 }
 
+// Suspend and resume orders while no child of the step is alive (as between the set-up and
+// the start order of a parallel step's master): only the state changes, nothing is signalled.
+TEST_F(StatusMgrUnit, SuspendAndResumeWithNoProcesses)
+{
+    pid_t child = qvtest::forkLoggedChild(log(), config_, kMask, [&] {
+        return withStarter([&](Starter&, QvMachine* m) {
+            Step* st = makeStep("node1.5.0", 1, m);
+            StatusMgr sm(st, nullptr, nullptr);
+            Mgr mgr;
+            mgr.statusMgr_ = &sm;
+            sm.stepInitialization();
+            sm.changeStepState(MACHINE_SET_UP);
+            mgr.suspendOrder();
+            dprintfx(D_ALWAYS | D_NOHEADER, "SUSPENDED %d\n", sm.state);
+            mgr.resumeOrder();
+            dprintfx(D_ALWAYS | D_NOHEADER, "RESUMED %d\n", sm.state);
+            mgr.statusMgr_ = nullptr;
+            st->rel_ref(nullptr);
+            return 0;
+        });
+    });
+    ASSERT_EQ(waitChild(child), 0) << qvtest::tailFile(log());
+    std::string text = qvtest::readFile(log());
+    for (const char* w : {"node1.0.0 Suspending step with no active processes, state is Set Up.", "SUSPENDED 5\n",
+                          "node1.0.0 Resuming step with no active processes, state is Suspended.", "RESUMED 2\n"})
+        EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    EXPECT_EQ(text.find("Sending signal"), std::string::npos) << text;
+}
+
 // The records a step saves, restored in order; the file read by an independent XDR reader.
 TEST_F(StatusMgrUnit, StatusFileRecords)
 {
