@@ -47,6 +47,7 @@
 #include "qvapi/fair_share.h"
 #include "job_step.h"
 #include "machine.h"
+#include "machine_status.h"
 #include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -112,6 +113,7 @@ public:
                 negotiator_send_all_jobs_after_reset(peer->getMyName());
             break;
         case 24:   // ScheddShutdown
+            negotiator_status_schedd_down();
             break;
         case 19: { // SendQvMachine
             datum d;
@@ -136,6 +138,7 @@ public:
                              m->held_jobs, m->schedd_completed_steps, m->schedd_removed_steps,
                              m->schedd_notrun_steps, m->schedd_unexpanded_steps);
                     m->get_ref(nullptr);
+                    negotiator_status_schedd(m);
                     m->rel_ref(nullptr);
                     if (peer != nullptr)
                         negotiator_send_all_jobs_on_report(peer->getMyName());
@@ -230,6 +233,7 @@ public:
         registerCommand(31, "Query", negotiator_query_relay);
         registerCommand(212, "QueryFairShare", negotiator_query_fair_share);
         registerCommand(210, "FairShare", negotiator_fair_share_request);
+        negotiator_register_status(this);
         if (!passive_)
             negotiator_register_scheduling(this);
     }

@@ -24,6 +24,7 @@
 #include "command_driver.h"
 #include "job_step.h"
 #include "machine.h"
+#include "machine_status.h"
 #include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/api.h"
@@ -343,7 +344,10 @@ public:
             name = "MachineUpdate";
             s.decode();
             string who;
-            ok = s.route(who) && s.skiprecord();
+            ok = s.route(who);
+            if (ok)
+                negotiator_status_startd(s, who.data(), detail);
+            ok = ok && s.skiprecord();
             std::string m = peer_name(peer);
             int level = remoteVersion();
             if (ok) {

@@ -31,6 +31,7 @@
 //   code N            header of command N (listen mode: the next command must be N)
 //   int V             write an int
 //   string S          write a string (the rest of the line)
+//   int64 V, double V write a 64-bit integer (XDR hyper), a double
 //   elem-int V        write an integer element
 //   elem-file F       write the element of fixture file F (qvpeer mkelem, qvpeer_elements.h)
 //   eor               end the record and send it
@@ -137,7 +138,7 @@ bool parse_script(std::istream& in)
             size_t a = l.arg.find_first_not_of(" \t");
             l.arg = a == std::string::npos ? std::string() : l.arg.substr(a);
         }
-        static const char* known[] = {"code", "int", "string", "elem-int", "eor", "skip",
+        static const char* known[] = {"code", "int", "int64", "double", "string", "elem-int", "eor", "skip",
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
                                       "read-status", "netfile", "close", "expect-jobs", "read-elem",
@@ -178,6 +179,21 @@ int run_line(QvStream& s, const Line& l)
         if (l.op == "elem-int" && !xdr_int(x, &type))
             return fail(l, "write failed");
         return xdr_int(x, &v) ? 0 : fail(l, "write failed");
+    }
+    if (l.op == "int64" || l.op == "double") {
+        char* end = nullptr;
+        errno = 0;
+        long long i = strtoll(l.arg.c_str(), &end, 0);
+        bool bad = end == l.arg.c_str() || *end != '\0' || errno != 0;
+        double d = 0;
+        if (l.op == "double") {
+            d = strtod(l.arg.c_str(), &end);
+            bad = end == l.arg.c_str() || *end != '\0';
+        }
+        if (bad)
+            return fail(l, "not a number");
+        s.encode();
+        return (l.op == "double" ? s.route(d) : s.route(i)) ? 0 : fail(l, "write failed");
     }
     if (l.op == "string") {
         s.encode();

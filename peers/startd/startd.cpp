@@ -3,8 +3,10 @@
 //   Quorv_startd [--level N]
 //
 // Listens on STARTD_STREAM_PORT at its machine's address and tells the central manager that
-// its machine is up: MachineUpdate (202, the machine's name; answered with one int) at start
-// and every STARTD_UPDATE_INTERVAL seconds (30 by default), with protocol level N in the
+// its machine is up: MachineUpdate (202, the machine's name and its own data, machine_report.cpp;
+// answered with one int) at start
+// and every STARTD_UPDATE_INTERVAL seconds (30 by default) to the first configured central
+// manager that answers (central_manager = true, then the alt ones), with protocol level N in the
 // header (this build's level by default). Its log is STARTD_LOG:
 //   "STARTD: listening on port <p>."
 //   "STARTD: sent MachineUpdate (202) to <cm>: reply <n>."
@@ -15,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "machine.h"
+#include "machine_report.h"
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -30,30 +34,30 @@ namespace {
 
 int g_level = 0;
 
-// The configured central manager (central_manager = true): name and address; false when none.
-bool central_manager(string& name, string& address)
+// The configured central managers: central_manager = true first, then the alt ones.
+std::vector<string> central_managers()
 {
+    std::vector<string> first, alt;
     ConfigReader& c = ConfigReader::process();
     for (const string& n : c.stanzaNames("machine")) {
         string v(c.stanzaValue("machine", n.data(), "central_manager", "false"));
         v.toLower();
-        if (v == "true") {
-            qv_names_resolve(n.data(), name, address);
-            if (name.empty())
-                name = n;
-            return true;
-        }
+        if (v == "true")
+            first.push_back(n);
+        else if (v == "alt")
+            alt.push_back(n);
     }
-    return false;
+    first.insert(first.end(), alt.begin(), alt.end());
+    return first;
 }
 
-int send_update()
+// One MachineUpdate to the central manager cm_name: its reply, -100 when it was not reached.
+int send_update_to(const string& cm_name)
 {
     string cm, address;
-    if (!central_manager(cm, address)) {
-        dprintfx(D_ALWAYS, "STARTD: no central manager is configured.\n");
-        return 0;
-    }
+    qv_names_resolve(cm_name.data(), cm, address);
+    if (cm.empty())
+        cm = cm_name;
     int port = ConfigReader::process().getInt("CM_PORT", 9614);
     QvSenderIdentity id = qv_sender_identity();
     id.kind = PEER_KIND_STARTD;
@@ -67,7 +71,7 @@ int send_update()
         s.timeout_interval(30);
         unsigned int flag = (4u << 28) | (3u << 24) | 202u;
         string me(qv_local_hostname());
-        if (conn.writeHeader(202, flag) && s.route(me) && s.endofrecord(TRUE)) {
+        if (conn.writeHeader(202, flag) && s.route(me) && startd_route_report(s) && s.endofrecord(TRUE)) {
             s.decode();
             int r = 0;
             if (s.route(r) && s.skiprecord())
@@ -80,6 +84,20 @@ int send_update()
         dprintfx(D_ALWAYS, "STARTD: cannot reach central manager %s: %s\n", cm.data(), conn.error().data());
     }
     dprintfx(D_ALWAYS, "STARTD: sent MachineUpdate (202) to %s: reply %d.\n", cm.data(), reply);
+    return reply;
+}
+
+// The update goes to the first central manager that answers.
+int send_update()
+{
+    std::vector<string> cms = central_managers();
+    if (cms.empty()) {
+        dprintfx(D_ALWAYS, "STARTD: no central manager is configured.\n");
+        return 0;
+    }
+    int reply = -100;
+    for (size_t i = 0; i < cms.size() && reply == -100; i++)
+        reply = send_update_to(cms[i]);
     return reply;
 }
 

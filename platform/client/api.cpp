@@ -14,6 +14,7 @@
 
 #include "element.h"
 #include "fair_share_client.h"
+#include "machine_query_client.h"
 #include "job_step.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -65,6 +66,7 @@ struct QueryObject {
     QueryParms* parms = nullptr;
     std::vector<Job*> jobs;   // one reference each
     FairShareObject* fairShare = nullptr;   // query type FAIRSHARE: the answer's object
+    ClusterObject* cluster = nullptr;       // query type CLUSTERS: the answer's object
     size_t next = 0;
 };
 
@@ -98,6 +100,8 @@ void freeJobs(QueryObject* o)
     o->next = 0;
     qv_fair_share_free(o->fairShare);
     o->fairShare = nullptr;
+    qv_cluster_status_free(o->cluster);
+    o->cluster = nullptr;
 }
 
 char* copyText(const string& s)
@@ -301,7 +305,7 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
         return nullptr;
     }
     freeJobs(o);
-    if (o->type != JOBS && o->type != FAIRSHARE) {
+    if (o->type != JOBS && o->type != FAIRSHARE && o->type != CLUSTERS) {
         dprintfx(D_ALWAYS, "qv_get_objs: query type %d: not supported by this build\n", o->type);
         e = failWith(QV_API_NOT_SUPPORTED, "qv_get_objs: this query type is not supported by this build");
         return nullptr;
@@ -332,6 +336,16 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
             failWith(e, "qv_get_objs: the central manager did not answer the fair share query");
         n = o->fairShare != nullptr ? 1 : 0;
         return o->fairShare;
+    }
+    if (o->type == CLUSTERS) {
+        if (daemon != QV_CM) {
+            e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: the cluster comes from the central manager");
+            return nullptr;
+        }
+        e = qv_cluster_status_fetch(p, host, &o->cluster, &n);
+        if (e != 0)
+            failWith(e, "qv_get_objs: the central manager did not answer the cluster query");
+        return o->cluster;
     }
     string name, address;
     int port = 0;
@@ -387,6 +401,8 @@ int qv_get_data(QV_element* object, int code, void* out)
         return failWith(QV_API_BAD_ARGUMENT, "qv_get_data: null object or result");
     if (qv_fair_share_is_object(object))
         return qv_fair_share_get_data(object, code, out);
+    if (qv_cluster_status_is_object(object))
+        return qv_cluster_status_get_data(object, code, out);
     Context* c = dynamic_cast<Context*>(static_cast<Element*>(object));
     if (c == nullptr)
         return failWith(QV_API_BAD_ARGUMENT, "qv_get_data: not an object");

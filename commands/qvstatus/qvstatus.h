@@ -1,0 +1,99 @@
+// qvstatus: the state of the machines of a cluster as the central manager reports them.
+// Shared by its files: the process-wide switches, the short machine records and their
+// tables (machine_records.cpp) and the cluster summary (summary.cpp).
+#ifndef QV_COMMANDS_QVSTATUS_H
+#define QV_COMMANDS_QVSTATUS_H
+
+#include "qv/vector.h"
+#include "qvapi/api.h"
+#include "qvapi/base/string.h"
+
+class QvMachineStatus;
+
+extern const char* MyName;
+extern int Cmd_Debug;
+extern int W_option;
+extern int negotiatorIntervalDisabled;
+extern int cluster_is_remote;
+extern string CentralManager;   // first central manager of the cluster
+extern string activeCM;         // the central manager named in messages
+extern Vector<string>* schedule_by_resources_list;
+// Set while records are filled or tables printed; never cleared.
+extern int schedule_by_resources_flag1;
+extern int resources_from_startd;
+extern int resource_generated;
+extern int some_startd_is_down;
+
+struct MACH_STATUS_SHORT {
+    char* name;
+    int schedd_avail;
+    int startd_avail;
+    char* schedd_state;
+    int jobs_in_queue;
+    int active_jobs;
+    char* startd_state;
+    int running_tasks;
+    double load_avg;
+    int keyboard_idle;
+    char* arch;
+    char* opsys;
+    long long free_vmem;
+    long long memory;
+    long long free_disk;
+    int max_tasks;
+    int cpus;
+    int custom_metric;
+    char* resources;
+    char* cluster_name;
+    char* mcm;
+};
+
+// ---- records and tables ----
+void CreateMachStatusShort(QvMachineStatus* machine, MACH_STATUS_SHORT* rec, string clusterName);
+void FreeMachStatusShort(MACH_STATUS_SHORT* rec);
+const char* ShortenState(const char* state);
+void Set_ShortFormat_Flags(MACH_STATUS_SHORT** recs, int count);
+void DisplayShortFormat(int type, MACH_STATUS_SHORT* rec);
+void DisplayMachineResourceFormat(int type, MACH_STATUS_SHORT* rec);
+void DisplayMCMFormat(MACH_STATUS_SHORT* rec);
+int isMachineHasIBswitchAdapters(QvMachineStatus* machine);
+// schedule_by_resources_list = the cluster's SCHEDULE_BY_RESOURCES names.
+void GetScheduleByResourcesList(QV_element* cluster);
+int Name_Comp(const void* a, const void* b);
+// The standard (mode 0), consumable-resource (5) and MCM (6) tables of the records.
+void DisplayStandardTable(MACH_STATUS_SHORT** recs, int count);
+void DisplayResourceTable(MACH_STATUS_SHORT** recs, int count);
+void DisplayMCMTable(MACH_STATUS_SHORT** recs, int count);
+
+// ---- the cluster summary ----
+struct MACH_STATUS_SUMMARY {
+    char* name;
+    int schedd_avail;
+    int startd_avail;
+    int submit_only;
+    int jobs_in_queue;
+    int running_tasks;
+    int reported;
+};
+
+struct ARCH_OPSYS_SUMMARY {
+    char* key;
+    int machines;
+    int jobs;
+    int running_tasks;
+};
+
+extern int cur_len;
+extern int max_len;
+extern int first_trip;
+
+MACH_STATUS_SUMMARY** CreateMachStatusSummary(QV_element* cluster);
+void FreeMachStatusSummary(MACH_STATUS_SUMMARY** table);
+void UpdateMachStatusSummary(MACH_STATUS_SHORT* rec, MACH_STATUS_SUMMARY** table, Vector<string>& notListed);
+int AppendToArchOpsysSummary(QvMachineStatus* machine, ARCH_OPSYS_SUMMARY*** table);
+void FreeArchOpsysSummary(ARCH_OPSYS_SUMMARY*** table);
+void DisplaySummary(MACH_STATUS_SUMMARY** table, ARCH_OPSYS_SUMMARY** archTable, Vector<string>& notListed,
+                    string& clusterName, QV_element* cluster);
+void ProcessClusterSchedulerTypeInfo(QV_element* cluster);
+
+#endif

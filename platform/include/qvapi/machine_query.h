@@ -1,0 +1,133 @@
+// The machine and cluster queries of the client API (qvstatus).
+//
+//   QvQueryMachines q;                            // creates the client process (QvError*)
+//   q.setRequest(QUERY_ALL, NULL, STATUS_LINE, 0);   // or QUERY_HOST with a host list
+//   QvMachineStatus* m = q.getObjs(QV_CM, NULL, &count, &err);
+//   while (m) { ...; m = q.nextObj(); }
+//   q.freeObjs();
+//
+// The cluster object comes from qv_query(CLUSTERS), qv_set_request(q, QUERY_ALL, NULL, 0)
+// and qv_get_objs(q, QV_CM, NULL, &count, &err); read it with qv_get_data and the
+// QV_Cluster* codes below.
+//
+// With daemon QV_CM and no host both queries try the configured central managers in order
+// (central_manager = true, then the alt ones in file order), beginning with the one that
+// answered last; qv_addressed_cm() names the one addressed last (the one that answered, or
+// the last one tried). A central manager that refuses the caller gives the error -17.
+#ifndef QVAPI_MACHINE_QUERY_H
+#define QVAPI_MACHINE_QUERY_H
+
+#include <vector>
+
+#include "qv/vector.h"
+#include "qvapi/base/string.h"
+
+struct MachineStatusWire;
+
+// qv_get_data codes of the cluster object.
+enum {
+    QV_ClusterName = 2802,                 // char*
+    QV_ClusterSchedulerType = 2809,        // char*
+    QV_ClusterCentralManagers = 2810,      // char**
+    QV_ClusterActiveCM = 2811,             // char*
+    QV_ClusterNegotiatorInterval = 2812,   // int
+    QV_ClusterMachineList = 2813,          // char**
+    QV_ClusterSubmitOnly = 2814,           // char**
+    QV_ClusterMeshvaleConfigured = 2815,   // int
+    QV_ClusterMeshvaleActive = 2816,       // int
+    QV_ClusterScheduleByResources = 2817   // char**
+};
+
+// Result bits of QvResource::display.
+enum { QV_RESOURCE_NOT_SCHEDULED = 1, QV_RESOURCE_FROM_STARTD = 2, QV_RESOURCE_GENERATED = 4 };
+
+// A consumable resource of a machine.
+class QvResource {
+public:
+    string name;
+    long long available = 0;
+    long long total = 0;
+    int from_startd = 0;
+    int generated = 0;
+
+    // text = "name(available,total)", the name marked "*" when it is not in scheduleBy,
+    // "+" when the total came from the startd, "<" when it was made automatically; returns
+    // the bits of the marks given.
+    int display(string& text, const Vector<string>& scheduleBy) const;
+};
+
+// An MCM of a machine (none in this build: resource sets are off).
+class QvMcm {
+public:
+    // The MCM as text; empty in this build.
+    string& to_string(string& out) const;
+};
+
+// One machine as the central manager reports it.
+class QvMachineStatus {
+public:
+    QvMachineStatus() {}
+    explicit QvMachineStatus(const MachineStatusWire& w);
+
+    string name;
+    string architecture;
+    string opsys;
+    int schedd_state = 7;   // 0 available, 1 drained, 2 draining, 3 flushed, 4 flushing, 7 down
+    string startd_state;
+    int total_jobs = 0;
+    int pending_jobs = 0;
+    int remove_pending_jobs = 0;
+    int running_jobs = 0;
+    int starting_jobs = 0;
+    int running_tasks = 0;
+    double load_average = 0;
+    int keyboard_idle = 0;
+    long long free_virtual_memory = 0;
+    long long physical_memory = 0;
+    long long free_disk = 0;
+    int max_tasks = -1;
+    int cpus = 0;
+    int custom_metric = 0;
+    int rset_type = 2;      // 0 "RSET_MCM_AFFINITY", 1 consumable CPUs, 2 none
+    std::vector<QvResource> resources;
+    std::vector<string> adapters;
+    std::vector<QvMcm> mcms;
+
+    // The machine's CPU list as text (empty in this build).
+    string cpuListText() const { return string(); }
+};
+
+class QvQueryMachines {
+public:
+    // Creates the client process; a configuration that cannot be read is thrown (QvError*).
+    QvQueryMachines();
+    ~QvQueryMachines();
+    QvQueryMachines(const QvQueryMachines&) = delete;
+    QvQueryMachines& operator=(const QvQueryMachines&) = delete;
+
+    // flags QUERY_ALL or QUERY_HOST (hosts: a NULL-terminated list); filter ALL_DATA or
+    // STATUS_LINE. 0, or a negative code.
+    int setRequest(int flags, char** hosts, int filter, int);
+    // The first machine, or NULL with *err: QV_API_NO_OBJECTS, -17 refused, another negative
+    // code the central manager could not be asked.
+    QvMachineStatus* getObjs(int daemon, const char* host, int* count, int* err);
+    QvMachineStatus* nextObj();
+    void freeObjs();
+
+private:
+    int flags_ = 0;
+    int filter_ = 1;
+    std::vector<string> hosts_;
+    std::vector<QvMachineStatus*> objs_;
+    size_t next_ = 0;
+};
+
+// The query of the Meshvale system (none in this build: the cluster says Meshvale is off).
+class QvQueryMeshvale {
+public:
+    QvQueryMeshvale();   // creates the client process (QvError*)
+};
+
+const char* qv_addressed_cm();
+
+#endif
