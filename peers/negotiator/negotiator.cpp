@@ -27,6 +27,9 @@
 //                                              (fair_share.cpp)
 //   step reports 114, 9, 99, 10, 11, 8, 12, 98 the step id first; answered with one int
 //   Query (31) from clients                   relayed to every schedd (query_relay.cpp)
+//   QueryCluster (18), QueryMachines (32)     qvstatus's queries; SendQvMachine and
+//                                              ScheddShutdown also update what they show
+//                                              (machine_status.cpp)
 // Every command is recorded with one log line in NEGOTIATOR_LOG:
 //   "NEGOTIATOR: received <name> (<code>) from <machine>."
 // which is what the tests read. The listener is on CM_PORT (9614) at the machine's address.

@@ -180,7 +180,8 @@ protected:
         int jobs;
         int schedd;              // schedd state code
     };
-    static std::string machineRecord(const Crafted& c)
+    // resources: the record's resource part (count and entries); "" none.
+    static std::string machineRecord(const Crafted& c, const std::string& resources = "int 0\n")
     {
         std::ostringstream s;
         s << "string " << c.name << "\nstring x86_64\nstring Linux6\nint " << c.schedd << "\n";
@@ -189,7 +190,7 @@ protected:
         else
             s << "string " << c.startd << "\n";
         s << "int " << c.jobs << "\nint 1\nint 0\nint 0\nint 0\nint " << c.tasks << "\ndouble " << c.load
-          << "\nint 0\nint64 0\nint64 0\nint64 0\nint 1\nint 1\nint 0\nint 2\nint 0\nint 0\n";
+          << "\nint 0\nint64 0\nint64 0\nint64 0\nint 1\nint 1\nint 0\nint 2\n" << resources << "int 0\n";
         return s.str();
     }
 
@@ -491,6 +492,85 @@ TEST_F(QvStatus, SummaryBlocksAndTheAlternateCentralManager)
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("scheduler is in use"), std::string::npos) << out;
+}
+
+// Only an authenticated startd's own machine takes its MachineUpdate: a startd that names
+// another machine is stored under its own, a client's update is not stored.
+TEST_F(QvStatus, MachineUpdatesAreStoredUnderTheSendersMachineOnly)
+{
+    ASSERT_TRUE(startCm(cm_)) << cm_.describe();
+    const std::string update = "code 202\nstring node2\nint 1\nstring arm64\nstring Linux9\nint64 0\nint 0\n"
+                               "double 0\nint 1\nint64 0\nint64 0\nstring \neor\nexpect-int 1\n";
+    struct Sender {
+        const char* kind;
+        const char* name;
+        int at;
+    };
+    for (const Sender& who : {Sender{"4", "node3", 3}, Sender{"1", "node2", 2}}) {
+        std::string file = tree_.writeFile(std::string("update-") + who.kind + ".txt", update, 0644);
+        qvtest::LaunchOptions o = cluster_.launch("qvpeer", std::string("update-") + who.kind + ".out");
+        o.argv.insert(o.argv.end(), {"--kind", who.kind, "--name", who.name, "--bind", addr(who.at), "--to", "node1",
+                                     "--to-kind", "3", "--connect", addr(1) + ":" + std::to_string(cluster_.cmPort()),
+                                     file});
+        std::string err;
+        qvtest::runProgram(o, std::chrono::seconds(30), &err);
+    }
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from node3")) << qvtest::tailFile(cmLog());
+    std::string out;
+    ASSERT_EQ(qvstatus({}, &out), 0) << out;
+    std::vector<std::string> n3 = words(row(out, "node3"));
+    ASSERT_EQ(n3.size(), 10u) << out << qvtest::tailFile(cmLog());
+    EXPECT_EQ(n3[8], "arm64") << out;
+    EXPECT_EQ(n3[9], "Linux9") << out;
+    EXPECT_EQ(row(out, "node2"), "") << out;
+}
+
+// Counts beyond the bounds make the answer unreadable; the resource text stops at 2,048
+// characters and the machine names of -R at 30 (129 and more only with -W: then at 128);
+// the "+" and "<" marks and their notes.
+TEST_F(QvStatus, ResourceTextsAndNamesAreLimited)
+{
+    const std::string cluster = "code 18\nskip\nint 0\nint 1\n" + clusterRecord("node1") + "eor\n";
+    {
+        qvtest::ChildProcess peer;
+        ASSERT_TRUE(fakeCm(peer, cluster + "code 32\nskip\nint 0\nint 1\n" +
+                                     machineRecord({"big", "Idle", 0, 0, 0, 0}, "int 4097\n") + "eor\n"))
+            << peer.describe();
+        std::string out;
+        EXPECT_EQ(qvstatus({}, &out), 1) << out;
+        EXPECT_EQ(out, "qvstatus: 2512-301 An error occurred while receiving data from the Quorv_negotiator daemon on "
+                       "host node1.\n");
+        peer.stop();
+    }
+    std::string resources = "int 32\n";
+    std::string whole;
+    for (int i = 0; i < 30; i++) {
+        std::string n = "r" + std::to_string(100 + i) + std::string(96, 'x');   // 100 characters
+        resources += "string " + n + "\nint64 1\nint64 2\nint 0\nint 0\n";
+        whole += (whole.empty() ? "" : " ") + n + "*(1,2)";
+    }
+    resources += "string fromStartd\nint64 3\nint64 4\nint 1\nint 0\nstring made\nint64 5\nint64 6\nint 0\nint 1\n";
+    whole += " fromStartd*+(3,4) made*<(5,6)";
+    const std::string longName(200, 'm');
+    for (bool wide : {false, true}) {
+        qvtest::ChildProcess peer;
+        ASSERT_TRUE(fakeCm(peer, cluster + "code 32\nskip\nint 0\nint 1\n" +
+                                     machineRecord({longName, "Idle", 0, 0, 0, 0}, resources) + "eor\n"))
+            << peer.describe();
+        std::string out;
+        ASSERT_EQ(qvstatus(wide ? std::vector<std::string>{"-R", "-W"} : std::vector<std::string>{"-R"}, &out), 0)
+            << out;
+        std::vector<std::string> l = lines(out);
+        ASSERT_EQ(l.size(), 7u) << out;
+        std::string name = wide ? std::string(128, 'm') : std::string(29, 'm') + "-";
+        EXPECT_EQ(l[2].substr(0, name.size() + 1), name + " ") << l[2];
+        EXPECT_EQ(l[2].substr(name.size() + 1), wide ? whole : whole.substr(0, 2048)) << l[2];
+        EXPECT_EQ(l[3], "");
+        EXPECT_EQ(l[4], "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.");
+        EXPECT_EQ(l[5], "Resources with \"+\" appended to their names have the Total value reported from Startd.");
+        EXPECT_EQ(l[6], "Resources with \"<\" appended to their names were created automatically.");
+        peer.stop();
+    }
 }
 
 }  // namespace
