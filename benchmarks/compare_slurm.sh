@@ -27,6 +27,12 @@
 #                query's queue): Quorvane's SendAllJobs from a ResetCM to the central-manager
 #                stand-in's "SendAllJobs from node1: N jobs." line, against scontrol show job
 #                over as many held jobs; medians of QV_BENCH_REPEAT runs.
+#   status       the machines of a cluster, QV_BENCH_STATUS_SIZES machines (default
+#                "1000 5000"): qvstatus against sinfo -N -l, and qvstatus -R and the API
+#                machine query against scontrol show nodes; medians of QV_BENCH_REPEAT runs.
+#                Quorvane's central manager holds the machines from one MachineUpdate each
+#                (qvstatus_scale, as root); slurmctld has as many nodes in its slurm.conf
+#                (all on 127.0.0.1, no slurmd).
 # Slurm runs from a temporary directory: SlurmctldHost on 127.0.0.1, auth/munge with a
 # private munged and key, no accounting, its own state, spool, pid and log files, ports
 # QV_BENCH_SLURM_PORT and the next one (default 16817/16818). Quorvane's programs start their
@@ -34,7 +40,8 @@
 # starts is stopped by its process id when it ends (also on error or interrupt).
 # Prints one table: each figure for both systems and their ratio, and the core count.
 # A quick run: QV_BENCH_JOBS=200 QV_BENCH_CLIENTS="1 8" QV_BENCH_QUERY_SIZES="1000"
-#              QV_BENCH_RESTART_SIZES="1000" QV_BENCH_SEND_ALL_SIZES="1000" benchmarks/compare_slurm.sh
+#              QV_BENCH_RESTART_SIZES="1000" QV_BENCH_SEND_ALL_SIZES="1000"
+#              QV_BENCH_STATUS_SIZES="1000" benchmarks/compare_slurm.sh
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +51,7 @@ CLIENTS=${QV_BENCH_CLIENTS:-"1 4 8 16"}
 QUERY_SIZES=${QV_BENCH_QUERY_SIZES:-"1000 10000 50000"}
 RESTART_SIZES=${QV_BENCH_RESTART_SIZES:-"10000 50000"}
 SEND_ALL_SIZES=${QV_BENCH_SEND_ALL_SIZES:-"10000 50000"}
+STATUS_SIZES=${QV_BENCH_STATUS_SIZES:-"1000 5000"}
 REPEAT=${QV_BENCH_REPEAT:-5}
 CTLD_PORT=${QV_BENCH_SLURM_PORT:-16817}
 SLURMD_PORT=$((CTLD_PORT + 1))
@@ -76,11 +84,11 @@ if [ ! -x "$BUILD/bin/submit_rate" ] || [ -n "${QV_BENCH_REBUILD:-}" ]; then
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHMARKS=ON \
         -DQV_BUILD_GUI=OFF >&2 || die "cmake configure"
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs >&2 || die "build"
+cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs qvstatus_scale >&2 || die "build"
 QV_READY=1
-for t in Quorv_schedd Quorv_negotiator qvsubmit qvq; do
+for t in Quorv_schedd Quorv_negotiator qvsubmit qvq qvstatus; do
   cmake --build "$BUILD" -j "$(nproc)" --target "$t" >"$BUILD/compare_slurm.build.$t.log" 2>&1 ||
-    { say "$t does not build (see $BUILD/compare_slurm.build.$t.log)"; [ "$t" = qvq ] || QV_READY=0; }
+    { say "$t does not build (see $BUILD/compare_slurm.build.$t.log)"; [ "$t" = qvq ] || [ "$t" = qvstatus ] || QV_READY=0; }
 done
 BIN=$BUILD/bin
 
@@ -286,6 +294,28 @@ for n in $RESTART_SIZES; do
 done
 stop_ctld
 
+# The node listings: a controller of its own per size, with that many nodes and no slurmd.
+for n in $STATUS_SIZES; do
+  sed -e '/^NodeName=/d' -e '/^PartitionName=/d' "$T/slurm.conf" >"$T/slurm.status.$n.conf"
+  echo "NodeName=sn[1-$n] NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN" >>"$T/slurm.status.$n.conf"
+  echo "PartitionName=bench Nodes=sn[1-$n] Default=YES MaxTime=INFINITE State=UP" >>"$T/slurm.status.$n.conf"
+  rm -rf "${T:?}/state" && mkdir -p "$T/state"
+  SLURM_CONF=$T/slurm.status.$n.conf
+  "$SLURMCTLD" -D -f "$SLURM_CONF" -c >>"$T/slurmctld.out" 2>&1 &
+  CTLD_PID=$!
+  if SLURM_CONF=$SLURM_CONF poll 120 sinfo -h; then
+    say "Slurm: sinfo -N -l and scontrol show nodes with $n nodes"
+    SLURM_CONF=$SLURM_CONF "$BIN/query_latency" --exec --repeat "$REPEAT" --jobs "$n" -- sinfo -N -l >"$T/slurm.status.$n"
+    record slurm "status.$n" "$(result_field "$T/slurm.status.$n" median_ms)"
+    SLURM_CONF=$SLURM_CONF "$BIN/query_latency" --exec --repeat "$REPEAT" --jobs "$n" -- scontrol show nodes >"$T/slurm.status.$n.full"
+    record slurm "status.$n.full" "$(result_field "$T/slurm.status.$n.full" median_ms)"
+  else
+    say "slurmctld with $n nodes did not answer; $(tail -3 "$T/slurmctld.log" 2>/dev/null)"
+  fi
+  stop_ctld
+done
+export SLURM_CONF=$T/slurm.conf
+
 # ---- Quorvane ----
 [ -n "${QV_BENCH_SLURM_ONLY:-}" ] && QV_READY=0
 [ "$QV_READY" -eq 1 ] || say "Quorvane's programs are not built: its figures are left out"
@@ -328,6 +358,16 @@ say "Quorvane: SendAllJobs with $SEND_ALL_SIZES jobs"
 for n in $SEND_ALL_SIZES; do
   record qv "sendall.$n" "$(result_field "$T/qv.sendall" median_ms "kind=send_all_jobs" "jobs=$n" || echo -)"
   record qv "sendall.$n.returned" "$(result_field "$T/qv.sendall" returned "kind=send_all_jobs" "jobs=$n" || echo -)"
+done
+say "Quorvane: qvstatus with $STATUS_SIZES machines"
+: >"$T/qv.status"
+[ "$QV_READY" -eq 1 ] && [ -x "$BIN/qvstatus" ] && QV_BENCH_REPEAT=$REPEAT "$BIN/qvstatus_scale" \
+  --sizes "$(echo $STATUS_SIZES | tr ' ' ',')" >"$T/qv.status" 2>"$T/qv.status.err" ||
+  say "qvstatus_scale: $(tail -3 "$T/qv.status.err" 2>/dev/null)"
+for n in $STATUS_SIZES; do
+  record qv.qvstatus "status.$n" "$(result_field "$T/qv.status" median_ms "kind=qvstatus" "machines=$n" || echo -)"
+  record qv.qvstatus_R "status.$n.full" "$(result_field "$T/qv.status" median_ms "kind=qvstatus_R" "machines=$n" || echo -)"
+  record qv.api "status.$n.full" "$(result_field "$T/qv.status" median_ms "kind=api" "machines=$n" || echo -)"
 done
 if [ -n "${QV_BENCH_RAW:-}" ]; then cat "$T"/qv.* "$T"/slurm.* >&2; fi
 
@@ -379,6 +419,11 @@ done
 for n in $SEND_ALL_SIZES; do
   row "SendAllJobs vs scontrol show job, $n jobs, ms" qv "sendall.$n" 0
   row "  jobs the central manager read" qv "sendall.$n.returned" -1
+done
+for n in $STATUS_SIZES; do
+  row "qvstatus vs sinfo -N -l, $n machines, ms" qv.qvstatus "status.$n" 0
+  row "  qvstatus -R vs scontrol show nodes, ms" qv.qvstatus_R "status.$n.full" 0
+  row "  API machine query vs scontrol show nodes, ms" qv.api "status.$n.full" 0
 done
 printf '%.0s-' $(seq 1 110); echo
 echo "failed submissions: Slurm $(awk '$1 == "slurm" && $2 ~ /failed/ { n += $3 } END { print n + 0 }' "$RESULTS"), Quorvane $(awk '$1 ~ /^qv/ && $2 ~ /failed/ && $3 != "-" { n += $3 } END { print n + 0 }' "$RESULTS")"
