@@ -269,6 +269,22 @@ TEST_F(QvStatus, StandardTableSummaryAndHostLists)
     // No Meshvale in this cluster.
     ASSERT_EQ(qvstatus({"-b"}, &out), 0) << out;
     EXPECT_EQ(out, "qvstatus: 2512-305 Support for Meshvale is not enabled.\n");
+
+    // A ScheddShutdown from a client of node1 changes nothing; the schedd's own one makes
+    // its Schedd column "Down".
+    std::string file = tree_.writeFile("shutdown.txt", "code 24\neor\n", 0644);
+    qvtest::LaunchOptions o = cluster_.launch("qvpeer", "shutdown.out");
+    o.argv.insert(o.argv.end(), {"--kind", "1", "--name", "node1", "--bind", addr(1), "--to", "node1", "--to-kind", "3",
+                                 "--connect", addr(1) + ":" + std::to_string(cluster_.cmPort()), file});
+    std::string err;
+    qvtest::runProgram(o, std::chrono::seconds(30), &err);
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received ScheddShutdown (24) from node1")) << qvtest::tailFile(cmLog());
+    ASSERT_EQ(qvstatus({"node1"}, &out), 0) << out;
+    EXPECT_EQ(words(row(out, "node1"))[1], "Avail") << out;
+    cluster_.stopSchedd();
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received ScheddShutdown (24) from node1", 2)) << qvtest::tailFile(cmLog());
+    ASSERT_EQ(qvstatus({"node1"}, &out), 0) << out;
+    EXPECT_EQ(words(row(out, "node1"))[1], "Down") << out;
 }
 
 // The options: incompatibilities checked against the options parsed before, the host word
