@@ -129,13 +129,16 @@ string firstCentralManager()
 {
     ConfigReader& c = ConfigReader::process();
     std::vector<string> alt;
-    for (const string& n : c.stanzaNames("machine")) {
-        string v(c.stanzaValue("machine", n.data(), "central_manager", "false"));
+    for (int i = 0; i < c.stanzaCount(); i++) {
+        const ConfigStanza* st = c.stanza(i);
+        if (st == nullptr || strcmp(st->type(), "machine") != 0 || st->isDefault())
+            continue;
+        string v(st->get("central_manager", "false"));
         v.toLower();
         if (v == "true")
-            return n;
+            return string(st->name());
         if (v == "alt")
-            alt.push_back(n);
+            alt.push_back(string(st->name()));
     }
     return alt.empty() ? string() : alt[0];
 }

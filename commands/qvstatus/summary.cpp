@@ -3,6 +3,7 @@
 // of the machine list that are submit-only, absent or not on it).
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "cmd_frame.h"
@@ -27,14 +28,17 @@ bool inList(char** list, const char* name)
     return false;
 }
 
-// The local configuration's machine of that name: found, and its submit-only flag.
-bool localMachine(const char* name, int* submitOnly)
+// The machines of the local configuration: name -> submit-only flag.
+std::map<std::string, int> localMachines()
 {
-    const ConfigStanza* st = ConfigReader::process().findStanza("machine", name);
-    if (st == nullptr)
-        return false;
-    *submitOnly = st->getBool("submit_only", false) ? 1 : 0;
-    return true;
+    std::map<std::string, int> out;
+    ConfigReader& c = ConfigReader::process();
+    for (int i = 0; i < c.stanzaCount(); i++) {
+        const ConfigStanza* st = c.stanza(i);
+        if (st != nullptr && strcmp(st->type(), "machine") == 0 && !st->isDefault())
+            out.emplace(st->name(), st->getBool("submit_only", false) ? 1 : 0);
+    }
+    return out;
 }
 
 MACH_STATUS_SUMMARY* newEntry(const char* name, int submitOnly)
@@ -74,14 +78,17 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(QV_element* cluster)
     char** submitOnly = nullptr;
     qv_get_data(cluster, QV_ClusterMachineList, &names);
     qv_get_data(cluster, QV_ClusterSubmitOnly, &submitOnly);
+    std::map<std::string, int> local;
+    if (!cluster_is_remote)
+        local = localMachines();
     for (char** p = names; p != nullptr && *p != nullptr; p++) {
         MACH_STATUS_SUMMARY* e = nullptr;
         if (cluster_is_remote) {
             e = newEntry(*p, inList(submitOnly, *p) ? 1 : 0);
         } else {
-            int so = 0;
-            if (localMachine(*p, &so)) {
-                e = newEntry(*p, so);
+            auto found = local.find(*p);
+            if (found != local.end()) {
+                e = newEntry(*p, found->second);
             } else if (Cmd_Debug) {
                 dprintfx(D_ALWAYS | D_NOHEADER, "Cannot locate machine %s in configuration file.\n", *p);
             }

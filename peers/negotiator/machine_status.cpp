@@ -8,6 +8,7 @@
 //   "NEGOTIATOR: received QueryMachines (32) from <machine>: <n> machine(s)."
 #include "machine_status.h"
 
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -81,15 +82,27 @@ bool authenticatedCaller()
     return who != nullptr && who->authenticated;
 }
 
-std::vector<string> stanzasWith(const char* key, const char* value)
+// The machine stanzas (not the default one), in file order.
+std::vector<const ConfigStanza*> machineStanzas()
+{
+    std::vector<const ConfigStanza*> out;
+    ConfigReader& c = ConfigReader::process();
+    for (int i = 0; i < c.stanzaCount(); i++) {
+        const ConfigStanza* st = c.stanza(i);
+        if (st != nullptr && strcmp(st->type(), "machine") == 0 && !st->isDefault())
+            out.push_back(st);
+    }
+    return out;
+}
+
+std::vector<string> stanzasWith(const std::vector<const ConfigStanza*>& machines, const char* key, const char* value)
 {
     std::vector<string> out;
-    ConfigReader& c = ConfigReader::process();
-    for (const string& n : c.stanzaNames("machine")) {
-        string v(c.stanzaValue("machine", n.data(), key, "false"));
+    for (const ConfigStanza* st : machines) {
+        string v(st->get(key, "false"));
         v.toLower();
         if (v == value)
-            out.push_back(n);
+            out.push_back(string(st->name()));
     }
     return out;
 }
@@ -98,8 +111,9 @@ ClusterStatusWire clusterStatus()
 {
     ConfigReader& c = ConfigReader::process();
     ClusterStatusWire w;
-    w.central_managers = stanzasWith("central_manager", "true");
-    for (const string& n : stanzasWith("central_manager", "alt"))
+    std::vector<const ConfigStanza*> machines = machineStanzas();
+    w.central_managers = stanzasWith(machines, "central_manager", "true");
+    for (const string& n : stanzasWith(machines, "central_manager", "alt"))
         w.central_managers.push_back(n);
     w.active_cm = qv_local_hostname();
     for (const string& n : w.central_managers)
@@ -108,8 +122,9 @@ ClusterStatusWire clusterStatus()
     w.negotiator_interval = c.getInt("NEGOTIATOR_INTERVAL", 60);
     w.machine_list = c.getList("MACHINE_LIST");
     if (!c.defined("MACHINE_LIST"))
-        w.machine_list = c.stanzaNames("machine");
-    w.submit_only = stanzasWith("submit_only", "true");
+        for (const ConfigStanza* st : machines)
+            w.machine_list.push_back(string(st->name()));
+    w.submit_only = stanzasWith(machines, "submit_only", "true");
     w.scheduler_type = c.get("SCHEDULER_TYPE", "QV_DEFAULT");
     if (w.scheduler_type.empty())
         w.scheduler_type = "QV_DEFAULT";
@@ -134,7 +149,7 @@ ResourceStatusWire parseResource(const string& word)
 
 // One machine's record: the reports, the scheduler's placements and the stanza.
 MachineStatusWire machineStatus(const std::string& name, const Reported& r, time_t now, int interval, int busy,
-                                int slots)
+                                int slots, const ConfigStanza* st)
 {
     MachineStatusWire m;
     m.name = name.c_str();
@@ -162,7 +177,6 @@ MachineStatusWire machineStatus(const std::string& name, const Reported& r, time
         m.startd_state = "Idle";
     else
         m.startd_state = busy >= slots ? "Busy" : "Running";
-    const ConfigStanza* st = ConfigReader::process().findStanza("machine", name.c_str());
     if (st != nullptr) {
         m.max_tasks = st->own("max_starters") != nullptr ? st->getInt("max_starters", -1) : -1;
         for (const string& w : st->getList("resources"))
@@ -248,6 +262,9 @@ private:
             for (const auto& kv : sched_machines())
                 busy[kv.first] = {kv.second.busyTotal, kv.second.maxStarters};
         }
+        std::map<std::string, const ConfigStanza*> stanzas;
+        for (const ConfigStanza* st : machineStanzas())
+            stanzas.emplace(st->name(), st);
         time_t now = time(nullptr);
         int interval = sched_update_interval();
         for (const auto& kv : copy) {
@@ -256,7 +273,9 @@ private:
             auto b = busy.find(kv.first);
             int tasks = b != busy.end() ? b->second.first : 0;
             int slots = b != busy.end() ? b->second.second : 1;
-            out.push_back(machineStatus(kv.first, kv.second, now, interval, tasks, slots));
+            auto st = stanzas.find(kv.first);
+            out.push_back(machineStatus(kv.first, kv.second, now, interval, tasks, slots,
+                                        st != stanzas.end() ? st->second : nullptr));
         }
     }
 };

@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 char OfficialHostname[256] = "";
@@ -33,6 +34,16 @@ std::vector<Entry>& registry() {
     static std::vector<Entry> r;
     return r;
 }
+// Positions in the registry by lower-case name and by lower-case alias (the first entry
+// that has it), so that large administration files register and resolve in linear time.
+std::unordered_map<std::string, size_t>& by_name() {
+    static std::unordered_map<std::string, size_t> m;
+    return m;
+}
+std::unordered_map<std::string, size_t>& by_alias() {
+    static std::unordered_map<std::string, size_t> m;
+    return m;
+}
 bool g_local_done = false;
 
 std::string lower(const std::string& s) {
@@ -51,11 +62,13 @@ std::string first_component(const std::string& s) {
 const Entry* find_registered(const std::string& name) {
     std::string n = lower(name);
     bool shortName = n.find('.') == std::string::npos;
-    for (const Entry& e : registry()) {
-        if (lower(e.name) == n) return &e;
-        for (const std::string& a : e.aliases)
-            if (lower(a) == n) return &e;
-    }
+    // The first entry whose name or one of whose aliases is n.
+    auto bn = by_name().find(n);
+    auto ba = by_alias().find(n);
+    size_t at = registry().size();
+    if (bn != by_name().end()) at = bn->second;
+    if (ba != by_alias().end() && ba->second < at) at = ba->second;
+    if (at < registry().size()) return &registry()[at];
     if (shortName) {
         for (const Entry& e : registry()) {
             if (lower(first_component(e.name)) == n) return &e;
@@ -143,18 +156,25 @@ void qv_names_register(const char* name, const char* address, const char* aliase
         }
     }
     // A later registration of the same name replaces the earlier one.
-    for (Entry& old : registry()) {
-        if (lower(old.name) == lower(e.name)) {
-            old = e;
-            return;
-        }
+    auto it = by_name().find(lower(e.name));
+    if (it != by_name().end()) {
+        registry()[it->second] = e;
+        by_alias().clear();
+        for (size_t i = 0; i < registry().size(); i++)
+            for (const std::string& a : registry()[i].aliases) by_alias().emplace(lower(a), i);
+        return;
     }
+    size_t at = registry().size();
     registry().push_back(e);
+    by_name().emplace(lower(e.name), at);
+    for (const std::string& a : e.aliases) by_alias().emplace(lower(a), at);
 }
 
 void qv_names_clear() {
     std::lock_guard<std::mutex> g(names_mutex());
     registry().clear();
+    by_name().clear();
+    by_alias().clear();
 }
 
 int qv_names_resolve(const char* name, string& official, string& address) {

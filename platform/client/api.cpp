@@ -199,10 +199,10 @@ ApiProcess* ApiProcess::create(int)
             throw QvError::fromText(D_ALWAYS, 2, nullptr,
                                     (std::string("cannot read the configuration: ") + c.errorText() + "\n").c_str());
         configured = 1;
-        for (const string& n : c.stanzaNames("machine")) {
-            const ConfigStanza* st = c.findStanza("machine", n.data());
-            if (st != nullptr)
-                qv_names_register(n.data(), st->own("address"), st->own("alias"));
+        for (int i = 0; i < c.stanzaCount(); i++) {
+            const ConfigStanza* st = c.stanza(i);
+            if (st != nullptr && strcmp(st->type(), "machine") == 0 && !st->isDefault())
+                qv_names_register(st->name(), st->own("address"), st->own("alias"));
         }
     }
     theApiProcess = new ApiProcess;

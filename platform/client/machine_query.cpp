@@ -35,13 +35,16 @@ std::vector<std::string> centralManagers()
 {
     std::vector<std::string> first, alt;
     ConfigReader& c = ConfigReader::process();
-    for (const string& n : c.stanzaNames("machine")) {
-        string v(c.stanzaValue("machine", n.data(), "central_manager", "false"));
+    for (int i = 0; i < c.stanzaCount(); i++) {
+        const ConfigStanza* st = c.stanza(i);
+        if (st == nullptr || strcmp(st->type(), "machine") != 0 || st->isDefault())
+            continue;
+        string v(st->get("central_manager", "false"));
         v.toLower();
         if (v == "true")
-            first.push_back(n.data());
+            first.push_back(st->name());
         else if (v == "alt")
-            alt.push_back(n.data());
+            alt.push_back(st->name());
     }
     first.insert(first.end(), alt.begin(), alt.end());
     std::lock_guard<std::mutex> g(g_mu);

@@ -7,6 +7,8 @@
 //                 receivers (one selector byte, the stream)
 //   spool_record  job queue values: a framed job record, job and step bodies
 //   jcf           job command files
+//   machine_status the cluster and machine query answers and a startd's update data (one
+//                 selector byte, the record)
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "qvapi/cmd_parms.h"
 #include "qvapi/credential.h"
 #include "qvapi/job_queue.h"
+#include "qvapi/machine_status_wire.h"
 #include "qvapi/munge_auth.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/status.h"
@@ -414,6 +417,54 @@ void jcf_seeds(const std::string& dir)
                "# @ executable = after\n");
 }
 
+void machine_status_seeds(const std::string& dir)
+{
+    {
+        ClusterStatusWire c;
+        c.central_managers = {"node1", "node2"};
+        c.active_cm = "node1";
+        c.machine_list = {"node1", "node2", "node3"};
+        c.submit_only = {"node4"};
+        c.scheduler_type = "QV_DEFAULT";
+        c.schedule_by_resources = {"ConsumableCpus"};
+        QvMemoryStream s;
+        qv_route_cluster_status(s, c);
+        s.endofrecord(TRUE);
+        save_bytes(dir, "cluster", std::string(1, '\0') + bytes_of(s));
+    }
+    {
+        MachineStatusWire m;
+        m.name = "node2";
+        m.architecture = "x86_64";
+        m.opsys = "Linux6";
+        m.startd_state = "Busy";
+        m.total_jobs = 3;
+        m.running_tasks = 1;
+        m.load_average = 0.5;
+        ResourceStatusWire r;
+        r.name = "licA";
+        r.available = 1;
+        r.total = 2;
+        m.resources = {r};
+        m.adapters = {"node2-lo"};
+        QvMemoryStream s;
+        qv_route_machine_status(s, m);
+        s.endofrecord(TRUE);
+        save_bytes(dir, "machine", std::string(1, '\1') + bytes_of(s));
+    }
+    {
+        StartdReportWire r;
+        r.architecture = "x86_64";
+        r.opsys = "Linux6";
+        r.free_swap = 1024;
+        r.cpus = 4;
+        QvMemoryStream s;
+        qv_route_startd_report(s, r);
+        s.endofrecord(TRUE);
+        save_bytes(dir, "startd", std::string(1, '\2') + bytes_of(s));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -426,6 +477,7 @@ int main(int argc, char** argv)
     header_seeds(top + "/corpus_trans_header");
     payload_seeds(top + "/corpus_munge_payload");
     jcf_seeds(top + "/corpus_jcf");
+    machine_status_seeds(top + "/corpus_machine_status");
     Job* job = sample_job();
     record_seeds(top + "/corpus_records", job);
     spool_seeds(top + "/corpus_spool_record", job);
