@@ -79,9 +79,10 @@ void extended_usage()
              "    -h hostlist | hostlist\n"
              "        Limits the listing to the blank-delimited list of machines.\n"
              "Categories: %%n name, %%sca schedd available, %%sta startd available, %%scs schedd state,\n"
-             "        %%sts startd state, %%i jobs in queue, %%a active jobs, %%r running tasks, %%l load average,\n"
-             "        %%k keyboard idle, %%o operating system, %%ar architecture, %%v free virtual memory,\n"
-             "        %%m memory, %%d free disk, %%mt max tasks, %%c cpus, %%cm custom metric, %%cn cluster name.\n");
+             "        %%sts startd state, %%inq jobs in queue, %%act active jobs, %%r running tasks,\n"
+             "        %%l load average, %%i keyboard idle, %%o operating system, %%a architecture,\n"
+             "        %%v free virtual memory, %%m physical memory, %%d free disk, %%mt max tasks, %%cpu cpus,\n"
+             "        %%cm custom metric, %%X cluster name.\n");
     cmd_frame_end(0);
 }
 
