@@ -264,6 +264,8 @@ public:
     long long wall_clock_used;
     int history_written;         // 1 once the step's record is in the job history file
     int reservation_binding;     // 1: bound to the reservation reservation_id names
+    int reservation_binding_method = 4;   // 4 firm, 8 soft
+    string requested_reservation_id;      // the binding asked for, emptied once bound
     AttributedList<QvMachine, Status> machines;   // machines of the step with their status
     ContextList<Node> nodes;
     StepVars* step_vars;         // the step variables the starter reads (owned, referenced)

@@ -158,6 +158,7 @@ void sched_take_job(Job* job, const std::string& schedd)
         st.id = id;
         st.schedd = schedd;
         st.cls = s->step_class.data();
+        st.owner = job->credential() != nullptr ? job->credential()->user_name.data() : job->owner.data();
         st.queueDate = job->submit_time;
         st.job = job->number;
         st.number = s->number;

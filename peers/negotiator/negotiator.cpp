@@ -56,6 +56,7 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/xdr_stream.h"
+#include "reservations.h"
 #include "send_all_jobs.h"
 #include "scheduler.h"
 #include "stream.h"
@@ -237,6 +238,7 @@ public:
         registerCommand(212, "QueryFairShare", negotiator_query_fair_share);
         registerCommand(210, "FairShare", negotiator_fair_share_request);
         negotiator_register_status(this);
+        negotiator_register_reservations(this, passive_);
         if (!passive_)
             negotiator_register_scheduling(this);
     }

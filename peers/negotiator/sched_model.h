@@ -32,6 +32,7 @@ struct SchedStep {
     std::string id;
     std::string schedd;                  // the schedd's machine
     std::string cls;
+    std::string owner;                   // the job's owner
     int queueDate = 0;
     int job = 0;
     int number = 0;

@@ -39,6 +39,7 @@
 #include "qvapi/thread.h"
 #include "sched_model.h"
 #include "schedds.h"
+#include "reservations.h"
 #include "scheduler.h"
 #include "send_all_jobs.h"
 #include "stream.h"
@@ -439,7 +440,9 @@ private:
         }
         detail = " code " + std::to_string(code) + " for step " + id.data();
         int reply = -2;
-        if (!caller_may_trigger(this)) {
+        if (negotiator_reservation_trigger(this, code, id.data(), args, reply)) {
+            // reservations.cpp: its own permission rules
+        } else if (!caller_may_trigger(this)) {
             reply = -3;
         } else if (code == 3) {
             std::string schedd;

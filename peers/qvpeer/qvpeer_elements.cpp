@@ -43,7 +43,8 @@ int usage()
             "       qvpeer mkelem cmdparms [--flags N] [--uid N] [--user U] [--host H]\n"
             "       qvpeer mkelem status [--state S] [--usage stime=N,utime=N]\n"
             "       qvpeer mkelem machine-statuses --entry NAME[:stime=N,utime=N] ...\n"
-            "       qvpeer mkelem step --id ID [--machine M]... [--level N]   (a start order's step)\n");
+            "       qvpeer mkelem step --id ID [--machine M]... [--level N]   (a start order's step)\n"
+            "       qvpeer mkelem makeres|reservation [options]   (reservation_elements.cpp)\n");
     return 1;
 }
 
@@ -129,6 +130,8 @@ int qvpeer_mkelem(int argc, char** argv)
         e = Element::allocate_string(argv[2]);
     } else if (kind == "step") {
         e = start_order_step(argc - 1, argv + 1);
+    } else if (kind == "makeres" || kind == "reservation") {
+        e = qvpeer_mkelem_reservation(kind, argc - 2, argv + 2);
     } else {
         e = qvpeer_mkelem_accounting(kind, argc - 2, argv + 2);
     }

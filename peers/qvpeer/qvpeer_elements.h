@@ -16,4 +16,7 @@ class QvStream;
 // The mkelem command (args: the words after "mkelem"): exit status 0, or 1 with a message.
 int qvpeer_mkelem(int argc, char** argv);
 
+// mkelem makeres / reservation (reservation_elements.cpp); null for a bad option.
+Element* qvpeer_mkelem_reservation(const std::string& kind, int argc, char** argv);
+
 #endif

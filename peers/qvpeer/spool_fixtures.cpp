@@ -2,10 +2,11 @@
 //
 //   qvpeer spool-job --spool DIR --key N --owner U --states S,S... [--host H]
 //                    [--submit-time T] [--bound RES_ID] [--machines M,...]
-//                    [--cluster-output F]... [--cluster-info CLUSTER] [--env-bytes N]
+//                    [--cluster-output F]... [--cluster-info CLUSTER] [--env-bytes N] [--bind-flag]
 //       job H.N (default host node1) with one step per state, owned by U, into the job
 //       queue, and its job command file job%06d.jcf and one executable job%06d.ickpt.i per
-//       step. --bound binds every step to the reservation; --machines gives every step those
+//       step. --bind-flag flags the first step as bound (for a reservation made from it).
+//       --bound binds every step to the reservation; --machines gives every step those
 //       machines (with the step's state); --cluster-output adds a cluster output file;
 //       --cluster-info makes it a job that came from that cluster; --env-bytes gives every
 //       step an environment of that many bytes.
@@ -74,10 +75,15 @@ bool write_file(const std::string& path, const std::string& text)
 int spool_job(int argc, char** argv)
 {
     std::string spool, owner, host = "node1", bound, clusterInfo;
+    bool bindFlag = false;
     std::vector<std::string> states, machines, outputs;
     long long key = 0, submit = 1700000000, envBytes = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--bind-flag") {
+            bindFlag = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return bad("spool-job: an option without its value");
         std::string v = argv[++i];
@@ -142,6 +148,8 @@ int spool_job(int argc, char** argv)
             s->reservation_id = bound.c_str();
             s->reservation_binding = 1;
         }
+        if (bindFlag && i == 0)
+            s->reservation_binding = 1;
         if (envBytes > 0)
             s->stepVars().environment = std::string(static_cast<size_t>(envBytes), 'e').c_str();
         for (const std::string& m : machines) {

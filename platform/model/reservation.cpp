@@ -2,6 +2,7 @@
 // reservation queue's whole-queue read.
 #include "qvapi/reservation.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,21 +15,38 @@ namespace {
 typedef QvField<Reservation> F;
 const F kFields[] = {
     qf<Reservation>(3800, &Reservation::id),
-    qf<Reservation>(3821, &Reservation::number),
-    qf<Reservation>(3822, &Reservation::recurring),
+    qf<Reservation>(3846, &Reservation::recurring),
     qf<Reservation>(3823, &Reservation::schedule),
     qf<Reservation>(3820, &Reservation::expiration),
     qf<Reservation>(3801, &Reservation::start_time),
     qf<Reservation>(3802, &Reservation::duration),
+    qf<Reservation>(3803, &Reservation::machines),
+    qf<Reservation>(3804, &Reservation::jobs),
+    qf<Reservation>(3805, &Reservation::shared),
+    qf<Reservation>(3806, &Reservation::remove_on_idle),
     qf<Reservation>(3807, &Reservation::state),
-    qf<Reservation>(3826, &Reservation::occurrence),
     qf<Reservation>(3808, &Reservation::owner),
     qf<Reservation>(3809, &Reservation::group),
     qf<Reservation>(3810, &Reservation::create_time),
-    qf<Reservation>(3803, &Reservation::machines),
+    qf<Reservation>(3811, &Reservation::modified_by),
+    qf<Reservation>(3812, &Reservation::modify_time),
     qf<Reservation>(3813, &Reservation::users),
-    qf<Reservation>(3824, &Reservation::occurrences_to_record),
+    qf<Reservation>(3814, &Reservation::groups),
+    qf<Reservation>(3821, &Reservation::canceled_occurrences),
+    qf<Reservation>(3825, &Reservation::mode),
+    qf<Reservation>(3840, &Reservation::number),
+    qf<Reservation>(3841, &Reservation::occurrence_selector),
+    qf<Reservation>(3843, &Reservation::occurrences_to_record),
+    qf<Reservation>(3844, &Reservation::actual_end_time),
+    qf<Reservation>(3845, &Reservation::update_count),
+    qf<Reservation>(3847, &Reservation::occurrence),
 };
+
+// Codes answered from other fields, and the nested first occurrence.
+const int kCanceledCount = 3822;
+const int kRead = 3824;
+const int kFirstOccurrence = 3842;
+const char* const kWhere = "virtual int Reservation::encode(QvStream&)";
 
 const unsigned kSpoolFlag = 0x26000000u;
 
@@ -177,9 +195,35 @@ time_t RecurringSchedule::nextOccurrence(time_t t) const
     return -1;
 }
 
+time_t RecurringSchedule::timeAtIndex(int index) const
+{
+    if (!valid_ || index < 0 || index > kMaxIndex)
+        return -1;
+    time_t t = nextOccurrence(first_ - 1);
+    for (int i = 0; i < index && t != -1; i++)
+        t = nextOccurrence(t);
+    return t;
+}
+
+int RecurringSchedule::indexAtTime(time_t when) const
+{
+    if (!valid_ || when < 0)
+        return -1;
+    time_t t = nextOccurrence(first_ - 1);
+    for (int i = 0; i <= kMaxIndex; i++) {
+        if (t == -1)
+            return -1;
+        if (t >= when)
+            return i;
+        t = nextOccurrence(t);
+    }
+    return -1;
+}
+
 Reservation::Reservation()
-    : number(0), recurring(0), expiration(-1), start_time(0), duration(0), state(0), occurrence(0),
-      create_time(0), first_occurrence(nullptr)
+    : start_time(0), duration(0), shared(0), remove_on_idle(0), state(0), create_time(0), modify_time(0),
+      expiration(-1), mode(0), number(0), occurrence_selector(-1), actual_end_time(0), update_count(0),
+      recurring(0), occurrence(0), first_occurrence(nullptr)
 {
 }
 
@@ -187,17 +231,122 @@ Reservation::~Reservation() { setFirstOccurrence(nullptr); }
 
 int Reservation::encode(QvStream& s)
 {
-    return qv_encode_fields(this, "Reservation", kFields, s, "virtual int Reservation::encode(QvStream&)");
+    if (!qv_encode_fields(this, "Reservation", kFields, s, kWhere))
+        return 0;
+    // The occurrence record goes nested, without its own first occurrence.
+    if (first_occurrence != nullptr && first_occurrence != this && first_occurrence->first_occurrence == nullptr &&
+        !qv_route_context(s, kFirstOccurrence, first_occurrence, kWhere))
+        return 0;
+    return 1;
+}
+
+int Reservation::decode(QV_Specification code, QvStream& s)
+{
+    if (code != kFirstOccurrence)
+        return Context::decode(code, s);
+    Context* c = qv_decode_new(s);
+    Reservation* r = dynamic_cast<Reservation*>(c);
+    if (r == nullptr) {
+        if (c != nullptr)
+            Element::discard(c);
+        return 0;
+    }
+    r->get_ref("virtual int Reservation::decode(QV_Specification, QvStream&)");
+    setFirstOccurrence(r);
+    r->rel_ref("virtual int Reservation::decode(QV_Specification, QvStream&)");
+    return 1;
 }
 
 int Reservation::insert(QV_Specification code, Element* e) { return qv_insert_known_fields(this, kFields, code, e); }
 
-Element* Reservation::fetch(QV_Specification code) { return qv_fetch_fields(this, kFields, code); }
+Element* Reservation::fetch(QV_Specification code)
+{
+    switch (code) {
+    case kCanceledCount: return Element::allocate_int(canceled_occurrences.size());
+    case kRead: return Element::allocate_int(1);
+    case kFirstOccurrence: return first_occurrence;
+    default: return qv_fetch_fields(this, kFields, code);
+    }
+}
+
+void Reservation::setReservationStartTime(int start, int keepFirst)
+{
+    if (!keepFirst)
+        parsed_.setFirst(start);
+    start_time = start;
+}
+
+string& Reservation::text(string& out)
+{
+    std::string t;
+    auto line = [&t](const char* label, const std::string& v) {
+        char head[32];
+        snprintf(head, sizeof head, "%18s: ", label);
+        t += head;
+        t += v;
+        t += '\n';
+    };
+    auto ints = [](const Vector<int>& v) {
+        std::string o;
+        for (int i = 0; i < v.size(); i++)
+            o += (i ? " " : "") + std::to_string(v[i]);
+        return o;
+    };
+    line("id", id.data());
+    line("number", std::to_string(number));
+    line("owner", owner.data());
+    line("group", group.data());
+    line("start", std::to_string(start_time));
+    line("duration", std::to_string(duration));
+    line("state", std::to_string(state));
+    line("mode", std::to_string(mode));
+    line("machines", joined(machines));
+    line("users", joined(users));
+    line("groups", joined(groups));
+    line("jobs", joined(jobs));
+    line("created", std::to_string(create_time));
+    line("modified by", modified_by.data());
+    line("modified", std::to_string(modify_time));
+    line("update count", std::to_string(update_count));
+    if (recurring) {
+        line("schedule", schedule.data());
+        line("expiration", std::to_string(expiration));
+        line("occurrence", std::to_string(occurrence));
+        line("canceled", ints(canceled_occurrences));
+        if (first_occurrence != nullptr && first_occurrence != this)
+            line("first occurrence", std::string(first_occurrence->id.data()) + " start " +
+                                         std::to_string(first_occurrence->start_time));
+    }
+    line("selector", std::to_string(occurrence_selector));
+    line("to record", ints(occurrences_to_record));
+    line("actual end", std::to_string(actual_end_time));
+    out = t.c_str();
+    return out;
+}
+
+const char* reservation_rc(int code)
+{
+    switch (code) {
+    case 0: return "RESERVATION_OK";
+    case -1: return "RESERVATION_INVALID_REQUEST: the request is not valid";
+    case -2: return "RESERVATION_NOT_PERMITTED: the requester may not make this request";
+    case -3: return "RESERVATION_NO_RESOURCES: not enough free machines in the window";
+    case -4: return "RESERVATION_MACHINE_NOT_RESERVABLE: a machine cannot be reserved";
+    case -5: return "RESERVATION_TIMEOUT: no answer in time";
+    case -6: return "RESERVATION_NOT_FOUND: no such reservation";
+    case -7: return "RESERVATION_NO_SUCH_STEP: no such idle job step";
+    case -8: return "RESERVATION_CM_UNREACHABLE: the central manager did not answer";
+    case -9: return "RESERVATION_NO_NUMBER: no reservation number could be drawn";
+    default: return "RESERVATION_UNKNOWN_ERROR";
+    }
+}
 
 const RecurringSchedule& Reservation::recurringSchedule()
 {
-    if (!(parsed_.text() == schedule) || (!parsed_.valid() && !schedule.empty()))
+    if (!(parsed_.text() == schedule) || (!parsed_.valid() && !schedule.empty())) {
         parsed_.set(schedule);
+        parsed_.setFirst(start_time);
+    }
     return parsed_;
 }
 

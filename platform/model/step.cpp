@@ -44,6 +44,8 @@ const F kFields[] = {
     qf<Step>(420, &Step::wall_clock_used, 180),
     qf<Step>(422, &Step::history_written),
     qf<Step>(423, &Step::reservation_binding),
+    qf<Step>(543, &Step::reservation_binding_method),
+    qf<Step>(544, &Step::requested_reservation_id),
 };
 
 const char* const kWhere = "virtual int Step::encode(QvStream&)";

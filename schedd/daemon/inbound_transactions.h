@@ -16,6 +16,7 @@
 #include "local_query.h"
 #include "run_state.h"
 #include "semaphore.h"
+#include "reservation_transactions.h"
 #include "transaction.h"
 #include "qv/simple_vector.h"
 
@@ -107,10 +108,8 @@ public:
 
 QM_UNSUPPORTED_INBOUND(ScheddCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
 QM_UNSUPPORTED_INBOUND(ScheddCkptOrderInboundTransaction, CkptOrderInboundTransaction);
-QM_UNSUPPORTED_INBOUND(MakeReservationInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ChangeReservationInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(RemoveReservationInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(JobBindInboundTransaction, InboundTransAction);
+// MakeReservationCmd (123), ChangeReservationCmd (124), RemoveReservationCmd (125),
+// JobBindCmd (126): ckpt_resv/reservation_transactions.h.
 QM_UNSUPPORTED_INBOUND(MoveSpoolJobsInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(SendAllReservationsInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(ScheddRemoteCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);

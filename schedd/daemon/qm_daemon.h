@@ -229,6 +229,14 @@ public:
 
     // ---- start-up readers ----
     void readReservationQueue();
+    // ---- reservations (schedd/ckpt_resv) ----
+    // The next reservation number (under the tree lock), -1 without a reservation queue.
+    int createRid();
+    // A reservation read from the spool into the tree (one reference taken) unless the tree
+    // holds that id already; always 0.
+    static int reservationFromSpool(Reservation* r);
+    // MakeReservationCmd (123) on s.
+    void makeReservationCommand(QvStream& s);
     void readJobQueue();
     // Start-up recovery (recovery.h).
     static int jobFromSpool(Job* job);

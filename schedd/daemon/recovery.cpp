@@ -106,16 +106,13 @@ void qm_read_reservation_queue(QmDaemon* d)
     // Every stored reservation goes into the tree (which holds one reference on it).
     int rc = d->reservationQueue != nullptr
                  ? d->reservationQueue->scan(
-                       [](const char*, const std::string& body, void* arg) {
-                           QmDaemon* dd = static_cast<QmDaemon*>(arg);
+                       [](const char*, const std::string& body, void*) {
                            Reservation* r = Reservation::fromSpoolBody(body);
                            if (r == nullptr)
                                return 1;
-                           r->get_ref("void QmDaemon::readReservationQueue()");
-                           Reservation* old = dd->ScheddReservationTree.find(r->id.data());
-                           if (old != nullptr)
-                               old->rel_ref("void QmDaemon::readReservationQueue()");
-                           dd->ScheddReservationTree.insert(r->id.data(), r);
+                           // The tree takes its own reference; a duplicate is dropped here.
+                           QmDaemon::reservationFromSpool(r);
+                           Element::discard(r);
                            return 1;
                        },
                        d)

@@ -42,9 +42,21 @@ public:
     // the schedule is invalid or names none within the next eight years.
     time_t nextOccurrence(time_t t) const;
 
+    // Occurrences are numbered from 0, the first time the schedule names at or after the
+    // reservation's start (setFirst; unset: the epoch). timeAtIndex(i) is the start of
+    // occurrence i; indexAtTime(t) the number of the occurrence that starts at t, or of the
+    // first one after t (0 before the first). Both give -1 for an invalid schedule and past
+    // kMaxIndex occurrences.
+    enum { kMaxIndex = 100000 };
+    void setFirst(time_t start) { first_ = start; }
+    time_t first() const { return first_; }
+    time_t timeAtIndex(int index) const;
+    int indexAtTime(time_t t) const;
+
 private:
     string text_;
     bool valid_;
+    time_t first_ = 0;
     std::vector<bool> minutes_, hours_, mdays_, months_, wdays_;
     bool mdayAny_ = true, wdayAny_ = true;
 };
@@ -63,8 +75,17 @@ public:
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
 
-    // The schedule parsed from `schedule` (made again when the text changed).
+    int decode(QV_Specification code, QvStream& s) override;
+
+    // The schedule parsed from `schedule` (made again when the text changed), its
+    // occurrences counted from start_time.
     const RecurringSchedule& recurringSchedule();
+    // A new start (the start of occurrence `occurrence` of a recurring reservation when the
+    // history records one occurrence); the schedule's numbering is kept when keepFirst.
+    void setReservationStartTime(int start, int keepFirst);
+    // The record as labelled lines, one field a line ("     owner: qvtest"), for traces and
+    // dumps; returns out.
+    string& text(string& out);
     // The occurrence object of a recurring reservation (held: one reference); null clears.
     void setFirstOccurrence(Reservation* r);
     Reservation* firstOccurrence() const { return first_occurrence; }
@@ -76,26 +97,44 @@ public:
     bool toSpoolBody(std::string& body);
     static Reservation* fromSpoolBody(const std::string& body);
 
-    string id;
-    int number;
-    int recurring;              // 1: recurring
-    string schedule;            // crontab text of a recurring reservation
-    int expiration;             // end of the recurrence; -1: none
-    int start_time;             // first occurrence
-    int duration;               // seconds
-    int state;
-    int occurrence;             // number of the current occurrence (0: none yet)
-    string owner;
-    string group;
-    int create_time;
-    Vector<string> machines;
-    Vector<string> users;
-    Vector<int> occurrences_to_record;   // -1: the whole reservation ended
+    // The fields the clients read, by their listing codes (3800-3825) ...
+    string id;                  // 3800
+    int start_time;             // 3801 first occurrence
+    int duration;               // 3802 seconds (clients read minutes)
+    Vector<string> machines;    // 3803
+    Vector<string> jobs;        // 3804 bound job steps
+    int shared;                 // 3805
+    int remove_on_idle;         // 3806
+    int state;                  // 3807
+    string owner;               // 3808
+    string group;               // 3809 owning group
+    int create_time;            // 3810
+    string modified_by;         // 3811
+    int modify_time;            // 3812
+    Vector<string> users;       // 3813
+    Vector<string> groups;      // 3814
+    int expiration;             // 3820 end of the recurrence; -1: none
+    Vector<int> canceled_occurrences;   // 3821 (3822: their count)
+    string schedule;            // 3823 crontab text of a recurring reservation
+    int mode;                   // 3825 1 SHARED, 2 REMOVE_ON_IDLE, 4 firm, 8 soft binding
+    // ... and the schedd's own (3840-3849).
+    int number;                 // 3840
+    int occurrence_selector;    // 3841 in a change: -1 the whole reservation, else one occurrence
+    // 3842: first occurrence (firstOccurrence)
+    Vector<int> occurrences_to_record;   // 3843 -1: the whole reservation ended
+    int actual_end_time;        // 3844 when removed (0: not yet)
+    int update_count;           // 3845
+    int recurring;              // 3846 1: recurring
+    int occurrence;             // 3847 number of the current occurrence (0: none yet)
 
 private:
     RecurringSchedule parsed_;
     Reservation* first_occurrence;
 };
+
+// The text of a reservation return code (0 made; -1 .. -9 as the schedd and the central
+// manager answer a reservation request).
+const char* reservation_rc(int code);
 
 // The id without its occurrence number ("h.7.r.2" gives "h.7.r", occurrence 2); an id without
 // one is returned whole with occurrence -1.
