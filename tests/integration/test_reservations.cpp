@@ -264,6 +264,17 @@ TEST_F(Reservations, ChangesRemovalsAndBindings)
         << out;
     EXPECT_TRUE(qvtest::fileContains(log(), "RES: RemoveReservationCmd: Cannot locate reservation with id: node1.9.r."));
 
+    // Only the central manager may send these.
+    const CmPeers::Sender node2 = {"node2", 3, "node2", 2, false};
+    for (const char* script : {"code 124\nelem-file NINE\neor\n",
+                               "code 125\nstring node1.3.r\nint 0\nint 0\nint 0\nint 5\neor\n",
+                               "code 126\nstring node1.2.1\nstring node1.3.r\nint 4\neor\n"}) {
+        std::string text = script;
+        if (text.find("NINE") != std::string::npos)
+            text.replace(text.find("NINE"), 4, elem);
+        peers_.send(node2, text, &out);
+    }
+
     // 126
     ASSERT_NO_FATAL_FAILURE(make("bindto", {"--start", "+9000", "--duration", "600", "--method", "6", "--hosts",
                                             "node3"},
@@ -280,6 +291,10 @@ TEST_F(Reservations, ChangesRemovalsAndBindings)
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "sent JobBindCmd (126) for node1.9.0 to node1: reply 0."));
     EXPECT_NE(trigger({"126", "node1.2.0", "node1.3.r", "7"}).find("reply 0"), std::string::npos);
     EXPECT_TRUE(qvtest::waitForLog(log(), "change reservation_id from () to (node1.3.r).", 2));
+    // node2's three commands, sent before all of these, were never run.
+    EXPECT_EQ(qvtest::countInFile(log(), "failed to find reservation  node1.9.r"), 1);
+    EXPECT_EQ(qvtest::countInFile(log(), "RES: JobBindCmd: Received stepid=node1.2.1"), 0);
+    EXPECT_EQ(qvtest::countInFile(log(), "RES: RemoveReservationCmd: Received reservation_id=node1.3.r"), 0);
     std::string why;
     ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
     auto steps = storedSteps();
