@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -106,7 +107,7 @@ struct Window {
 };
 
 // The windows of r that begin before horizon (one for a one-time reservation); recurring
-// ones from now, at most kMaxOccurrences.
+// ones from now, at most kMaxOccurrences, without the cancelled occurrences.
 std::vector<Window> windows_of(Reservation* r, time_t now)
 {
     std::vector<Window> out;
@@ -118,12 +119,15 @@ std::vector<Window> windows_of(Reservation* r, time_t now)
     time_t horizon = now + kCompareDays * 86400;
     time_t from = std::max<time_t>(r->start_time, now - r->duration);
     time_t t = rs.nextOccurrence(from - 1);
-    int canceledIndex = -1;
-    (void)canceledIndex;
-    while (t != -1 && t < horizon && static_cast<int>(out.size()) < kMaxOccurrences) {
+    int index = t == -1 ? -1 : rs.indexAtTime(t);
+    for (int n = 0; t != -1 && t < horizon && n < kMaxOccurrences; n++, index++) {
         if (r->expiration != -1 && t > r->expiration)
             break;
-        out.push_back({t, t + r->duration});
+        bool canceled = false;
+        for (int i = 0; i < r->canceled_occurrences.size(); i++)
+            canceled = canceled || r->canceled_occurrences[i] == index;
+        if (!canceled)
+            out.push_back({t, t + r->duration});
         t = rs.nextOccurrence(t);
     }
     return out;
