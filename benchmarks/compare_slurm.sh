@@ -33,6 +33,13 @@
 #                Quorvane's central manager holds the machines from one MachineUpdate each
 #                (qvstatus_scale, as root); slurmctld has as many nodes in its slurm.conf
 #                (all on 127.0.0.1, no slurmd).
+#   reservations QV_BENCH_RESERVATIONS requests (default 1000) in disjoint windows by
+#                QV_BENCH_RES_CLIENTS clients (default "1 8"): MakeReservationCmd through the
+#                schedd and the central-manager stand-in against "scontrol create reservation
+#                StartTime=now+<N>hours Duration=30 Nodes=ALL Users=root"; made per second and
+#                the 50th/99th percentile of one request; then the restart with
+#                QV_BENCH_STORED_RESERVATIONS stored reservations (default 10000) to the first
+#                answered request (scontrol show reservation on the Slurm side).
 # Slurm runs from a temporary directory: SlurmctldHost on 127.0.0.1, auth/munge with a
 # private munged and key, no accounting, its own state, spool, pid and log files, ports
 # QV_BENCH_SLURM_PORT and the next one (default 16817/16818). Quorvane's programs start their
@@ -52,6 +59,10 @@ QUERY_SIZES=${QV_BENCH_QUERY_SIZES:-"1000 10000 50000"}
 RESTART_SIZES=${QV_BENCH_RESTART_SIZES:-"10000 50000"}
 SEND_ALL_SIZES=${QV_BENCH_SEND_ALL_SIZES:-"10000 50000"}
 STATUS_SIZES=${QV_BENCH_STATUS_SIZES:-"1000 5000"}
+RES_REQUESTS=${QV_BENCH_RESERVATIONS:-1000}
+RES_CLIENTS=${QV_BENCH_RES_CLIENTS:-"1 8"}
+RES_STORED=${QV_BENCH_STORED_RESERVATIONS:-10000}
+res_csv=$(echo $RES_CLIENTS | tr ' ' ',')
 REPEAT=${QV_BENCH_REPEAT:-5}
 CTLD_PORT=${QV_BENCH_SLURM_PORT:-16817}
 SLURMD_PORT=$((CTLD_PORT + 1))
@@ -79,12 +90,12 @@ for t in "$SLURMCTLD" "$SLURMD" sbatch squeue scontrol; do
 done
 
 # ---- Quorvane's benchmark programs (Release) ----
-if [ ! -x "$BUILD/bin/submit_rate" ] || [ -n "${QV_BENCH_REBUILD:-}" ]; then
+if [ ! -x "$BUILD/bin/submit_rate" ] || [ ! -x "$BUILD/bin/reservation_rate" ] || [ -n "${QV_BENCH_REBUILD:-}" ]; then
   say "building the benchmark programs in $BUILD (Release)"
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHMARKS=ON \
         -DQV_BUILD_GUI=OFF >&2 || die "cmake configure"
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs qvstatus_scale >&2 || die "build"
+cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs qvstatus_scale reservation_rate >&2 || die "build"
 QV_READY=1
 for t in Quorv_schedd Quorv_negotiator qvsubmit qvq qvstatus; do
   cmake --build "$BUILD" -j "$(nproc)" --target "$t" >"$BUILD/compare_slurm.build.$t.log" 2>&1 ||
@@ -292,6 +303,27 @@ for n in $RESTART_SIZES; do
   start_ctld
   poll 600 squeue -h || die "slurmctld did not answer after the stop"
 done
+# Reservations: the requests on an empty controller, then a restart with as many stored.
+fresh_ctld
+say "Slurm: $RES_REQUESTS reservations, clients $res_csv"
+"$BIN/reservation_rate" --slurm --requests "$RES_REQUESTS" --clients "$res_csv" >"$T/slurm.resv" 2>"$T/slurm.resv.err" ||
+  say "reservation_rate --slurm: $(tail -3 "$T/slurm.resv.err")"
+for k in $RES_CLIENTS; do
+  record slurm "resv.$k.rate" "$(result_field "$T/slurm.resv" rate "clients=$k" || echo -)"
+  record slurm "resv.$k.p50" "$(result_field "$T/slurm.resv" p50_ms "clients=$k" || echo -)"
+  record slurm "resv.$k.p99" "$(result_field "$T/slurm.resv" p99_ms "clients=$k" || echo -)"
+  record slurm "resv.failed.$k" "$(result_field "$T/slurm.resv" failed "clients=$k" || echo 0)"
+done
+fresh_ctld
+say "Slurm: restart with $RES_STORED reservations"
+"$BIN/reservation_rate" --slurm --requests "$RES_STORED" --clients 16 >"$T/slurm.resv.fill" 2>&1 || true
+stop_ctld
+t0=$(date +%s%N)
+start_ctld
+poll 600 scontrol show reservation || die "slurmctld did not answer after the restart"
+t1=$(date +%s%N)
+record slurm "resv.restart" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
+record slurm "resv.stored" "$(scontrol -o show reservation 2>/dev/null | grep -c ReservationName || echo -)"
 stop_ctld
 
 # The node listings: a controller of its own per size, with that many nodes and no slurmd.
@@ -369,6 +401,17 @@ for n in $STATUS_SIZES; do
   record qv.qvstatus_R "status.$n.full" "$(result_field "$T/qv.status" median_ms "kind=qvstatus_R" "machines=$n" || echo -)"
   record qv.api "status.$n.full" "$(result_field "$T/qv.status" median_ms "kind=api" "machines=$n" || echo -)"
 done
+say "Quorvane: $RES_REQUESTS reservations, clients $res_csv; restart with $RES_STORED"
+[ "$QV_READY" -eq 1 ] && "$BIN/reservation_rate" --requests "$RES_REQUESTS" --clients "$res_csv" --stored "$RES_STORED" \
+  >"$T/qv.resv" 2>"$T/qv.resv.err" || say "reservation_rate: $(tail -3 "$T/qv.resv.err")"
+for k in $RES_CLIENTS; do
+  record qv "resv.$k.rate" "$(result_field "$T/qv.resv" rate "kind=make" "clients=$k" || echo -)"
+  record qv "resv.$k.p50" "$(result_field "$T/qv.resv" p50_ms "kind=make" "clients=$k" || echo -)"
+  record qv "resv.$k.p99" "$(result_field "$T/qv.resv" p99_ms "kind=make" "clients=$k" || echo -)"
+  record qv "resv.failed.$k" "$(result_field "$T/qv.resv" failed "kind=make" "clients=$k" || echo 0)"
+done
+record qv "resv.restart" "$(result_field "$T/qv.resv" first_answer_ms "kind=restart" || echo -)"
+record qv "resv.stored" "$RES_STORED"
 if [ -n "${QV_BENCH_RAW:-}" ]; then cat "$T"/qv.* "$T"/slurm.* >&2; fi
 
 # ---- the table ----
@@ -425,5 +468,12 @@ for n in $STATUS_SIZES; do
   row "  qvstatus -R vs scontrol show nodes, ms" qv.qvstatus_R "status.$n.full" 0
   row "  API machine query vs scontrol show nodes, ms" qv.api "status.$n.full" 0
 done
+for k in $RES_CLIENTS; do
+  row "reservations made/s, $k client(s): schedd vs scontrol" qv "resv.$k.rate" 1
+  row "  p50 ms of one reservation request" qv "resv.$k.p50" 0
+  row "  p99 ms of one reservation request" qv "resv.$k.p99" 0
+done
+row "restart to first answered request, $RES_STORED reservations, ms" qv "resv.restart" 0
+row "  reservations stored at that restart" qv "resv.stored" -1
 printf '%.0s-' $(seq 1 110); echo
-echo "failed submissions: Slurm $(awk '$1 == "slurm" && $2 ~ /failed/ { n += $3 } END { print n + 0 }' "$RESULTS"), Quorvane $(awk '$1 ~ /^qv/ && $2 ~ /failed/ && $3 != "-" { n += $3 } END { print n + 0 }' "$RESULTS")"
+echo "failed submissions and reservation requests: Slurm $(awk '$1 == "slurm" && $2 ~ /failed/ { n += $3 } END { print n + 0 }' "$RESULTS"), Quorvane $(awk '$1 ~ /^qv/ && $2 ~ /failed/ && $3 != "-" { n += $3 } END { print n + 0 }' "$RESULTS")"
