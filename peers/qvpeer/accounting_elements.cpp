@@ -14,6 +14,7 @@
 #include "element.h"
 #include "qv/attributed_list.h"
 #include "qv_machine.h"
+#include "hier_data.h"
 #include "qvapi/cmd_parms.h"
 #include "qvapi/dispatch_usage.h"
 #include "qvapi/net_file.h"
@@ -186,9 +187,12 @@ Element* qvpeer_mkelem_accounting(const std::string& kind, int argc, char** argv
 
 int qvpeer_read_elem(QvStream& s, std::string& error)
 {
-    // Links the performance record with its registration, so that it can be decoded.
+    // Links the performance record and the fan-out payloads with their registrations, so
+    // that they can be decoded.
     static const ScheddPerfData linked;
     (void)linked;
+    static const HierJobCmd linkedPayload;
+    (void)linkedPayload;
     s.decode();
     Element* e = nullptr;
     if (!Element::route_decode(s, e) || e == nullptr) {

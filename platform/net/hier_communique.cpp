@@ -16,11 +16,53 @@ namespace {
 const int kConnectTimeout = 5;    // seconds
 const int kStreamTimeout = 30;    // seconds for the reply
 
+bool is_payload(Element* e)
+{
+    if (e == nullptr || e->type() != QV_CONTEXT)
+        return false;
+    Context* c = static_cast<Context*>(e);
+    switch (c->sub_type()) {
+    case 149: return dynamic_cast<JobStartOrder*>(c) != nullptr;
+    case 150: return dynamic_cast<HierJobCmd*>(c) != nullptr;
+    case 151: return dynamic_cast<HierMasterPort*>(c) != nullptr;
+    default: return false;
+    }
+}
+
 }  // namespace
 
+HierarchicalData* qv_decode_hier_payload(QvStream& s)
+{
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e))
+        return nullptr;
+    if (!is_payload(e)) {
+        Element::discard(e);
+        return nullptr;
+    }
+    HierarchicalData* d = static_cast<HierarchicalData*>(static_cast<Context*>(e));
+    d->get_ref("HierarchicalData* qv_decode_hier_payload(QvStream&)");
+    return d;
+}
+
+int HierarchicalCommunique::routeBody(QvStream& s, string& originator, HierarchicalData*& d)
+{
+    if (s.isEncoding()) {
+        if (d == nullptr)
+            return 0;
+        Element* e = d;
+        return s.route(originator) && s.route(e);
+    }
+    d = nullptr;
+    if (!s.route(originator))
+        return 0;
+    d = qv_decode_hier_payload(s);
+    return d != nullptr;
+}
+
 HierarchicalCommunique::HierarchicalCommunique(int senderKind, int receiverKind, int flags)
-    : sender_kind_(senderKind), receiver_kind_(receiverKind), flags_(flags), port_(0),
-      originator_(), dest_(), data_(nullptr), step_id_(), command_(0), dispatch_time_(0)
+    : sender_kind_(senderKind), receiver_kind_(receiverKind), flags_(flags), port_(0), originator_(), dest_(),
+      data_(nullptr)
 {
 }
 
@@ -50,43 +92,12 @@ void HierarchicalCommunique::data(HierarchicalData* d)
     data_ = d;
 }
 
-void HierarchicalCommunique::jobCommand(const string& stepId, int command, int dispatchTime)
-{
-    step_id_ = stepId;
-    command_ = command;
-    dispatch_time_ = dispatchTime;
-}
-
-int HierarchicalCommunique::errorCount() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(errors_.size());
-}
-
-int HierarchicalCommunique::getErrorMachine(int i, string& name, int& error) const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    if (i < 0 || i >= static_cast<int>(errors_.size()))
-        return 0;
-    name = errors_[i].first;
-    error = errors_[i].second;
-    return 1;
-}
-
-const char* HierarchicalCommunique::hicErrorString(int error)
-{
-    if (error & HIC_ERROR_NOT_REACHED)
-        return "startd could not be reached";
-    if (error & HIC_ERROR_REFUSED)
-        return "startd refused the command";
-    if (error & HIC_ERROR_LOST)
-        return "connection lost during delivery";
-    return "no error";
-}
-
 // 0 when delivered, else the error bits.
 int HierarchicalCommunique::sendOne(const string& machine)
 {
+    // A start order that never reached its startd is a hard failure: the step is placed
+    // again rather than left waiting for a machine that will never report.
+    const int unreachable = data_->sub_type() == 149 ? HIC_ERROR_LOST : HIC_ERROR_NOT_REACHED;
     int port = port_;
     if (port <= 0)
         port = ConfigReader::process().getInt("STARTD_STREAM_PORT", 9611);
@@ -99,54 +110,62 @@ int HierarchicalCommunique::sendOne(const string& machine)
     QvConnection conn;
     QvReceiver to{machine, receiver_kind_ > 0 ? receiver_kind_ : static_cast<int>(PEER_KIND_STARTD)};
     if (!conn.connectTcp(dest.data(), port, to, kConnectTimeout, id)) {
-        dprintfx(D_ALWAYS, "HierarchicalCommunique: cannot connect to the startd on %s: %s\n",
-                 machine.data(), conn.error().data());
-        return HIC_ERROR_NOT_REACHED;
+        dprintfx(D_ALWAYS, "HierarchicalCommunique: cannot connect to the startd on %s: %s\n", machine.data(),
+                 conn.error().data());
+        return unreachable;
     }
     unsigned int flag = (static_cast<unsigned int>(id.kind) << 28) |
-                        ((static_cast<unsigned int>(receiver_kind_) << 24) & 0x0F000000u) |
-                        QV_HIERARCHICAL_CMD;
+                        ((static_cast<unsigned int>(to.kind) << 24) & 0x0F000000u) | QV_HIERARCHICAL_CMD;
     QvStream* s = conn.stream();
     s->timeout_interval(kStreamTimeout);
     if (!conn.writeHeader(QV_HIERARCHICAL_CMD, flag))
-        return HIC_ERROR_NOT_REACHED;
+        return unreachable;
     s->encode();
-    int command = command_;
-    int when = dispatch_time_;
-    string step = step_id_;
-    if (!(s->route(command) && s->route(step) && s->route(when) && s->endofrecord(TRUE)))
+    s->setRouteFlag(flag);
+    string origin = originator_;
+    HierarchicalData* d = data_;
+    if (!routeBody(*s, origin, d) || !s->endofrecord(TRUE))
         return HIC_ERROR_LOST;
     s->decode();
     int reply = 0;
     if (!(s->route(reply) && s->skiprecord()))
         return HIC_ERROR_LOST;
-    if (reply != 1)
-        return HIC_ERROR_REFUSED;
     // End of transmission.
     if (conn.writeHeader(0, 0)) {
         s->encode();
         s->endofrecord(TRUE);
     }
-    return 0;
+    return reply == 1 ? 0 : HIC_ERROR_REFUSED;
 }
 
 int HierarchicalCommunique::send()
 {
+    if (data_ == nullptr)
+        return 0;
+    data_->clearErrorMachines();
+    int failed = 0;
     for (const string& m : dest_) {
         int err = sendOne(m);
         if (err == 0) {
-            dprintfx(D_FULLDEBUG, "HierarchicalCommunique: command %d for step %s sent to %s.\n",
-                     command_, step_id_.data(), m.data());
+            dprintfx(D_FULLDEBUG, "HierarchicalCommunique: %s for step %s sent to %s.\n", data_->type_name(),
+                     data_->step_id.data(), m.data());
             continue;
         }
-        dprintfx(D_ALWAYS, "HierarchicalCommunique: command %d for step %s not delivered to %s: %s.\n",
-                 command_, step_id_.data(), m.data(), hicErrorString(err));
-        std::lock_guard<std::mutex> lock(mu_);
-        errors_.push_back(std::make_pair(m, err));
+        string text;
+        HierarchicalData::hicErrorString(err, text);
+        dprintfx(D_ALWAYS, "HierarchicalCommunique: %s for step %s not delivered to %s: %s.\n", data_->type_name(),
+                 data_->step_id.data(), m.data(), text.data());
+        data_->addErrorMachine(m, err);
+        failed++;
     }
-    int failed = errorCount();
-    if (failed > 0 && data_ != nullptr)
+    if (failed > 0) {
+        // The failure handling changes the daemon's records: it runs holding the control
+        // token, as the daemon's transactions do.
+        int took = Thread::gainControl();
         data_->reportFailure();
+        if (took)
+            Thread::loseControl();
+    }
     return failed;
 }
 
@@ -157,15 +176,13 @@ void HierarchicalCommunique::threadBody(void* self, void*)
     delete hc;
 }
 
-int HierarchicalCommunique::rootSend()
+int HierarchicalCommunique::rootSend(int* rcOut)
 {
     static char name[] = "HierarchicalCommunique::rootSend";
-    int rc = Thread::start(ThreadAttrs::defaults(), &HierarchicalCommunique::threadBody, this,
-                           nullptr, 0, name);
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "HierarchicalCommunique: cannot start the sender thread: %s\n",
-                 strerror(-rc));
+    int rc = Thread::start(ThreadAttrs::defaults(), &HierarchicalCommunique::threadBody, this, nullptr, 0, name);
+    if (rcOut != nullptr)
+        *rcOut = rc;
+    if (rc < 0)
         return 0;
-    }
     return 1;
 }

@@ -14,6 +14,7 @@
 #include "admin_control.h"
 #include "fair_share_data.h"
 #include "local_query.h"
+#include "qvapi/hier_failure.h"
 #include "run_state.h"
 #include "semaphore.h"
 #include "reservation_transactions.h"
@@ -211,9 +212,7 @@ public:
 // GetHistory (49), AcctUpdate (60), DaemonInfo (82), ControlAccounting (113),
 // ControlReservationAccounting (145), HierarchicalAcctCmd (160): accounting_commands.h.
 
-// HierarchicalFailureCmd (102): a startd's report of machines the fan-out could not serve.
-// The fan-out (HierarchicalCommunique) is not part of this build, so there is no payload to
-// hand the report to.
-QM_UNSUPPORTED_INBOUND(HierarchicalFailureIn, InboundTransAction);
+// HierarchicalFailureCmd (102): the library's HierarchicalFailureIn (qvapi/hier_failure.h)
+// hands a startd's report to the schedd's payload (schedd/dispatch/hier_failure.cpp).
 
 #endif

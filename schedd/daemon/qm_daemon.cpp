@@ -105,6 +105,7 @@ QmDaemon::QmDaemon(int type)
     HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
     HierMasterPort::_allocFcn = &ScheddMasterPort::allocScheddMasterPort;
     context_factory()->add_context_allocator(76, &QmClusterAttribute::createNew);
+    HierarchicalFailureIn::served = &qm_record_served;
 
     cmQueue = new CMStreamQueue(nullptr, 0);
 

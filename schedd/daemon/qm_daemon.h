@@ -45,6 +45,9 @@ class QvHoldParms;
 class QvMCluster;
 class ScheddJob;
 class ScheddStep;
+class ScheddMachine;
+class Status;
+class HierarchicalCommunique;
 class Reservation;
 // The schedd's reservation records are the library's.
 typedef Reservation QvReservation;
@@ -362,6 +365,21 @@ public:
     void tellCM(ScheddStep* step, int state, string& machine, QvMCluster* cluster);
     void tellCM(ScheddStep* step, int state, int leaving);
     int doTellCM(OutboundTransAction* report, ScheddStep* step, int state);
+    // The fan-out of start orders and job commands to the startds (hier_fanout.cpp). The
+    // callers hold the step's write lock; the sends run on threads of their own.
+    void sendStartOrders(ScheddStep* step, QmStep* qs);
+    void hierarchicalJobStart(ScheddStep* step, QmStep* qs, Vector<string>& destinations, int first,
+                              QvMCluster* cluster);
+    // Job command code to the machines that need it: 1 when no machine is left waiting for it.
+    int sendCommands(ScheddStep* step, QmStep* qs, int code);
+    // Sorts one machine for job command code (destination, passive or neither) and moves
+    // its state; the sort's result.
+    int getDestinationNodes(int code, ScheddStep* step, ScheddMachine* m, Status* st, Vector<string>& destinations,
+                            Vector<string>& passive);
+    void sendHierJobCmd(string& stepId, int code, Vector<string>& destinations, Vector<string>* passive,
+                        time_t dispatchTime);
+    void sendHierJobCmd(HierarchicalCommunique* hc, string& stepId, int code, Vector<string>* passive,
+                        time_t dispatchTime);
     // Hold requests to the central manager (schedd_hold.cpp); type 0 user, 1 system, 2 release.
     int holdStep(ScheddStep* step, int type);
     int holdJob(const string& jobId, int type);

@@ -71,6 +71,10 @@ public:
     // The library's Step factory.
     static Step* createQmStep();
 
+    // The names of the step's machines: one list per cluster of a scale-across step, else
+    // every machine in list 0 (hier_fanout.cpp).
+    void getStartdNodes(Vector<Vector<string> >& lists);
+
     // Words and marks of the checkpoint, spool-move, virtual-address and scale-across
     // services; all zero when the step is made.
     int movespool_machine_count;   // startds that still have to confirm a spool move

@@ -275,10 +275,11 @@ void qm_do_scan_queue_job(QmDaemon* d, Job* job)
             qm_verify_job_status(d, ss);
         } else if ((state == 8 || state == 10) && st->machineCount() > 0) {
             Vector<Vector<string> > lists;
-            qm_get_startd_nodes(ss->step, lists);
+            ss->step->getStartdNodes(lists);
             string id = st->id();
             for (int i = 0; i < lists.size(); i++)
-                qm_send_hier_job_cmd(id, 17, lists[i], st->dispatch_time);
+                if (lists[i].size() > 0)
+                    d->sendHierJobCmd(id, 17, lists[i], nullptr, static_cast<time_t>(st->dispatch_time));
         }
         ss->UnLock(label);
         ss->rel_stepRef("doScanQueueStep");
@@ -311,44 +312,12 @@ void qm_requeue_all_steps(QmDaemon* d)
 
 // ---- step services ----
 
-void qm_get_startd_nodes(QmStep* step, Vector<Vector<string> >& lists)
-{
-    if (step == nullptr)
-        return;
-    Vector<string> nodes;
-    std::vector<std::pair<QvMachine*, Status*> > machines;
-    step_machines(step, machines);
-    for (auto& m : machines)
-        nodes.insert(m.first->getMyName());
-    lists.insert(nodes);
-}
-
-int qm_send_hier_job_cmd(const string& stepId, int command, Vector<string>& nodes, long dispatchTime)
-{
-    if (nodes.size() == 0)
-        return 0;
-    HierarchicalCommunique* hc = new HierarchicalCommunique(PEER_KIND_SCHEDD, PEER_KIND_STARTD, 0);
-    hc->destination(nodes);
-    hc->jobCommand(stepId, command, static_cast<int>(dispatchTime));
-    dprintfx(D_SCHEDD, "sendHierJobCmd: job command %d for step %s to %d startd(s).\n", command,
-             stepId.data(), nodes.size());
-    if (!hc->rootSend()) {
-        delete hc;
-        return 0;
-    }
-    return 1;
-}
-
-void qm_verify_job_status(QmDaemon*, ScheddStep* step)
+void qm_verify_job_status(QmDaemon* d, ScheddStep* step)
 {
     if (step == nullptr || step->step == nullptr)
         return;
-    Vector<Vector<string> > lists;
-    qm_get_startd_nodes(step->step, lists);
-    string id = step->step->id();
-    dprintfx(D_SCHEDD, "verifyJobStatus: asking the startds of step %s for its status.\n", id.data());
-    for (int i = 0; i < lists.size(); i++)
-        qm_send_hier_job_cmd(id, 55, lists[i], step->step->dispatch_time);
+    dprintfx(D_SCHEDD, "verifyJobStatus: asking the startds of step %s for its status.\n", step->id());
+    d->sendCommands(step, step->step, 55);
 }
 
 void qm_start_job_status_command(void* stepArg, void* machineArg)

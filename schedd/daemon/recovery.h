@@ -57,13 +57,8 @@ void qm_requeue_all_steps(QmDaemon* d);
 
 // ---- the step services recovery uses ----
 
-// Asks the startds of the step for its status: job command 55 to every machine of the step.
+// Asks the startds of the step for its status: verify (55) through QmDaemon::sendCommands.
 void qm_verify_job_status(QmDaemon* d, ScheddStep* step);
-// The startd node lists of the step: one list (no scale-across in this build).
-void qm_get_startd_nodes(QmStep* step, Vector<Vector<string> >& lists);
-// Sends job command `command` for the step to the startds of nodes on a fan-out thread.
-// 1 when the fan-out was started.
-int qm_send_hier_job_cmd(const string& stepId, int command, Vector<string>& nodes, long dispatchTime);
 // Worker thread body: applies the stored status of machine (a QvMachine*) to step (a
 // ScheddStep* whose reference the thread owns).
 void qm_start_job_status_command(void* step, void* machine);

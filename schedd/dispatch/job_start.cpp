@@ -298,7 +298,7 @@ int QmDaemon::initiateStepStart(ScheddStep* ss, QmStep* qs)
     // 9.
     int rc = markStepPending(ss);
     if (rc >= 0)
-        qm_not_yet("sendStartOrders");
+        sendStartOrders(ss, qs);
     return rc;
 }
 

@@ -260,9 +260,8 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
     // told once that the completed step of job 6 has ended (the two fan-outs run on threads
     // of their own, in either order).
     qvtest::ChildProcess startd;
-    startStartd(startd, "code 200\nread-int\nskip\nint 1\neor\n"
-                        "code 200\nread-int\nskip\nint 1\neor\n"
-                        "code 200\nread-int\nskip\nint 1\neor\n");
+    const std::string order = "code 200\nexpect-string node1\nread-elem\nskip\nint 1\neor\n";
+    startStartd(startd, order + order + order);
 
     for (int run = 0; run < 2; run++) {
         qvtest::ChildProcess schedd;
@@ -285,7 +284,7 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
         EXPECT_TRUE(exists("job000001.ickpt.0"));
         EXPECT_TRUE(exists("job_queue.dir"));
         EXPECT_TRUE(exists("job_queue.pag"));
-        EXPECT_TRUE(qvtest::waitForLog(log(), "HierarchicalCommunique: command 55 for step node1.2.0 sent to node1.",
+        EXPECT_TRUE(qvtest::waitForLog(log(), "HierarchicalCommunique: HierJobCmd for step node1.2.0 sent to node1.",
                                        run + 1))
             << qvtest::tailFile(log(), 40);
         // The job whose steps had all ended is terminated on the first start.
@@ -294,7 +293,7 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
                 << qvtest::tailFile(log(), 40);
             EXPECT_TRUE(qvtest::waitForLog(log(), "TERMINATE_JOB: Job node1.6 is terminating."));
             EXPECT_FALSE(exists("job000004.jcf"));
-            EXPECT_TRUE(qvtest::waitForLog(log(), "HierarchicalCommunique: command 17 for step node1.6.0 sent to node1."))
+            EXPECT_TRUE(qvtest::waitForLog(log(), "HierarchicalCommunique: HierJobCmd for step node1.6.0 sent to node1."))
                 << qvtest::tailFile(log(), 40);
         } else {
             // Gone from the queue: the second start does not see it.
@@ -307,8 +306,9 @@ TEST_F(SpoolRecovery, StoredJobsComeBackAfterSigkillAndStrayFilesGo)
                                                       << qvtest::readFile(tree_.sub("startd.out"));
     EXPECT_TRUE(startd.exited());
     EXPECT_EQ(startd.exitCode(), 0) << qvtest::readFile(tree_.sub("startd.out"));
-    EXPECT_EQ(qvtest::countInFile(tree_.sub("startd.out"), "int 55"), 2);
-    EXPECT_EQ(qvtest::countInFile(tree_.sub("startd.out"), "int 17"), 1);
+    EXPECT_EQ(qvtest::countInFile(tree_.sub("startd.out"), "111012 QV_HIER_CMD_CODE 55"), 2)
+        << qvtest::readFile(tree_.sub("startd.out"));
+    EXPECT_EQ(qvtest::countInFile(tree_.sub("startd.out"), "111012 QV_HIER_CMD_CODE 17"), 1);
 
     // Every job is still in the queue.
     JobQueue* q = openQueue();

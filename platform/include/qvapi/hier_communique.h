@@ -2,28 +2,26 @@
 //
 // The fan-out is flat: one sender thread ("HierarchicalCommunique::rootSend") connects to
 // each destination's startd in turn (the machine's address, STARTD_STREAM_PORT, default
-// 9611; MUNGE-authenticated like every connection) and sends the command HierarchicalCmd
-// (200) with the payload, then ends the connection with the end-of-transmission command.
+// 9611; 5 s to connect; MUNGE-authenticated like every connection) and sends
+// HierarchicalCmd (200):
+//     string   the originator (the sending schedd's machine)
+//     element  the payload (JobStartOrder 149, HierJobCmd 150 or HierMasterPort 151)
+// in one record; the startd answers one int (1 taken) and the connection ends with the
+// end-of-transmission command.
 //
-// Payload of a job command (the only payload this build sends):
-//     int     job command (55 status request, 17 step ended, ...)
-//     string  step id
-//     int     dispatch time of the step (0 when never dispatched)
-// in one record.
-//
-// Machines that cannot be served are collected with error bits:
-//     0x20  not reached (no connection)
-//     0x8   delivered but refused (the record could not be written)
-//     0x4   reached, lost during delivery (the connection broke after the header)
-// and, when any, the payload's reportFailure() runs in the process after the fan-out; it
-// reads them with getErrorMachine(i, name, error) and hicErrorString(error).
+// Machines that cannot be served are recorded on the payload with error bits:
+//     0x8   the startd answered other than 1
+//     0x4   the connection broke during delivery; also a start order (149) whose startd
+//           cannot be connected to, so that the step is placed again
+//     0x20  any other payload whose startd cannot be connected to
+// and, when any, the payload's reportFailure() runs on the sender thread after the fan-out;
+// it reads them with getErrorMachine(i, name, error) and hicErrorString(error, text).
 //
 // The communique deletes itself when the thread ends; the payload given to data() gets one
 // reference, released then.
 #ifndef QVAPI_HIER_COMMUNIQUE_H
 #define QVAPI_HIER_COMMUNIQUE_H
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,8 +29,9 @@
 #include "qvapi/base/string.h"
 
 class HierarchicalData;
+class QvStream;
 
-enum { QV_HIERARCHICAL_CMD = 200 };
+enum { QV_HIERARCHICAL_CMD = 200, QV_HIERARCHICAL_FAILURE_CMD = 102 };
 enum {
     HIC_ERROR_LOST = 0x4,
     HIC_ERROR_REFUSED = 0x8,
@@ -46,28 +45,28 @@ public:
 
     void destination(Vector<string>& machines);
     void destination(string& machine);
-    // The payload object told about failures (a reference is taken); may be null.
+    // The payload (a reference is taken; the previous one is released); may be null.
     void data(HierarchicalData* d);
-    // The job command to send.
-    void jobCommand(const string& stepId, int command, int dispatchTime);
+    HierarchicalData* data() const { return data_; }
     // Port of the startds (default: STARTD_STREAM_PORT of the configuration, else 9611).
     void port(int p) { port_ = p; }
-    // The originating machine (informative, logged).
+    // The originating machine, sent with the payload.
     void originator(const string& name) { originator_ = name; }
+    const string& originator() const { return originator_; }
 
-    // Starts the sender thread; the communique is then owned by it. 1 started, 0 not (the
-    // caller still owns the communique).
-    int rootSend();
+    // Starts the sender thread; the communique is then owned by it. 1 started; 0 not (the
+    // caller still owns the communique), or the negative start error in *rc when given.
+    int rootSend(int* rc = nullptr);
     // The same on the calling thread (the communique stays the caller's). Number of
     // machines that could not be served.
     int send();
 
-    int errorCount() const;
-    // Machine i of the failures; 1 when there is one.
-    int getErrorMachine(int i, string& name, int& error) const;
-    static const char* hicErrorString(int error);
-
     const std::vector<string>& destinations() const { return dest_; }
+
+    // The wire form of HierarchicalCmd's body: writes (encode) or reads (decode) the
+    // originator and the payload. A read payload must be one of the three payload classes
+    // (a reference is taken for the caller in *d). 1 done, 0 failed.
+    static int routeBody(QvStream& s, string& originator, HierarchicalData*& d);
 
 private:
     HierarchicalCommunique(const HierarchicalCommunique&) = delete;
@@ -82,11 +81,10 @@ private:
     string originator_;
     std::vector<string> dest_;
     HierarchicalData* data_;
-    string step_id_;
-    int command_;
-    int dispatch_time_;
-    mutable std::mutex mu_;
-    std::vector<std::pair<string, int> > errors_;
 };
+
+// Decodes a payload element from s (only the three payload classes are taken): the payload
+// with one reference for the caller, or null.
+HierarchicalData* qv_decode_hier_payload(QvStream& s);
 
 #endif

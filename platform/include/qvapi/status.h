@@ -37,6 +37,9 @@ public:
     void update(Status& other);
     // Adds other's usage to this one.
     void accumRusage(const Status& other);
+    // Counts a vacate of the step on this machine that no startd reported (a failed machine
+    // given up by the schedd). Kept in the process only.
+    void addVacateEvent() { vacate_events++; }
     const char* stateName() const;
     // Attaches u (null: none) as the usage of the current dispatch; the status takes one
     // reference on u and drops the one on the record it replaces. A received status decodes
@@ -56,6 +59,7 @@ public:
     long long system_time_usec;
     long long max_rss;
     DispatchUsage* dispatch_usage;   // counted; see dispatchUsage()
+    int vacate_events = 0;           // see addVacateEvent()
 };
 
 #endif

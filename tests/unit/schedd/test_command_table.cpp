@@ -229,10 +229,10 @@ TEST_F(CommandTable, CentralManagerFilter)
 // the driver reports the connection as ended.
 TEST_F(CommandTable, UnbuiltCommandFailsThroughTheDriver)
 {
-    Arrival a(102);
-    EXPECT_EQ(daemon_->command_table[102].run(a.stream, nullptr, nullptr), 0);
-    EXPECT_STREQ(qm_last_served().class_name, "HierarchicalFailureIn");
-    EXPECT_EQ(qm_last_served().code, 102);
+    Arrival a(164);
+    EXPECT_EQ(daemon_->command_table[164].run(a.stream, nullptr, nullptr), 0);
+    EXPECT_STREQ(qm_last_served().class_name, "MpichReadyInboundTransaction");
+    EXPECT_EQ(qm_last_served().code, 164);
 }
 
 TEST_F(CommandTable, SwitchTableIndexCountsFromZero)

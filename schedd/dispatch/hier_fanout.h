@@ -1,0 +1,20 @@
+// Pieces of the fan-out shared by its files (hier_fanout.cpp, hier_payloads.cpp).
+#ifndef QV_SCHEDD_HIER_FANOUT_H
+#define QV_SCHEDD_HIER_FANOUT_H
+
+#include "qvapi/base/string.h"
+
+class ScheddStep;
+
+// What the failure reports hand on to the step's state handling; until that handling is
+// built, each logs "<name>: not supported yet." once (the reject's reason is logged each
+// time).
+void qm_force_reject(ScheddStep* step, const string& machine, const string& text);
+void qm_force_remove_by_machine(ScheddStep* step, const string& machine);
+void qm_no_verification(ScheddStep* step, int index);
+void qm_job_status_command(const string& machine, ScheddStep* step);
+
+// A dispatch time as the failure lines print it: the local time, or "UNKNOWN" for 0.
+string qm_dispatch_time_text(int t);
+
+#endif
