@@ -132,6 +132,8 @@ int qvpeer_mkelem(int argc, char** argv)
         e = start_order_step(argc - 1, argv + 1);
     } else if (kind == "makeres" || kind == "reservation") {
         e = qvpeer_mkelem_reservation(kind, argc - 2, argv + 2);
+    } else if (kind.compare(0, 5, "hier-") == 0) {
+        e = qvpeer_mkelem_hier(kind, argc - 2, argv + 2);
     } else {
         e = qvpeer_mkelem_accounting(kind, argc - 2, argv + 2);
     }
@@ -141,7 +143,7 @@ int qvpeer_mkelem(int argc, char** argv)
     out.encode();
     // A startd's statuses for the schedd carry their usage; the other fixtures go as any
     // peer's.
-    if (kind == "status" || kind == "machine-statuses")
+    if (kind == "status" || kind == "machine-statuses" || kind.compare(0, 5, "hier-") == 0)
         out.route_flag = 0x42000000u;
     if (kind == "step")
         out.setRouteFlag(0x32000003u);   // central manager to schedd, JobStart

@@ -4,6 +4,7 @@
 //   qvpeer mkelem int V
 //   qvpeer mkelem string S
 //   qvpeer mkelem step --id ID [--machine M]... [--level N]
+//   qvpeer mkelem hier-cmd --id ID --code N [--dispatch T] [--passive a,b,...]
 // write one element in its wire form (no record marks) to standard output, like mkjob;
 // "elem-file FILE" in a script writes those bytes into the current record.
 #ifndef QV_PEERS_QVPEER_ELEMENTS_H
@@ -11,7 +12,12 @@
 
 #include <string>
 
+class Element;
 class QvStream;
+
+// The fan-out payload of a hier-* kind (argv: the options after the kind), or null
+// (hier_elements.cpp).
+Element* qvpeer_mkelem_hier(const std::string& kind, int argc, char** argv);
 
 // The mkelem command (args: the words after "mkelem"): exit status 0, or 1 with a message.
 int qvpeer_mkelem(int argc, char** argv);

@@ -1,6 +1,6 @@
 // Quorv_startd: the startd stand-in.
 //
-//   Quorv_startd [--level N]
+//   Quorv_startd [--level N] [--simulate [--scenario FILE]]
 //
 // Listens on STARTD_STREAM_PORT at its machine's address and tells the central manager that
 // its machine is up: MachineUpdate (202, the machine's name and its own data, machine_report.cpp;
@@ -10,8 +10,10 @@
 // header (this build's level by default). Its log is STARTD_LOG:
 //   "STARTD: listening on port <p>."
 //   "STARTD: sent MachineUpdate (202) to <cm>: reply <n>."
-// The orders a startd carries out (start orders, job commands) are not part of this stand-in
-// yet: a command it does not serve is refused by the framework.
+// With --simulate it takes the schedd's start orders and job commands and reports the states
+// its scenario scripts (simulate.h, scenario.h); without it, the orders a startd carries out
+// with a starter are not part of this stand-in yet: a command it does not serve is refused by
+// the framework.
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,11 +30,14 @@
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
+#include "simulate.h"
 #include "stream.h"
 
 namespace {
 
 int g_level = 0;
+bool g_simulate = false;
+const char* g_scenario = nullptr;
 
 // The configured central managers: central_manager = true first, then the alt ones.
 std::vector<string> central_managers()
@@ -119,8 +124,18 @@ public:
     int netprocessStreamPort() override { return ConfigReader::process().getInt("STARTD_STREAM_PORT", 9611); }
     void init_queues() override {}
     void init_cm() override {}
+    void initialize(int argc, char** argv) override
+    {
+        QvNetProcess::initialize(argc, argv);
+        if (g_simulate)
+            sim_register_commands(this);
+    }
     void startThreads() override
     {
+        if (g_simulate && !sim_start(g_scenario)) {
+            exit(1);
+            return;
+        }
         if (NetProcess::startStreamConnectionThread() <= 0) {
             dprintfx(D_ALWAYS, "STARTD: cannot listen on port %d.\n", netprocessStreamPort());
             exit(1);
@@ -145,10 +160,18 @@ int main(int argc, char** argv)
                 return 1;
             }
             g_level = static_cast<int>(v);
+        } else if (strcmp(argv[i], "--simulate") == 0) {
+            g_simulate = true;
+        } else if (strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
+            g_scenario = argv[++i];
         } else {
-            fprintf(stderr, "Usage: Quorv_startd [--level N]\n");
+            fprintf(stderr, "Usage: Quorv_startd [--level N] [--simulate [--scenario FILE]]\n");
             return 1;
         }
+    }
+    if (g_scenario != nullptr && !g_simulate) {
+        fprintf(stderr, "Quorv_startd: --scenario needs --simulate.\n");
+        return 1;
     }
     StartdProcess process;
     return process.main(argc, argv);
