@@ -172,6 +172,9 @@ int HierarchicalCommunique::send()
 void HierarchicalCommunique::threadBody(void* self, void*)
 {
     HierarchicalCommunique* hc = static_cast<HierarchicalCommunique*>(self);
+    if (hc->data_ != nullptr)
+        dprintfx(D_HIERARCHICAL | D_THREAD, "HierarchicalCommunique::rootSend: %s for step %s to %d machine(s).\n",
+                 hc->data_->type_name(), hc->data_->step_id.data(), static_cast<int>(hc->dest_.size()));
     hc->send();
     delete hc;
 }
