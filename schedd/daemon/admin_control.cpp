@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "inbound_transactions.h"
 #include "machine.h"
@@ -110,6 +111,30 @@ void ControlInboundTransaction::do_command()
     }
 }
 
+namespace {
+
+thread_local std::vector<ScheddStep*>* t_purge_steps = nullptr;
+
+void purge_collect_one(ScheddStep* s)
+{
+    if (t_purge_steps != nullptr && s != nullptr) {
+        s->get_stepRef("int QmDaemon::purgeCommand(char*)");
+        t_purge_steps->push_back(s);
+    }
+}
+
+// The steps queued on the machine, each with one reference for the caller.
+std::vector<ScheddStep*> purge_collect(ScheddMachine* m)
+{
+    std::vector<ScheddStep*> steps;
+    t_purge_steps = &steps;
+    m->scanQueuedSteps(purge_collect_one);
+    t_purge_steps = nullptr;
+    return steps;
+}
+
+}  // namespace
+
 int QmDaemon::purgeCommand(char* host)
 {
     Machine* m = Machine::find_machine(host);
@@ -121,18 +146,17 @@ int QmDaemon::purgeCommand(char* host)
     if (qm != nullptr)
         qm->cancelTransactions();
     ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m);
-    if (sm != nullptr)
-        sm->scanQueuedSteps(QmDaemon::queueVacateOrder);
+    if (sm != nullptr) {
+        // The vacate orders take each step's lock: they are queued after the scan, outside the
+        // machine's lock (the order is step lock, then machine lock).
+        std::vector<ScheddStep*> steps = purge_collect(sm);
+        for (ScheddStep* s : steps) {
+            queueVacateOrder(s);
+            s->rel_stepRef("int QmDaemon::purgeCommand(char*)");
+        }
+    }
     dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host);
     return 0;
-}
-
-void QmDaemon::queueVacateOrder(ScheddStep* step)
-{
-    // The vacate order goes to the step's startds with StartdVacate (56), which comes with
-    // step dispatch.
-    dprintfx(D_ALWAYS, "PURGE: StartdVacate (56) for step %s is not supported by this build.\n",
-             step != nullptr && step->step != nullptr ? step->step->step_id.data() : "");
 }
 
 // ---- JobCheck (72) ----
