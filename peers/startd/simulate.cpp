@@ -90,8 +90,13 @@ void report(SimStep& st, int state, int waitStatus = 0, const std::string& messa
     st.state = state;
     if ((state == 3 || state == 4) && st.startTime == 0)
         st.startTime = static_cast<int>(time(nullptr));
-    if (st.plan.silent || st.ended)
+    if (st.plan.silent)
         return;
+    if (st.ended) {
+        dprintfx(D_ALWAYS, "STARTD: step %s status %s (%d) not sent: the schedd ended its reports.\n", st.id.c_str(),
+                 state_name(state), state);
+        return;
+    }
     SimReport r;
     r.code = st.plan.hier ? 158 : 63;
     r.stepId = st.id;

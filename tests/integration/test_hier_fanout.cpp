@@ -298,19 +298,18 @@ TEST_F(HierFanout, SimulatedStartdReports)
     ASSERT_NO_FATAL_FAILURE(startCm());
     ASSERT_NO_FATAL_FAILURE(startSchedd());
 
-    std::string report = "expect-string @STEP@\nread-int\nread-elem\nint 1\neor\n";
-    auto reports = [&](const std::string& step, int n) {
+    auto reports = [&](const std::string& step, int n, int reply = 1) {
         std::string s;
-        std::string r = report;
-        r.replace(r.find("@STEP@"), 6, step);
+        std::string r = "expect-string " + step + "\nread-int\nread-elem\nint " + std::to_string(reply) + "\neor\n";
         for (int i = 0; i < n; i++)
             s += "code 63\n" + r;
         return s;
     };
     // Steps 1 and 2 of this schedd: the default sequence with exit 3, then a rejection; step
-    // 3 waits for the job commands.
-    std::string s1 = "node1.1.0", s2 = "node1.2.0", s3 = "node1.3.0";
-    std::string script = reports(s1, 4) + reports(s2, 1) + reports(s3, 3) + reports(s3, 7);
+    // 3 waits for the job commands; the schedd answers step 4's first report with -1, which
+    // ends its reports.
+    std::string s1 = "node1.1.0", s2 = "node1.2.0", s3 = "node1.3.0", s4 = "node1.4.0";
+    std::string script = reports(s1, 4) + reports(s2, 1) + reports(s3, 3) + reports(s3, 7) + reports(s4, 1, -1);
     std::string listenerScript = tree_.writeFile("listener.txt", script, 0644);
     qvtest::ChildProcess listener;
     qvtest::LaunchOptions lo = cluster_.launch("qvpeer", "listener.out");
@@ -322,7 +321,8 @@ TEST_F(HierFanout, SimulatedStartdReports)
     ASSERT_NO_FATAL_FAILURE(startStartd(startd1_, "m1",
                                         "node1.1.0 : setup 0.1; running 0; confirmed 0; complete 0.1 3\n"
                                         "node1.2.0 : reject 0.1 no scratch space left\n"
-                                        "node1.3.0 : setup 0.1; running 0; confirmed 0\n"));
+                                        "node1.3.0 : setup 0.1; running 0; confirmed 0\n"
+                                        "node1.4.0 : setup 0.1; running 0.1; confirmed 0\n"));
     ASSERT_EQ(submit(), s1);
     ASSERT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: step " + s1 + " status COMPLETED (11) sent to node1: reply 1."))
         << logs() << qvtest::readFile(tree_.sub("listener.out"));
@@ -344,6 +344,12 @@ TEST_F(HierFanout, SimulatedStartdReports)
                   0)
             << out << logs();
     }
+    ASSERT_EQ(submit(), s4);
+    ASSERT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: step " + s4 +
+                                                        " status RUNNING (3) not sent: the schedd ended its "
+                                                        "reports."))
+        << logs();
+    EXPECT_TRUE(qvtest::fileContains(startdLog("m1"), "STARTD: step " + s4 + " status SETUP (2) sent to node1: reply -1."));
     ASSERT_TRUE(listener.wait(std::chrono::seconds(30))) << qvtest::readFile(tree_.sub("listener.out"));
     EXPECT_EQ(listener.exitCode(), 0) << qvtest::readFile(tree_.sub("listener.out"));
 
@@ -356,7 +362,7 @@ TEST_F(HierFanout, SimulatedStartdReports)
         at += 21;
         states.push_back(std::stoi(got.substr(at)));
     }
-    std::vector<int> want = {2, 3, 4, 11, 12, 2, 3, 4, 18, 4, 4, 15, 11, 13, 0};
+    std::vector<int> want = {2, 3, 4, 11, 12, 2, 3, 4, 18, 4, 4, 15, 11, 13, 0, 2};
     EXPECT_EQ(states, want) << got;
     EXPECT_NE(got.find("6106 QV_STATUS_EXIT_STATUS 768"), std::string::npos) << got;
     EXPECT_NE(got.find("6103 QV_STATUS_MESSAGE no scratch space left"), std::string::npos) << got;
@@ -372,7 +378,7 @@ TEST_F(HierFanout, SimulatedStartdReports)
     for (int i = 1; i < 4; i++)
         EXPECT_EQ(ints[i], ints[0]) << got;
     EXPECT_GT(ints[0], 0);
-    EXPECT_EQ(ints.back(), 5);   // the unknown step's state 0 carries the command's time
+    EXPECT_EQ(ints[ints.size() - 2], 5);   // the unknown step's state 0 carries the command's time
 }
 
 }  // namespace
