@@ -382,3 +382,34 @@ TEST_F(HierFanout, SimulatedStartdReports)
 }
 
 }  // namespace
+
+namespace {
+
+// A scenario that cannot be read stops the simulated startd with the line and the reason.
+TEST_F(HierFanout, BadScenarioStopsTheStartd)
+{
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"node1.* setup 1\n", "line 1: a rule is STEP-GLOB [@MACHINE] : ITEM; ..."},
+        {"# comment\n* : setup soon\n", "line 2: a delay in seconds must follow \"setup\""},
+        {"* : complete 1 300\n", "line 1: \"complete\" needs a number from 0 to 255 after its delay"},
+        {"* m1 : silent\n", "line 1: the machine of a rule is @MACHINE"},
+        {"* : on 56\n", "line 1: on needs a command code and its events"},
+        {"* : wobble 1\n", "line 1: unknown event \"wobble\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string file = tree_.writeFile("bad.scenario", c.text, 0644);
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", "bad.out");
+        o.env["QUORV_HOSTNAME"] = "m1";
+        o.argv.insert(o.argv.end(), {"--simulate", "--scenario", file});
+        std::string err;
+        EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30), &err), 1) << err;
+        EXPECT_TRUE(qvtest::fileContains(startdLog("m1"), std::string("STARTD: scenario ") + file + ": " + c.why))
+            << qvtest::tailFile(startdLog("m1"), 5);
+    }
+}
+
+}  // namespace
