@@ -52,16 +52,6 @@ const char* state_name(int state)
     return st.stateName();
 }
 
-const char* report_name(int code)
-{
-    switch (code) {
-    case 63: return "JobStatus";
-    case 158: return "HierarchicalStatusCmd";
-    case 102: return "HierarchicalFailureCmd";
-    default: return "report";
-    }
-}
-
 // The report's body on s (the header is written).
 bool write_body(QvStream& s, const SimReport& r)
 {
@@ -154,9 +144,6 @@ void sender_body(void* arg, void*)
         if (status) {
             dprintfx(D_ALWAYS, "STARTD: step %s status %s (%d) sent to %s: reply %d.\n", r.stepId.c_str(),
                      state_name(r.state), r.state, q->schedd.c_str(), reply);
-            if (r.code == 158)
-                dprintfx(D_ALWAYS, "STARTD: the report of step %s went as %s (158).\n", r.stepId.c_str(),
-                         report_name(r.code));
             if (sim_report_answered != nullptr)
                 sim_report_answered(r.stepId, reply);
         } else {

@@ -295,6 +295,7 @@ TEST_F(HierFanout, SimulatedStartdReports)
     int port = qvtest::freePort(addr(1));
     ASSERT_NE(port, 0);
     tree_.writeFile("etc/m1.local", "SCHEDD_STATUS_PORT = " + std::to_string(port) + "\n");
+    writeMachines(6);
     ASSERT_NO_FATAL_FAILURE(startCm());
     ASSERT_NO_FATAL_FAILURE(startSchedd());
 
@@ -307,9 +308,11 @@ TEST_F(HierFanout, SimulatedStartdReports)
     };
     // Steps 1 and 2 of this schedd: the default sequence with exit 3, then a rejection; step
     // 3 waits for the job commands; the schedd answers step 4's first report with -1, which
-    // ends its reports.
-    std::string s1 = "node1.1.0", s2 = "node1.2.0", s3 = "node1.3.0", s4 = "node1.4.0";
-    std::string script = reports(s1, 4) + reports(s2, 1) + reports(s3, 3) + reports(s3, 7) + reports(s4, 1, -1);
+    // ends its reports; step 5 reports with HierarchicalStatusCmd (158).
+    std::string s1 = "node1.1.0", s2 = "node1.2.0", s3 = "node1.3.0", s4 = "node1.4.0", s5 = "node1.5.0";
+    std::string script = reports(s1, 4) + reports(s2, 1) + reports(s3, 3) + reports(s3, 7) + reports(s4, 1, -1) +
+                         "code 158\nexpect-string " + s5 + "\nread-int\nexpect-int 1\nexpect-string m1\nread-elem\n"
+                         "int 1\neor\n";
     std::string listenerScript = tree_.writeFile("listener.txt", script, 0644);
     qvtest::ChildProcess listener;
     qvtest::LaunchOptions lo = cluster_.launch("qvpeer", "listener.out");
@@ -322,7 +325,8 @@ TEST_F(HierFanout, SimulatedStartdReports)
                                         "node1.1.0 : setup 0.1; running 0; confirmed 0; complete 0.1 3\n"
                                         "node1.2.0 : reject 0.1 no scratch space left\n"
                                         "node1.3.0 : setup 0.1; running 0; confirmed 0\n"
-                                        "node1.4.0 : setup 0.1; running 0.1; confirmed 0\n"));
+                                        "node1.4.0 : setup 0.1; running 0.1; confirmed 0\n"
+                                        "node1.5.0 : setup 0.1; hier\n"));
     ASSERT_EQ(submit(), s1);
     ASSERT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: step " + s1 + " status COMPLETED (11) sent to node1: reply 1."))
         << logs() << qvtest::readFile(tree_.sub("listener.out"));
@@ -350,6 +354,7 @@ TEST_F(HierFanout, SimulatedStartdReports)
                                                         "reports."))
         << logs();
     EXPECT_TRUE(qvtest::fileContains(startdLog("m1"), "STARTD: step " + s4 + " status SETUP (2) sent to node1: reply -1."));
+    ASSERT_EQ(submit(), s5);
     ASSERT_TRUE(listener.wait(std::chrono::seconds(30))) << qvtest::readFile(tree_.sub("listener.out"));
     EXPECT_EQ(listener.exitCode(), 0) << qvtest::readFile(tree_.sub("listener.out"));
 
@@ -362,7 +367,7 @@ TEST_F(HierFanout, SimulatedStartdReports)
         at += 21;
         states.push_back(std::stoi(got.substr(at)));
     }
-    std::vector<int> want = {2, 3, 4, 11, 12, 2, 3, 4, 18, 4, 4, 15, 11, 13, 0, 2};
+    std::vector<int> want = {2, 3, 4, 11, 12, 2, 3, 4, 18, 4, 4, 15, 11, 13, 0, 2, 2};
     EXPECT_EQ(states, want) << got;
     EXPECT_NE(got.find("6106 QV_STATUS_EXIT_STATUS 768"), std::string::npos) << got;
     EXPECT_NE(got.find("6103 QV_STATUS_MESSAGE no scratch space left"), std::string::npos) << got;
@@ -378,7 +383,7 @@ TEST_F(HierFanout, SimulatedStartdReports)
     for (int i = 1; i < 4; i++)
         EXPECT_EQ(ints[i], ints[0]) << got;
     EXPECT_GT(ints[0], 0);
-    EXPECT_EQ(ints[ints.size() - 2], 5);   // the unknown step's state 0 carries the command's time
+    EXPECT_EQ(ints[ints.size() - 3], 5);   // the unknown step's state 0 carries the command's time
 }
 
 }  // namespace
