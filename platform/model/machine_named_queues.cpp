@@ -42,6 +42,9 @@ int QvMachine::queueTransaction(const char* name, int port, OutboundTransAction*
             int first = 0, max = 0;
             qv_queue_retry_backoff(&first, &max);
             slot->setBackoff(first, max);
+            // The queue connects to the machine's address, and its credential names the
+            // machine, as the receiving daemon knows itself.
+            slot->reset(this);
         }
         q = slot;
         q->get_ref("int QvMachine::queueTransaction(const char*, int, OutboundTransAction*, SocketType, int)");

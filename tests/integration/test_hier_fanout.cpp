@@ -161,7 +161,7 @@ const char* const kParallel = "# @ job_type = parallel\n# @ node = 2\n";
 
 // A parallel step gets one start order per machine from the sender thread; a SIGKILL and a
 // new start of the schedd with the step Pending ask both startds for its status (verify, 55)
-// with an empty passive list.
+// with an empty passive list; a purge of m1 orders the step vacated (StartdVacate, 56).
 TEST_F(HierFanout, ParallelStepOrdersAndVerifyAfterRestart)
 {
     ASSERT_NO_FATAL_FAILURE(startCm());
@@ -194,6 +194,20 @@ TEST_F(HierFanout, ParallelStepOrdersAndVerifyAfterRestart)
             << logs();
     for (const char* m : {"m1", "m2"})
         EXPECT_NE(qvtest::readFile(startdLog(m)).find(" passive [].\n"), std::string::npos) << logs();
+
+    // The administrator purges m1: the step queued there is ordered vacated on its startds.
+    if (getuid() == 0) {
+        std::string parms = mkelem({"ctlparms", "--uid", "0", "--user", "root", "--words", "m1"});
+        std::string out;
+        ASSERT_EQ(peer("code 71\nelem-file " + parms + "\neor\nexpect-int 1\n", 1, "node1", 1, "node1",
+                       cluster_.streamPort(), &out),
+                  0)
+            << out;
+        for (const char* m : {"m1", "m2"})
+            EXPECT_TRUE(qvtest::waitForLog(startdLog(m), "STARTD: received StartdVacate (56) for step " + step +
+                                                             " from node1."))
+                << logs();
+    }
 }
 
 // A startd that refuses the order makes the schedd reject the step, once, naming the first
