@@ -72,6 +72,7 @@ int usage_mkjob()
             "                    [--machines M:STATE,...] [--tasks N] [--no-tasks]\n"
             "                    [--step-id TEXT] [--route FLAG] [--flags F] [--umask TEXT]\n"
             "                    [--cred-name NAME] [--ckpt-mode N] [--notification N] [--limit NAME=SOFT,HARD]\n"
+            "                    [--local MACHINE] [--no-master]\n"
             "                    JCF > FILE\n");
     return 1;
 }
@@ -87,6 +88,10 @@ int qvpeer_mkjob(int argc, char** argv)
     std::string umaskText, credName;
     std::vector<std::pair<std::string, std::pair<long, long>>> limits;
     bool stepIdGiven = false;
+    // A parallel step: only the node of this machine (as its startd hands it to the
+    // machine's starter); no master task at all.
+    std::string local;
+    bool noMaster = false;
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&](std::string& out) {
@@ -132,6 +137,10 @@ int qvpeer_mkjob(int argc, char** argv)
             credName = v;
         } else if (a == "--umask" && next(v)) {
             umaskText = v;
+        } else if (a == "--local" && next(v)) {
+            local = v;
+        } else if (a == "--no-master") {
+            noMaster = true;
         } else if (a == "--limit" && next(v)) {
             // NAME=SOFT,HARD with NAME one of cpu, data, core, file, stack, rss.
             size_t eq = v.find('='), comma = v.find(',');
@@ -205,6 +214,7 @@ int qvpeer_mkjob(int argc, char** argv)
         if (notification >= 0)
             sv.notification = static_cast<int>(notification);
         sv.notify_user = js.value("notify_user", "").c_str();
+        sv.environment = js.value("environment", "").c_str();
         sv.umask_text = umaskText.c_str();
         for (const auto& l : limits) {
             QvLimit* target = l.first == "cpu"     ? &sv.cpu_limit
@@ -220,6 +230,10 @@ int qvpeer_mkjob(int argc, char** argv)
             target->hard = l.second.second;
         }
         int index = 0;
+        // A parallel step's task ids run across its nodes; its master task (one instance,
+        // task id -1) is on the first node.
+        int nextId = 0;
+        bool parallel = step->job_type == 1;
         for (const std::string& m : split_list(machines)) {
             std::string name = m;
             long state = 1;
@@ -229,6 +243,12 @@ int qvpeer_mkjob(int argc, char** argv)
                 if (!parse_number(m.substr(colon + 1), state))
                     return usage_mkjob();
             }
+            bool first = index == 0;
+            if (parallel && !local.empty() && name != local) {
+                nextId += static_cast<int>(tasks);
+                index++;
+                continue;
+            }
             Element* key = Element::allocate_string(name.c_str());
             QvMachine* qm = QvMachine::allocate(*key);
             Element::discard(key);
@@ -237,6 +257,22 @@ int qvpeer_mkjob(int argc, char** argv)
             Node* node = new Node();
             node->index = index;
             node->name = name.c_str();
+            if (parallel && first && !noMaster) {
+                Task* master = new Task();
+                master->index = 1;
+                master->name = "master";
+                master->type = 1;
+                master->instance_count = 1;
+                master->task_vars.executable = js.value("executable", "/bin/true").c_str();
+                master->task_vars.arguments = js.value("arguments", "").c_str();
+                TaskInstance* mi = new TaskInstance();
+                mi->index = -1;
+                mi->machine_name = name.c_str();
+                UiLink<TaskInstance>* mc = nullptr;
+                master->instances.insert_last(mi, mc);
+                UiLink<Task>* mt = nullptr;
+                node->tasks.insert_last(master, mt);
+            }
             Task* task = new Task();
             task->index = 0;
             task->name = "task0";
@@ -246,7 +282,7 @@ int qvpeer_mkjob(int argc, char** argv)
             task->task_vars.arguments = js.value("arguments", "").c_str();
             for (long t = 0; t < tasks; t++) {
                 TaskInstance* ti = new TaskInstance();
-                ti->index = static_cast<int>(t);
+                ti->index = parallel ? nextId++ : static_cast<int>(t);
                 ti->machine_name = name.c_str();
                 UiLink<TaskInstance>* c = nullptr;
                 task->instances.insert_last(ti, c);

@@ -29,6 +29,8 @@
 //
 // Script lines (SCRIPT is a file, "-" or none: standard input; '#' starts a comment):
 //   code N            header of command N (listen mode: the next command must be N)
+//   loop-code N       listen mode: a section run for every command N that arrives, zero or
+//                     more times, until a command of the next section arrives
 //   int V             write an int
 //   string S          write a string (the rest of the line)
 //   int64 V, double V write a 64-bit integer (XDR hyper), a double
@@ -138,7 +140,7 @@ bool parse_script(std::istream& in)
             size_t a = l.arg.find_first_not_of(" \t");
             l.arg = a == std::string::npos ? std::string() : l.arg.substr(a);
         }
-        static const char* known[] = {"code", "int", "int64", "double", "string", "elem-int", "eor", "skip",
+        static const char* known[] = {"code", "loop-code", "int", "int64", "double", "string", "elem-int", "eor", "skip",
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
                                       "read-status", "netfile", "close", "expect-jobs", "read-elem",
@@ -335,6 +337,28 @@ int run_section(QvStream& s, Machine*, void*)
 {
     std::lock_guard<std::mutex> lock(g_script_mu);
     int code = static_cast<int>(s.routeFlag() & 0x00FFFFFF);
+    // A loop section runs for its own code and is left for any other.
+    while (g_pos < g_script.size() && g_script[g_pos].op == "loop-code") {
+        int loop = 0;
+        to_int(g_script[g_pos].arg, loop);
+        size_t end = g_pos + 1;
+        while (end < g_script.size() && g_script[end].op != "code" && g_script[end].op != "loop-code")
+            end++;
+        if (loop == code) {
+            fprintf(stdout, "command %d\n", code);
+            fflush(stdout);
+            for (size_t i = g_pos + 1; i < end; i++) {
+                if (run_line(s, g_script[i]) != 0) {
+                    g_result = 1;
+                    g_process->shutdown(1);
+                    s.close_descriptor();
+                    return 0;
+                }
+            }
+            return 1;
+        }
+        g_pos = end;
+    }
     if (g_pos >= g_script.size() || g_script[g_pos].op != "code") {
         fprintf(stdout, "qvpeer: unexpected command %d\n", code);
         fflush(stdout);
@@ -355,7 +379,7 @@ int run_section(QvStream& s, Machine*, void*)
     fprintf(stdout, "command %d\n", code);
     fflush(stdout);
     g_pos++;
-    while (g_pos < g_script.size() && g_script[g_pos].op != "code") {
+    while (g_pos < g_script.size() && g_script[g_pos].op != "code" && g_script[g_pos].op != "loop-code") {
         if (run_line(s, g_script[g_pos]) != 0) {
             g_result = 1;
             g_process->shutdown(1);

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "job_mgr.h"
-#include "serial_mgr.h"
+#include "parallel_mgr.h"
 #include "serial_mgr.h"
 #include "job_step.h"
 #include "printer_to_file.h"
@@ -331,7 +331,8 @@ void Starter::processJob()
             dprintfx(D_ALWAYS, "%s: not supported yet\n", "MpichMgr");
         } else {
             dprintfx(D_STARTER | D_FULLDEBUG, "Launching PARALLEL job manager\n");
-            dprintfx(D_ALWAYS, "%s: not supported yet\n", "ParallelMgr");
+            job_manager = new ParallelMgr(job);
+            job_manager->runJob();
         }
         return;
     case 0:

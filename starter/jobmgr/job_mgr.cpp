@@ -164,6 +164,8 @@ void JobMgr::runJob()
     if (masterTask_ != nullptr) {
         buildTaskList();
         buildHostList();
+        if (statusMgr_->isTerminated())
+            return;
         environment.initResourceList(hostList, statusFile_);
     }
     runProlog();

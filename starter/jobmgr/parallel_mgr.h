@@ -1,0 +1,51 @@
+// ParallelMgr: the job manager of a parallel step (job type 1 without the MPICH flag). One
+// starter runs on every machine of the step. The node that holds the master task fetches the
+// full job from the schedd, writes the machine file (named to the job in QUORV_HOSTFILE) and
+// starts the master task (the launcher) on the schedd's start order; every node opens its
+// descriptor-passing socket, reports the step READY and starts the tasks that the launcher's
+// per-node daemon asks for on a passed socket (runSlaveTask).
+//
+// Switch adapters do not exist in this build: no table is loaded or unloaded. Virtual
+// interfaces of Fenwarp checkpointing and the checkpoint control file are not supported
+// either; a step that would need them goes on without them where that is allowed.
+#ifndef QV_STARTER_PARALLEL_MGR_H
+#define QV_STARTER_PARALLEL_MGR_H
+
+#include "job_mgr.h"
+#include "qv/vector.h"
+
+class ParallelMgr : public JobMgr {
+public:
+    explicit ParallelMgr(Job* job) : JobMgr(job), machineFile() {}
+    ~ParallelMgr() override;
+
+    const char* jobType() override { return "PARALLEL"; }
+    void initiateExecOrder() override;
+    void sendStartupMail() override;
+    void runSlaveTask(int fd, int command) override;
+    int hardLimitSignal() override { return 15; }
+    void buildHostList() override;
+    void suspendOrder() override;
+    void updateTaskPids(int* pids, int count) override;
+    int getFullJob() override;
+    int prologsComplete() override;
+    int setupComplete() override;
+    int taskCompletes() override;
+    void cleanupJob() override;
+    virtual int readyTasks();
+    // Reports the windows of adapter whose clean-up failed to the startd (SwitchTableFailure).
+    void reportAdapterFailure(const string& adapter, const Vector<int>& badWindows);
+
+    // <execute>/<step id>.machinefile, formed by buildHostList.
+    string machineFile;
+
+private:
+    // The step's task instance with task id id (never one of the master task), or null.
+    TaskInstance* findTaskInstance(int id);
+    // The first ready task instance (never one of the master task), or null.
+    TaskInstance* firstReadyInstance();
+    // Writes the host list into the machine file; 0, or the errno of the failure.
+    int writeMachineFile();
+};
+
+#endif
