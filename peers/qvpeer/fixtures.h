@@ -24,6 +24,7 @@ struct PassFdOptions {
     bool badCheck = false;     // the first data byte is 1
     bool noDescriptor = false; // the message carries no descriptor
     bool shortCommand = false; // only two bytes of the command word, then close
+    std::string file;          // pass a descriptor of this file instead of the pair's end
 };
 // 0, or 1 with error.
 int qvpeer_pass_fd(const std::string& path, const PassFdOptions& o, int* own, std::string& error);

@@ -4,6 +4,7 @@
 // script then runs on the other end as a record stream.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,17 @@ int qvpeer_pass_fd(const std::string& path, const PassFdOptions& o, int* own, st
     memset(&msg, 0, sizeof msg);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    int passed = pair[1];
+    if (!o.file.empty()) {
+        passed = open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (passed < 0) {
+            error = "cannot open " + o.file;
+            close(pair[0]);
+            close(pair[1]);
+            close(c);
+            return 1;
+        }
+    }
     if (!o.noDescriptor) {
         msg.msg_control = control.buf;
         msg.msg_controllen = sizeof control.buf;
@@ -68,7 +80,7 @@ int qvpeer_pass_fd(const std::string& path, const PassFdOptions& o, int* own, st
         h->cmsg_level = SOL_SOCKET;
         h->cmsg_type = SCM_RIGHTS;
         h->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(h), &pair[1], sizeof(int));
+        memcpy(CMSG_DATA(h), &passed, sizeof(int));
     }
     if (sendmsg(c, &msg, 0) < 0 && errno != EPIPE && errno != ECONNRESET) {
         error = std::string("cannot pass the descriptor: ") + strerror(errno);
@@ -81,6 +93,8 @@ int qvpeer_pass_fd(const std::string& path, const PassFdOptions& o, int* own, st
     // descriptor then never arrived, and our end of the pair reads the end of file, as it does
     // when the listener closes the passed connection.
     close(pair[1]);
+    if (passed != pair[1])
+        close(passed);
     close(c);
     *own = pair[0];
     return 0;

@@ -7,7 +7,7 @@
 //   qvpeer --capture ADDR:PORT FILE
 //   qvpeer [--bind ADDR] --replay FILE --connect HOST:PORT [SCRIPT]
 //   qvpeer [--kind K] [--name M] --listen-unix PATH [SCRIPT]
-//   qvpeer --pass-fd PATH [--command N] [--bad-check] [--no-fd] [--short-command] [SCRIPT]
+//   qvpeer --pass-fd PATH [--command N] [--bad-check] [--no-fd] [--short-command] [--pass-file F] [SCRIPT]
 //   qvpeer mkjob --owner U --id HOST.N [options] JCF > FILE      (fixtures.cpp)
 //   qvpeer mkelem KIND [options]   (an element fixture to standard output)
 //
@@ -528,6 +528,8 @@ int main(int argc, char** argv)
             pass.badCheck = true;
         } else if (a == "--no-fd") {
             pass.noDescriptor = true;
+        } else if (a == "--pass-file" && next(v)) {
+            pass.file = v;
         } else if (a == "--short-command") {
             pass.shortCommand = true;
         } else if (!a.empty() && a[0] != '-') {

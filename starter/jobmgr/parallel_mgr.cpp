@@ -62,15 +62,17 @@ void ParallelMgr::buildHostList()
     Starter* s = Starter::theStarter;
     string exec = s != nullptr ? s->execute_dir : string("");
     machineFile = exec + "/" + step_->id() + ".machinefile";
+    // The job's variable is set (and recorded in the status file) whether or not the file
+    // can be written: a failure ends the step inside stepError.
+    string entry = string("QUORV_HOSTFILE=") + machineFile;
+    environment.addUserVar(&entry, statusFile_);
+    dprintfx(D_STARTER, "%s : TotalTaskCount: %d\n", "virtual void ParallelMgr::buildHostList()", hostList.size());
     int e = writeMachineFile();
     if (e != 0) {
         string text = catalogText(19, 55, "%1$s: 2512-940 Could not open machine file: %2$s, errno = %3$d.\n",
                                   programName_, machineFile.data(), e);
         stepError(text, MACHINE_REJECTED);
     }
-    dprintfx(D_STARTER, "%s : TotalTaskCount: %d\n", "virtual void ParallelMgr::buildHostList()", hostList.size());
-    string entry = string("QUORV_HOSTFILE=") + machineFile;
-    environment.addUserVar(&entry);
 }
 
 int ParallelMgr::writeMachineFile()
