@@ -95,8 +95,10 @@ TEST_F(ParallelMaster, SetUpFailuresReject)
         SCOPED_TRACE(c.name);
         ::unlink(machineFile(0).c_str());
         if (c.plant) {
-            ASSERT_TRUE(qvtest::writeFile(machineFile(0), "planted\n", 0644));
+            // Writable by everyone, so only its owner tells it apart.
+            ASSERT_TRUE(qvtest::writeFile(machineFile(0), "planted\n", 0666));
             ASSERT_EQ(chown(machineFile(0).c_str(), owner_.uid, owner_.gid), 0);
+            ASSERT_EQ(chmod(machineFile(0).c_str(), 0666), 0);
         }
         start({0}, false,
               c.refuse ? std::string("code 88\nexpect-string ") + kStep + "\nskip\nint 0\neor\n" : std::string());
