@@ -90,6 +90,9 @@ void ParallelMgr::runSlaveTask(int fd, int command)
     s.decode();
     s.skiprecord();
     if (statusMgr_ == nullptr || statusMgr_->isTerminated()) {
+        // The daemon's request is read (its first word brings the record in) and dropped.
+        int first = 0;
+        s.route(first);
         s.skiprecord();
         send_reply(s, -8);
         s.close_descriptor();

@@ -94,10 +94,11 @@ TEST_F(ParallelStep, PassedSocketRequests)
     EXPECT_EQ(sendCommand(1, "resume", "code 96\neor\n"), 0);
 
     // Removed: the tasks ignore SIGTERM, so the step is over but not yet ended; a request
-    // is read and dropped, then -8.
+    // is read and dropped, then -8 (the daemon is slow to send it: the starter waits).
     ASSERT_EQ(kill(nodes_[1].starter->pid(), SIGINT), 0);
     ASSERT_NO_FATAL_FAILURE(waitLogged(1, "Sending signal 15 to task 3 process"));
-    EXPECT_EQ(passFd(1, "removed", 76, "int 3\nstring true\neor\nexpect-int -8\nskip\nexpect-eof\n", &out), 0) << out;
+    EXPECT_EQ(passFd(1, "removed", 76, "sleep 300\nint 3\nstring true\neor\nexpect-int -8\nskip\nexpect-eof\n", &out), 0)
+        << out << log(1);
     ASSERT_NO_FATAL_FAILURE(waitEnd(1));
     EXPECT_EQ(reported(1).back(), 13) << startdOut(1);
     std::string log1 = log(1);

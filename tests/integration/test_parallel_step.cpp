@@ -38,6 +38,9 @@ TEST_F(ParallelStep, TwoMachinesRunThroughTheLauncher)
     ASSERT_NO_FATAL_FAILURE(waitLogged(0, "Sending signal 15 to task 0 process"));
     ASSERT_NO_FATAL_FAILURE(waitEnd(0));
     EXPECT_TRUE(logged(0, "taskCompletes: master task and all other tasks have completed."));
+    std::string l0 = log(0);
+    EXPECT_EQ(l0.find("Sending signal 15 to task 0 process"), l0.rfind("Sending signal 15 to task 0 process"))
+        << "SIGTERM once";
     EXPECT_TRUE(nodes_[1].starter->running());
     std::vector<int> r1 = reported(1);
     ASSERT_GE(r1.size(), 3u) << startdOut(1);
