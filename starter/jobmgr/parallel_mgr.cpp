@@ -215,7 +215,7 @@ int ParallelMgr::taskCompletes()
             readyTasks();
         } else if (children.count > 0) {
             if (statusMgr_->ckptTerminatePending == 1) {
-                exitTimer.enable(120000, &exitEvent);
+                armExitTimer();
                 dprintfx(D_STARTER, "%s taskCompletes: master task completed, waiting for checkpoint and other tasks "
                                     "to complete (process count = %d).\n",
                          Starter::step_id, children.count);
