@@ -6,9 +6,10 @@
 //            [-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list]
 //            [-r category_list] [-h hostlist | hostlist]
 //
-// The long listing (-l), the adapters (-a), the category tables (-f, -r), the floating
-// resources (-F) and the cluster information (-C) are not built yet: they answer "... is not
-// supported by this build." and exit 1.
+// The floating resources (-F, floating_resources.cpp) and the multicluster information (-C,
+// cluster_info.cpp) have files of their own. The long listing (-l), the adapters (-a) and
+// the category tables (-f, -r) are not built yet: they answer "... is not supported by this
+// build." and exit 1.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -309,10 +310,10 @@ int main(int argc, char** argv)
             seen.opt[static_cast<unsigned char>(c)] = true;
     }
     // The listings of later work.
-    if (seen.opt[static_cast<unsigned char>('C')])
-        notSupported("-C");
-    if (modeOption != nullptr && (mode == LONG || mode == ADAPTERS || mode == CATEGORY || mode == RAW || mode == FLOATING))
+    if (modeOption != nullptr && !(meshvaleFlags != 0 && mode == LONG) &&
+        (mode == LONG || mode == ADAPTERS || mode == CATEGORY || mode == RAW))
         notSupported(modeOption);
+    bool cRun = seen.opt[static_cast<unsigned char>('C')];
 
     bool xRun = seen.opt[static_cast<unsigned char>('X')];
     if (xRun) {
@@ -344,6 +345,10 @@ int main(int argc, char** argv)
                      currentCluster.data());
         }
         FreeArchOpsysSummary(&archTable);
+        if (cRun) {
+            ProcessClusterInfo(hosts);
+            continue;
+        }
 
         if (machines != nullptr)
             machines->freeObjs();
@@ -399,6 +404,15 @@ int main(int argc, char** argv)
             activeCM = qv_addressed_cm();
         }
         free(active);
+        if (mode == FLOATING) {
+            if (hosts != nullptr) {
+                dprintfx(CMD_MSG, 15, 108,
+                         "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n", MyName);
+                usage(1);
+            }
+            ProcessClusterResourceInfo(cluster);
+            continue;
+        }
 
         if (meshvaleFlags != 0) {
             int configured = 0, running = 0;
@@ -408,8 +422,10 @@ int main(int argc, char** argv)
                 dprintfx(CMD_MSG, 15, 155, "%1$s: 2512-305 Support for Meshvale is not enabled.\n", MyName);
             else if (!running)
                 dprintfx(CMD_MSG, 15, 156, "%1$s: 2512-306 The Meshvale system is not active.\n", MyName);
-            else
-                notSupported("-b");   // no Meshvale system can be active in this build
+            else {
+                init_default_disp_recs();
+                ProcessMeshvaleResourceInfo(meshvale, meshvaleList, meshvaleFlags, mode == LONG);
+            }
             continue;
         }
 

@@ -96,4 +96,22 @@ void DisplaySummary(MACH_STATUS_SUMMARY** table, ARCH_OPSYS_SUMMARY** archTable,
                     string& clusterName, QV_element* cluster);
 void ProcessClusterSchedulerTypeInfo(QV_element* cluster);
 
+// ---- the cluster's floating resources (-F) and the multicluster information (-C) ----
+int Comp_CLUSTER_RES(const void* a, const void* b);
+int CmpNoCase(const string& a, const string& b);
+void ProcessClusterResourceInfo(QV_element* cluster);
+void ProcessClusterInfo(char** hosts);
+
+// ---- the Meshvale listings (-b, -b -l, -B, -P) ----
+struct MvMachine;
+struct MvWire;
+class QvQueryMeshvale;
+int wireCompare(MvWire* const* a, MvWire* const* b);
+void FormatMvList(Vector<string>& items, string& label);
+void DisplayMeshvaleShortFormat(MvMachine* m);
+void DisplayMeshvaleLongFormat(MvMachine* m);
+void DisplayMeshvaleBasePartitions(MvMachine* m, char** list);
+void DisplayMeshvalePartitions(MvMachine* m);
+void ProcessMeshvaleResourceInfo(QvQueryMeshvale* query, char** list, int flags, int longListing);
+
 #endif

@@ -7,6 +7,7 @@
 //   "NEGOTIATOR: received QueryCluster (18) from <machine>: <result>."
 //   "NEGOTIATOR: received QueryMachines (32) from <machine>: <n> machine(s)."
 #include "machine_status.h"
+#include "meshvale_fixture.h"
 
 #include <cstring>
 #include <ctime>
@@ -107,6 +108,8 @@ std::vector<string> stanzasWith(const std::vector<const ConfigStanza*>& machines
     return out;
 }
 
+ResourceStatusWire parseResource(const string& word);
+
 ClusterStatusWire clusterStatus()
 {
     ConfigReader& c = ConfigReader::process();
@@ -129,6 +132,15 @@ ClusterStatusWire clusterStatus()
     if (w.scheduler_type.empty())
         w.scheduler_type = "QV_DEFAULT";
     w.schedule_by_resources = c.getList("SCHEDULE_BY_RESOURCES");
+    negotiator_meshvale_flags(w.meshvale_configured, w.meshvale_active);
+    // FLOATING_RESOURCES = name(total) ...: no step holds any under the FIFO stand-in, so
+    // what is available is the whole total.
+    for (const string& word : c.getList("FLOATING_RESOURCES")) {
+        if (w.floating_resources.size() >= QV_STATUS_MAX_ITEMS)
+            break;
+        ResourceStatusWire r = parseResource(word);
+        w.floating_resources.push_back(FloatingResourceWire{r.name, r.available, r.total});
+    }
     return w;
 }
 

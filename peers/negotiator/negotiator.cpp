@@ -51,6 +51,7 @@
 #include "job_step.h"
 #include "machine.h"
 #include "machine_status.h"
+#include "meshvale_fixture.h"
 #include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -239,6 +240,7 @@ public:
         registerCommand(210, "FairShare", negotiator_fair_share_request);
         negotiator_register_status(this);
         negotiator_register_reservations(this, passive_);
+        negotiator_register_meshvale(this);
         if (!passive_)
             negotiator_register_scheduling(this);
     }
@@ -272,10 +274,16 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--passive") == 0) {
             passive = true;
+        } else if (strcmp(argv[i], "--meshvale-fixture") == 0 && i + 1 < argc) {
+            std::string why;
+            if (!negotiator_meshvale_load(argv[++i], why)) {
+                fprintf(stderr, "Quorv_negotiator: %s\n", why.c_str());
+                return 1;
+            }
         } else if (strcmp(argv[i], "--command") == 0) {
             return negotiator_command_client(argc, argv, i + 1);
         } else {
-            fprintf(stderr, "Usage: Quorv_negotiator [--passive]\n       Quorv_negotiator --command CODE STEP [ARG...]\n");
+            fprintf(stderr, "Usage: Quorv_negotiator [--passive] [--meshvale-fixture FILE]\n       Quorv_negotiator --command CODE STEP [ARG...]\n");
             return 1;
         }
     }

@@ -15,15 +15,23 @@
 #include "qvapi/net_framework.h"
 #include "stream.h"
 
+// A floating resource of a cluster object, read with the QV_FloatingResource* codes.
+struct FloatingObject {
+    FloatingResourceWire w;
+};
+
 struct ClusterObject {
     ClusterStatusWire cluster;   // the first of the answer's objects
     int count = 0;               // how many the answer held
+    std::vector<FloatingObject*> floating;
+    size_t nextFloating = 0;     // the 2800/2801 walk
 };
 
 namespace {
 
 std::mutex g_mu;
 std::set<const void*> g_objects;
+std::set<const void*> g_floating;   // the floating resources of the objects in g_objects
 std::string g_addressed;   // the central manager addressed last
 std::string g_answered;    // the one that answered last
 
@@ -161,8 +169,11 @@ int qv_cluster_status_fetch(ApiProcess* p, const char* host, ClusterObject** out
         delete o;
         return 0;
     }
+    for (const FloatingResourceWire& w : o->cluster.floating_resources)
+        o->floating.push_back(new FloatingObject{w});
     std::lock_guard<std::mutex> g(g_mu);
     g_objects.insert(o);
+    g_floating.insert(o->floating.begin(), o->floating.end());
     *out = o;
     *count = o->count;
     return 0;
@@ -171,7 +182,7 @@ int qv_cluster_status_fetch(ApiProcess* p, const char* host, ClusterObject** out
 bool qv_cluster_status_is_object(const void* object)
 {
     std::lock_guard<std::mutex> g(g_mu);
-    return g_objects.count(object) != 0;
+    return g_objects.count(object) != 0 || g_floating.count(object) != 0;
 }
 
 namespace {
@@ -188,8 +199,40 @@ char** copyNames(const std::vector<string>& v)
 
 }  // namespace
 
+namespace {
+
+int floatingGetData(const FloatingObject* r, int code, void* out)
+{
+    switch (code) {
+    case QV_FloatingResourceName:
+        *static_cast<char**>(out) = r->w.name.empty() ? nullptr : strdup(r->w.name.data());
+        return 0;
+    case QV_FloatingResourceAvailable:
+        *static_cast<unsigned long long*>(out) = static_cast<unsigned long long>(r->w.available < 0 ? 0 : r->w.available);
+        return 0;
+    case QV_FloatingResourceTotal:
+        *static_cast<unsigned long long*>(out) = static_cast<unsigned long long>(r->w.total < 0 ? 0 : r->w.total);
+        return 0;
+    default: return QV_API_BAD_ARGUMENT;
+    }
+}
+
+}  // namespace
+
 int qv_cluster_status_get_data(const void* object, int code, void* out)
 {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (g_floating.count(object) != 0)
+            return floatingGetData(static_cast<const FloatingObject*>(object), code, out);
+    }
+    if (code == QV_ClusterGetFirstFloatingResource || code == QV_ClusterGetNextFloatingResource) {
+        ClusterObject* o = const_cast<ClusterObject*>(static_cast<const ClusterObject*>(object));
+        if (code == QV_ClusterGetFirstFloatingResource)
+            o->nextFloating = 0;
+        *static_cast<void**>(out) = o->nextFloating < o->floating.size() ? o->floating[o->nextFloating++] : nullptr;
+        return 0;
+    }
     const ClusterStatusWire& c = static_cast<const ClusterObject*>(object)->cluster;
     char** text = static_cast<char**>(out);
     char*** list = static_cast<char***>(out);
@@ -216,7 +259,11 @@ void qv_cluster_status_free(ClusterObject* object)
     {
         std::lock_guard<std::mutex> g(g_mu);
         g_objects.erase(object);
+        for (FloatingObject* r : object->floating)
+            g_floating.erase(r);
     }
+    for (FloatingObject* r : object->floating)
+        delete r;
     delete object;
 }
 
@@ -352,9 +399,4 @@ void QvQueryMachines::freeObjs()
         delete m;
     objs_.clear();
     next_ = 0;
-}
-
-QvQueryMeshvale::QvQueryMeshvale()
-{
-    ApiProcess::create(1);
 }

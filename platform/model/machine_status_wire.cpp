@@ -16,13 +16,30 @@ int qv_route_names(NetStream& s, std::vector<string>& v, int max)
     return 1;
 }
 
+namespace {
+
+int qv_route_floating(NetStream& s, std::vector<FloatingResourceWire>& v)
+{
+    int n = static_cast<int>(v.size());
+    if (!s.route(n) || n < 0 || n > QV_STATUS_MAX_ITEMS)
+        return 0;
+    if (s.isDecoding())
+        v.assign(static_cast<size_t>(n), FloatingResourceWire());
+    for (FloatingResourceWire& r : v)
+        if (!s.route(r.name) || !s.route(r.available) || !s.route(r.total))
+            return 0;
+    return 1;
+}
+
+}  // namespace
+
 int qv_route_cluster_status(NetStream& s, ClusterStatusWire& c)
 {
     return s.route(c.name) && qv_route_names(s, c.central_managers, QV_WIRE_MAX_COUNT) && s.route(c.active_cm) &&
            s.route(c.negotiator_interval) && qv_route_names(s, c.machine_list, QV_WIRE_MAX_COUNT) &&
            qv_route_names(s, c.submit_only, QV_WIRE_MAX_COUNT) && s.route(c.scheduler_type) &&
            s.route(c.meshvale_configured) && s.route(c.meshvale_active) &&
-           qv_route_names(s, c.schedule_by_resources, QV_WIRE_MAX_COUNT);
+           qv_route_names(s, c.schedule_by_resources, QV_WIRE_MAX_COUNT) && qv_route_floating(s, c.floating_resources);
 }
 
 int qv_route_machine_status(NetStream& s, MachineStatusWire& m)

@@ -44,6 +44,16 @@ void roundTrip(const uint8_t* data, size_t size, Route route, Check check)
         abort();
 }
 
+bool sameFloating(const std::vector<FloatingResourceWire>& a, const std::vector<FloatingResourceWire>& b)
+{
+    if (a.size() != b.size() || a.size() > QV_STATUS_MAX_ITEMS)
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (!(a[i].name == b[i].name) || a[i].available != b[i].available || a[i].total != b[i].total)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -58,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 return a.name == b.name && sameNames(a.central_managers, b.central_managers) &&
                        a.negotiator_interval == b.negotiator_interval && sameNames(a.machine_list, b.machine_list) &&
                        sameNames(a.submit_only, b.submit_only) && a.scheduler_type == b.scheduler_type &&
-                       sameNames(a.schedule_by_resources, b.schedule_by_resources);
+                       sameNames(a.schedule_by_resources, b.schedule_by_resources) &&
+                       sameFloating(a.floating_resources, b.floating_resources);
             });
         break;
     case 1:

@@ -427,6 +427,7 @@ void machine_status_seeds(const std::string& dir)
         c.submit_only = {"node4"};
         c.scheduler_type = "QV_DEFAULT";
         c.schedule_by_resources = {"ConsumableCpus"};
+        c.floating_resources = {{"licA", 8, 10}};
         QvMemoryStream s;
         qv_route_cluster_status(s, c);
         s.endofrecord(TRUE);

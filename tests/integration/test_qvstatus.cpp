@@ -169,7 +169,7 @@ protected:
         std::string s = "string \nint 1\nstring node1\nstring node1\nint 60\nint " + std::to_string(m.size()) + "\n";
         for (const std::string& n : m)
             s += "string " + n + "\n";
-        return s + "int 0\nstring QV_DEFAULT\nint 0\nint 0\nint 0\n";
+        return s + "int 0\nstring QV_DEFAULT\nint 0\nint 0\nint 0\nint 0\n";
     }
 
     struct Crafted {
@@ -318,8 +318,10 @@ TEST_F(QvStatus, OptionsAndTheirMessages)
          "qvstatus: 2512-848 No partition list was specified. A partition list is required with the -P option.", true},
         {{"-X", "c1"}, 0, "qvstatus: No multicluster environment found.", false},
         {{"-f", "%n"}, 1, "qvstatus: -f is not supported by this build.", false},
-        {{"-F"}, 1, "qvstatus: -F is not supported by this build.", false},
-        {{"-C"}, 1, "qvstatus: -C is not supported by this build.", false},
+        {{"-F"}, 1, "qvstatus: 2512-301 An error occurred while receiving data from the Quorv_negotiator daemon on "
+                    "host node1.",
+         false},
+        {{"-C"}, 0, "qvstatus: No multicluster environment found.", false},
         {{"-Z"}, 1, "", true},
         // No central manager answers.
         {{}, 1, "qvstatus: 2512-301 An error occurred while receiving data from the Quorv_negotiator daemon on host "
@@ -590,3 +592,258 @@ TEST_F(QvStatus, ResourceTextsAndNamesAreLimited)
 }
 
 }  // namespace
+
+// -F: the cluster's FLOATING_RESOURCES with the name marks and cuts, the widening for large
+// amounts, no resources, a host list, and a name the central manager could not give.
+TEST_F(QvStatus, FloatingResources)
+{
+    const std::string longName = "abcdefghijklmnopqrstuvwxyz012345678";   // 35 characters
+    auto pad = [](const std::string& s, size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); };
+    auto table = [&](size_t name, size_t amount, const std::vector<std::vector<std::string>>& rows) {
+        std::string t = pad("Floating Resource", name) + " " + pad("Available", amount) + " " + pad("Total", amount) +
+                        "\n" + std::string(name, '-') + " " + std::string(amount, '-') + " " +
+                        std::string(amount, '-') + "\n";
+        for (const std::vector<std::string>& r : rows)
+            t += pad(r[0], name) + " " + pad(r[1], amount) + " " + pad(r[2], amount) + "\n";
+        return t;
+    };
+    const std::string note = "\nResources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES "
+                             "list.\n";
+    const std::string cutLong = longName.substr(0, 28) + "-*";
+    const std::string listedLong = "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";   // 31 characters, scheduled
+    struct Case {
+        std::string config;   // the central manager's floating resources ("" none)
+        std::vector<std::string> args;
+        int rc;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"FLOATING_RESOURCES = licA(10) " + longName + "(5)\n", {"-F"}, 0,
+         table(30, 13, {{cutLong, "5", "5"}, {"licA", "10", "10"}}) + note},
+        {"FLOATING_RESOURCES = licA(10) " + longName + "(5)\n", {"-F", "-W"}, 0,
+         table(36, 13, {{longName + "*", "5", "5"}, {"licA", "10", "10"}}) + note},
+        {"FLOATING_RESOURCES = " + listedLong + "(3) LICA(20000000000000)\n", {"-F"}, 0,
+         table(30, 20, {{listedLong.substr(0, 29) + "-", "3", "3"}, {"LICA", "20000000000000", "20000000000000"}})},
+        {"FLOATING_RESOURCES = licB(10000000000000)\n", {"-F"}, 0,
+         table(30, 20, {{"licB*", "10000000000000", "10000000000000"}}) + note},   // 14 digits are not cut
+        {"", {"-F"}, 0, "qvstatus: No floating consumable resource is defined in this Quorvane cluster.\n"},
+        {"FLOATING_RESOURCES = licA(1)\n", {"-F", "node1"}, 1,
+         "qvstatus: 2512-299 If -F option is specified then a host list can not be specified.\nUsage: qvstatus"},
+    };
+    for (const Case& c : cases) {
+        std::string local = std::string(kLocal) + "SCHEDULE_BY_RESOURCES = licA " + listedLong + "\n" + c.config;
+        std::string why;
+        ASSERT_TRUE(cluster_.writeConfig(cluster_.streamPort(), cluster_.statusPort(), cluster_.cmPort(), local, &why))
+            << why;
+        qvtest::ChildProcess cm;
+        ASSERT_TRUE(startCm(cm)) << cm.describe();
+        std::string out;
+        EXPECT_EQ(qvstatus(c.args, &out), c.rc) << out;
+        if (c.rc == 0)
+            EXPECT_EQ(out, c.out) << c.config;
+        else
+            EXPECT_EQ(out.compare(0, c.out.size(), c.out), 0) << out;
+        cm.stop();
+    }
+
+    // A floating resource without a name: 2512-300 and no table.
+    std::string cluster = clusterRecord("node1");
+    cluster.resize(cluster.size() - 6);   // its empty floating resource list
+    qvtest::ChildProcess peer;
+    ASSERT_TRUE(fakeCm(peer, "code 18\nskip\nint 0\nint 1\n" + cluster +
+                                 "int 2\nstring licA\nint64 1\nint64 1\nstring \nint64 1\nint64 1\neor\n"))
+        << peer.describe();
+    std::string out;
+    EXPECT_EQ(qvstatus({"-F"}, &out), 1) << out;
+    EXPECT_EQ(out, "qvstatus: 2512-300 Program encountered an error while processing data received from the central "
+                   "manager.\n");
+}
+
+// -C in a single cluster: no multicluster environment, nothing asked.
+TEST_F(QvStatus, MulticlusterInformationInOneCluster)
+{
+    ASSERT_TRUE(startCm(cm_)) << cm_.describe();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-C"}, std::vector<std::string>{"-C", "node1"}}) {
+        std::string out;
+        EXPECT_EQ(qvstatus(args, &out), 0) << out;
+        EXPECT_EQ(out, "qvstatus: No multicluster environment found.\n");
+    }
+}
+
+// The Meshvale listings against the central manager's test machine (--meshvale-fixture):
+// a 2x1x1 machine "MVA1" with 5-character base partition ids, R0000 in partition P1 and
+// R0010 drained and in none; wires of P1 and P2; a switch; P2 with a user list that wraps.
+class QvStatusMeshvale : public QvStatus {
+protected:
+    static std::string fixture(const std::string& geometry = "2 1 1")
+    {
+        std::string users;
+        for (int i = 0; i < 500; i++)
+            users += " user" + std::to_string(100000 + i);   // 10 characters each
+        return "# the test machine\n"
+               "machine MVA1 " + geometry + " 8 8 8 3 1\n"
+               "bp R0000 UP 0 0 0 512 4 0 0 P1 READY\n"
+               "bp R0010 UP 1 0 0 -5 4 0 1\n"
+               "switch S0000 UP R0000 X\n"
+               "connection S0000 PLUS_X MINUS_X P1 READY\n"
+               "wire W2 UP R0000 PLUS_X R0010 MINUS_X P1 READY\n"
+               "wire W1 UP R0000 MINUS_X R0010 PLUS_X P1 READY\n"
+               "wire W3 UP R0010 PLUS_Y R0000 MINUS_Y P2 BUSY\n"
+               "wire W0 DOWN R0010 PLUS_Z R0000 MINUS_Z P2 BUSY\n"
+               "partition P1 HPC READY alice TORUS 512 8 8 8 4 COPROCESSOR 0\n"
+               "description P1 the first one\n"
+               "users P1 alice bob\n"
+               "bps P1 R0000\n"
+               "switches P1 S0000\n"
+               "wires P1 W1 W2\n"
+               "image P1 mloader /img/ml\nimage P1 mvrts /img/rts\nimage P1 linux /img/linux\n"
+               "image P1 ramdisk /img/rd\n"
+               "partition P2 HTC_SMP BUSY bob MESH 32 1 1 1 1 VIRTUAL_NODE 1\n"
+               "users P2" + users + "\n"
+               "nodecards P2 N00 N01\n";
+    }
+
+    // The central manager with the test machine of text; waits until it listens.
+    bool startMeshvaleCm(qvtest::ChildProcess& p, const std::string& text)
+    {
+        std::string file = tree_.writeFile("meshvale" + std::to_string(++fixtures_) + ".txt", text, 0644);
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_negotiator", "mv-cm.out");
+        o.env["QUORV_HOSTNAME"] = "node1";
+        o.argv.insert(o.argv.end(), {"--meshvale-fixture", file});
+        std::string log = cluster_.sub("node1/log/NegotiatorLog");
+        int before = qvtest::countInFile(log, "scheduling central manager listening");
+        return p.start(o) && qvtest::waitForLog(log, "scheduling central manager listening", before + 1);
+    }
+
+    // The lines of out from the one that equals first, count of them.
+    static std::vector<std::string> linesFrom(const std::string& out, const std::string& first, size_t count)
+    {
+        std::vector<std::string> l = lines(out);
+        for (size_t i = 0; i < l.size(); i++)
+            if (l[i] == first)
+                return std::vector<std::string>(l.begin() + static_cast<long>(i),
+                                                l.begin() + static_cast<long>(std::min(l.size(), i + count)));
+        return {};
+    }
+
+    int fixtures_ = 0;
+};
+
+TEST_F(QvStatusMeshvale, ShortAndLongListings)
+{
+    ASSERT_TRUE(startMeshvaleCm(cm_, fixture())) << cm_.describe();
+    std::string out;
+    ASSERT_EQ(qvstatus({"-b"}, &out), 0) << out;
+    EXPECT_EQ(out, "Name         Base Partitions c-nodes    InQ Run\n"
+                   "------------ --------------- ---------- --- ---\n"
+                   "MVA1         2x1x1           16x8x8       3   1\n");
+
+    ASSERT_EQ(qvstatus({"-b", "-l"}, &out), 0) << out;
+    EXPECT_EQ(linesFrom(out, "\tTotal Meshvale Base Partitions  2", 16),
+              (std::vector<std::string>{"\tTotal Meshvale Base Partitions  2",
+                                        "\tTotal Meshvale Compute Nodes    1024",
+                                        "\tMachine Size in Base Partitons   X=2 Y=1 Z=1",
+                                        "\tMachine Size in Compute Nodes    X=16 Y=8 Z=8",
+                                        "",
+                                        "\t-- list of base partitions --",
+                                        "Z = 0",
+                                        "=====",
+                                        "   +------------------------+",
+                                        "   |      R0000|       R0010|",
+                                        " 0 |      READY|      <none>|",
+                                        "   |         P1|      <none>|",
+                                        "   +------------------------+",
+                                        "",
+                                        "\t-- list of wires --",
+                                        "Wire Id: W0"}))
+        << out;
+    std::vector<std::string> ids;
+    for (const std::string& l : lines(out))
+        if (l.compare(0, 9, "Wire Id: ") == 0)
+            ids.push_back(l.substr(9));
+    EXPECT_EQ(ids, (std::vector<std::string>{"W0", "W3", "W1", "W2"})) << out;
+    EXPECT_NE(out.find("Wire Id: W0\n  Wire State: DOWN\n  FromComponent=R0010 FromPort=PLUS_Z\n"
+                       "  ToComponent=R0000 ToPort=MINUS_Z\n  PartitionState=BUSY Partition=P2\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Switch ID"), std::string::npos) << out;
+
+    // The switches with the class of bit 61 on.
+    cm_.stop();
+    std::string local = std::string(kLocal) + "QVSTATUS_DEBUG = D_MV_SWITCHES\n";
+    std::string why;
+    ASSERT_TRUE(cluster_.writeConfig(cluster_.streamPort(), cluster_.statusPort(), cluster_.cmPort(), local, &why))
+        << why;
+    ASSERT_TRUE(startMeshvaleCm(cm_, fixture())) << cm_.describe();
+    ASSERT_EQ(qvstatus({"-b", "-l"}, &out), 0) << out;
+    EXPECT_NE(out.find("\t-- list of switches --\nSwitch ID: S0000\n  Switch State: UP\n  Base Partition: R0000\n"
+                       "  Switch Dimension: X\n  Switch Connections: \n"
+                       "      FromPort=PLUS_X ToPort=MINUS_X PartitionState=READY Partition=P1\n\n"
+                       "\t-- list of wires --\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(QvStatusMeshvale, BasePartitionsAndPartitions)
+{
+    ASSERT_TRUE(startMeshvaleCm(cm_, fixture())) << cm_.describe();
+    std::string out;
+    ASSERT_EQ(qvstatus({"-B", "all"}, &out), 0) << out;
+    EXPECT_EQ(out, "Base Partition Id: R0000\n  Base Partition State: UP\n  Location: (0,0,0)\n"
+                   "  C-node Memory: 512 mb\n  Number of IONodes: 4\n  Sub Divided Busy: False\n"
+                   "  PartitionState=READY Partition=P1\n\n"
+                   "Base Partition Id: R0010\n  Base Partition State: UP (drained) \n  Location: (1,0,0)\n"
+                   "  C-node Memory: 0 mb\n  Number of IONodes: 4\n  Sub Divided Busy: False\n"
+                   "  PartitionState=NONE Partition=NONE\n\n");
+    ASSERT_EQ(qvstatus({"-B", "R0010"}, &out), 0) << out;
+    EXPECT_EQ(out.find("R0000"), std::string::npos) << out;
+    EXPECT_NE(out.find("Base Partition Id: R0010\n"), std::string::npos) << out;
+    ASSERT_EQ(qvstatus({"-B", "nosuch"}, &out), 0) << out;
+    EXPECT_EQ(out, "qvstatus: There is currently no base partition status to report.\n");
+
+    ASSERT_EQ(qvstatus({"-P", "all"}, &out), 0) << out;
+    EXPECT_NE(out.find("Partition Id: P1\n  Partition Type: HPC\n  Partition State: READY\n"
+                       "  Description: the first one\n  Owner: alice\n  Users: alice bob \n"
+                       "  Connection: TORUS\n  Size: 512\n  Shape: 8x8x8\n  Number of IONodes: 4\n"
+                       "  Mode: COPROCESSOR\n  MloaderImage: /img/ml\n  MvrtsImage: /img/rts\n"
+                       "  LinuxImage: /img/linux\n  RamDiskImage: /img/rd\n  Small Partitions: False\n"
+                       "  Base Partition List: R0000 \n\n"),
+              std::string::npos)
+        << out;
+    // P2's 500 users of 10 characters wrap below column 4,096 with the label's indent.
+    std::vector<std::string> l = lines(out);
+    size_t at = 0;
+    while (at < l.size() && l[at].compare(0, 17, "  Users: user1000") != 0)
+        at++;
+    ASSERT_LT(at + 1, l.size()) << out;
+    EXPECT_LE(l[at].size(), 4096u);
+    EXPECT_GT(l[at].size(), 4080u);
+    EXPECT_EQ(l[at + 1].compare(0, 9 + 4, std::string(9, ' ') + "user"), 0) << l[at + 1];
+    EXPECT_EQ(words(l[at]).size() - 1 + words(l[at + 1]).size(), 500u);
+    EXPECT_NE(out.find("  Small Partitions: True\n  Base Partition List: \n  Node Card List: N00 N01 \n\n"),
+              std::string::npos)
+        << out;
+}
+
+// Without the fixture Meshvale is off; a geometry out of bounds is refused.
+TEST_F(QvStatusMeshvale, SupportOffAndGeometryOutOfBounds)
+{
+    ASSERT_TRUE(startCm(cm_)) << cm_.describe();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-b"}, std::vector<std::string>{"-B", "all"}, std::vector<std::string>{"-P", "all"}}) {
+        std::string out;
+        EXPECT_EQ(qvstatus(args, &out), 0) << out;
+        EXPECT_EQ(out, "qvstatus: 2512-305 Support for Meshvale is not enabled.\n");
+    }
+    cm_.stop();
+    for (const char* geometry : {"0 1 1", "1025 1 1", "1024 1024 2"}) {
+        qvtest::ChildProcess cm;
+        ASSERT_TRUE(startMeshvaleCm(cm, fixture(geometry))) << cm.describe();
+        std::string out;
+        EXPECT_EQ(qvstatus({"-b", "-l"}, &out), 1) << out;
+        EXPECT_EQ(out, "qvstatus: 2512-300 Program encountered an error while processing data received from the "
+                       "central manager.\n")
+            << geometry;
+        cm.stop();
+    }
+}

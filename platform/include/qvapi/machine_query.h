@@ -21,6 +21,7 @@
 
 #include "qv/vector.h"
 #include "qvapi/base/string.h"
+#include "qvapi/meshvale.h"
 
 struct MachineStatusWire;
 
@@ -35,7 +36,16 @@ enum {
     QV_ClusterSubmitOnly = 2814,           // char**
     QV_ClusterMeshvaleConfigured = 2815,   // int
     QV_ClusterMeshvaleActive = 2816,       // int
-    QV_ClusterScheduleByResources = 2817   // char**
+    QV_ClusterScheduleByResources = 2817,  // char**
+    QV_ClusterGetFirstFloatingResource = 2800,   // QV_element*, NULL when there is none
+    QV_ClusterGetNextFloatingResource = 2801     // QV_element*, NULL after the last
+};
+
+// qv_get_data codes of a floating resource of the cluster object.
+enum {
+    QV_FloatingResourceName = 2900,        // char* (NULL when the central manager gave none)
+    QV_FloatingResourceAvailable = 2903,   // unsigned long long: the total less what running steps hold
+    QV_FloatingResourceTotal = 2904        // unsigned long long
 };
 
 // Result bits of QvResource::display.
@@ -122,11 +132,7 @@ private:
     size_t next_ = 0;
 };
 
-// The query of the Meshvale system (none in this build: the cluster says Meshvale is off).
-class QvQueryMeshvale {
-public:
-    QvQueryMeshvale();   // creates the client process (QvError*)
-};
+// The query of the Meshvale system: qvapi/meshvale.h.
 
 const char* qv_addressed_cm();
 

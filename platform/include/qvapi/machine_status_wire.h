@@ -6,7 +6,8 @@
 // (one; at most QV_STATUS_MAX_ITEMS) and each cluster: string name, the central managers (int count, strings: central_manager = true first, then
 // the alt ones), string active central manager, int NEGOTIATOR_INTERVAL, the machine list,
 // the submit_only machines, string SCHEDULER_TYPE, int Meshvale configured, int Meshvale
-// active, the SCHEDULE_BY_RESOURCES names.
+// active, the SCHEDULE_BY_RESOURCES names, the floating resources (int count, at most
+// QV_STATUS_MAX_ITEMS; each string name, int64 available, int64 total).
 //
 // 32, client to central manager: int request flags (1 all, 64 by host), int data filter
 // (0 all data, 1 status line), the host names (int count, strings), end of record. Answer,
@@ -31,6 +32,12 @@ class NetStream;
 enum { QV_QUERY_CLUSTER_CODE = 18, QV_QUERY_MACHINES_CODE = 32 };
 enum { QV_STATUS_MAX_ITEMS = 4096 };
 
+struct FloatingResourceWire {
+    string name;                  // "" stands for a name the central manager could not give
+    long long available = 0;
+    long long total = 0;
+};
+
 struct ClusterStatusWire {
     string name;
     std::vector<string> central_managers;
@@ -42,6 +49,7 @@ struct ClusterStatusWire {
     int meshvale_configured = 0;
     int meshvale_active = 0;
     std::vector<string> schedule_by_resources;
+    std::vector<FloatingResourceWire> floating_resources;
 };
 
 struct ResourceStatusWire {
