@@ -1,6 +1,6 @@
 // Fuzz target: arbitrary bytes as the answers of the cluster query (18) and the machine
-// query (32) and as a startd's MachineUpdate data, read as the client and the central
-// manager read them (one selector byte, then the record stream). Counts beyond their bounds
+// query (32), as a startd's MachineUpdate data and as the Meshvale machine of the Meshvale
+// query (150), read as the client and the central manager read them (one selector byte, then the record stream). Counts beyond their bounds
 // must fail the decode; what decodes is written again and must decode to the same values.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qvapi/machine_status_wire.h"
+#include "qvapi/meshvale.h"
 #include "qvapi/xdr_stream.h"
 
 namespace {
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         roundTrip<ClusterStatusWire>(
             data + 1, size - 1, [](NetStream& s, ClusterStatusWire& c) { return qv_route_cluster_status(s, c); },
@@ -87,6 +88,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 return a.name == b.name && a.startd_state == b.startd_state && a.total_jobs == b.total_jobs &&
                        a.free_disk == b.free_disk && a.resources.size() == b.resources.size() &&
                        sameNames(a.adapters, b.adapters);
+            });
+        break;
+    case 3:
+        roundTrip<MvMachine>(
+            data + 1, size - 1,
+            [](NetStream& s, MvMachine& m) {
+                int ok = qv_route_mv_machine(s, m);
+                if (ok && (m.bps.size() > MV_MAX_ITEMS || m.wires.size() > MV_MAX_ITEMS ||
+                           m.partitions.size() > MV_MAX_ITEMS || m.switches.size() > MV_MAX_ITEMS))
+                    abort();   // the bounds hold
+                if (ok)
+                    mv_geometry_ok(m);
+                return ok;
+            },
+            [](const MvMachine& a, const MvMachine& b) {
+                bool same = a.name == b.name && a.bps.size() == b.bps.size() && a.wires.size() == b.wires.size() &&
+                            a.partitions.size() == b.partitions.size() && a.switches.size() == b.switches.size();
+                for (int d = 0; same && d < 3; d++)
+                    same = a.size[d] == b.size[d] && a.bp_size[d] == b.bp_size[d];
+                for (size_t i = 0; same && i < a.partitions.size(); i++)
+                    same = a.partitions[i].id == b.partitions[i].id && sameNames(a.partitions[i].users, b.partitions[i].users);
+                return same;
             });
         break;
     default:

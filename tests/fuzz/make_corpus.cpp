@@ -28,6 +28,7 @@
 #include "qvapi/credential.h"
 #include "qvapi/job_queue.h"
 #include "qvapi/machine_status_wire.h"
+#include "qvapi/meshvale.h"
 #include "qvapi/munge_auth.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/status.h"
@@ -463,6 +464,34 @@ void machine_status_seeds(const std::string& dir)
         qv_route_startd_report(s, r);
         s.endofrecord(TRUE);
         save_bytes(dir, "startd", std::string(1, '\2') + bytes_of(s));
+    }
+    {
+        MvMachine m;
+        m.name = "MVA1";
+        m.size[0] = 2, m.size[1] = m.size[2] = 1;
+        m.bp_size[0] = m.bp_size[1] = m.bp_size[2] = 8;
+        MvBP b;
+        b.id = "R0000";
+        b.partition = "P1";
+        MvNodeCard c;
+        c.id = "N00";
+        c.ionodes.push_back(MvIONode{"I0", "10.0.0.1", "", 0});
+        b.node_cards.push_back(c);
+        m.bps.push_back(b);
+        MvSwitch sw;
+        sw.id = "S0000";
+        sw.connections.push_back(MvPortConnection{0, 1, "P1", 2});
+        m.switches.push_back(sw);
+        m.wires.push_back(MvWire{"W1", 0, "R0000", 0, "R0010", 1, "P1", 2});
+        MvPartition p;
+        p.id = "P1";
+        p.users = {"alice", "bob"};
+        p.bps = {"R0000"};
+        m.partitions.push_back(p);
+        QvMemoryStream s;
+        qv_route_mv_machine(s, m);
+        s.endofrecord(TRUE);
+        save_bytes(dir, "meshvale", std::string(1, '\3') + bytes_of(s));
     }
 }
 
