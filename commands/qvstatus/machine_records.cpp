@@ -41,7 +41,9 @@ void replace(char*& field, const char* value)
     field = value != nullptr ? copyOf(value) : nullptr;
 }
 
-const char* scheddStateText(int code)
+}  // namespace
+
+const char* ScheddStateText(int code)
 {
     switch (code) {
     case 0: return "Avail";
@@ -54,13 +56,15 @@ const char* scheddStateText(int code)
     }
 }
 
+namespace {
+
 int nonNegative(int v)
 {
     return v < 0 ? 0 : v;
 }
 
 // The consumable-resource text of a machine, or "" when it has none.
-std::string resourceText(QvMachineStatus* m)
+std::string resourceText(QvMachineStatus* m, int whole)
 {
     static Vector<string> none;
     const Vector<string>& scheduleBy = schedule_by_resources_list != nullptr ? *schedule_by_resources_list : none;
@@ -94,7 +98,7 @@ std::string resourceText(QvMachineStatus* m)
             out += " ";
         out += t;
     }
-    if (!W_option && out.size() > kResourceLimit)
+    if (!whole && out.size() > kResourceLimit)
         out.resize(kResourceLimit);
     return out;
 }
@@ -166,12 +170,22 @@ std::string mcmMachineName(const MACH_STATUS_SHORT* r)
 
 }  // namespace
 
+std::string MachineResourceText(QvMachineStatus* machine, int whole)
+{
+    return resourceText(machine, whole);
+}
+
+std::string MachineMcmText(QvMachineStatus* machine)
+{
+    return mcmText(machine);
+}
+
 void CreateMachStatusShort(QvMachineStatus* m, MACH_STATUS_SHORT* rec, string clusterName)
 {
     replace(rec->name, m->name.data());
     rec->schedd_avail = m->schedd_state == 7 ? 0 : 1;
     rec->startd_avail = m->startd_state == "Down" ? 0 : 1;
-    replace(rec->schedd_state, scheddStateText(m->schedd_state));
+    replace(rec->schedd_state, ScheddStateText(m->schedd_state));
     rec->jobs_in_queue = m->total_jobs;
     rec->active_jobs = nonNegative(m->pending_jobs) + nonNegative(m->remove_pending_jobs) +
                        nonNegative(m->running_jobs) + nonNegative(m->starting_jobs);
@@ -190,7 +204,7 @@ void CreateMachStatusShort(QvMachineStatus* m, MACH_STATUS_SHORT* rec, string cl
     rec->max_tasks = m->max_tasks;
     rec->cpus = m->cpus;
     rec->custom_metric = m->custom_metric;
-    std::string res = resourceText(m);
+    std::string res = resourceText(m, W_option);
     replace(rec->resources, res.empty() ? nullptr : res.c_str());
     replace(rec->cluster_name, clusterName.data());
     if (m->rset_type == 0)
@@ -324,10 +338,11 @@ void DisplayMCMFormat(MACH_STATUS_SHORT* rec)
     dprintfx(m, "%s\n", rec->mcm != nullptr ? rec->mcm : "");
 }
 
-int isMachineHasIBswitchAdapters(QvMachineStatus*)
+int isMachineHasIBswitchAdapters(QvMachineStatus* m)
 {
-    // Adapters in this build are configured names only; none reports an InfiniBand switch
-    // adapter type.
+    for (const AdapterStatusWire& a : m->details.adapters)
+        if (a.type == QV_ADAPTER_IB_SWITCH || a.type == QV_ADAPTER_IB_SWITCH2)
+            return 1;
     return 0;
 }
 

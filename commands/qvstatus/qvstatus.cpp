@@ -6,10 +6,9 @@
 //            [-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list]
 //            [-r category_list] [-h hostlist | hostlist]
 //
-// The floating resources (-F, floating_resources.cpp) and the multicluster information (-C,
-// cluster_info.cpp) have files of their own. The long listing (-l), the adapters (-a) and
-// the category tables (-f, -r) are not built yet: they answer "... is not supported by this
-// build." and exit 1.
+// The category table (-f) and raw list (-r) are in user_format.cpp, the long listing (-l) in
+// long_listing.cpp, the adapters (-a) in adapter_listing.cpp, the floating resources (-F) in
+// floating_resources.cpp and the multicluster information (-C) in cluster_info.cpp.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -157,11 +156,23 @@ bool localMulticluster()
     return true;
 }
 
-void notSupported(const char* option)
+// The category list of -f or -r; a bad or empty list ends the run with the usage.
+void readCategories(QvGetOpt& opts, int* list, int* count)
 {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s is not supported by this build.\n", MyName, option);
-    cmd_frame_end(1);
+    // A first word without '%' ends the option's list, so it comes back empty.
+    char** words = opts.list();
+    char** cursor = words;
+    int rc = words != nullptr ? GetUserFormatList(&cursor, list, count) : (*count = 0, 0);
+    opts.freelist(&words);
+    if (rc == -1)
+        usage(1);
+    if (*count == 0) {
+        dprintfx(CMD_MSG, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                 MyName);
+        usage(1);
+    }
 }
+
 
 }  // namespace
 
@@ -216,6 +227,8 @@ int main(int argc, char** argv)
     char** meshvaleList = nullptr;
     int meshvaleFlags = 0;
     SimpleVector<string> clusters;
+    int categories[QV_CATEGORY_MAX] = {};
+    int categoryCount = 0;
     QvGetOpt opts(argc, argv, "DlaRMFr!%f!%h^X^CbB^P^W", ' ');
     opts.check_valid_optlist();
     char c = 0;
@@ -246,10 +259,12 @@ int main(int argc, char** argv)
         case 'f':
             refuseIf(seen, 'f', "FrlaRMCbBP", "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r");
             mode = CATEGORY, modeOption = "-f";
+            readCategories(opts, categories, &categoryCount);
             break;
         case 'r':
             refuseIf(seen, 'r', "FflRMCbBP", "-B, -C, -F, -M, -P, -R, -b, -f, -l");
             mode = RAW, modeOption = "-r";
+            readCategories(opts, categories, &categoryCount);
             break;
         case 'C':
             refuseIf(seen, 'C', "FflRMbBP", "-B, -F, -M, -P, -R, -b, -f, -l");
@@ -309,10 +324,6 @@ int main(int argc, char** argv)
         if (c != '@')
             seen.opt[static_cast<unsigned char>(c)] = true;
     }
-    // The listings of later work.
-    if (modeOption != nullptr && !(meshvaleFlags != 0 && mode == LONG) &&
-        (mode == LONG || mode == ADAPTERS || mode == CATEGORY || mode == RAW))
-        notSupported(modeOption);
     bool cRun = seen.opt[static_cast<unsigned char>('C')];
 
     bool xRun = seen.opt[static_cast<unsigned char>('X')];
@@ -470,6 +481,10 @@ int main(int argc, char** argv)
             continue;
         }
 
+        if (mode == LONG || mode == ADAPTERS) {
+            DisplayMachineBlocks(machines, m, count, mode == ADAPTERS, currentCluster, cluster);
+            continue;
+        }
         MACH_STATUS_SHORT** recs =
             static_cast<MACH_STATUS_SHORT**>(calloc(static_cast<size_t>(count) + 1, sizeof(MACH_STATUS_SHORT*)));
         if (recs == nullptr)
@@ -495,6 +510,8 @@ int main(int argc, char** argv)
         case STANDARD: DisplayStandardTable(recs, n); break;
         case RESOURCES: DisplayResourceTable(recs, n); break;
         case MCMS: DisplayMCMTable(recs, n); break;
+        case CATEGORY: DisplayCategoryTable(recs, n, categories, categoryCount); break;
+        case RAW: DisplayRawList(recs, n, categories, categoryCount); break;
         default: InternalErrors();
         }
         if (wantSummary) {

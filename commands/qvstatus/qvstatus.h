@@ -4,6 +4,8 @@
 #ifndef QV_COMMANDS_QVSTATUS_H
 #define QV_COMMANDS_QVSTATUS_H
 
+#include <string>
+
 #include "qv/vector.h"
 #include "qvapi/api.h"
 #include "qvapi/base/string.h"
@@ -64,6 +66,55 @@ int Name_Comp(const void* a, const void* b);
 void DisplayStandardTable(MACH_STATUS_SHORT** recs, int count);
 void DisplayResourceTable(MACH_STATUS_SHORT** recs, int count);
 void DisplayMCMTable(MACH_STATUS_SHORT** recs, int count);
+
+// ---- the category table (-f) and raw list (-r) ----
+enum { QV_CATEGORY_MAX = 32 };   // codes one list holds
+// 0 new, -2 already among the first count codes, -1 no such word; *code the code or -1.
+int CheckUserFormat(char* word, int* list, int count, int* code);
+// Reads the words beginning with '%' at *cursor into list (at most QV_CATEGORY_MAX codes);
+// 0, or -1 after reporting every bad word.
+int GetUserFormatList(char*** cursor, int* list, int* count);
+void Set_F_FORMAT_Flags(MACH_STATUS_SHORT** recs, int count);
+void DisplayUser_F_Format(int type, int* list, int count, MACH_STATUS_SHORT* rec);
+void DisplayUser_R_Format(int* list, int count, MACH_STATUS_SHORT* rec);
+void DisplayCategoryTable(MACH_STATUS_SHORT** recs, int n, int* list, int count);
+void DisplayRawList(MACH_STATUS_SHORT** recs, int n, int* list, int count);
+
+// ---- the long listing (-l) and the adapter listing (-a) ----
+struct MACH_STATUS_LONG;   // long_listing.cpp
+struct ADAPTER_STATUS_LONG {
+    char* name;
+    char* adapters;
+};
+struct QVSTATUS_MACH_CONN {
+    unsigned long long network_id;
+    int connected;
+};
+enum { QV_JOINED_TEXT_MAX = 8190 };   // VectorStringToChar3
+
+MACH_STATUS_LONG* NewMachStatusLong();
+void FreeMachStatusLong(MACH_STATUS_LONG* rec);
+void CreateMachStatusLong(QvMachineStatus* machine, MACH_STATUS_LONG* rec, string clusterName, QV_element* cluster);
+// NULL: the separator line.
+void DisplayLongFormat(MACH_STATUS_LONG* rec);
+void CreateAdapterStatusLong(QvMachineStatus* machine, ADAPTER_STATUS_LONG* rec);
+void DisplayAdapterLongFormat(ADAPTER_STATUS_LONG* rec);
+void FreeAdapterStatusLong(ADAPTER_STATUS_LONG* rec);
+class QvQueryMachines;
+// The blocks of the long listing, or of the adapter listing, in query order.
+void DisplayMachineBlocks(QvQueryMachines* machines, QvMachineStatus* first, int count, int adapters,
+                          string clusterName, QV_element* cluster);
+// "<network>:<connected>" per switch network of the machine, joined with ",".
+void MachineConnectivityInfo(QvMachineStatus* machine, string& out);
+int MachineHasAggregateAdapter(QvMachineStatus* machine);
+// The texts joined (with a blank between them when flag is 1) into a malloc'ed text of at
+// most QV_JOINED_TEXT_MAX characters; texts past the limit are left out.
+char* VectorStringToChar3(Vector<string>* texts, int flag);
+// The consumable-resource text of the short record, limited to 2,048 characters unless
+// whole (machine_records.cpp).
+std::string MachineResourceText(QvMachineStatus* machine, int whole);
+std::string MachineMcmText(QvMachineStatus* machine);
+const char* ScheddStateText(int code);
 
 // ---- the cluster summary ----
 struct MACH_STATUS_SUMMARY {

@@ -9,6 +9,8 @@
 #include "machine_status.h"
 #include "meshvale_fixture.h"
 
+#include "machine_details.h"
+
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -249,19 +251,19 @@ public:
         int rc = authenticatedCaller() ? 0 : -17;
         std::vector<MachineStatusWire> out;
         if (rc == 0)
-            collect(flags, hosts, out);
+            collect(flags, hosts, out, filter);
         s.encode();
         int n = static_cast<int>(out.size());
         status = s.route(rc) && (rc != 0 || s.route(n));
         for (size_t i = 0; status && rc == 0 && i < out.size(); i++)
-            status = qv_route_machine_status(s, out[i]);
+            status = qv_route_machine_status(s, out[i]) && (filter != 0 || qv_route_machine_long(s, out[i].more));
         status = status && s.endofrecord(TRUE);
         dprintfx(D_ALWAYS, "NEGOTIATOR: received QueryMachines (32) from %s: %d machine(s).\n",
                  callerName().c_str(), n);
     }
 
 private:
-    static void collect(int flags, const std::vector<string>& hosts, std::vector<MachineStatusWire>& out)
+    static void collect(int flags, const std::vector<string>& hosts, std::vector<MachineStatusWire>& out, int filter)
     {
         std::map<std::string, Reported> copy;
         {
@@ -288,6 +290,9 @@ private:
             auto st = stanzas.find(kv.first);
             out.push_back(machineStatus(kv.first, kv.second, now, interval, tasks, slots,
                                         st != stanzas.end() ? st->second : nullptr));
+            if (filter == 0)
+                negotiator_machine_details(out.back().more, kv.first, kv.second.report, kv.second.startdAt,
+                                           st != stanzas.end() ? st->second : nullptr);
         }
     }
 };
@@ -304,7 +309,7 @@ void negotiator_status_startd(NetStream& s, const std::string& claimed, std::str
 {
     int version = 0;
     StartdReportWire r;
-    bool full = s.route(version) && version == 1 && qv_route_startd_report(s, r);
+    bool full = s.route(version) && (version == 1 || version == 2) && qv_route_startd_report(s, r, version);
     std::string m = daemonMachine(PEER_KIND_STARTD);
     if (m.empty()) {
         detail += " (not stored: not an authenticated startd)";

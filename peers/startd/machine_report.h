@@ -5,7 +5,7 @@
 
 class NetStream;
 
-// Writes int 1 and the report after the machine name. 1, or 0 when the write failed.
+// Writes int 2 and the report after the machine name. 1, or 0 when the write failed.
 int startd_route_report(NetStream& s);
 
 #endif

@@ -1,4 +1,5 @@
 // The cluster query (18) and the machine query (32) of the client API.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -306,7 +307,7 @@ QvMachineStatus::QvMachineStatus(const MachineStatusWire& w)
       running_tasks(w.running_tasks), load_average(w.load_average), keyboard_idle(w.keyboard_idle),
       free_virtual_memory(w.free_virtual_memory), physical_memory(w.physical_memory), free_disk(w.free_disk),
       max_tasks(w.max_tasks), cpus(w.cpus), custom_metric(w.custom_metric), rset_type(w.rset_type),
-      adapters(w.adapters)
+      adapters(w.adapters), details(w.more)
 {
     for (const ResourceStatusWire& r : w.resources) {
         QvResource x;
@@ -367,7 +368,7 @@ QvMachineStatus* QvQueryMachines::getObjs(int daemon, const char* host, int* cou
             got.clear();
             for (int i = 0; i < k; i++) {
                 MachineStatusWire w;
-                if (!qv_route_machine_status(s, w))
+                if (!qv_route_machine_status(s, w) || (filter_ == 0 && !qv_route_machine_long(s, w.more)))
                     return 0;
                 got.push_back(w);
             }
@@ -399,4 +400,45 @@ void QvQueryMachines::freeObjs()
         delete m;
     objs_.clear();
     next_ = 0;
+}
+
+// ---- texts of the long listing ----
+
+string QvMachineStatus::adapterText(const AdapterStatusWire& a)
+{
+    std::string t = std::string(a.name.data()) + "(" + a.network_type.data() + "," + a.interface_name.data() + "," +
+                    a.interface_address.data() + ")";
+    return string(t.c_str());
+}
+
+const char* enum_to_string_rset(int type)
+{
+    switch (type) {
+    case 0: return "RSET_MCM_AFFINITY";
+    case 1: return "RSET_CONSUMABLE_CPUS";
+    default: return "RSET_NONE";
+    }
+}
+
+string FormatExpression2(const string& expr)
+{
+    return expr;
+}
+
+string AbbreviatedByteFormat2(long long bytes)
+{
+    if (bytes == 0)
+        return string("undefined");
+    const char* units[] = {"kb", "mb", "gb"};
+    double v = static_cast<double>(bytes);
+    if (bytes > -1024 && bytes < 1024)
+        return string((std::to_string(bytes) + " b").c_str());
+    int u = -1;
+    while (u < 2 && (v >= 1024 || v <= -1024)) {
+        v /= 1024;
+        u++;
+    }
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return string(buf);
 }

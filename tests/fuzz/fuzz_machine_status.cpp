@@ -79,15 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             [](NetStream& s, MachineStatusWire& m) {
                 if (s.isDecoding() && !(m.resources.empty() && m.adapters.empty()))
                     abort();
-                int ok = qv_route_machine_status(s, m);
-                if (ok && (m.resources.size() > QV_STATUS_MAX_ITEMS || m.adapters.size() > QV_STATUS_MAX_ITEMS))
+                int ok = qv_route_machine_status(s, m) && qv_route_machine_long(s, m.more);
+                if (ok && (m.resources.size() > QV_STATUS_MAX_ITEMS || m.adapters.size() > QV_STATUS_MAX_ITEMS ||
+                           m.more.classes.size() > QV_STATUS_MAX_ITEMS || m.more.adapters.size() > QV_STATUS_MAX_ITEMS))
                     abort();   // the bounds hold
+                for (const AdapterStatusWire& a : m.more.adapters)
+                    if (ok && (a.parent < -1 || a.parent >= static_cast<int>(m.more.adapters.size())))
+                        abort();   // an adapter's aggregate is one of the machine's adapters
                 return ok;
             },
             [](const MachineStatusWire& a, const MachineStatusWire& b) {
                 return a.name == b.name && a.startd_state == b.startd_state && a.total_jobs == b.total_jobs &&
                        a.free_disk == b.free_disk && a.resources.size() == b.resources.size() &&
-                       sameNames(a.adapters, b.adapters);
+                       sameNames(a.adapters, b.adapters) && a.more.adapters.size() == b.more.adapters.size() &&
+                       a.more.classes.size() == b.more.classes.size() && a.more.start == b.more.start;
             });
         break;
     case 3:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +180,7 @@ protected:
         double load;
         int jobs;
         int schedd;              // schedd state code
+        long long vmem = 0;      // free virtual memory, kilobytes
     };
     // resources: the record's resource part (count and entries); "" none.
     static std::string machineRecord(const Crafted& c, const std::string& resources = "int 0\n")
@@ -190,9 +192,15 @@ protected:
         else
             s << "string " << c.startd << "\n";
         s << "int " << c.jobs << "\nint 1\nint 0\nint 0\nint 0\nint " << c.tasks << "\ndouble " << c.load
-          << "\nint 0\nint64 0\nint64 0\nint64 0\nint 1\nint 1\nint 0\nint 2\n" << resources << "int 0\n";
+          << "\nint 0\nint64 " << c.vmem << "\nint64 0\nint64 0\nint 1\nint 1\nint 0\nint 2\n" << resources << "int 0\n";
         return s.str();
     }
+
+    // Empty long data of a machine (data filter 0).
+    static constexpr const char* kNoLongData =
+        "int64 0\nint64 0\nint64 0\nint64 0\nint64 0\nint64 0\nint64 0\nint64 0\nint64 0\nint64 0\nint 2\n"
+        "string off\nstring \nint64 0\nint64 0\nint64 0\ndouble 1\nstring \nint -1\nint -1\nint 0\nint 0\nint 0\n"
+        "string \nint 0\nint 0\nint 0\nint 0\nstring \nstring \nstring \nstring \nstring \nstring \nstring \n";
 
     qvtest::LocalCluster cluster_{"qvstatus"};
     qvtest::TempTree& tree_ = cluster_.tree();
@@ -302,7 +310,9 @@ TEST_F(QvStatus, OptionsAndTheirMessages)
          "qvstatus: 2512-039 The -a option is not compatible with any of the following options: -B, -C, -F, -M, "
          "-P, -R, -b, -f, -r.",
          true},
-        {{"-a", "-l"}, 1, "qvstatus: -l is not supported by this build.", false},
+        {{"-a", "-l"}, 1,
+         "qvstatus: 2512-301 An error occurred while receiving data from the Quorv_negotiator daemon on host node1.",
+         false},
         {{"-M", "-R"}, 1,
          "qvstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, -M, "
          "-P, -a, -b, -f, -l, -r.",
@@ -317,7 +327,6 @@ TEST_F(QvStatus, OptionsAndTheirMessages)
         {{"-P"}, 1,
          "qvstatus: 2512-848 No partition list was specified. A partition list is required with the -P option.", true},
         {{"-X", "c1"}, 0, "qvstatus: No multicluster environment found.", false},
-        {{"-f", "%n"}, 1, "qvstatus: -f is not supported by this build.", false},
         {{"-F"}, 1, "qvstatus: 2512-301 An error occurred while receiving data from the Quorv_negotiator daemon on "
                     "host node1.",
          false},
@@ -573,7 +582,8 @@ TEST_F(QvStatus, ResourceTextsAndNamesAreLimited)
     for (bool wide : {false, true}) {
         qvtest::ChildProcess peer;
         ASSERT_TRUE(fakeCm(peer, cluster + "code 32\nskip\nint 0\nint 1\n" +
-                                     machineRecord({longName, "Idle", 0, 0, 0, 0}, resources) + "eor\n"))
+                                     machineRecord({longName, "Idle", 0, 0, 0, 0}, resources) + kNoLongData +
+                                     "eor\n"))
             << peer.describe();
         std::string out;
         ASSERT_EQ(qvstatus(wide ? std::vector<std::string>{"-R", "-W"} : std::vector<std::string>{"-R"}, &out), 0)
@@ -587,6 +597,289 @@ TEST_F(QvStatus, ResourceTextsAndNamesAreLimited)
         EXPECT_EQ(l[4], "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.");
         EXPECT_EQ(l[5], "Resources with \"+\" appended to their names have the Total value reported from Startd.");
         EXPECT_EQ(l[6], "Resources with \"<\" appended to their names were created automatically.");
+        peer.stop();
+    }
+}
+
+// Bad category lists: every bad word is reported, then the usage; a list longer than the
+// code array is refused before anything is stored.
+TEST_F(QvStatus, CategoryListsThatAreRefused)
+{
+    const std::string bad = "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.";
+    const std::string dup = "qvstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.";
+    std::vector<std::string> many = {"-f"};
+    for (int i = 0; i < 33; i++)
+        many.push_back(i < 19 ? std::vector<std::string>{"%n", "%sca", "%sta", "%scs", "%sts", "%inq", "%act", "%r",
+                                                         "%l", "%i", "%o", "%a", "%v", "%d", "%m", "%mt", "%cpu",
+                                                         "%cm", "%X"}[static_cast<size_t>(i)]
+                          : "%n");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> messages;   // before the usage
+    };
+    const Case cases[] = {
+        {{"-f", "%n", "%n"}, {dup}},
+        {{"-f", "%n", "%foo", "%bar"}, {bad, bad}},
+        {{"-f", "n"}, {bad}},
+        {{"-r", "%N", "%X", "%X"}, {bad, dup}},
+        {many, {bad}},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(qvstatus(c.args, &out), 1) << c.args[1] << "\n" << out;
+        std::vector<std::string> l = lines(out);
+        ASSERT_EQ(l.size(), c.messages.size() + 1) << c.args[1] << "\n" << out;
+        EXPECT_EQ(std::vector<std::string>(l.begin(), l.end() - 1), c.messages) << out;
+        EXPECT_EQ(l.back().compare(0, 35, "Usage: qvstatus [-?] [-H] [-v] [-W]"), 0) << out;
+    }
+}
+
+// The category table and the raw list of crafted machines: the columns in the order asked,
+// values left-aligned, the widened load and memory columns, the summary after the table.
+TEST_F(QvStatus, CategoryTableAndRawList)
+{
+    const std::string cluster = "code 18\nskip\nint 0\nint 1\n" + clusterRecord("node1") + "eor\n";
+    const Crafted node2{"node2", "Idle", 1, 0.5, 0, 0, 1234};
+    const Crafted big{"big", "Running", 0, 1234.5, 7, 2, 3000000000LL};
+    auto pad = [](const std::string& v, size_t w) { return v + std::string(w > v.size() ? w - v.size() : 0, ' '); };
+    struct Case {
+        std::vector<Crafted> machines;
+        std::vector<std::string> args;
+        std::vector<std::string> want;   // the first lines
+        bool summary;
+    };
+    const Case cases[] = {
+        {{node2, big}, {"-r", "%n", "%r", "%l"}, {"big!0!1.23e+03", "node2!1!0.50"}, false},
+        {{big}, {"-r", "%sts", "%scs", "%v", "%X"}, {"Running!Draining!3000000000!"}, false},
+        {{node2},
+         {"-f", "%n", "%sts", "%r", "%l"},
+         {pad("Name", 25) + " " + pad("Startd", 8) + " " + pad("Run", 7) + " " + pad("LdAvg", 7),
+          pad("node2", 25) + " " + pad("Idle", 8) + " " + pad("1", 7) + " " + pad("0.50", 7)},
+         true},
+        {{node2, big},
+         {"-f", "%n", "%l", "%v", "%inq"},
+         {pad("Name", 25) + " " + pad("LdAvg", 11) + " " + pad("FreeVMemory", 20) + " " + pad("InQ", 7),
+          pad("big", 25) + " " + pad("1.23e+03", 11) + " " + pad("3000000000", 20) + " " + pad("7", 7),
+          pad("node2", 25) + " " + pad("0.50", 11) + " " + pad("1234", 20) + " " + pad("0", 7)},
+         true},
+        {{node2}, {"-f", "%v", "%sca"}, {pad("FreeVMemory", 12) + " " + pad("ScA", 4), pad("1234", 12) + " " + pad("1", 4)},
+         true},
+    };
+    for (const Case& c : cases) {
+        std::string answer = "code 32\nskip\nint 0\nint " + std::to_string(c.machines.size()) + "\n";
+        for (const Crafted& m : c.machines)
+            answer += machineRecord(m);
+        qvtest::ChildProcess peer;
+        ASSERT_TRUE(fakeCm(peer, cluster + answer + "eor\n")) << peer.describe();
+        std::string out;
+        ASSERT_EQ(qvstatus(c.args, &out), 0) << out;
+        std::vector<std::string> l = lines(out);
+        ASSERT_GE(l.size(), c.want.size()) << out;
+        EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + static_cast<long>(c.want.size())), c.want) << out;
+        if (c.summary)
+            EXPECT_NE(out.find("\nx86_64/Linux6 "), std::string::npos) << out;
+        else
+            EXPECT_EQ(l.size(), c.want.size()) << out;
+        peer.stop();
+    }
+}
+
+// The long-listing keys in their order.
+const char* const kLongKeys[] = {
+    "Name", "Machine", "Arch", "OpSys", "SYSPRIO", "MACHPRIO", "VirtualMemory", "Disk", "KeyboardIdle", "Tmp",
+    "LoadAvg", "ConfiguredClasses", "AvailableClasses", "DrainingClasses", "DrainedClasses", "Pool",
+    "FabricConnectivity", "Adapter", "Feature", "Max_Starters", "Max_Dstg_Starters", "Prestarted_Starters",
+    "Total Memory", "Memory", "FreeRealMemory", "LargePageSize", "LargePageMemory", "FreeLargePageMemory",
+    "PagesFreed", "PagesScanned", "PagesPagedIn", "PagesPagedOut", "ConsumableResources", "ConfigTimeStamp", "Cpus",
+    "RSetSupportType", "Speed", "Subnet", "MasterMachPriority", "CustomMetric", "StartdAvail", "State",
+    "EnteredCurrentState", "START", "SUSPEND", "CONTINUE", "VACATE", "KILL", "Machine Mode", "Running Tasks",
+    "ScheddAvail", "ScheddState", "ScheddRunning", "Pending", "Starting", "Idle", "Unexpanded", "Held", "Removed",
+    "RemovedPending", "Completed", "TotalJobs", "Running Steps", "ReservationPermitted", "Reservations", "SMT",
+    "PowerMgmtPolicy", "Power Mode", "TimeStamp"};
+
+// The value of key in a long block ("" and a failure when the line is missing).
+std::string longValue(const std::string& block, const std::string& key)
+{
+    std::string head = key + std::string(key.size() < 20 ? 20 - key.size() : 0, ' ');
+    head = head.substr(0, 20) + "= ";
+    if (key == "ReservationPermitted")
+        head = "ReservationPermitted= ";
+    for (const std::string& l : lines(block))
+        if (l.compare(0, head.size(), head) == 0)
+            return l.substr(head.size());
+    ADD_FAILURE() << "no " << key << " line in\n" << block;
+    return "";
+}
+
+// The blocks of a long or adapter listing, each without its separator line.
+std::vector<std::string> blocks(const std::string& out)
+{
+    const std::string sep = std::string(79, '=') + "\n";
+    std::vector<std::string> b;
+    size_t at = out.find(sep);
+    while (at != std::string::npos) {
+        size_t next = out.find(sep, at + sep.size());
+        b.push_back(out.substr(at + sep.size(), next == std::string::npos ? std::string::npos : next - at - sep.size()));
+        at = next;
+    }
+    return b;
+}
+
+// The long listing of the fixture's machine from the real central manager and startd.
+TEST_F(QvStatus, LongListingOfARealMachine)
+{
+    writeAdmin("true", "           max_dstg_starters = -4\n           feature = fast blue\n"
+                       "           pool_list = 3 7\n           reservation_permitted = true\n");
+    tree_.writeFile("etc/node1.local", std::string(kLocal) + "SYSPRIO = 0 - (QDate)\nSTART = T\n");
+    ASSERT_TRUE(startCm(cm_)) << cm_.describe();
+    ASSERT_TRUE(startStartd(startd1_, "node1")) << startd1_.describe();
+    std::string out;
+    ASSERT_EQ(qvstatus({"-l", "node1"}, &out), 0) << out;
+    std::vector<std::string> b = blocks(out);
+    ASSERT_EQ(b.size(), 1u) << out;
+    EXPECT_EQ(out.compare(0, 80, std::string(79, '=') + "\n"), 0) << out;
+    std::vector<std::string> l = lines(b[0]);
+    ASSERT_EQ(l.size(), sizeof kLongKeys / sizeof kLongKeys[0]) << out;
+    for (size_t i = 0; i < l.size(); i++) {
+        std::string key = kLongKeys[i];
+        std::string head = key == "ReservationPermitted" ? key + "= " : key + std::string(20 - key.size(), ' ') + "= ";
+        EXPECT_EQ(l[i].compare(0, head.size(), head), 0) << l[i];
+    }
+    const std::pair<const char*, const char*> want[] = {
+        {"Name", "node1"},
+        {"Machine", "node1"},
+        {"SYSPRIO", "0 - (QDate)"},
+        {"START", "T"},
+        {"ConfiguredClasses", "big(1) "},
+        {"AvailableClasses", "big(1) "},
+        {"DrainingClasses", ""},
+        {"Pool", "3 7 "},
+        {"Feature", "fast blue "},
+        {"FabricConnectivity", ""},
+        {"Max_Starters", "-1"},
+        {"Max_Dstg_Starters", "2147483647"},
+        {"RSetSupportType", "RSET_NONE"},
+        {"StartdAvail", "1"},
+        {"State", "Idle"},
+        {"ReservationPermitted", "T"},
+        {"Machine Mode", "general"},
+    };
+    for (const auto& w : want)
+        EXPECT_EQ(longValue(b[0], w.first), w.second) << w.first;
+    EXPECT_NE(longValue(b[0], "Total Memory"), "0 mb") << out;
+    EXPECT_EQ(out.find("Mcms"), std::string::npos) << out;
+}
+
+// Crafted machines with their long data: the class arithmetic, a down startd, the power
+// mode, the fabric connectivity of switch and aggregate adapters, and the adapter listing.
+TEST_F(QvStatus, LongAndAdapterListingsOfCraftedMachines)
+{
+    struct Adapter {
+        std::string name;
+        int type;
+        long long network;
+        int connected;
+        int parent;
+    };
+    struct Class {
+        std::string name;
+        int initiators, used, drained;
+        std::vector<std::string> steps;
+    };
+    struct Long {
+        int maxStarters, maxDstg;
+        std::string policy, mode;
+        std::vector<Class> classes;
+        std::vector<Adapter> adapters;
+    };
+    auto longRecord = [](const Long& d) {
+        std::ostringstream s;
+        s << "int64 10\nint64 2048\nint64 1024\nint64 0\nint64 0\nint64 0\nint64 1\nint64 2\nint64 3\nint64 4\n"
+          << "int 1\nstring " << d.policy << "\nstring " << d.mode << "\nint64 86400\nint64 0\nint64 0\n"
+          << "double 1.5\nstring general\nint " << d.maxStarters << "\nint " << d.maxDstg
+          << "\nint 0\nint 0\nint 1\nstring \nint 0\nint 0\nint " << d.classes.size() << "\n";
+        for (const Class& c : d.classes) {
+            s << "string " << c.name << "\nint " << c.initiators << "\nint " << c.used << "\nint " << c.drained
+              << "\nint " << c.steps.size() << "\n";
+            for (const std::string& st : c.steps)
+                s << "string " << st << "\n";
+        }
+        s << "int " << d.adapters.size() << "\n";
+        for (const Adapter& a : d.adapters)
+            s << "string " << a.name << "\nint " << a.type << "\nstring ethernet\nstring if" << a.name
+              << "\nstring 10.0.0.1\nint64 " << a.network << "\nint " << a.connected << "\nint " << a.parent << "\n";
+        s << "string \nstring \nstring \nstring \nstring \nstring \nstring \n";
+        return s.str();
+    };
+    const std::string big(4000, 'b');
+    struct Machine {
+        Crafted c;
+        Long d;
+        std::vector<std::pair<std::string, std::string>> want;   // long-listing lines
+    };
+    const Machine machines[] = {
+        {{"m1", "Idle", 0, 0, 0, 0},
+         {2, -3, "OFF", "fast", {{"c", 4, 1, 0, {}}},
+          {{"sw0", 67, 7, 0, -1}, {"sw1", 67, 7, 1, -1}, {"sw2", 70, 9, 1, -1}, {"sw0", 67, 7, 0, -1}}},
+         {{"ConfiguredClasses", "c(2) "}, {"AvailableClasses", "c(1) "}, {"DrainingClasses", ""},
+          {"FabricConnectivity", "7:1"}, {"Max_Dstg_Starters", "2147483647"}, {"Power Mode", "unknown"},
+          {"Adapter", "sw0(ethernet,ifsw0,10.0.0.1) sw1(ethernet,ifsw1,10.0.0.1) sw2(ethernet,ifsw2,10.0.0.1)"}}},
+        {{"m2", "Running", 1, 0, 0, 0},
+         {4, 2, "ondemand", "fast", {{"d", 2, 1, 1, {"s1.1.0"}}, {"e", 1, 0, 1, {}}, {"f", 3, 0, 0, {}}},
+          {{"agg", 95, 0, 0, -1}, {"in0", 67, 5, 0, 0}, {"top", 67, 6, 1, -1}}},
+         {{"ConfiguredClasses", "d(2) e(1) f(3) "}, {"AvailableClasses", "f(3) "}, {"DrainingClasses", "d "},
+          {"DrainedClasses", "e "}, {"Running Steps", "s1.1.0"}, {"FabricConnectivity", "5:0"},
+          {"Max_Dstg_Starters", "2"}, {"Power Mode", "fast"}, {"Speed", "1.500000"}}},
+        {{"m3", "Down", 0, 0, 0, 7},
+         {4, 0, "off", "x", {{"c", 4, 0, 0, {}}, {"g", 1, 0, 1, {}}}, {}},
+         {{"ConfiguredClasses", "c(4) g(1) "}, {"AvailableClasses", ""}, {"DrainingClasses", ""},
+          {"DrainedClasses", ""}, {"Adapter", ""}, {"StartdAvail", "0"}, {"ScheddAvail", "0"}}},
+        {{"m4", "Idle", 0, 0, 0, 0},
+         {1, 0, "off", "x", {}, {{big + "1", 20, 0, 0, -1}, {big + "2", 20, 0, 0, -1}, {"small", 20, 0, 0, -1}}},
+         {}},
+    };
+    std::string answer = "code 32\nskip\nint 0\nint 4\n";
+    for (const Machine& m : machines)
+        answer += machineRecord(m.c) + longRecord(m.d);
+    const std::string cluster = "code 18\nskip\nint 0\nint 1\n" + clusterRecord("node1") + "eor\n";
+    {
+        qvtest::ChildProcess peer;
+        ASSERT_TRUE(fakeCm(peer, cluster + answer + "eor\n")) << peer.describe();
+        std::string out;
+        ASSERT_EQ(qvstatus({"-l"}, &out), 0) << out;
+        std::vector<std::string> b = blocks(out);
+        ASSERT_EQ(b.size(), 4u) << out;
+        for (size_t i = 0; i < 3; i++)
+            for (const auto& w : machines[i].want)
+                EXPECT_EQ(longValue(b[i], w.first), w.second) << machines[i].c.name << " " << w.first;
+        // A down startd's configuration time is the time 0.
+        char zero[128];
+        time_t t0 = 0, t1 = 86400;
+        struct tm tm0, tm1;
+        ASSERT_TRUE(localtime_r(&t0, &tm0) && localtime_r(&t1, &tm1));
+        strftime(zero, sizeof zero, "%c", &tm0);
+        EXPECT_EQ(longValue(b[2], "ConfigTimeStamp"), zero);
+        char day[128];
+        strftime(day, sizeof day, "%c", &tm1);
+        EXPECT_EQ(longValue(b[0], "ConfigTimeStamp"), day);
+        peer.stop();
+    }
+    for (bool debug : {false, true}) {
+        qvtest::ChildProcess peer;
+        ASSERT_TRUE(fakeCm(peer, cluster + answer + "eor\n")) << peer.describe();
+        std::string out;
+        ASSERT_EQ(qvstatus(debug ? std::vector<std::string>{"-a", "-D"} : std::vector<std::string>{"-a"}, &out), 0)
+            << out;
+        const std::string sep = std::string(79, '=') + "\n";
+        const std::string text = "(ethernet,if";
+        std::string want = sep + "m1\nsw0" + text + "sw0,10.0.0.1)\nsw1" + text + "sw1,10.0.0.1)\nsw2" + text +
+                           "sw2,10.0.0.1)\n\n" + sep + "m2\nagg" + text + "agg,10.0.0.1)\nin0" + text +
+                           "in0,10.0.0.1)\ntop" + text + "top,10.0.0.1)\n\n" + sep + "m3\n\n" + sep;
+        std::string m4 = big + "1" + text + big + "1,10.0.0.1)\nsmall" + text + "small,10.0.0.1)\n";
+        if (debug)
+            want += "Warning: buffer size of 8192 bytes exceeded. The following string will be truncated.\n" + m4 + "\n";
+        want += "m4\n" + m4 + "\n";
+        EXPECT_EQ(out, want);
         peer.stop();
     }
 }

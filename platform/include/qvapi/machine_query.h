@@ -21,9 +21,8 @@
 
 #include "qv/vector.h"
 #include "qvapi/base/string.h"
+#include "qvapi/machine_status_wire.h"
 #include "qvapi/meshvale.h"
-
-struct MachineStatusWire;
 
 // qv_get_data codes of the cluster object.
 enum {
@@ -102,6 +101,10 @@ public:
     std::vector<QvResource> resources;
     std::vector<string> adapters;
     std::vector<QvMcm> mcms;
+    MachineLongWire details;   // with data filter 0 only
+
+    // An adapter's own status text: its name, network type, interface name and address.
+    static string adapterText(const AdapterStatusWire& a);
 
     // The machine's CPU list as text (empty in this build).
     string cpuListText() const { return string(); }
@@ -135,5 +138,17 @@ private:
 // The query of the Meshvale system: qvapi/meshvale.h.
 
 const char* qv_addressed_cm();
+
+// Adapter type codes.
+enum { QV_ADAPTER_SWITCH = 67, QV_ADAPTER_SWITCH_PORTLESS = 70, QV_ADAPTER_AGGREGATE = 95,
+       QV_ADAPTER_IB_SWITCH = 144, QV_ADAPTER_IB_SWITCH2 = 145, QV_ADAPTER_ETHERNET = 20 };
+
+// The resource-set support type as text: "RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS",
+// "RSET_NONE" (any other value too).
+const char* enum_to_string_rset(int type);
+// A configured expression as printed: the text itself, "" for none.
+string FormatExpression2(const string& expr);
+// bytes as "N.N kb", "N.N mb" or "N.N gb" (below 1 kb: "N b"); "undefined" for 0.
+string AbbreviatedByteFormat2(long long bytes);
 
 #endif
