@@ -33,6 +33,7 @@ class TaskInstance;
 class StepVars;
 class TaskVars;
 class ClusterInfo;
+class FairShareHashtable;
 
 enum { QV_ROUTE_FLAG_SPOOL = 0x26000000u, QV_ROUTE_FLAG_HISTORY = 0x27000000u };
 
@@ -226,6 +227,12 @@ public:
     void setJob(Job* j) { job_ = j; }
     // Sums the dispatch usage of every machine's status into the step's usage totals.
     void recalcUsageTotal();                                        // platform
+    // A private fair-share table (named after the step) with the step's used CPU for its
+    // owner and for "group:<group>"; null when the step has no job or owner. The caller owns
+    // the table. label names the caller in the traces; flags is unused.
+    FairShareHashtable* getFairShareData(const char* label, int flags);   // platform
+    // The SMT setting a machine reported for the step. Nothing switches SMT in this build.
+    void updateSmtStatus(const string& machine, int smt);           // platform
 
     // Factory: when set, the library makes every step with it.
     static Step* (*_allocFcn)();
@@ -276,6 +283,10 @@ public:
     long long usage_total_utime_usec = 0;
     long long usage_total_stime_usec = 0;
     int usage_recalculations = 0;   // recalculations so far
+    // Energy used by the step on its machines (kWh) and its power-saving estimate, summed when
+    // the step completes; not stored.
+    double energy_used = 0.0;
+    double energy_saved = 0.0;
 
 private:
     // A history write (route flag exactly 0x27000000) routes the step without its lock.

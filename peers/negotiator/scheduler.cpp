@@ -3,6 +3,7 @@
 //
 // Log lines the tests read (NEGOTIATOR_LOG):
 //   "NEGOTIATOR: received <name> (<code>) from <machine> for step <id>."   step reports
+//     (Running 9 and CMCompletion 10 add " dispatched <time>", 10 also " wait status <n>")
 //   "NEGOTIATOR: received MachineUpdate (202) from <machine> level <n>."
 //   "NEGOTIATOR: sent <name> (<code>) for step <id> to <machine>: reply <n>."
 //   "NEGOTIATOR: sent SendAllJobs (25) to <schedd>: <n> job(s)."
@@ -24,6 +25,7 @@
 #include "command_driver.h"
 #include "job_step.h"
 #include "machine.h"
+#include "machine_failure.h"
 #include "machine_status.h"
 #include "net_process.h"
 #include "qv_machine.h"
@@ -243,6 +245,7 @@ void scheduler_body(void*, void*)
         }
         for (const std::string& s : refetch)
             refetch_schedd(s);
+        negotiator_check_failed_machines();
         run_pass();
     }
 }
@@ -272,6 +275,10 @@ void take_report(InboundTransAction* t, int code, std::string& detail, int& ok)
     if (!ok)
         return;
     detail = std::string(" for step ") + id.data();
+    if (code == 9 || code == 10)
+        detail += " dispatched " + std::to_string(dispatched);
+    if (code == 10)
+        detail += " wait status " + std::to_string(third);
     if (code == 11)
         detail += std::string(" machine \"") + machine.data() + "\"";
     {
@@ -457,6 +464,15 @@ private:
             auto it = sched_steps().find(id.data());
             if (it != sched_steps().end() && r == 1 && it->second.state == SchedState::Idle)
                 sched_take_machines(it->second, args);
+        } else if (code == 2) {   // MachineFailure for the step on the named machines
+            std::string schedd;
+            {
+                std::lock_guard<std::mutex> g(sched_lock());
+                auto it = sched_steps().find(id.data());
+                schedd = it != sched_steps().end() ? it->second.schedd : schedd_of(id.data());
+            }
+            int r = negotiator_send_machine_failure(schedd, id.data(), args);
+            reply = r == -100 ? -4 : r;
         }
         ok = reply_int(s, reply);
     }

@@ -71,9 +71,20 @@ Status* make_status(int argc, char** argv)
         std::string a = argv[i];
         long long v = 0;
         bool ok;
-        if (a == "--state") {
+        if (a == "--state" || a == "--exit" || a == "--start" || a == "--message-level") {
             ok = number(argv[i + 1], v);
-            st->state = static_cast<int>(v);
+            int& field = a == "--state" ? st->state
+                         : a == "--exit" ? st->exit_status
+                         : a == "--start" ? st->start_time
+                                          : st->message_level;
+            field = static_cast<int>(v);
+        } else if (a == "--message") {
+            // A backslash and n in the text stand for a line end.
+            std::string text = argv[i + 1];
+            for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
+                text.replace(at, 2, "\n");
+            st->message = text.c_str();
+            ok = true;
         } else if (a == "--usage") {
             DispatchUsage* u = new DispatchUsage();
             st->dispatchUsage(u);
@@ -170,9 +181,27 @@ Element* qvpeer_mkelem_accounting(const std::string& kind, int argc, char** argv
                 return nullptr;
             }
             auto* a = new AttributedList<QvMachine, Status>::AttributedAssociation(*m);
-            if (colon != std::string::npos) {
+            // "state=N" among the pairs is the machine's state; the other pairs are its usage.
+            std::string pairs = colon != std::string::npos ? entry.substr(colon + 1) : std::string();
+            std::string usage;
+            std::stringstream in(pairs);
+            std::string pair;
+            bool stateOk = true;
+            while (std::getline(in, pair, ',')) {
+                long long v = 0;
+                if (pair.compare(0, 6, "state=") == 0)
+                    stateOk = stateOk && number(pair.c_str() + 6, v) && (a->attribute->state = static_cast<int>(v), true);
+                else
+                    usage += (usage.empty() ? "" : ",") + pair;
+            }
+            if (!stateOk) {
+                delete a;
+                delete list;
+                return nullptr;
+            }
+            if (!usage.empty()) {
                 a->attribute->dispatchUsage(new DispatchUsage());
-                if (!parse_usage(entry.substr(colon + 1), *a->attribute->dispatchUsage())) {
+                if (!parse_usage(usage, *a->attribute->dispatchUsage())) {
                     delete a;
                     delete list;
                     return nullptr;

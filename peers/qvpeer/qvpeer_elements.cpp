@@ -41,8 +41,9 @@ int usage()
             "       qvpeer mkelem int V\n"
             "       qvpeer mkelem string S\n"
             "       qvpeer mkelem cmdparms [--flags N] [--uid N] [--user U] [--host H]\n"
-            "       qvpeer mkelem status [--state S] [--usage stime=N,utime=N]\n"
-            "       qvpeer mkelem machine-statuses --entry NAME[:stime=N,utime=N] ...\n"
+            "       qvpeer mkelem status [--state S] [--exit W] [--start T] [--message TEXT]\n"
+            "                            [--message-level L] [--usage stime=N,utime=N]\n"
+            "       qvpeer mkelem machine-statuses --entry NAME[:state=S,stime=N,utime=N] ...\n"
             "       qvpeer mkelem step --id ID [--machine M]... [--level N]   (a start order's step)\n"
             "       qvpeer mkelem makeres|reservation [options]   (reservation_elements.cpp)\n");
     return 1;

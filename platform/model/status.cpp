@@ -66,6 +66,8 @@ const QvField<Status> kStatus[] = {
     qf<Status>(6109, &Status::user_time_usec),
     qf<Status>(6110, &Status::system_time_usec),
     qf<Status>(6111, &Status::max_rss),
+    qf<Status>(6113, &Status::energy),
+    qf<Status>(6114, &Status::smt_state),
 };
 
 // ---------------------------------------------------------------- DispatchUsage
@@ -206,9 +208,8 @@ Element* Status::fetch(QV_Specification code) { return qv_fetch_fields(this, kSt
 
 int Status::isTerminated() const
 {
-    // Completed, removed, not run, vacated, rejected, terminated.
     switch (state) {
-    case 7: case 8: case 9: case 10: case 13: case 15: return 1;
+    case 11: case 12: case 13: case 15: case 16: return 1;
     default: return 0;
     }
 }
@@ -227,6 +228,19 @@ void Status::update(Status& other)
     user_time_usec = other.user_time_usec;
     system_time_usec = other.system_time_usec;
     max_rss = other.max_rss;
+    energy = other.energy;
+    smt_state = other.smt_state;
+    if (other.dispatch_usage != nullptr) {
+        if (dispatch_usage == nullptr)
+            dispatchUsage(new DispatchUsage());
+        other.dispatch_usage->assign(dispatch_usage);
+    }
+}
+
+void Status::setMessage(const string& text, int level)
+{
+    message = text;
+    message_level = level;
 }
 
 void Status::accumRusage(const Status& other)

@@ -1,4 +1,5 @@
 // Step: construction, codec, the step graph and the queue hooks.
+#include <atomic>
 #include <ctime>
 #include <ostream>
 
@@ -239,6 +240,9 @@ void Step::setExitCodeForDstgSteps()
 {
     // Only the data-staging steps of a job take their exit code from the step that ended;
     // this build has no data staging, so there is none to adjust.
+    static std::atomic<bool> said(false);
+    if (!said.exchange(true))
+        dprintfx(D_FULLDEBUG, "Step::setExitCodeForDstgSteps: no data-staging steps in this build.\n");
 }
 
 void Step::restoreStepToIdle(bool clearMessages_)

@@ -19,7 +19,11 @@
 #include "semaphore.h"
 #include "reservation_transactions.h"
 #include "transaction.h"
+#include "qv/attributed_list.h"
 #include "qv/simple_vector.h"
+#include "qv/vector.h"
+#include "qv_machine.h"
+#include "qvapi/status.h"
 
 // What the last command that reached a schedd class recorded (tests and traces).
 struct ScheddServedRecord {
@@ -42,16 +46,30 @@ void qm_record_served(InboundTransAction* t, const char* className);
         void do_command() override { qm_not_supported(this, #Name); }       \
     }
 
+class ScheddStep;
+
 // ---- step dispatch and job control ----
 
 // MachineFailure (2): runs unconditionally on the scale-across main cluster, else only from
 // the current central manager.
+// Body in schedd/dispatch/job_status.cpp.
 class MachineFailureInboundTransaction : public InboundCmTransAction {
 public:
     MachineFailureInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
     ~MachineFailureInboundTransaction() override {}
     int commandFilter() override;
-    void do_command() override { qm_not_supported(this, "MachineFailureInboundTransaction"); }
+    void do_command() override;
+    // Under the step's write lock: 1 stored, 0 storing failed (changes undone), -1 a machine
+    // unknown or not the step's, -2 no machine needed a change.
+    int updateStatusObjects();
+    // Every collected status back to its previous state, without messages.
+    void undo();
+
+    string stepId;
+    Vector<string> names;                  // the failed machines, as received
+    ScheddStep* scheddStep = nullptr;      // one step reference while the notice runs
+    SimpleVector<Status*> collected{0, 4};   // not owned
+    QvMachine* lastFailed = nullptr;       // not counted (the step's machine list holds it)
 };
 
 // JobStart (3) and ScaleAcrossDispatch (110): the arrival code is kept in the low 24 bits
@@ -71,25 +89,36 @@ QM_UNSUPPORTED_INBOUND(JobPreemptInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(JobResumeInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(JobTerminateInboundTransaction, InboundCmTransAction);
 
-// JobStatus (63): runs beside ordinary transactions (gives up the control token).
+// JobStatus (63): one startd's state of a step; runs beside ordinary transactions (gives up
+// the control token). Taken only from an authenticated startd that holds a Status of the
+// step. Body in schedd/dispatch/job_status.cpp.
 class StatusUpdateInboundTransaction : public InboundTransAction {
 public:
     StatusUpdateInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
-    ~StatusUpdateInboundTransaction() override {}
+    ~StatusUpdateInboundTransaction() override;
     void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override { qm_not_supported(this, "StatusUpdateInboundTransaction"); }
+    void do_command() override;
+
+    string stepId;
+    Status* received = nullptr;   // decoded into a fresh record (one reference)
 };
 
-// HierarchicalStatusCmd (158): gives up the control token like JobStatus.
+// HierarchicalStatusCmd (158): the states of many machines of a step; gives up the control
+// token like JobStatus. Taken only from an authenticated startd on one of the step's
+// machines.
 class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
 public:
     HierarchicalStatusUpdateInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
-    ~HierarchicalStatusUpdateInboundTransaction() override {}
+    ~HierarchicalStatusUpdateInboundTransaction() override;
     void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override
-    {
-        qm_not_supported(this, "HierarchicalStatusUpdateInboundTransaction");
-    }
+    void do_command() override;
+    // Job command 161 for the step to every machine of the received list that the
+    // administration file lists.
+    void stepNotFound();
+
+    string stepId;
+    int dispatchTime = 0;
+    AttributedList<QvMachine, Status>* list = nullptr;   // as received (owned)
 };
 
 QM_UNSUPPORTED_INBOUND(JobNotrunInboundTransaction, InboundTransAction);

@@ -380,6 +380,53 @@ public:
                         time_t dispatchTime);
     void sendHierJobCmd(HierarchicalCommunique* hc, string& stepId, int code, Vector<string>* passive,
                         time_t dispatchTime);
+    // ---- the step state machine (step_fsm.cpp, job_status.cpp, step_completion.cpp) ----
+    // Under the step's write lock: applies the step's Status of machine m (its new-message
+    // flag cleared, the start time taken) and runs updateJobStatus for its index.
+    void jobStatusCommand(QvMachine* m, ScheddStep* step);
+    // The state machine: the handler of the step's state for the per-machine state received
+    // from the machine at index; then the coscheduled and drain checks. Returns 1.
+    int updateJobStatus(ScheddStep* step, int received, int index);
+    void handleIdle(ScheddStep* step, int received);
+    void handlePending(ScheddStep* step, int received, int index);
+    void handleStarting(ScheddStep* step, int received, int index);
+    void handleRunning(ScheddStep* step, int received, int index);
+    void handleCompletePending(ScheddStep* step, int received, int index);
+    void handleRejectPending(ScheddStep* step, int received, int index);
+    void handleRemovePending(ScheddStep* step, int received, int index);
+    void handleVacatePending(ScheddStep* step, int received, int index);
+    void handlePreempted(ScheddStep* step, int received, int index);
+    void handlePreemptPending(ScheddStep* step, int received, int index);
+    void handleResumePending(ScheddStep* step, int received, int index);
+    // Every machine in machine Pending goes machine Set Up, then handleStarting.
+    void switchToStarting(ScheddStep* step, int received, int index);
+    // A cancelled transaction to the machine at index: the state machine is fed machine
+    // Completed / Vacated / Removed / Rejected without touching the machine's Status.
+    void purgeComplete(ScheddStep* step, int index);
+    void purgeIdle(ScheddStep* step, int index);
+    void purgeRemove(ScheddStep* step, int index);
+    void purgeReject(ScheddStep* step, int index);
+    // Thread body of start-up recovery: applies the stored update of machine (a QvMachine*)
+    // to step (a ScheddStep* whose reference the thread owns).
+    static void startJobStatusCommand(void* step, void* machine);
+    // The end of a step as Completed (8), Removed (10) or Not Run (13).
+    void completeStep(ScheddStep* step, int code);
+    // A machine completed: a parallel step orders the others to complete; once every machine
+    // is done, the step completes.
+    void handleCompletion(ScheddStep* step);
+    void markStepRunning(ScheddStep* step);
+    void switchToPreempted(ScheddStep* step);
+    // A step that must not run again ends as Removed (mail: the end mail's kind).
+    void completeNonRestartableJob(ScheddStep* step, int mail);
+    // The actions of later work the state machine starts (step_completion.cpp: each says once
+    // that it is not there yet).
+    void removeStep(ScheddStep* step);
+    void rejectStep(ScheddStep* step);
+    void vacateStep(ScheddStep* step);
+    void resumeStep(ScheddStep* step);
+    void doJobRemoveCommand(ScheddStep* step);
+    void notifyUser(ScheddStep* step, int mail, int state);
+    void tryToSendMasterPort(ScheddStep* step);
     // Hold requests to the central manager (schedd_hold.cpp); type 0 user, 1 system, 2 release.
     int holdStep(ScheddStep* step, int type);
     int holdJob(const string& jobId, int type);

@@ -322,20 +322,5 @@ void qm_verify_job_status(QmDaemon* d, ScheddStep* step)
 
 void qm_start_job_status_command(void* stepArg, void* machineArg)
 {
-    const char* label = "static void QmDaemon::startJobStatusCommand(void*, void*)";
-    ScheddStep* ss = static_cast<ScheddStep*>(stepArg);
-    QvMachine* m = static_cast<QvMachine*>(machineArg);
-    if (ss == nullptr)
-        return;
-    ss->Lock(label);
-    Status* st = (ss->step != nullptr && m != nullptr) ? ss->step->machineStatus(m) : nullptr;
-    if (st != nullptr && st->pending_update != 0) {
-        // Applying a stored update belongs to the step state machine, which this build does not
-        // have yet: the update stays stored (and spooled) until it can be applied.
-        dprintfx(D_ALWAYS, "jobStatusCommand: applying the stored status %s of step %s on %s is not "
-                           "supported by this build; it stays pending.\n",
-                 st->stateName(), ss->id(), m->getMyName().data());
-    }
-    ss->UnLock(label);
-    ss->rel_stepRef("doScanQueueJob");
+    QmDaemon::startJobStatusCommand(stepArg, machineArg);
 }

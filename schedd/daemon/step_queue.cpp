@@ -90,16 +90,23 @@ void QmDaemon::enqueueStep(ScheddStep* step)
     if (step == nullptr || step->step == nullptr)
         return;
     setStepCounts(step);
-    int state = step->step->state;
+    Step* st = step->step;
+    int state = st->state;
     if (state == 0 || state == 15) {
-        dprintfx(D_ALWAYS, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
-                 step->id(), step->activeTransactionCount());
-        step->purgeTransActions();
+        // Whatever is still queued for the step goes (its dispatch data went when it came
+        // back to Idle, see requeueStep).
+        int queued = step->activeTransactionCount();
+        if (queued > 0) {
+            dprintfx(D_SCHEDD, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+                     step->id(), queued);
+            step->flags |= SS_FLAG_PURGING;
+            step->purgeTransActions();
+            step->flags &= ~SS_FLAG_PURGING;
+        }
     } else if (state == 5) {
         step->reject_count++;
     } else if (state == 8 || state == 10 || state == 13) {
         // The ended step's history record, once; the stored step then carries the flag.
-        Step* st = step->step;
         if ((accounting_flags & 1) != 0 && jobHistoryFile != nullptr && st->history_written == 0) {
             jobHistoryFile->append(st);
             storeCompleteStepStatus(st, state);
@@ -109,10 +116,11 @@ void QmDaemon::enqueueStep(ScheddStep* step)
             bool interactive = job->job != nullptr && job->job->job_type == 1;
             bool skip = (interactive && job->completeJobReceived == 0) ||
                         (step->flags & SS_FLAG_FROM_SPOOL) != 0;
-            if (!skip)
+            if (!skip) {
                 job->incrementCompletedCount();
-            if (job->getCompletedCount() == job->stepCount)
-                startStepsTerminatedThread(job);
+                if (job->getCompletedCount() == job->stepCount)
+                    startStepsTerminatedThread(job);
+            }
         }
     }
     // The Globus log writer is not part of this build.
@@ -142,10 +150,21 @@ void QmDaemon::requeueStep(ScheddStep* step, int newState)
         dprintfx(D_ALWAYS, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id(),
                  Step::stateName(s->prev_state), Step::stateName(s->state),
                  Step::stateName(newState));
+        bool wasIdle = s->state == 0 || s->state == 15;
         s->prev_state = s->state;
         s->state = newState;
         s->state_change_time = static_cast<int>(time(nullptr));
         s->recorded_state = newState;
+        if ((newState == 0 || newState == 15) && !wasIdle) {
+            // A step back in Idle starts its next dispatch clean: its start time, machines and
+            // their queues go. (A step read back Idle from the spool keeps what was stored.)
+            // Scale-across clusters and their timers do not exist in this build.
+            s->start_time = 0;
+            step->unqueueFromMachines();
+            s->removeDispatchData();
+            step->createMachineList();
+            s->flags &= ~0x40000;
+        }
     }
     enqueueStep(step);
     // Scale-across jobs (per-cluster states) are not part of this build.

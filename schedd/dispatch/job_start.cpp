@@ -341,7 +341,7 @@ void QmDaemon::scheddRejectStep(ScheddStep* ss)
         if (maxRejectAction == 0) {
             dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", ss->id(),
                      ss->reject_count);
-            qm_not_yet("completeNonRestartableJob");
+            completeNonRestartableJob(ss, 3);
             return;
         }
         holdStep(ss, maxRejectHoldKind == 0 ? 0 : 1);

@@ -13,7 +13,8 @@ class Status : public Context {
 public:
     Status()
         : state(0), prev_state(0), message_level(0), start_time(0), exit_status(0), pending_update(0),
-          new_message(0), user_time_usec(0), system_time_usec(0), max_rss(0), dispatch_usage(nullptr)
+          new_message(0), user_time_usec(0), system_time_usec(0), max_rss(0), energy(0.0), smt_state(0),
+          dispatch_usage(nullptr)
     {
     }
     ~Status() override;   // drops the dispatch usage
@@ -31,10 +32,16 @@ public:
     // The fast form carries the state only.
     int routeFastPath(QvStream& s) override { return s.route(state); }
 
-    // Is the state a terminal one (completed, removed, vacated, rejected, ...)?
+    // Has the machine reached a result for the step: machine Completed (11), Rejected (12),
+    // Removed (13), Vacated (15) or Ended (16)? The schedd's own marks (8, 10, 14), the
+    // running states and machine Terminated (17) are not final.
     int isTerminated() const;
-    // Takes the state, message and usage of other; the previous state is kept.
+    // Takes what a startd reported in other: state (the state it replaces becomes the previous
+    // one), messages and their level, start time, exit status, new-message flag, usage (into
+    // this status's own usage record), energy and SMT state.
     void update(Status& other);
+    // Replaces the messages with text at message level level.
+    void setMessage(const string& text, int level);
     // Adds other's usage to this one.
     void accumRusage(const Status& other);
     // Counts a vacate of the step on this machine that no startd reported (a failed machine
@@ -58,6 +65,8 @@ public:
     long long user_time_usec;
     long long system_time_usec;
     long long max_rss;
+    double energy;                   // energy used on the machine (kWh)
+    int smt_state;                   // the machine's SMT setting for the step
     DispatchUsage* dispatch_usage;   // counted; see dispatchUsage()
     int vacate_events = 0;           // see addVacateEvent()
 };

@@ -1,0 +1,456 @@
+// The step state machine in the process: the refused per-machine changes, every handler row
+// for batch and interactive steps, requeueing to the same state, completion's energy sum and
+// its history record, and the central manager's machine-failure notice.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "history_file.h"
+#include "inbound_transactions.h"
+#include "qm_daemon.h"
+#include "qm_job.h"
+#include "qvapi/base/printer.h"
+#include "qvapi/job_queue.h"
+#include "qvapi/status.h"
+#include "qvtest/capture_printer.h"
+#include "qvtest/fair_share_release.h"
+#include "qvtest/support.h"
+#include "schedd_step.h"
+#include "step_fsm.h"
+
+namespace {
+
+std::vector<std::string> g_commands;
+
+int record_command(const string& id, int command, Vector<string>& nodes, int)
+{
+    std::string line = std::string(id.data()) + " " + std::to_string(command);
+    for (int i = 0; i < nodes.size(); i++)
+        line += std::string(" ") + nodes[i].data();
+    g_commands.push_back(line);
+    return 1;
+}
+
+int countText(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+int countRecords(const std::string& path)
+{
+    std::string data = qvtest::readFile(path);
+    int n = 0;
+    size_t pos = 0;
+    while (pos + 4 <= data.size()) {
+        unsigned hdr = (static_cast<unsigned char>(data[pos]) << 24) | (static_cast<unsigned char>(data[pos + 1]) << 16) |
+                       (static_cast<unsigned char>(data[pos + 2]) << 8) | static_cast<unsigned char>(data[pos + 3]);
+        pos += 4 + (hdr & 0x7fffffffu);
+        if (hdr & 0x80000000u)
+            n++;
+    }
+    return n;
+}
+
+class StepFsm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
+    static void TearDownTestSuite()
+    {
+        qvtest::releaseFairShareTable(daemon_->fairShareTable);
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override
+    {
+        sink_ = new qvtest::CapturePrinter;
+        Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD | D_FULLDEBUG));
+        d().host_name = "node1";
+        d().accounting_flags = 0;
+        d().jobQueue = nullptr;
+        d().runState = 0;
+        g_commands.clear();
+        qm_fsm_job_cmd_sender = &record_command;
+    }
+    void TearDown() override
+    {
+        for (ScheddStep* ss : steps_) {
+            d().dequeueStep(ss);
+            ss->unqueueFromMachines();
+            ss->rel_stepRef("test");
+        }
+        steps_.clear();
+        for (QmJob* j : jobs_)
+            j->rel_ref("test");
+        jobs_.clear();
+        qm_delete_history_files(&d());
+        d().jobQueue = nullptr;
+        delete queue_;
+        queue_ = nullptr;
+        d().accounting_flags = 0;
+        Printer::setDefPrinter(nullptr);
+    }
+    static QmDaemon& d() { return *daemon_; }
+    std::string out() { return sink_->text(); }
+
+    // A step in state, of a batch (or interactive) job, on machines m1, m2, ... in the given
+    // per-machine states, each status carrying the message "trouble on mN\n".
+    ScheddStep* makeStep(int state, bool interactive, const std::vector<int>& machineStates, int type = 0)
+    {
+        QmJob* j = static_cast<QmJob*>(Job::allocate());
+        j->get_ref("test");
+        j->id = ("node1." + std::to_string(++made_)).c_str();
+        j->owner = "alice";
+        j->number = j->queue_key = made_;
+        j->schedd_host = j->submit_host = "node1";
+        j->job_type = interactive ? 1 : 0;
+        QmStep* st = static_cast<QmStep*>(Step::allocate());
+        st->step_id = (std::string(j->id.data()) + ".0").c_str();
+        st->number = 0;
+        st->state = st->recorded_state = state;
+        st->job_type = type;
+        st->dispatch_time = 1700000000;
+        j->addStep(st);
+        for (size_t i = 0; i < machineStates.size(); i++) {
+            std::string name = "m" + std::to_string(i + 1);
+            Element* k = Element::allocate_string(string(name.c_str()));
+            QvMachine* m = QvMachine::allocate(*k);
+            Element::discard(k);
+            Status* s = st->addMachine(m, machineStates[i]);
+            s->message = ("trouble on " + name + "\n").c_str();
+        }
+        ScheddStep* ss = new ScheddStep(st);
+        ss->get_stepRef("test");
+        d().setStepCounts(ss);   // counted as the trees count it; TearDown takes it out again
+        jobs_.push_back(j);
+        steps_.push_back(ss);
+        return ss;
+    }
+    static Status* machine(ScheddStep* ss, int i) { return ss->statusOf(ss->machines[i]); }
+
+    static QmDaemon* daemon_;
+    qvtest::TempTree tree_{"step-fsm"};
+    qvtest::CapturePrinter* sink_ = nullptr;
+    JobQueue* queue_ = nullptr;
+    std::vector<QmJob*> jobs_;
+    std::vector<ScheddStep*> steps_;
+    int made_ = 0;
+};
+
+QmDaemon* StepFsm::daemon_ = nullptr;
+
+TEST(FsmCheck, OnlyAPreemptedMachineOfAPreemptPendingStepRefusesRunningReports)
+{
+    int refused = 0;
+    for (int step = 0; step <= 22; step++)
+        for (int current = 0; current <= 20; current++)
+            for (int received = 0; received <= 20; received++) {
+                bool expected = !(step == 21 && current == 18 && (received == 3 || received == 4));
+                EXPECT_EQ(fsmCheck(step, current, received), expected ? 1 : 0)
+                    << step << " " << current << " " << received;
+                refused += fsmCheck(step, current, received) == 0;
+            }
+    EXPECT_EQ(refused, 2);
+}
+
+// What a report does to a one-machine serial step: the step's state and the machine's state
+// afterwards (-1: unchanged), the action started ("" none; "complete" the step completed and
+// its startd got job command 17), and whether the machine's messages became the step's.
+struct Outcome {
+    int step;
+    int machine;
+    const char* action;
+    bool msgs;
+};
+struct Row {
+    int state;
+    std::vector<int> received;
+    Outcome batch;
+    Outcome interactive;
+};
+
+const Outcome kNothing{-1, -1, "", false};
+const Outcome kComplete{8, 11, "complete", false};
+const Outcome kRemove13{-1, 13, "removeStep", false};
+const Outcome kRemove13Msgs{-1, 13, "removeStep", true};
+const Outcome kRemoveMsgs{-1, -1, "removeStep", true};
+
+// The shared columns: 12 rejected, 13 removed, 14 failed, 15 vacated, 16 ended.
+std::vector<Row> shared(int state)
+{
+    return {
+        {state, {12}, {5, 0, "rejectStep", false}, kRemove13Msgs},
+        {state, {13}, kRemove13, kRemove13Msgs},
+        {state, {14}, {-1, -1, "vacateStep", false}, kRemoveMsgs},
+        {state, {15}, {-1, 0, "vacateStep", false}, kRemove13Msgs},
+        {state, {16}, kRemove13, kRemove13},
+    };
+}
+
+std::vector<Row> handlerRows()
+{
+    std::vector<Row> rows = {
+        // Idle and Unexpanded: the machine is left alone.
+        {0, {12, 15}, kNothing, {-1, -1, "removeStep", false}},
+        {0, {13}, {-1, -1, "removeStep", false}, {-1, -1, "removeStep", false}},
+        {15, {12, 15}, kNothing, {-1, -1, "removeStep", false}},
+        {15, {13}, {-1, -1, "removeStep", false}, {-1, -1, "removeStep", false}},
+        // Pending: set up starts (batch) or runs (interactive) the step; running reports go
+        // through Starting.
+        {1, {2}, {2, 2, "", false}, {3, 2, "", false}},
+        {1, {3, 4}, {3, 4, "", false}, {-1, 4, "", false}},
+        {1, {11}, kComplete, kComplete},
+        {2, {3, 4}, {3, 4, "", false}, {-1, 4, "", false}},
+        {2, {11}, kComplete, kComplete},
+        {3, {11}, kComplete, kComplete},
+        {4, {11}, kComplete, kComplete},
+        // Reject Pending.
+        {5, {11}, {-1, 0, "rejectStep", false}, {-1, 0, "rejectStep", false}},
+        {5, {1, 2, 3, 4, 18}, {-1, -1, "rejectStep", false}, {-1, -1, "rejectStep", false}},
+        {5, {12, 15}, {-1, 0, "rejectStep", false}, kRemove13Msgs},
+        {5, {13, 16}, kRemove13, kRemove13},
+        {5, {14}, {-1, -1, "rejectStep", false}, kRemoveMsgs},
+        // Remove Pending.
+        {6, {11, 12, 13, 15, 16}, kRemove13, kRemove13},
+        {6, {1, 2, 3, 4, 14, 18}, {-1, -1, "removeStep", false}, {-1, -1, "removeStep", false}},
+        // Vacate Pending.
+        {7, {11, 12, 15}, {-1, 0, "vacateStep", false}, kRemove13Msgs},
+        {7, {13, 16}, kRemove13, kRemove13},
+        {7, {14}, {-1, -1, "vacateStep", false}, kRemoveMsgs},
+        {7, {1, 2, 3, 4, 18}, {-1, -1, "vacateStep", false}, {-1, -1, "vacateStep", false}},
+        // Preempted, Preempt Pending, Resume Pending.
+        {20, {1}, {22, 1, "", false}, {22, 1, "", false}},
+        {20, {2}, {22, 2, "", false}, {22, 2, "", false}},
+        {20, {3, 4}, {22, 4, "resumeStep", false}, {22, 4, "resumeStep", false}},
+        {20, {11}, kComplete, kComplete},
+        {21, {2}, {-1, 2, "", false}, kNothing},
+        {21, {11}, kComplete, kComplete},
+        {21, {18}, {20, 18, "", false}, {20, 18, "", false}},
+        {22, {1}, {-1, 1, "resumeStep", false}, {-1, 1, "resumeStep", false}},
+        {22, {2}, {-1, 2, "resumeStep", false}, {-1, 2, "resumeStep", false}},
+        {22, {3, 4}, {-1, 4, "resumeStep", false}, {-1, 4, "resumeStep", false}},
+        {22, {11}, kComplete, kComplete},
+        // A Running step's machine that ended: "Quorvane" joins the messages (checked below).
+        {3, {16}, kRemove13, kRemove13},
+    };
+    for (int state : {1, 2, 3, 4, 20, 21, 22})
+        for (const Row& r : shared(state))
+            if (!(state == 3 && r.received[0] == 16))
+                rows.push_back(r);
+    return rows;
+}
+
+TEST_F(StepFsm, EveryHandlerRowForBatchAndInteractiveSteps)
+{
+    std::vector<Row> rows = handlerRows();
+    // Every (step state, received) pair that no row lists does nothing.
+    const int states[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 20, 21, 22};
+    const int codes[] = {1, 2, 3, 4, 5, 11, 12, 13, 14, 15, 16, 17, 18};
+    for (int state : states)
+        for (int code : codes) {
+            bool listed = false;
+            for (const Row& r : rows)
+                for (int c : r.received)
+                    listed = listed || (r.state == state && c == code);
+            if (!listed)
+                rows.push_back({state, {code}, kNothing, kNothing});
+        }
+    for (const Row& r : rows)
+        for (int code : r.received)
+            for (bool I : {false, true}) {
+                const Outcome& want = I ? r.interactive : r.batch;
+                SCOPED_TRACE("step state " + std::to_string(r.state) + " received " + std::to_string(code) +
+                             (I ? " interactive" : " batch"));
+                // As after Status::update: the machine holds the received state.
+                ScheddStep* ss = makeStep(r.state, I, {code});
+                sink_->clear();
+                g_commands.clear();
+                EXPECT_EQ(d().updateJobStatus(ss, code, 0), 1);
+                EXPECT_EQ(ss->step->state, want.step < 0 ? r.state : want.step);
+                if (want.step != 8)
+                    EXPECT_EQ(machine(ss, 0)->state, want.machine < 0 ? code : want.machine);
+                std::string action = want.action;
+                const char* later[] = {"removeStep", "rejectStep", "vacateStep", "resumeStep"};
+                for (const char* a : later)
+                    EXPECT_EQ(countText(out(), std::string(a) + ": Step " + ss->id() + ": not supported yet."),
+                              action == a ? 1 : 0)
+                        << a << "\n" << out();
+                if (action == "complete")
+                    EXPECT_EQ(g_commands, std::vector<std::string>{std::string(ss->id()) + " 17 m1"});
+                else
+                    EXPECT_TRUE(g_commands.empty());
+                std::string msgs = ss->step->message_text.data();
+                EXPECT_EQ(msgs.find("trouble on m1") != std::string::npos, want.msgs) << msgs;
+                if (r.state == 3 && code == 16)
+                    EXPECT_EQ(msgs, "Quorvane");
+            }
+}
+
+TEST_F(StepFsm, ParallelStepWaitsInCompletePendingForItsOtherMachines)
+{
+    ScheddStep* ss = makeStep(3, false, {11, 4, 0}, 1);
+    d().updateJobStatus(ss, 11, 0);
+    EXPECT_EQ(ss->step->state, 4);
+    EXPECT_NE(out().find("handleCompletion: Send CompleteJobCmd for step " + std::string(ss->id()) + " to 2 machines."),
+              std::string::npos);
+    // The machine that never got the step counts as completed; m2 still runs.
+    EXPECT_EQ(machine(ss, 2)->state, 11);
+    EXPECT_TRUE(g_commands.empty());
+    machine(ss, 1)->state = 11;
+    d().updateJobStatus(ss, 11, 1);
+    EXPECT_EQ(ss->step->state, 8);
+    EXPECT_EQ(g_commands, std::vector<std::string>{std::string(ss->id()) + " 17 m1 m2 m3"});
+    EXPECT_NE(out().find("->RUNNING(cur)->COMPLETE_PENDING(new)"), std::string::npos) << out();
+    EXPECT_NE(out().find("->COMPLETE_PENDING(cur)->COMPLETED(new)"), std::string::npos) << out();
+}
+
+TEST_F(StepFsm, CompletionTakesTheMastersWaitStatusAndSumsEnergyWithAMissingStatusAsZero)
+{
+    ScheddStep* ss = makeStep(3, false, {3, 3});
+    machine(ss, 0)->energy = 1.5;
+    machine(ss, 0)->exit_status = 768;
+    machine(ss, 1)->energy = 0.25;
+    // m2's status is gone from the step's machine list.
+    AttributedList<QvMachine, Status>::cursor_t cur = nullptr;
+    ss->step->machines.associations.next(cur);
+    auto* second = ss->step->machines.associations.next(cur);
+    Status* gone = second->attribute;
+    second->attribute = nullptr;
+    machine(ss, 0)->state = 11;
+    d().updateJobStatus(ss, 11, 0);
+    // A serial step with a missing status on its second machine does not complete.
+    EXPECT_EQ(ss->step->state, 3);
+    d().completeStep(ss, 8);
+    EXPECT_EQ(ss->step->completion_code, 768);
+    EXPECT_DOUBLE_EQ(ss->step->energy_used, 1.5);
+    EXPECT_NE(out().find("ENERGY: [1] status = (nil), power = 0.000000"), std::string::npos) << out();
+    EXPECT_NE(out().find("ENERGY: step: " + std::string(ss->id()) + ", power = 1.500000"), std::string::npos);
+    second->attribute = gone;
+}
+
+TEST_F(StepFsm, RequeueToTheSameStateLogsNothingKeepsTheTimeAndRecounts)
+{
+    ScheddStep* ss = makeStep(1, false, {1});
+    ss->step->state_change_time = 1000;
+    int pending = d().pending_steps;
+    d().requeueStep(ss, 1);
+    EXPECT_EQ(out().find("state change"), std::string::npos) << out();
+    EXPECT_EQ(ss->step->state_change_time, 1000);
+    EXPECT_EQ(d().pending_steps, pending);
+    d().requeueStep(ss, 5);
+    EXPECT_EQ(d().pending_steps, pending - 1);
+    EXPECT_EQ(ss->reject_count, 1);
+    EXPECT_GE(ss->step->state_change_time, static_cast<int>(time(nullptr)) - 5);
+    d().requeueStep(ss, 5);
+    EXPECT_EQ(ss->reject_count, 2);
+    EXPECT_EQ(countText(out(), "state change"), 1);
+}
+
+TEST_F(StepFsm, BackToIdleDropsDispatchDataAndMachines)
+{
+    ScheddStep* ss = makeStep(1, false, {1, 1});
+    ss->step->start_time = 5;
+    ss->step->flags |= 0x40000;
+    d().requeueStep(ss, 0);
+    EXPECT_EQ(ss->step->machineCount(), 0);
+    EXPECT_EQ(ss->machineCount(), 0);
+    EXPECT_EQ(ss->step->dispatch_time, 0);
+    EXPECT_EQ(ss->step->start_time, 0);
+    EXPECT_EQ(ss->step->flags & 0x40000, 0);
+    // A report for the machine that went is no longer taken.
+    d().updateJobStatus(ss, 2, 0);
+    EXPECT_EQ(ss->step->state, 0);
+}
+
+TEST_F(StepFsm, AStepAlreadyInTheHistoryIsNotAppendedAgain)
+{
+    std::string path = tree_.sub("history");
+    d().accounting_flags = 1;
+    d().history_file = path.c_str();
+    qm_renew_history_files(&d());
+    ASSERT_NE(d().jobHistoryFile, nullptr);
+    queue_ = new JobQueue(tree_.sub("job_queue").c_str(), O_RDWR | O_CREAT, 0660,
+                          static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+    d().jobQueue = queue_;
+    ScheddStep* once = makeStep(3, false, {11});
+    ScheddStep* again = makeStep(3, false, {11});
+    again->step->history_written = 1;
+    for (ScheddStep* ss : {once, again})
+        ASSERT_EQ(queue_->store(ss->step->job(), 1), 0);
+    d().completeStep(once, 8);
+    d().completeStep(again, 8);
+    EXPECT_EQ(countRecords(path), 1);
+    EXPECT_EQ(once->step->history_written, 1);
+}
+
+TEST_F(StepFsm, DrainEndsWithTheReportThatEndsTheLastActiveStep)
+{
+    d().running_steps = d().pending_steps = d().starting_steps = d().remove_pending_steps = 0;
+    ScheddStep* ss = makeStep(3, false, {3});
+    d().runState = 2;
+    d().updateJobStatus(ss, 5, 0);   // nothing ends: still draining
+    EXPECT_EQ(d().runState, 2);
+    machine(ss, 0)->state = 11;
+    d().updateJobStatus(ss, 11, 0);
+    EXPECT_EQ(ss->step->state, 8);
+    EXPECT_EQ(d().runState, 1);
+    d().runState = 0;
+}
+
+// MachineFailure's update of the statuses, driven without a stream.
+class MachineFailureNotice : public StepFsm {
+protected:
+    int notice(ScheddStep* ss, const std::vector<std::string>& names)
+    {
+        MachineFailureInboundTransaction t(nullptr, nullptr);
+        t.stepId = ss->stepId;
+        for (const std::string& n : names)
+            t.names.insert(string(n.c_str()));
+        t.scheddStep = ss;
+        int rc = t.updateStatusObjects();
+        t.scheddStep = nullptr;
+        return rc;
+    }
+};
+
+TEST_F(MachineFailureNotice, UnknownMachinesAbortIdleOnesNeedNothingAFailedStoreUndoes)
+{
+    // The machine table: m1 and m2 are machines of this schedd.
+    std::vector<QvMachine*> known;
+    for (const char* n : {"m1", "m2"}) {
+        Element* k = Element::allocate_string(string(n));
+        known.push_back(QvMachine::allocate(*k));
+        Element::discard(k);
+    }
+    ScheddStep* ss = makeStep(3, false, {3, 0});
+    EXPECT_EQ(notice(ss, {"m1", "elsewhere"}), -1);
+    EXPECT_EQ(machine(ss, 0)->state, 3);
+    EXPECT_EQ(notice(ss, {"m2"}), -2);
+    machine(ss, 1)->state = 11;
+    EXPECT_EQ(notice(ss, {"m2"}), -2);
+    // No job queue: the store fails and nothing stays changed.
+    EXPECT_EQ(notice(ss, {"m1"}), 0);
+    EXPECT_EQ(machine(ss, 0)->state, 3);
+    EXPECT_TRUE(machine(ss, 0)->message.empty());
+    queue_ = new JobQueue(tree_.sub("job_queue").c_str(), O_RDWR | O_CREAT, 0660,
+                          static_cast<JobQueue::ErrorCallback>(nullptr), nullptr);
+    d().jobQueue = queue_;
+    ASSERT_EQ(queue_->store(ss->step->job(), 1), 0);
+    EXPECT_EQ(notice(ss, {"m1", "m2"}), 1);
+    Status* m1 = machine(ss, 0);
+    EXPECT_EQ(m1->state, 14);
+    EXPECT_EQ(m1->prev_state, 3);
+    EXPECT_EQ(std::string(m1->message.data()),
+              "The following machines failed while attempting to run the job step:\n\tm1\n\tm2\n");
+    EXPECT_EQ(m1->message_level, 2);
+    EXPECT_EQ(m1->new_message, 0);
+    EXPECT_EQ(machine(ss, 1)->state, 11);
+}
+
+}  // namespace
