@@ -157,6 +157,8 @@ void qm_read_dispatch_params(QmDaemon* d)
     d->maxRejectAction = strcasecmp(action.data(), "CANCEL") == 0 ? 0 : 1;
     string kind = c.get("MAX_REJECT_HOLD_TYPE", "USER");
     d->maxRejectHoldKind = strcasecmp(kind.data(), "SYSTEM") == 0 ? 1 : 0;
+    // A schedd whose steps' ends the central manager is not to hear of.
+    d->stepFlagSwitchA = c.getBool("SCHEDD_NO_CM_REPORT", false) ? 1 : 0;
     int first = 0, max = 0;
     qv_queue_retry_backoff(&first, &max);
     if (d->cmQueue != nullptr)
@@ -292,8 +294,10 @@ int QmDaemon::initiateStepStart(ScheddStep* ss, QmStep* qs)
     if (!tokenRenewalProgram.empty())
         dprintfx(D_ALWAYS, "JOB_START: Step %s: token renewal is not supported by this build.\n", id);
     // 7.
-    if (stepFlagSwitchA != 0 || stepFlagSwitchB != 0)
+    if (stepFlagSwitchA != 0 || stepFlagSwitchB != 0) {
         qs->flags |= 0x1;
+        ss->flags |= SS_FLAG_NO_CM_REPORT;
+    }
     // 8. Virtual addresses (Fenwarp) are not part of this build: no step asks for them.
     // 9.
     int rc = markStepPending(ss);

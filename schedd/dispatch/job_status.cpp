@@ -300,8 +300,10 @@ void HierarchicalStatusUpdateInboundTransaction::do_command()
     Element* target = list;
     int ok;
     {
-        // Machine names in the report never become machines of this schedd.
+        // Machine names in the report never become machines of this schedd; a name it does
+        // not hold is kept (161 then goes only to the machines it holds).
         QvMachine::ClosedRegistry closed;
+        QvMachine::ClientDecode own;
         ok = Element::route_decode(s, target);
     }
     if (target != list) {
