@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "hier_data.h"
+#include "qv/attributed_list.h"
+#include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
@@ -73,13 +75,24 @@ bool write_body(QvStream& s, const SimReport& r)
     }
     int when = r.dispatchTime;
     bool ok = s.route(id) && s.route(when);
-    if (ok && r.code == 158) {
-        int one = 1;
-        string me(qv_local_hostname());
-        ok = s.route(one) && s.route(me);
+    if (r.code == 158) {
+        // One element: the machine list with this machine's status.
+        Element* key = Element::allocate_string(string(qv_local_hostname()));
+        QvMachine* m = QvMachine::allocate(*key);
+        Element::discard(key);
+        auto* list = new AttributedList<QvMachine, Status>();
+        if (m != nullptr) {
+            auto* a = new AttributedList<QvMachine, Status>::AttributedAssociation(*m);
+            a->attribute->update(*st);
+            list->associations.insert_last(a);
+        }
+        Element* e = list;
+        ok = ok && m != nullptr && s.route(e);
+        delete list;
+    } else {
+        Element* e = st;
+        ok = ok && s.route(e);
     }
-    Element* e = st;
-    ok = ok && s.route(e);
     st->rel_ref("sim report");
     return ok;
 }

@@ -13,8 +13,8 @@
 // Reports go to the schedd's status port (SCHEDD_STATUS_PORT at the schedd's address) on one
 // queue per schedd, in order:
 //   JobStatus (63)              step id, dispatch time, Status element; reads one int
-//   HierarchicalStatusCmd (158) step id, dispatch time, int 1, machine name, Status element;
-//                               reads one int
+//   HierarchicalStatusCmd (158) step id, dispatch time, one element: the machine list with
+//                               this machine and its Status; reads one int
 //   HierarchicalFailureCmd (102) the payload, int count, (machine, error word) pairs; reads
 //                               one int
 // A reply of -1 ends the reports of that step.

@@ -104,7 +104,13 @@ void qm_force_reject(ScheddStep* ss, const string& machine, const string& text)
 
 void qm_force_remove_by_machine(ScheddStep*, const string&) { qm_not_yet("forceRemoveByMachine"); }
 void qm_no_verification(ScheddStep*, int) { qm_not_yet("noVerification"); }
-void qm_job_status_command(const string&, ScheddStep*) { qm_not_yet("jobStatusCommand"); }
+void qm_job_status_command(const string& name, ScheddStep* ss)
+{
+    QvMachine* qm = nullptr;
+    Status* st = nullptr;
+    if (QmDaemon::theQmDaemon != nullptr && step_machine(ss, name, qm, st) && qm != nullptr)
+        QmDaemon::theQmDaemon->jobStatusCommand(qm, ss);
+}
 
 // ---- ScheddJobStartOrder ----
 

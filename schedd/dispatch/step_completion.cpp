@@ -12,7 +12,6 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/fair_share.h"
 #include "qvapi/status.h"
-#include "recovery.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
 #include "step_fsm.h"
@@ -43,7 +42,12 @@ namespace {
 
 int send_through_fan_out(const string& stepId, int command, Vector<string>& nodes, int dispatchTime)
 {
-    return qm_send_hier_job_cmd(stepId, command, nodes, dispatchTime);
+    QmDaemon* d = QmDaemon::theQmDaemon;
+    if (d == nullptr || nodes.size() == 0)
+        return 0;
+    string id = stepId;
+    d->sendHierJobCmd(id, command, nodes, nullptr, static_cast<time_t>(dispatchTime));
+    return 1;
 }
 
 }  // namespace
@@ -100,7 +104,8 @@ void QmDaemon::completeStep(ScheddStep* ss, int code)
 
     if (step->machineCount() > 0) {
         Vector<Vector<string> > lists;
-        qm_get_startd_nodes(dynamic_cast<QmStep*>(step), lists);
+        if (QmStep* qs = dynamic_cast<QmStep*>(step))
+            qs->getStartdNodes(lists);
         for (int i = 0; i < lists.size(); i++)
             qm_fsm_send_job_cmd(ss->stepId, 17, lists[i], dispatched);
     }
@@ -228,7 +233,21 @@ void QmDaemon::doJobRemoveCommand(ScheddStep* ss) { later("doJobRemoveCommand", 
 void QmDaemon::notifyUser(ScheddStep* ss, int, int) { later("notifyUser", ss); }
 void QmDaemon::tryToSendMasterPort(ScheddStep* ss) { later("tryToSendMasterPort", ss); }
 
-void qm_fsm_send_commands(QmDaemon*, ScheddStep* ss, int)
+namespace {
+
+void send_commands_through_fan_out(QmDaemon* d, ScheddStep* ss, int command)
 {
-    later("sendCommands", ss);
+    QmStep* qs = ss != nullptr ? dynamic_cast<QmStep*>(ss->step) : nullptr;
+    if (d != nullptr && qs != nullptr)
+        d->sendCommands(ss, qs, command);
+}
+
+}  // namespace
+
+void (*qm_fsm_commands_sender)(QmDaemon*, ScheddStep*, int) = &send_commands_through_fan_out;
+
+void qm_fsm_send_commands(QmDaemon* d, ScheddStep* ss, int command)
+{
+    if (qm_fsm_commands_sender != nullptr)
+        qm_fsm_commands_sender(d, ss, command);
 }

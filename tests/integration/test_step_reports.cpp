@@ -38,6 +38,18 @@ protected:
     }
     virtual std::string extra() const { return ""; }
 
+    // A simulated startd for machine name (it takes the schedd's orders) with the scenario
+    // text; by default it reports nothing, so that the test's reports are the only ones.
+    void startSim(qvtest::ChildProcess& p, const std::string& name, const std::string& scenario = "* : silent\n")
+    {
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
+        o.env["QUORV_HOSTNAME"] = name;
+        o.argv.insert(o.argv.end(), {"--simulate", "--scenario", tree_.writeFile(name + ".scenario", scenario, 0644)});
+        ASSERT_TRUE(p.start(o)) << p.error();
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from " + name)) << logs();
+    }
+    std::string startdLog(const std::string& m) const { return cluster_.sub(m + "/log/StartdLog"); }
+
     // The bytes of `qvpeer mkelem ARGS` in a file of the tree; its path.
     std::string elem(const std::vector<std::string>& args)
     {
@@ -144,7 +156,7 @@ TEST_F(StepReports, TwoSerialStepsRunToCompletionAndTheJobLeaves)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1"));
     std::string job = submit("# @ queue\n");
     ASSERT_FALSE(job.empty());
     for (int i = 0; i < 2; i++) {
@@ -157,7 +169,9 @@ TEST_F(StepReports, TwoSerialStepsRunToCompletionAndTheJobLeaves)
         ASSERT_TRUE(qvtest::waitForLog(cmLog(), "(10) from node1 for step " + step + " dispatched ")) << logs();
         EXPECT_TRUE(qvtest::fileContains(cmLog(), "for step " + step + " dispatched ")) << logs();
         EXPECT_TRUE(qvtest::waitForLog(cmLog(), "wait status 768")) << logs();
-        EXPECT_TRUE(qvtest::fileContains(log(), "job command 17 for step " + step)) << logs();
+        EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: received HierJobCmd (150) for step " + step +
+                                                           " from node1: command 17 "))
+            << logs();
     }
     ASSERT_TRUE(qvtest::waitForLog(log(), "TERMINATE_JOB: Job " + job + " is terminating.")) << logs();
     EXPECT_FALSE(qvtest::fileContains(log(), "InitiateExecOutbound"));
@@ -172,7 +186,7 @@ TEST_F(StepReports, OnlyTheStepsStartdWithItsDispatchTimeChangesTheStep)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1"));
     std::string step = submit() + ".0";
     ASSERT_TRUE(pendingOn(step)) << logs();
     std::string setup = elem({"status", "--state", "2"});
@@ -196,7 +210,7 @@ TEST_F(StepReports, HierarchicalReportsAndTheirRefusals)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1"));
     std::string step = submit() + ".0";
     ASSERT_TRUE(pendingOn(step)) << logs();
     auto hier = [&](const std::string& id, const std::string& entries, const std::string& from, int at) {
@@ -219,8 +233,10 @@ TEST_F(StepReports, HierarchicalReportsAndTheirRefusals)
     EXPECT_TRUE(qvtest::fileContains(log(), "Added destination machine m1 for step node1.999.0. Total destinations 1"))
         << logs();
     EXPECT_FALSE(qvtest::fileContains(log(), "Added destination machine ghost"));
-    EXPECT_TRUE(qvtest::fileContains(log(), "job command 161 for step node1.999.0")) << logs();
-    EXPECT_FALSE(qvtest::fileContains(log(), "job command 161 for step " + step));
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: received HierJobCmd (150) for step node1.999.0 from "
+                                                     "node1: command 161 "))
+        << logs();
+    EXPECT_FALSE(qvtest::fileContains(startdLog("m1"), "for step " + step + " from node1: command 161"));
 
     EXPECT_EQ(hier(step, "m1:state=2", "m1", 2), 1);
     ASSERT_TRUE(stateChange(step, "IDLE(old)->PENDING(cur)->STARTING(new)")) << logs();
@@ -238,8 +254,8 @@ TEST_F(StepReports, MachineFailureFromTheTriggerAndFromAStartdThatStopped)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
-    ASSERT_TRUE(startStartd(startd2_, "m2")) << logs();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1"));
+    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
     std::string out;
 
     // A parallel step on m1 and m2: the master completes first.
@@ -279,7 +295,7 @@ TEST_F(StepReports, AStoredUpdateIsAppliedAfterASigkill)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1"));
     std::string job = submit();
     std::string step = job + ".0";
     runOnM1(step);
@@ -328,7 +344,7 @@ TEST_F(StepReports, TheReportThatEndsTheLastRunningStepDrainsTheSchedd)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1"));
     std::string step = submit() + ".0";
     runOnM1(step);
     drain();
@@ -349,7 +365,7 @@ TEST_F(StepReportsFairShare, CompletionSendsTheStepsFairShareData)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1"));
     std::string step = submit() + ".0";
     runOnM1(step);
     // Fair share is on once the central manager answered a machine report.
@@ -370,7 +386,7 @@ TEST_F(StepReportsNoCm, AStepCompletesWithoutCMCompletion)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1"));
     std::string job = submit();
     std::string step = job + ".0";
     runOnM1(step);

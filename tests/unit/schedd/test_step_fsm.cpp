@@ -35,6 +35,11 @@ int record_command(const string& id, int command, Vector<string>& nodes, int)
     return 1;
 }
 
+void record_commands(QmDaemon*, ScheddStep* ss, int command)
+{
+    g_commands.push_back(std::string(ss->id()) + " order " + std::to_string(command));
+}
+
 int countText(const std::string& text, const std::string& what)
 {
     int n = 0;
@@ -77,6 +82,7 @@ protected:
         d().runState = 0;
         g_commands.clear();
         qm_fsm_job_cmd_sender = &record_command;
+        qm_fsm_commands_sender = &record_commands;
     }
     void TearDown() override
     {
@@ -301,7 +307,8 @@ TEST_F(StepFsm, ParallelStepWaitsInCompletePendingForItsOtherMachines)
               std::string::npos);
     // The machine that never got the step counts as completed; m2 still runs.
     EXPECT_EQ(machine(ss, 2)->state, 11);
-    EXPECT_TRUE(g_commands.empty());
+    EXPECT_EQ(g_commands, std::vector<std::string>{std::string(ss->id()) + " order 89"});
+    g_commands.clear();
     machine(ss, 1)->state = 11;
     d().updateJobStatus(ss, 11, 1);
     EXPECT_EQ(ss->step->state, 8);
