@@ -1,0 +1,148 @@
+// The main road end to end: the scheduling central manager places submitted steps on m1 and
+// m2, the schedd sends the start orders to simulated startds (Quorv_startd --simulate), whose
+// scripted reports take each step to Completed; the central manager hears of it, the history
+// is written, the job leaves.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "qvtest/dispatch_test.h"
+
+namespace {
+
+class StepRoad : public qvtest::DispatchTest {
+protected:
+    void SetUp() override
+    {
+        qvtest::DispatchTest::SetUp();
+        for (const char* m : {"m1", "m2"})
+            tree_.writeFile(std::string("etc/") + m + ".local", "STARTD_UPDATE_INTERVAL = 1\n");
+    }
+    std::string local() const override
+    {
+        return "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG\nSTARTD_UPDATE_INTERVAL = 1\n"
+               "QUEUE_RETRY_BACKOFF = 100 400\nACCT = A_ON\n";
+    }
+    void startSim(qvtest::ChildProcess& p, const std::string& name, const std::string& scenario)
+    {
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
+        o.env["QUORV_HOSTNAME"] = name;
+        o.argv.insert(o.argv.end(), {"--simulate", "--scenario", tree_.writeFile(name + ".scenario", scenario, 0644)});
+        ASSERT_TRUE(p.start(o)) << p.error();
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from " + name)) << logs();
+    }
+    std::string startdLog(const std::string& m) const { return cluster_.sub(m + "/log/StartdLog"); }
+    bool change(const std::string& step, const std::string& text)
+    {
+        return qvtest::waitForLog(log(), "QV: Step " + step + ": state change " + text);
+    }
+    int jobFiles()
+    {
+        int n = 0;
+        DIR* d = opendir(cluster_.spool().c_str());
+        while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+            std::string f = e->d_name;
+            n += f.compare(0, 3, "job") == 0 && f.compare(0, 9, "job_queue") != 0;
+        }
+        if (d != nullptr)
+            closedir(d);
+        return n;
+    }
+    std::string all() { return logs() + "--- m1\n" + qvtest::tailFile(startdLog("m1"), 20); }
+};
+
+// Two serial steps on m1, exit 3: every state change, no InitiateExecutable, the central
+// manager's 9 and 10 (wait status 768), job command 17 at m1, two history records, the job's
+// end and nothing left in the spool.
+TEST_F(StepRoad, TwoSerialStepsOnASimulatedStartd)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1; running 0; confirmed 0; complete 0.2 3\n"));
+    std::string job = submit("# @ queue\n");
+    ASSERT_FALSE(job.empty());
+    for (int i = 0; i < 2; i++) {
+        std::string step = job + "." + std::to_string(i);
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(change(step, "IDLE(old)->IDLE(cur)->PENDING(new)")) << all();
+        ASSERT_TRUE(change(step, "IDLE(old)->PENDING(cur)->STARTING(new)")) << all();
+        ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+        ASSERT_TRUE(change(step, "STARTING(old)->RUNNING(cur)->COMPLETED(new)")) << all();
+        int nine = lineOf(cmLog(), "(9) from node1 for step " + step + " dispatched ");
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "(10) from node1 for step " + step + " dispatched ")) << all();
+        int ten = lineOf(cmLog(), "(10) from node1 for step " + step + " dispatched ");
+        EXPECT_GE(nine, 0);
+        EXPECT_GT(ten, nine);
+        EXPECT_NE(split(qvtest::readFile(cmLog()))[ten].find("wait status 768"), std::string::npos);
+        EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: received HierJobCmd (150) for step " + step +
+                                                            " from node1: command 17 "))
+            << all();
+    }
+    ASSERT_TRUE(qvtest::waitForLog(log(), "TERMINATE_JOB: Job " + job + " is terminating.")) << all();
+    EXPECT_FALSE(qvtest::fileContains(log(), "InitiateExecOutbound"));
+    EXPECT_TRUE(qvtest::waitFor([&] { return jobFiles() == 0; }, std::chrono::seconds(10))) << jobFiles();
+    EXPECT_NE(qvq().find("qvq: There is currently no job status to report."), std::string::npos) << qvq();
+    std::string history = qvtest::readFile(cluster_.spool() + "/history");
+    int records = 0;
+    for (size_t pos = 0; pos + 4 <= history.size();) {
+        unsigned hdr = (static_cast<unsigned char>(history[pos]) << 24) |
+                       (static_cast<unsigned char>(history[pos + 1]) << 16) |
+                       (static_cast<unsigned char>(history[pos + 2]) << 8) | static_cast<unsigned char>(history[pos + 3]);
+        pos += 4 + (hdr & 0x7fffffffu);
+        records += (hdr & 0x80000000u) != 0;
+    }
+    EXPECT_EQ(records, 2);
+}
+
+// A parallel step on m1 and m2: InitiateExecutable to m1 only; m1 completes first, m2 gets
+// the complete order (89), the step waits in Complete Pending until m2 reports.
+TEST_F(StepRoad, AParallelStepCompletesThroughCompletePending)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    std::string scenario = "* @m1 : setup 0.1; running 0; confirmed 0; complete 0.3 0\n"
+                           "* @m2 : setup 0.1; running 0; confirmed 0\n";
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", scenario));
+    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", scenario));
+    std::string step = submit("# @ job_type = parallel\n# @ node = 2\n") + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(log(), "START_EXEC: Step " + step + " InitiateExecOutbound sent to Startd on m1."))
+        << all();
+    EXPECT_FALSE(qvtest::fileContains(log(), "InitiateExecOutbound sent to Startd on m2"));
+    ASSERT_TRUE(qvtest::waitForLog(log(), "handleCompletion: Send CompleteJobCmd for step " + step + " to 1 machines."))
+        << all();
+    ASSERT_TRUE(change(step, "STARTING(old)->RUNNING(cur)->COMPLETE_PENDING(new)")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m2"), "STARTD: received HierJobCmd (150) for step " + step +
+                                                        " from node1: command 89 "))
+        << all();
+    ASSERT_TRUE(change(step, "RUNNING(old)->COMPLETE_PENDING(cur)->COMPLETED(new)")) << all();
+}
+
+// Reports of another dispatch time get -1 and change nothing; reports as
+// HierarchicalStatusCmd take the same road as JobStatus.
+TEST_F(StepRoad, StaleReportsAreRefusedHierarchicalOnesTakeTheSameRoad)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1",
+                                     "*.1.0 : stale; setup 0.1; running 0; confirmed 0; complete 0.2 0\n"
+                                     "* : hier; setup 0.1; running 0; confirmed 0; complete 0.2 0\n"));
+    std::string stale = submit() + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: step " + stale + " status SETUP (2) sent to node1: reply -1."))
+        << all();
+    EXPECT_TRUE(qvtest::fileContains(log(), "STATUS_UPDATE: The transaction dispatch time (")) << all();
+    EXPECT_FALSE(qvtest::fileContains(log(), "QV: Step " + stale + ": state change IDLE(old)->PENDING(cur)"));
+    std::string hier = submit() + ".0";
+    ASSERT_FALSE(hier.empty());
+    // m1 has one slot: the stale step holds it. Freed by hand, the central manager places the
+    // next step.
+    std::string out;
+    trigger({"3", hier, "m1"}, &out);
+    ASSERT_TRUE(change(hier, "STARTING(old)->RUNNING(cur)->COMPLETED(new)")) << all() << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "H_STATUS_UPDATE: Step " + hier + " receiving status COMPLETED"));
+}
+
+}  // namespace
