@@ -40,6 +40,14 @@
 #                the 50th/99th percentile of one request; then the restart with
 #                QV_BENCH_STORED_RESERVATIONS stored reservations (default 10000) to the first
 #                answered request (scontrol show reservation on the Slurm side).
+#   end-to-end   QV_BENCH_E2E_JOBS trivial one-step jobs (default 1000) submitted by 4 clients,
+#                from the first submission until the queue is empty: Quorvane's end_to_end
+#                (16 Quorv_startd --simulate with 15 slots each, every state reported at once;
+#                history off, and once with ACCT = A_ON) against sbatch --wrap=true into the
+#                one-node Slurm emulating 240 CPUs (SlurmdParameters=config_overrides,
+#                MinJobAge=2) until squeue is empty; jobs per second, and Quorvane's 50th/99th
+#                percentile from a job's number to its end. The simulated startd starts no
+#                process; slurmd forks true for every job.
 # Slurm runs from a temporary directory: SlurmctldHost on 127.0.0.1, auth/munge with a
 # private munged and key, no accounting, its own state, spool, pid and log files, ports
 # QV_BENCH_SLURM_PORT and the next one (default 16817/16818). Quorvane's programs start their
@@ -62,6 +70,7 @@ STATUS_SIZES=${QV_BENCH_STATUS_SIZES:-"1000 5000"}
 RES_REQUESTS=${QV_BENCH_RESERVATIONS:-1000}
 RES_CLIENTS=${QV_BENCH_RES_CLIENTS:-"1 8"}
 RES_STORED=${QV_BENCH_STORED_RESERVATIONS:-10000}
+E2E_JOBS=${QV_BENCH_E2E_JOBS:-1000}
 res_csv=$(echo $RES_CLIENTS | tr ' ' ',')
 REPEAT=${QV_BENCH_REPEAT:-5}
 CTLD_PORT=${QV_BENCH_SLURM_PORT:-16817}
@@ -95,9 +104,9 @@ if [ ! -x "$BUILD/bin/submit_rate" ] || [ ! -x "$BUILD/bin/reservation_rate" ] |
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHMARKS=ON \
         -DQV_BUILD_GUI=OFF >&2 || die "cmake configure"
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs qvstatus_scale reservation_rate >&2 || die "build"
+cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs qvstatus_scale reservation_rate end_to_end >&2 || die "build"
 QV_READY=1
-for t in Quorv_schedd Quorv_negotiator qvsubmit qvq qvstatus; do
+for t in Quorv_schedd Quorv_negotiator qvsubmit qvq qvstatus Quorv_startd; do
   cmake --build "$BUILD" -j "$(nproc)" --target "$t" >"$BUILD/compare_slurm.build.$t.log" 2>&1 ||
     { say "$t does not build (see $BUILD/compare_slurm.build.$t.log)"; [ "$t" = qvq ] || [ "$t" = qvstatus ] || QV_READY=0; }
 done
@@ -326,6 +335,32 @@ record slurm "resv.restart" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f",
 record slurm "resv.stored" "$(scontrol -o show reservation 2>/dev/null | grep -c ReservationName || echo -)"
 stop_ctld
 
+# End to end: 240 emulated CPUs on the one node, completed jobs kept 2 s; the slurmd of the
+# figures above gives way to one that reads this configuration.
+for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+PIDS=()
+sed -e "s/^NodeName=.*/NodeName=qvbench1 NodeAddr=127.0.0.1 NodeHostname=$HOST CPUs=240 State=UNKNOWN/" \
+    "$T/slurm.conf" >"$T/slurm.e2e.conf"
+printf 'SlurmdParameters=config_overrides\nMinJobAge=2\n' >>"$T/slurm.e2e.conf"
+SLURM_CONF=$T/slurm.e2e.conf
+fresh_ctld
+"$SLURMD" -D -f "$SLURM_CONF" -N qvbench1 >>"$T/slurmd.out" 2>&1 &
+PIDS+=($!)
+if poll 60 bash -c "sinfo -h -o %T -n qvbench1 | grep -q idle"; then
+  say "Slurm: $E2E_JOBS jobs end to end, 4 clients"
+  t0=$(date +%s%N)
+  "$BIN/submit_rate" --exec --jobs "$E2E_JOBS" --clients 4 -- sbatch --wrap=true -o /dev/null >"$T/slurm.e2e" || true
+  poll 900 bash -c '[ "$(squeue -h -o %i 2>/dev/null | wc -l)" -eq 0 ]' || say "Slurm: the queue did not empty"
+  t1=$(date +%s%N)
+  record slurm "e2e.rate" "$(awk -v a="$t0" -v b="$t1" -v n="$(result_field "$T/slurm.e2e" accepted || echo 0)" \
+    'BEGIN { printf "%.1f", n / ((b - a) / 1e9) }')"
+  record slurm "e2e.failed" "$(result_field "$T/slurm.e2e" failed || echo 0)"
+else
+  say "slurmd with 240 CPUs did not come up; $(tail -3 "$T/slurmd.log" 2>/dev/null)"
+fi
+stop_ctld
+SLURM_CONF=$T/slurm.conf
+
 # The node listings: a controller of its own per size, with that many nodes and no slurmd.
 for n in $STATUS_SIZES; do
   sed -e '/^NodeName=/d' -e '/^PartitionName=/d' "$T/slurm.conf" >"$T/slurm.status.$n.conf"
@@ -412,6 +447,18 @@ for k in $RES_CLIENTS; do
 done
 record qv "resv.restart" "$(result_field "$T/qv.resv" first_answer_ms "kind=restart" || echo -)"
 record qv "resv.stored" "$RES_STORED"
+say "Quorvane: $E2E_JOBS jobs end to end (history off, then on)"
+for acct in 0 1; do
+  tag=qv
+  args=(--jobs "$E2E_JOBS" --clients 4)
+  [ $acct -eq 1 ] && { tag=qv.acct; args+=(--acct); }
+  [ "$QV_READY" -eq 1 ] && "$BIN/end_to_end" "${args[@]}" >"$T/qv.e2e.$acct" 2>"$T/qv.e2e.$acct.err" ||
+    say "end_to_end: $(tail -3 "$T/qv.e2e.$acct.err")"
+  record "$tag" "e2e.rate" "$(result_field "$T/qv.e2e.$acct" rate "kind=end_to_end" || echo -)"
+  record "$tag" "e2e.p50" "$(result_field "$T/qv.e2e.$acct" p50_ms "kind=end_to_end" || echo -)"
+  record "$tag" "e2e.p99" "$(result_field "$T/qv.e2e.$acct" p99_ms "kind=end_to_end" || echo -)"
+  record "$tag" "e2e.failed" "$(result_field "$T/qv.e2e.$acct" failed "kind=end_to_end" || echo 0)"
+done
 if [ -n "${QV_BENCH_RAW:-}" ]; then cat "$T"/qv.* "$T"/slurm.* >&2; fi
 
 # ---- the table ----
@@ -475,5 +522,11 @@ for k in $RES_CLIENTS; do
 done
 row "restart to first answered request, $RES_STORED reservations, ms" qv "resv.restart" 0
 row "  reservations stored at that restart" qv "resv.stored" -1
+row "end to end, $E2E_JOBS jobs, 4 clients, jobs/s (history off)" qv "e2e.rate" 1
+row "  p50 ms from job number to its end (Quorvane)" qv "e2e.p50" -1
+row "  p99 ms from job number to its end (Quorvane)" qv "e2e.p99" -1
+row "end to end with history (ACCT = A_ON), jobs/s" qv.acct "e2e.rate" 1
+row "  p50 / p99 ms, history on" qv.acct "e2e.p50" -1
 printf '%.0s-' $(seq 1 110); echo
+echo "end to end: the simulated startds (16 x 15 slots) start no process; slurmd forks true for every job."
 echo "failed submissions and reservation requests: Slurm $(awk '$1 == "slurm" && $2 ~ /failed/ { n += $3 } END { print n + 0 }' "$RESULTS"), Quorvane $(awk '$1 ~ /^qv/ && $2 ~ /failed/ && $3 != "-" { n += $3 } END { print n + 0 }' "$RESULTS")"
