@@ -263,3 +263,40 @@ int qvpeer_recv_file(QvStream& s, const std::string& path, std::string& error)
     fflush(stdout);
     return 0;
 }
+
+int qvpeer_read_machine_statuses(QvStream& s, std::string& error)
+{
+    s.decode();
+    AttributedList<QvMachine, Status> list;
+    Element* target = &list;
+    int ok;
+    {
+        // The names of the list need not be machines of this peer.
+        QvMachine::ClosedRegistry closed;
+        QvMachine::ClientDecode own;
+        ok = Element::route_decode(s, target);
+    }
+    if (!ok || target != &list) {
+        if (target != nullptr && target != &list)
+            Element::discard(target);
+        error = "cannot decode a machine list";
+        return 1;
+    }
+    int n = 0;
+    const QvAttrInfo* rows = qv_attr_table(&n);
+    AttributedList<QvMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = list.associations.next(cur)) {
+        fprintf(stdout, "machine %s\n", a->object != nullptr ? a->object->name.data() : "");
+        for (int i = 0; a->attribute != nullptr && i < n; i++) {
+            if (strcmp(rows[i].class_name, "Status") != 0 || rows[i].type == QV_CONTEXT)
+                continue;
+            Element* v = a->attribute->fetch(rows[i].code);
+            if (v == nullptr)
+                continue;
+            fprintf(stdout, "%d %s %s\n", rows[i].code, specification_name(rows[i].code), value_text(v).c_str());
+            Element::discard(v);
+        }
+    }
+    fflush(stdout);
+    return 0;
+}

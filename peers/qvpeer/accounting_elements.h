@@ -24,6 +24,9 @@ class QvStream;
 Element* qvpeer_mkelem_accounting(const std::string& kind, int argc, char** argv);
 // 0, or 1 with error.
 int qvpeer_read_elem(QvStream& s, std::string& error);
+// Reads one element holding a machine list with statuses (HierarchicalStatusCmd's) and
+// prints "machine NAME" and the status's lines as read-elem does; 1 with error on failure.
+int qvpeer_read_machine_statuses(QvStream& s, std::string& error);
 int qvpeer_recv_file(QvStream& s, const std::string& path, std::string& error);
 
 #endif

@@ -51,6 +51,7 @@
 //   netfile F         send file F in a record of its own (the library's file frame)
 //   recv-file F       receive a file (the library's file frame) into F: "file N bytes"
 //   read-elem         read one element and print it (accounting_elements.h)
+//   read-machine-statuses  read a machine list element: "machine NAME" and its status's lines
 //   close             close the connection (the peer's transaction fails)
 //   sleep MS          wait MS milliseconds
 // Exit status: 0 the script ran, 1 a mismatch or script error, 2 no connection.
@@ -144,7 +145,7 @@ bool parse_script(std::istream& in)
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
                                       "read-status", "netfile", "close", "expect-jobs", "read-elem",
-                                      "recv-file", "fs-entry", "expect-eor", nullptr};
+                                      "read-machine-statuses", "recv-file", "fs-entry", "expect-eor", nullptr};
         bool ok = false;
         for (int i = 0; known[i] != nullptr; i++)
             ok = ok || l.op == known[i];
@@ -273,9 +274,11 @@ int run_line(QvStream& s, const Line& l)
             return fail(l, "not a number");
         return qvpeer_expect_jobs(s, v, error) == 0 ? 0 : fail(l, error);
     }
-    if (l.op == "read-elem" || l.op == "recv-file") {
+    if (l.op == "read-elem" || l.op == "read-machine-statuses" || l.op == "recv-file") {
         std::string error;
-        int rc = l.op == "read-elem" ? qvpeer_read_elem(s, error) : qvpeer_recv_file(s, l.arg, error);
+        int rc = l.op == "read-elem"               ? qvpeer_read_elem(s, error)
+                 : l.op == "read-machine-statuses" ? qvpeer_read_machine_statuses(s, error)
+                                                   : qvpeer_recv_file(s, l.arg, error);
         return rc == 0 ? 0 : fail(l, error);
     }
     if (l.op == "fs-entry") {

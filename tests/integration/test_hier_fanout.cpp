@@ -325,8 +325,7 @@ TEST_F(HierFanout, SimulatedStartdReports)
     // ends its reports; step 5 reports with HierarchicalStatusCmd (158).
     std::string s1 = "node1.1.0", s2 = "node1.2.0", s3 = "node1.3.0", s4 = "node1.4.0", s5 = "node1.5.0";
     std::string script = reports(s1, 4) + reports(s2, 1) + reports(s3, 3) + reports(s3, 7) + reports(s4, 1, -1) +
-                         "code 158\nexpect-string " + s5 + "\nread-int\nexpect-int 1\nexpect-string m1\nread-elem\n"
-                         "int 1\neor\n";
+                         "code 158\nexpect-string " + s5 + "\nread-int\nread-machine-statuses\nint 1\neor\n";
     std::string listenerScript = tree_.writeFile("listener.txt", script, 0644);
     qvtest::ChildProcess listener;
     qvtest::LaunchOptions lo = cluster_.launch("qvpeer", "listener.out");
@@ -386,6 +385,8 @@ TEST_F(HierFanout, SimulatedStartdReports)
     EXPECT_NE(got.find("6106 QV_STATUS_EXIT_STATUS 768"), std::string::npos) << got;
     EXPECT_NE(got.find("6103 QV_STATUS_MESSAGE no scratch space left"), std::string::npos) << got;
     EXPECT_NE(got.find("6104 QV_STATUS_MESSAGE_LEVEL 2"), std::string::npos) << got;
+    // HierarchicalStatusCmd carries the machine list: m1 with its status.
+    EXPECT_NE(got.find("machine m1\n6101 QV_STATUS_STATE 2"), std::string::npos) << got;
     // Each report of a step carries the order's dispatch time.
     std::vector<int> ints;
     at = 0;
