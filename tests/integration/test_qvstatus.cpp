@@ -100,10 +100,15 @@ protected:
         return p.start(o) && qvtest::waitForLog(log, "scheduling central manager listening", before + 1);
     }
 
-    bool startStartd(qvtest::ChildProcess& p, const std::string& name, const std::string& cm = "node1")
+    // With a scenario the startd simulates the steps it is sent (Quorv_startd --simulate).
+    bool startStartd(qvtest::ChildProcess& p, const std::string& name, const std::string& cm = "node1",
+                     const std::string& scenario = "")
     {
         qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
         o.env["QUORV_HOSTNAME"] = name;
+        if (!scenario.empty())
+            o.argv.insert(o.argv.end(),
+                          {"--simulate", "--scenario", tree_.writeFile(name + ".scenario", scenario, 0644)});
         return p.start(o) &&
                qvtest::waitForLog(cluster_.sub(cm + "/log/NegotiatorLog"), "received MachineUpdate (202) from " + name);
     }
@@ -210,14 +215,16 @@ protected:
 };
 
 // Three machines: the heading and a row each sorted by arch, opsys and name, node1's schedd
-// available, the others' down; a job placed on node2 counts in node1's InQ and Act and in
+// available, the others' down; a job running on node2 counts in node1's InQ and Act and in
 // node2's Run; then the summary. A host list gives its machines without the summary.
 TEST_F(QvStatus, StandardTableSummaryAndHostLists)
 {
     ASSERT_TRUE(startCm(cm_)) << cm_.describe();
     ASSERT_NO_FATAL_FAILURE(startSchedd());
     ASSERT_TRUE(startStartd(startd1_, "node1")) << startd1_.describe();
-    ASSERT_TRUE(startStartd(startd2_, "node2")) << startd2_.describe();
+    // node2 runs the step it is sent until the end of the test.
+    ASSERT_TRUE(startStartd(startd2_, "node2", "node1", "* : setup 0.1; running 0; confirmed 0; complete 3600 0\n"))
+        << startd2_.describe();
     ASSERT_TRUE(startStartd(startd3_, "node3")) << startd3_.describe();
 
     std::string out;
@@ -249,8 +256,10 @@ TEST_F(QvStatus, StandardTableSummaryAndHostLists)
         << out;
     EXPECT_NE(out.find("All machines on the machine_list are present.\n"), std::string::npos) << out;
 
-    // The step goes to node2, the only machine with a small slot.
+    // The step goes to node2, the only machine with a small slot, and runs there.
     submit();
+    ASSERT_TRUE(qvtest::waitForLog(cluster_.sub("node1/log/ScheddLog"), "->RUNNING(new)"))
+        << qvtest::tailFile(cluster_.sub("node1/log/ScheddLog"));
     out = waitStatus({}, [](const std::string& o) {
         std::vector<std::string> a = words(row(o, "node1")), b = words(row(o, "node2"));
         return a.size() == 10 && b.size() == 10 && a[2] == "1" && a[3] == "1" && b[5] == "1";
@@ -259,7 +268,7 @@ TEST_F(QvStatus, StandardTableSummaryAndHostLists)
     n2 = words(row(out, "node2"));
     ASSERT_EQ(n1.size(), 10u) << out << qvtest::tailFile(cmLog());
     EXPECT_EQ(n1[2], "1") << out;   // InQ
-    EXPECT_EQ(n1[3], "1") << out;   // Act: the step is Pending on node2
+    EXPECT_EQ(n1[3], "1") << out;   // Act: the step runs on node2
     ASSERT_EQ(n2.size(), 10u) << out;
     EXPECT_EQ(n2[5], "1") << out;   // Run: the task placed on node2
     EXPECT_EQ(n2[4], "Busy") << out;
