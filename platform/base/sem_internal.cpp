@@ -3,7 +3,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "qvapi/thread.h"
 
@@ -16,15 +17,30 @@ struct SemInternal::Impl {
     int waiting = 0;
     Thread* upgrader = nullptr;       // holder of the pr_promote share
     int promoting = 0;                // a promote() is waiting for the readers to leave
-    std::unordered_map<Thread*, int> holds;
+    // Shares held per thread. Few threads share one semaphore at a time: a short list that
+    // keeps its storage costs no allocation per share, where a hash map made a node each time.
+    std::vector<std::pair<Thread*, int>> holds;
 
-    void add_share(Thread* t) { ++shared; ++holds[t]; }
+    std::pair<Thread*, int>* find_hold(const Thread* t) {
+        for (auto& h : holds)
+            if (h.first == t) return &h;
+        return nullptr;
+    }
+    void add_share(Thread* t) {
+        ++shared;
+        if (auto* h = find_hold(t)) ++h->second;
+        else holds.emplace_back(t, 1);
+    }
     bool drop_share(Thread* t) {
-        auto it = holds.find(t);
-        if (it == holds.end()) return false;
-        if (--it->second == 0) holds.erase(it);
+        auto* h = find_hold(t);
+        if (h == nullptr) return false;
+        bool gone = --h->second == 0;
+        if (gone) {
+            *h = holds.back();
+            holds.pop_back();
+        }
         --shared;
-        if (upgrader == t && holds.find(t) == holds.end()) upgrader = nullptr;
+        if (upgrader == t && gone) upgrader = nullptr;
         return true;
     }
     // Must be called with mu held.
@@ -167,8 +183,8 @@ int SemInternal::waiters() const {
 
 int SemInternal::held_shared_by(const Thread* t) const {
     std::lock_guard<std::mutex> lk(lib_->mu);
-    auto it = lib_->holds.find(const_cast<Thread*>(t));
-    return it == lib_->holds.end() ? 0 : it->second;
+    const auto* h = lib_->find_hold(t);
+    return h == nullptr ? 0 : h->second;
 }
 
 SemInternal* SemaphoreConfig::implementation() {

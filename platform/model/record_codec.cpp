@@ -95,6 +95,14 @@ int qv_route_scalar(QvStream& s, int code, int kind, void* value, const char* wh
     return trace_routed(ok ? 1 : 0, code, where);
 }
 
+int qv_route_vector(QvStream& s, int code, int tag, GenericVector& v, const char* where)
+{
+    int c = code;
+    int t = tag;
+    int ok = s.route(c) && s.route(t) && v.route(s);
+    return trace_routed(ok ? 1 : 0, code, where);
+}
+
 int qv_route_context(QvStream& s, int code, Context* c, const char* where)
 {
     if (c == nullptr)

@@ -98,6 +98,9 @@ const QvField<C>* qv_find_field(const QvField<C> (&fields)[N], int code)
 // Writes a scalar field the way its element would route itself (code, type tag, value)
 // without making the element: 1 written, 0 failed, -1 not a scalar or not encoding.
 int qv_route_scalar(QvStream& s, int code, int kind, void* value, const char* where);
+// The same for an array field (code, type tag, the array as its element routes it), without
+// copying the array into an element. Encoding only: 1 written, 0 failed.
+int qv_route_vector(QvStream& s, int code, int tag, GenericVector& v, const char* where);
 
 template <class C, int N>
 int qv_encode_fields(C* o, const char* cls, const QvField<C> (&fields)[N], QvStream& s, const char* where)
@@ -112,6 +115,9 @@ int qv_encode_fields(C* o, const char* cls, const QvField<C> (&fields)[N], QvStr
                        : f.kind == QF_STRING ? static_cast<void*>(&(o->*f.s))
                        : nullptr;
         int rc = scalar != nullptr ? qv_route_scalar(s, f.code, f.kind, scalar, where) : -1;
+        if (rc < 0 && s.isEncoding() && (f.kind == QF_SVEC || f.kind == QF_IVEC))
+            rc = f.kind == QF_SVEC ? qv_route_vector(s, f.code, QV_STRING_VECTOR, o->*f.sv, where)
+                                   : qv_route_vector(s, f.code, QV_INTEGER_VECTOR, o->*f.iv, where);
         if (rc < 0)
             rc = qv_route_element(s, f.code, qv_fetch_field(o, f), where);
         if (!rc)

@@ -488,16 +488,36 @@ int JobQueue::scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg) {
         if (!lib_->usable("JobQueue::scan")) return -1;
         std::map<int, std::map<int, std::string>> steps;
         std::vector<std::pair<std::string, int>> jobKeys;
+        // The records the open has just read for its health check, when nothing changed
+        // since: the same keys and values as the file's, read once instead of twice.
+        qvspool::SpoolDb::Records opened;
+        lib_->db.takeOpenedRecords(opened);
+        std::map<std::string, std::string*> openedByKey;
+        for (auto& kv : opened) openedByKey.emplace(kv.first, &kv.second);
+        auto get = [&](const std::string& k, std::string& body, std::string& why) {
+            if (opened.empty()) return lib_->get(k, body, why);
+            auto it = openedByKey.find(k);
+            if (it == openedByKey.end()) return static_cast<int>(RECORD_MISSING);
+            std::string raw;
+            raw.swap(*it->second);   // each raw value is let go once its body is out
+            return qvspool::unframe(raw.data(), raw.size(), body, why) ? static_cast<int>(RECORD_OK)
+                                                                       : static_cast<int>(RECORD_UNDECODABLE);
+        };
         std::vector<std::string> keys;
-        if (!lib_->allKeys(keys, "JobQueue::scan")) return -1;
-        std::sort(keys.begin(), keys.end());
+        if (!opened.empty()) {
+            keys.reserve(openedByKey.size());
+            for (const auto& e : openedByKey) keys.push_back(e.first);   // in key order
+        } else {
+            if (!lib_->allKeys(keys, "JobQueue::scan")) return -1;
+            std::sort(keys.begin(), keys.end());
+        }
         for (const std::string& k : keys) {
             int key, step;
             if (parseJobKey(k, key)) {
                 jobKeys.emplace_back(k, key);
             } else if (parseStepKey(k, key, step)) {
                 std::string body, why;
-                int rc = lib_->get(k, body, why);
+                int rc = get(k, body, why);
                 if (rc == RECORD_OK) {
                     steps[key][step] = std::move(body);
                 } else if (rc == RECORD_UNDECODABLE) {
@@ -508,7 +528,7 @@ int JobQueue::scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg) {
         }
         for (const auto& jk : jobKeys) {
             std::string body, why;
-            int rc = lib_->get(jk.first, body, why);
+            int rc = get(jk.first, body, why);
             if (rc == RECORD_UNDECODABLE) {
                 dprintfx(D_ALWAYS, SKIP_LINE, jk.first.c_str(), why.c_str());
                 skipped.insert(jk.second);
@@ -708,6 +728,7 @@ int JobQueue::removeRecord(const std::string& key, const char* function) {
 
 int JobQueue::scan_all(std::vector<SpoolRecord>& out, std::vector<std::string>* bad) {
     Call c(lib_);
+    lib_->db.dropOpenedRecords();   // only the job scan takes them
     if (!lib_->usable("JobQueue::scan_all")) return -1;
     std::vector<std::string> keys;
     if (!lib_->allKeys(keys, "JobQueue::scan_all")) return -1;

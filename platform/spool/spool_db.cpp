@@ -330,6 +330,7 @@ bool SpoolDb::open(const std::string& path, int flags, int mode, std::string& wh
         if (!records.empty()) {
             dataSize_ = 0;
             for (const auto& kv : records) dataSize_ += static_cast<long long>(kv.first.size() + kv.second.size());
+            opened_ = std::move(records);
             return true;
         }
     }
@@ -369,6 +370,7 @@ bool SpoolDb::healthy(std::string& reason, Records* records) const {
 }
 
 bool SpoolDb::rebuild(const char* reason) {
+    dropOpenedRecords();
     rebuildFailure_.clear();
     if (db_ == nullptr) {
         rebuildFailure_ = "is not open";
@@ -544,6 +546,11 @@ void SpoolDb::boundJournal() {
              SpoolJournal::fileOf(path_).c_str(), strerror(e));
 }
 
+void SpoolDb::takeOpenedRecords(Records& out) {
+    out.clear();
+    out.swap(opened_);
+}
+
 void SpoolDb::close() {
     closeDb();
     journal_.close();
@@ -551,6 +558,7 @@ void SpoolDb::close() {
 }
 
 void SpoolDb::closeDb() {
+    dropOpenedRecords();
     if (db_ != nullptr) {
         // A clean close takes the open marker away (a read-only handle never set it).
         if (dbm_fetch(db_, mk(OPEN_MARKER)).dptr != nullptr && dbm_delete(db_, mk(OPEN_MARKER)) == 0)
@@ -584,6 +592,7 @@ int SpoolDb::getRaw(const std::string& key, std::string& value) const {
 }
 
 int SpoolDb::putRaw(const std::string& key, const std::string& value) {
+    dropOpenedRecords();
     if (db_ == nullptr) {
         errno = EBADF;
         return -1;
@@ -610,6 +619,7 @@ int SpoolDb::putRaw(const std::string& key, const std::string& value) {
 }
 
 int SpoolDb::delRaw(const std::string& key) {
+    dropOpenedRecords();
     if (db_ == nullptr) {
         errno = EBADF;
         return -1;

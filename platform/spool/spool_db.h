@@ -118,6 +118,12 @@ public:
     bool fileIdentity(dev_t& dev, ino_t& ino) const;
     // Gives both files the mode, owner and group of like (an existing queue's ".pag").
     bool copyModeFrom(const std::string& like);
+    typedef std::vector<std::pair<std::string, std::string>> Records;
+    // The records (key, raw value) the open read for its health check, handed over once to
+    // the first scan so that it need not read the file again. Empty when the open read none
+    // or when anything was written, removed or rebuilt since.
+    void takeOpenedRecords(Records& out);
+    void dropOpenedRecords() { Records().swap(opened_); }
     // The last rebuild of this handle (done false when the open needed none).
     const RebuildReport& rebuildReport() const { return report_; }
 
@@ -135,13 +141,13 @@ private:
     void boundJournal();
     bool rebuild(const char* reason);
     bool checkFiles(int flags, std::string& why, int& code, bool& inUse, bool& pagExisted, bool& dirRemade);
-    typedef std::vector<std::pair<std::string, std::string>> Records;
     // With records, every record read (key and raw value) is left there.
     bool healthy(std::string& reason, Records* records = nullptr) const;
     // The journal written again from these records (every record of the database).
     bool snapshotJournal(const Records& records);
     long long dataSize_;
     RebuildReport report_;
+    Records opened_;               // see takeOpenedRecords
     std::string rebuildFailure_;   // why the last rebuild failed
 };
 

@@ -9,7 +9,7 @@
 
 ScheddJob::ScheddJob(QmJob* j)
     : job(j), stepCount(j != nullptr ? j->stepCount() : 0), completedStepCount(0), completeJobReceived(0),
-      heartbeatTimer(nullptr), refLock(1, 0, 0), refCount(0), completedStepCount_lock(1, 0, 0)
+      heartbeatTimer(nullptr), refCount(0), completedStepCount_lock(1, 0, 0)
 {
     if (job != nullptr) {
         job->get_ref("ScheddJob::ScheddJob(QmJob*)");
@@ -44,17 +44,12 @@ ScheddJob::~ScheddJob()
 
 int ScheddJob::get_ref(const char*)
 {
-    refLock.p();
-    int n = ++refCount;
-    refLock.v();
-    return n;
+    return refCount.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int ScheddJob::rel_ref(const char*)
 {
-    refLock.p();
-    int n = --refCount;
-    refLock.v();
+    int n = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n < 0)
         abort();
     if (n == 0)
@@ -64,25 +59,36 @@ int ScheddJob::rel_ref(const char*)
 
 int ScheddJob::display_ref()
 {
-    return refCount;
+    return refCount.load(std::memory_order_relaxed);
 }
 
 int ScheddJob::getRefTraced(const char* label)
 {
     int n = get_ref(label);
-    if (job != nullptr && job->schedd_host.length() > 0)
+    if (dprintf_flag_is_set(D_LOCKING) && job != nullptr && job->schedd_host.length() > 0)
         dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", label, jobId(), n);
     return n;
 }
 
 int ScheddJob::relRefTraced(const char* label)
 {
-    string id = jobId();   // the record may be gone after the release
-    int n = rel_ref(label);
-    if (n == 0)
+    // Another holder may delete the record as soon as this reference is gone: a traced
+    // release copies the id before, an untraced one only when its release was the last.
+    const bool traced = dprintf_flag_is_set(D_LOCKING) != 0;
+    string id;
+    if (traced)
+        id = jobId();
+    int n = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n < 0)
+        abort();
+    if (n == 0) {
+        if (!traced)
+            id = jobId();
+        delete this;
         dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.data(), n);
-    else
+    } else if (traced) {
         dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", label, id.data(), n);
+    }
     return n;
 }
 
@@ -104,10 +110,13 @@ void ScheddJob::Lock(const char* label)
         dprintfx(D_ALWAYS, "%s: Attempt to lock null Job exclusive at line %d\n", label, __LINE__);
         return;
     }
-    dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", label, jobId(),
-             job->context_lock.value());
+    const bool traced = dprintf_flag_is_set(D_LOCKING) != 0;
+    if (traced)
+        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", label, jobId(),
+                 job->context_lock.value());
     job->context_lock.p();
-    dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", label, job->context_lock.value());
+    if (traced)
+        dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", label, job->context_lock.value());
 }
 
 void ScheddJob::ShareLock(const char* label)
@@ -116,10 +125,13 @@ void ScheddJob::ShareLock(const char* label)
         dprintfx(D_ALWAYS, "%s: Attempt to lock null Job shared at line %d\n", label, __LINE__);
         return;
     }
-    dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", label, jobId(),
-             job->context_lock.value());
+    const bool traced = dprintf_flag_is_set(D_LOCKING) != 0;
+    if (traced)
+        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", label, jobId(),
+                 job->context_lock.value());
     job->context_lock.pr();
-    dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", label, job->context_lock.value());
+    if (traced)
+        dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", label, job->context_lock.value());
 }
 
 void ScheddJob::UnLock(const char* label)
@@ -128,8 +140,9 @@ void ScheddJob::UnLock(const char* label)
         dprintfx(D_ALWAYS, "%s: Attempt to release lock on null Job at line %d\n", label, __LINE__);
         return;
     }
-    dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", label, jobId(),
-             job->context_lock.value());
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", label, jobId(),
+                 job->context_lock.value());
     job->context_lock.v();
 }
 

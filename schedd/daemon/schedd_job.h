@@ -8,6 +8,8 @@
 #ifndef QV_SCHEDD_SCHEDD_JOB_H
 #define QV_SCHEDD_SCHEDD_JOB_H
 
+#include <atomic>
+
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/string.h"
 #include "semaphore.h"
@@ -21,10 +23,10 @@ public:
     explicit ScheddJob(QmJob* job);
     ~ScheddJob();
 
-    // Under refLock: one more reference; the new count. The label is not used (the callers
-    // trace, see getRefTraced).
+    // One more reference; the new count. The label is not used (the callers trace, see
+    // getRefTraced).
     virtual int get_ref(const char* label);
-    // Under refLock: one reference less; a negative count aborts, 0 deletes the record.
+    // One reference less; a negative count aborts, 0 deletes the record.
     virtual int rel_ref(const char* label);
     virtual int display_ref();
 
@@ -52,8 +54,7 @@ public:
     int completedStepCount;             // steps that have ended
     int completeJobReceived;            // CompleteJob (89) received for the job
     HeartbeatTimer* heartbeatTimer;     // interactive jobs only
-    Semaphore refLock;                  // guards refCount
-    int refCount;                       // "jobRef"
+    std::atomic<int> refCount;          // "jobRef"
     Semaphore completedStepCount_lock;  // guards completedStepCount
 
 private:

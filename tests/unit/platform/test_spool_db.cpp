@@ -162,6 +162,50 @@ TEST_F(SpoolDb, StoreFetchScanTerminate) {
     EXPECT_LE(q->efficiency(), 100);
 }
 
+// The first scan after an open uses the records the open read, unless the queue changed in
+// between: each change made after the open shows in the scan, and a later scan agrees.
+TEST_F(SpoolDb, TheFirstScanAfterTheOpenSeesEveryChangeSinceTheOpen) {
+    struct Case {
+        const char* name;
+        void (*change)(JobQueue& q);
+        std::map<int, std::string> jobs;   // job -> body, after the change
+        std::string step2_1;                // body of step 1 of job 2
+    };
+    const std::string j1 = jobBody(1), j2 = jobBody(2), j3 = jobBody(3), s21 = stepBody(2, 1);
+    const Case cases[] = {
+        {"nothing", [](JobQueue&) {}, {{1, j1}, {2, j2}, {3, j3}}, s21},
+        {"store", [](JobQueue& q) { ASSERT_EQ(q.storeJob(4, "four", {{0, "s4"}}), 0); },
+         {{1, j1}, {2, j2}, {3, j3}, {4, "four"}}, s21},
+        {"update job", [](JobQueue& q) { ASSERT_EQ(q.updateJob(1, "one"), 0); }, {{1, "one"}, {2, j2}, {3, j3}}, s21},
+        {"update step", [](JobQueue& q) { ASSERT_EQ(q.updateStep(2, 1, "new step"), 0); },
+         {{1, j1}, {2, j2}, {3, j3}}, "new step"},
+        {"terminate", [](JobQueue& q) { ASSERT_EQ(q.terminateJob(3), 0); }, {{1, j1}, {2, j2}}, s21},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ::unlink((path_ + ".dir").c_str());
+        ::unlink((path_ + ".pag").c_str());
+        ::unlink((path_ + ".jnl").c_str());
+        {
+            std::unique_ptr<JobQueue> q(open());
+            for (int k = 1; k <= 3; ++k)
+                ASSERT_EQ(q->storeJob(k, jobBody(k), {{0, stepBody(k, 0)}, {1, stepBody(k, 1)}}), 0);
+        }
+        std::unique_ptr<JobQueue> q(open());
+        tc.change(*q);
+        for (int pass = 0; pass < 2; ++pass) {
+            Collected c;
+            EXPECT_EQ(q->scanJobs(&collect, &c), static_cast<int>(tc.jobs.size())) << "pass " << pass;
+            std::map<int, std::string> bodies;
+            for (auto& e : c.jobs) bodies[e.first] = e.second.body;
+            EXPECT_EQ(bodies, tc.jobs) << "pass " << pass;
+            ASSERT_EQ(c.jobs[2].steps.size(), 2u);
+            EXPECT_EQ(c.jobs[2].steps[1].body, tc.step2_1) << "pass " << pass;
+        }
+    }
+    EXPECT_TRUE(failures_.functions.empty());
+}
+
 TEST_F(SpoolDb, ExactlyItsThreeFilesWithTheGivenMode) {
     mode_t old = umask(0);
     {
