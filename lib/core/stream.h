@@ -72,8 +72,46 @@ public:
     // A datum: the same form with an opaque buffer. Decoding allocates the buffer with
     // malloc (the caller frees dptr); freeing mode frees it and clears the datum.
     int route(datum* d);                                            // platform
-    int route(int& v) { return xdrs != nullptr ? xdr_int(xdrs, &v) : 0; }
-    int route(unsigned int& v) { return xdrs != nullptr ? xdr_u_int(xdrs, &v) : 0; }
+    // xdr_int / xdr_u_int written out: the record codec routes several words per attribute,
+    // and the library's function is one more call around the stream's own operation.
+    int route(int& v)
+    {
+        if (xdrs == nullptr)
+            return 0;
+        long l;
+        switch (xdrs->x_op) {
+        case XDR_ENCODE:
+            l = static_cast<long>(v);
+            return XDR_PUTLONG(xdrs, &l);
+        case XDR_DECODE:
+            if (!XDR_GETLONG(xdrs, &l))
+                return 0;
+            v = static_cast<int>(l);
+            return 1;
+        case XDR_FREE:
+            return 1;
+        }
+        return 0;
+    }
+    int route(unsigned int& v)
+    {
+        if (xdrs == nullptr)
+            return 0;
+        unsigned long l;
+        switch (xdrs->x_op) {
+        case XDR_ENCODE:
+            l = static_cast<unsigned long>(v);
+            return XDR_PUTLONG(xdrs, reinterpret_cast<long*>(&l));
+        case XDR_DECODE:
+            if (!XDR_GETLONG(xdrs, reinterpret_cast<long*>(&l)))
+                return 0;
+            v = static_cast<unsigned int>(l);
+            return 1;
+        case XDR_FREE:
+            return 1;
+        }
+        return 0;
+    }
     int route(long long& v)
     {
         static_assert(sizeof(quad_t) == sizeof(long long), "64-bit quad_t");

@@ -2,6 +2,8 @@
 // per-user connection caps and their refusal log (see conn_guard.h).
 #include "conn_guard.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -81,16 +83,18 @@ void ConnectionFileDesc::endTransaction()
     moved_ = 0;
 }
 
-template <typename Io>
-int ConnectionFileDesc::bounded(int timeout, Io io)
+template <typename Now, typename Io>
+int ConnectionFileDesc::bounded(int timeout, Now now, Io io)
 {
     int t = allowance(timeout);
     if (t < 0) {
         errno = ETIMEDOUT;
         return -1;
     }
-    int n;
-    {
+    // What the socket can take or give at once needs no wait, so the control token stays;
+    // only a call that would block gives it up (a hand-off costs more than the I/O itself).
+    int n = now();
+    if (n == kWouldBlock) {
         Thread::ControlYield yield;
         n = io(t);
     }
@@ -111,12 +115,41 @@ int ConnectionFileDesc::read(void* buf, unsigned len, int timeout)
         progressed(static_cast<int>(n));
         return static_cast<int>(n);
     }
-    return bounded(timeout, [&](int t) { return FileDesc::read(buf, len, t); });
+    auto now = [&]() -> int {
+        for (;;) {
+            ssize_t n = ::recv(fd(), buf, len, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK))
+                return kWouldBlock;
+            return static_cast<int>(n);
+        }
+    };
+    return bounded(timeout, now, [&](int t) { return FileDesc::read(buf, len, t); });
 }
 
 int ConnectionFileDesc::write(const void* buf, unsigned len, int timeout)
 {
-    return bounded(timeout, [&](int t) { return FileDesc::write(buf, len, t); });
+    const char* p = static_cast<const char*>(buf);
+    unsigned done = 0;
+    auto now = [&]() -> int {
+        while (done < len) {
+            ssize_t n = ::send(fd(), p + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK))
+                return kWouldBlock;
+            if (n < 0)
+                return -1;
+            done += static_cast<unsigned>(n);
+        }
+        return static_cast<int>(len);
+    };
+    // The rest, after what went at once, with the waits the descriptor makes.
+    return bounded(timeout, now, [&](int t) {
+        int n = FileDesc::write(p + done, len - done, t);
+        return n < 0 ? -1 : static_cast<int>(len);
+    });
 }
 
 int ConnectionFileDesc::send(const void* buf, unsigned len, int flags)

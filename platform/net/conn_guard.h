@@ -58,9 +58,12 @@ private:
     // -1 when the deadline has passed.
     int allowance(int timeout);
     void progressed(int n);
-    // One wait of io(seconds) bounded by the deadline, the control lock given up meanwhile.
-    template <typename Io>
-    int bounded(int timeout, Io io);
+    // now() first: the I/O that can be done without waiting, or kWouldBlock; then, when it
+    // would block, one wait of io(seconds) bounded by the deadline, the control lock given
+    // up meanwhile.
+    enum { kWouldBlock = -2 };
+    template <typename Now, typename Io>
+    int bounded(int timeout, Now now, Io io);
 
     std::string prefix_;
     size_t prefix_pos_ = 0;

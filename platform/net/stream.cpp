@@ -105,7 +105,8 @@ bool read_padded(XDR* x, u_int len, std::vector<char>& out)
 
 bool write_padded(XDR* x, const char* data, u_int len)
 {
-    if (!xdr_u_int(x, &len))
+    long word = static_cast<long>(len);   // xdr_u_int's encode, without the call around it
+    if (!XDR_PUTLONG(x, &word))
         return false;
     if (len != 0 && !XDR_PUTBYTES(x, data, len))
         return false;
@@ -218,7 +219,7 @@ int NetStream::route(string& s)
         return write_padded(xdrs, s.data(), static_cast<u_int>(s.length())) ? 1 : 0;
     case XDR_DECODE: {
         u_int len = 0;
-        if (!xdr_u_int(xdrs, &len) || len > static_cast<u_int>(QV_WIRE_MAX_STRING))
+        if (!route(len) || len > static_cast<u_int>(QV_WIRE_MAX_STRING))
             return 0;
         // Most texts are short: they are read through a buffer on the stack.
         char small[256];

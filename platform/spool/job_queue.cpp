@@ -148,6 +148,23 @@ struct JobQueue::Impl {
     bool syncing = false;
     std::deque<std::pair<unsigned long long, unsigned long long>> failedRanges;   // (from, to]
     unsigned long long wrote() { return ++written; }
+    // The ticket of the last write of each job record made since the open (under mutex): an
+    // update that finds the record unchanged waits for that write only. A record not listed
+    // was on disk when the queue was opened.
+    // Entries whose write is on disk are let go now and then, so the list stays short.
+    std::map<std::string, unsigned long long> jobWrites;
+    size_t sweepAt = 4096;
+    void noteWrite(const std::string& key) {
+        if (key.empty() || key[0] != 'J') return;
+        jobWrites[key] = written + 1;   // the caller's next ticket
+        if (jobWrites.size() < sweepAt) return;
+        {
+            std::lock_guard<std::mutex> g(syncMu);
+            for (auto it = jobWrites.begin(); it != jobWrites.end();)
+                it = it->second <= settled && !failedTicket(it->second) ? jobWrites.erase(it) : std::next(it);
+        }
+        sweepAt = std::max<size_t>(4096, 2 * jobWrites.size());
+    }
     bool failedTicket(unsigned long long ticket) const {   // syncMu held
         for (const auto& r : failedRanges)
             if (ticket > r.first && ticket <= r.second) return true;
@@ -193,6 +210,7 @@ struct JobQueue::Impl {
             return -1;
         }
         std::string framed = qvspool::frame(body);
+        noteWrite(key);
         if (db.putRaw(key, framed) != 0) {
             int e = errno;
             failedSize = std::max(failedSize, framed.size());
@@ -207,6 +225,7 @@ struct JobQueue::Impl {
             fail(function, EIO, "cannot remove record " + key + ": " + strerror(EIO));
             return -1;
         }
+        jobWrites.erase(key);   // an update finds no record to compare with
         if (db.delRaw(key) < 0) {
             int e = errno;
             fail(function, e, "cannot remove record " + key + ": " + strerror(e));
@@ -298,6 +317,11 @@ private:
 // failure recorded once, by the thread that ran the sync). The control token is given up
 // meanwhile, as for any other wait.
 int commitWrites(JobQueue::Impl* q, unsigned long long ticket, const char* function) {
+    {
+        // Already settled: the answer is known without giving up the control token.
+        std::lock_guard<std::mutex> g(q->syncMu);
+        if (ticket <= q->settled) return q->failedTicket(ticket) ? -1 : 0;
+    }
     Thread::ControlYield yield;
     std::unique_lock<std::mutex> lk(q->syncMu);
     for (;;) {
@@ -418,10 +442,11 @@ int JobQueue::updateJob(int key, const std::string& jobBody, const char* functio
         if (!lib_->usable(function)) return -1;
         std::string now, why;
         if (lib_->get(jobKey(key), now, why) == RECORD_OK && now == jobBody) {
-            // The record holds this body already: nothing is written. It was written before
-            // the last write ticket, so the answer waits until that one is on disk (at once
-            // when it is, else with the sync under way).
-            ticket = lib_->written;
+            // The record holds this body already: nothing is written. The answer waits until
+            // the write that put it there is on disk (at once when it is, as for a record
+            // that was there at the open).
+            auto w = lib_->jobWrites.find(jobKey(key));
+            ticket = w != lib_->jobWrites.end() ? w->second : 0;
         } else {
             if (lib_->put(jobKey(key), jobBody, function) != 0) return -1;
             ticket = lib_->wrote();

@@ -289,6 +289,9 @@ Job* QmDaemon::fetchJob(string& id)
 
 void QmDaemon::displayScheddJobTree(const char* label)
 {
+    // Nothing to print and no lock to trace: no walk over the whole tree.
+    if (!dprintf_flag_is_set(D_JOB) && !dprintf_flag_is_set(D_LOCKING))
+        return;
     qm_tree_lock_shared(globalScheddTreeLock, label);
     BT_Path p(&ScheddJobTree);
     ScheddJob* j = static_cast<ScheddJob*>(p.locate_first());
@@ -302,6 +305,9 @@ void QmDaemon::displayScheddJobTree(const char* label)
 
 void QmDaemon::displayScheddStepTree(const char* label)
 {
+    // Nothing to print and no lock to trace: no walk over the whole tree.
+    if (!dprintf_flag_is_set(D_JOB) && !dprintf_flag_is_set(D_LOCKING))
+        return;
     qm_tree_lock_shared(globalScheddTreeLock, label);
     BT_Path p(&ScheddStepTree);
     ScheddStep* s = static_cast<ScheddStep*>(p.locate_first());
