@@ -1,8 +1,5 @@
 // Quorv_schedd: one QmDaemon driven by the framework.
-#include <malloc.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "qm_daemon.h"
 #include "qvapi/base/dprintf.h"
@@ -28,20 +25,10 @@ void open_start_log()
     Printer::setDefPrinter(new QvPrinter(log, mask));
 }
 
-// The daemon's code runs under one control token, so its many connection threads gain
-// little from malloc's arena per thread, and each arena keeps freed memory of its own: two
-// arenas hold the same queue in less resident memory. MALLOC_ARENA_MAX, when set, decides.
-void limit_malloc_arenas()
-{
-    if (getenv("MALLOC_ARENA_MAX") == nullptr)
-        mallopt(M_ARENA_MAX, 2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    limit_malloc_arenas();
     open_start_log();
     QmDaemon* daemon = new QmDaemon(1);
     daemon->main(argc, argv);
