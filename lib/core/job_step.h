@@ -268,6 +268,13 @@ public:
     string ckpt_file;
     long long ckpt_hard_limit;
     long long ckpt_soft_limit;
+    // Checkpoint progress as the starter keeps it: the request time of the checkpoint in
+    // progress (0: none), the start time of the last successful one, the type of the order
+    // being carried out, and the job id the zobr helpers are given.
+    int ckpt_start_time = 0;
+    int good_ckpt_time = 0;
+    int pending_ckpt_type = 0;
+    string ckpt_job_id;
     long long wall_clock_used;
     int history_written;         // 1 once the step's record is in the job history file
     int reservation_binding;     // 1: bound to the reservation reservation_id names

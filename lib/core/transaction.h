@@ -207,6 +207,8 @@ public:
     CkptOrderInboundTransaction(QvStream* s, Machine* m) : QvUserCommand(s, m) {}
     ~CkptOrderInboundTransaction() override {}
     void do_command() override = 0;
+    // Reads one order from the stream into parms; 0 when it was read (ckpt_records.cpp).
+    int receiveData(class CkptParms* parms);
 };
 
 class CkptUpdateInboundTransaction : public InboundTransAction {
@@ -214,6 +216,8 @@ public:
     CkptUpdateInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
     ~CkptUpdateInboundTransaction() override {}
     void do_command() override = 0;
+    // Reads one event from the stream into data; 0 when it was read (ckpt_records.cpp).
+    int receiveData(class CkptUpdateData* data);
 };
 
 class OutboundTransAction : public TransAction {

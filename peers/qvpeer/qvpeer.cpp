@@ -455,12 +455,14 @@ void usage()
             "               --listen-unix PATH | --pass-fd PATH [pass options]) [SCRIPT]\n"
             "       qvpeer --capture ADDR:PORT FILE\n"
             "       qvpeer [--bind ADDR] --replay FILE --connect HOST:PORT [SCRIPT]\n"
-            "       qvpeer mkjob --owner U --id HOST.N [options] JCF\n");
+            "       qvpeer mkjob --owner U --id HOST.N [options] JCF\n"
+            "       qvpeer mkckpt (order|event) [options]\n");
 }
 
 }  // namespace
 
 int qvpeer_spool_command(int argc, char** argv);
+int qvpeer_mkckpt(int argc, char** argv);   // ckpt_elements.cpp
 
 int main(int argc, char** argv)
 {
@@ -469,6 +471,8 @@ int main(int argc, char** argv)
         return qvpeer_mkjob(argc - 2, argv + 2);
     if (argc > 1 && strcmp(argv[1], "mkelem") == 0)
         return qvpeer_mkelem(argc - 1, argv + 1);
+    if (argc > 1 && strcmp(argv[1], "mkckpt") == 0)
+        return qvpeer_mkckpt(argc - 2, argv + 2);
     int fixture = qvpeer_spool_command(argc, argv);
     if (fixture >= 0)
         return fixture;

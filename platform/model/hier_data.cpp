@@ -1,8 +1,6 @@
-// The hierarchical payloads: factories, codecs and the failure records; and the factories of
-// the checkpoint records.
+// The hierarchical payloads: factories, codecs and the failure records.
 #include "hier_data.h"
 
-#include "ckpt_parms.h"
 #include "job_step.h"
 #include "record_codec.h"
 
@@ -19,17 +17,12 @@ Context* make_payload()
     return new T();
 }
 
-Context* make_ckpt_parms() { return new CkptParms(); }
-Context* make_ckpt_update() { return new CkptUpdateData(); }
-
 struct RegisterPayloads {
     RegisterPayloads()
     {
         context_factory()->add_context_allocator(149, make_payload<JobStartOrder>);
         context_factory()->add_context_allocator(150, make_payload<HierJobCmd>);
         context_factory()->add_context_allocator(151, make_payload<HierMasterPort>);
-        context_factory()->add_context_allocator(83, make_ckpt_parms);
-        context_factory()->add_context_allocator(84, make_ckpt_update);
     }
 } registerPayloads;
 

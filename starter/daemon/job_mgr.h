@@ -146,6 +146,16 @@ public:
     // The termination period in milliseconds (120000).
     static int exitTimerPeriod();
     virtual void setCkptVars() {}
+    // ---- checkpoint files (job_mgr_ckpt_files.cpp) ----
+    // The base path of the step's checkpoint files and the tag of its current generation
+    // (negative: none).
+    void setCkptFileTag(string& base, int& tag);
+    // The file a new checkpoint goes to, its error file and the previous checkpoint.
+    void setCkptFileNames(string& ckptFile, string& errorFile, string& oldFile);
+    // The file a restart reads and its error file.
+    void setRestartFileNames(string& ckptFile, string& errorFile);
+    // The step checkpoints through the zobr helpers (checkpoint flag 0x100).
+    bool zobrStep();
     virtual void setupTaskProcessAttrs();
     virtual void cleanupTaskProcessAttrs();
     virtual void cleanupJob();

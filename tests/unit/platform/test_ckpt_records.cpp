@@ -1,0 +1,186 @@
+// The checkpoint records on the wire and on their step, and the choice of the current
+// checkpoint generation.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <string>
+
+#include "ckpt_parms.h"
+#include "element.h"
+#include "job_step.h"
+#include "qvapi/ckpt_files.h"
+#include "qvapi/xdr_stream.h"
+#include "qvtest/temp_tree.h"
+#include "stream.h"
+#include "transaction.h"
+
+namespace {
+
+struct OrderIn : CkptOrderInboundTransaction {
+    explicit OrderIn(QvStream* s) : CkptOrderInboundTransaction(s, nullptr) {}
+    void do_command() override {}
+};
+struct EventIn : CkptUpdateInboundTransaction {
+    explicit EventIn(QvStream* s) : CkptUpdateInboundTransaction(s, nullptr) {}
+    void do_command() override {}
+};
+
+void put(QvMemoryStream& out, Element* e)
+{
+    out.encode();
+    ASSERT_EQ(out.route(e), 1);
+    ASSERT_TRUE(out.endofrecord(TRUE));
+}
+
+TEST(CkptRecords, OrderTravelsWithItsTypeAndLimit)
+{
+    CkptParms* p = new CkptParms();
+    EXPECT_EQ(p->ckptType(), 1);   // before decoding
+    EXPECT_EQ(p->ckpt_limit.hard, -1);
+    p->step_id = "node1.3.0";
+    p->ckpt_type_ = CkptParms::CKPT_AND_VACATE;
+    p->limit_name = "ckpt_time_limit";
+    p->ckpt_limit.hard = 600;
+    p->ckpt_limit.soft = 300;
+    p->user_name = "qvtest";
+    QvMemoryStream out;
+    put(out, p);
+    Element::discard(p);
+
+    QvMemoryStream in(out.data(), out.size());
+    OrderIn t(&in);
+    CkptParms got;
+    ASSERT_EQ(t.receiveData(&got), 0);
+    EXPECT_EQ(got.step_id, "node1.3.0");
+    EXPECT_EQ(got.ckptType(), 3);
+    EXPECT_STREQ(got.typeName(), "CKPT_AND_VACATE");
+    EXPECT_EQ(got.limit_name, "ckpt_time_limit");
+    EXPECT_EQ(got.ckpt_limit.hard, 600);
+    EXPECT_EQ(got.ckpt_limit.soft, 300);
+    EXPECT_EQ(got.user_name, "qvtest");
+    EXPECT_STREQ(CkptParms::typeName(42), "UNKNOWN");
+
+    // An event where an order is expected is not an order.
+    CkptUpdateData* d = new CkptUpdateData();
+    QvMemoryStream wrong;
+    put(wrong, d);
+    Element::discard(d);
+    QvMemoryStream win(wrong.data(), wrong.size());
+    OrderIn t2(&win);
+    CkptParms none;
+    EXPECT_NE(t2.receiveData(&none), 0);
+    EXPECT_EQ(none.ckptType(), 1);
+    // Nothing at all.
+    QvMemoryStream empty("", 0);
+    OrderIn t3(&empty);
+    EXPECT_NE(t3.receiveData(&none), 0);
+}
+
+TEST(CkptRecords, EventTravelsAndActsOnItsStep)
+{
+    CkptUpdateData* d = new CkptUpdateData();
+    EXPECT_EQ(d->event, CkptUpdateData::START);   // until the sender sets the kind
+    d->step_id = "node1.3.0";
+    d->event = CkptUpdateData::END;
+    d->start_time = 1000;
+    d->end_time = 1010;
+    d->return_code = 7;
+    d->primary_error = 4;
+    d->secondary_error[0] = 0x11;
+    d->secondary_error[1] = 0x22;
+    d->error_text = "it failed";
+    d->tasks_ending = 1;
+    QvMemoryStream out;
+    put(out, d);
+    Element::discard(d);
+    QvMemoryStream in(out.data(), out.size());
+    EventIn t(&in);
+    CkptUpdateData got;
+    ASSERT_EQ(t.receiveData(&got), 0);
+    EXPECT_EQ(got.step_id, "node1.3.0");
+    EXPECT_EQ(got.event, 3);
+    EXPECT_EQ(got.start_time, 1000);
+    EXPECT_EQ(got.end_time, 1010);
+    EXPECT_EQ(got.return_code, 7);
+    EXPECT_EQ(got.primary_error, 4);
+    EXPECT_EQ(got.secondary_error[0], 0x11);
+    EXPECT_EQ(got.secondary_error[1], 0x22);
+    EXPECT_EQ(got.error_text, "it failed");
+    EXPECT_EQ(got.tasks_ending, 1);
+
+    // The library's bookkeeping, by kind.
+    Step* step = Step::allocate();
+    CkptUpdateData e;
+    e.event = CkptUpdateData::START;
+    e.start_time = 500;
+    e.processData(step);
+    EXPECT_EQ(step->checkpointing, 1);
+    EXPECT_EQ(step->ckpt_start_time, 500);
+    e.event = CkptUpdateData::END;
+    e.return_code = 7;
+    e.processData(step);
+    EXPECT_EQ(step->checkpointing, 0);
+    EXPECT_EQ(step->ckpt_start_time, 0);
+    EXPECT_EQ(step->good_ckpt_time, 0);   // a failed checkpoint is no good one
+    e.return_code = 0;
+    e.event = CkptUpdateData::END_FAILED;
+    e.processData(step);
+    EXPECT_EQ(step->good_ckpt_time, 500);
+    step->checkpointing = 1;
+    e.event = CkptUpdateData::START_FAILED;
+    e.processData(step);
+    EXPECT_EQ(step->checkpointing, 0);
+    e.event = CkptUpdateData::REQUEST;
+    EXPECT_EQ(e.processData(step), 1);   // the library accepts
+    EXPECT_EQ(e.accepted, 1);
+    Element::discard(step);
+}
+
+void write_at(const std::string& path, const std::string& text, time_t when)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    struct utimbuf t = {when, when};
+    ASSERT_EQ(utime(path.c_str(), &t), 0);
+}
+
+TEST(CkptRecords, CurrentGenerationIsTheNewerCompleteFile)
+{
+    struct Case {
+        const char* name;
+        long t0;   // -1 missing, 0 empty, else the modification time
+        long t1;
+        int tag;
+    };
+    const Case cases[] = {
+        {"none", -1, -1, -1},     {"only 0", 100, -1, 0},   {"only 1", -1, 100, 1},
+        {"1 newer", 100, 200, 1}, {"0 newer", 300, 200, 0}, {"empty 1 is not complete", 100, 0, 0},
+        {"both empty", 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        qvtest::TempTree tree("ckpttag");
+        std::string base = tree.sub("job.ckpt");
+        tree.mkdir("zobr.ckpt");
+        std::string zbase = tree.sub("zobr.ckpt");
+        long t[2] = {c.t0, c.t1};
+        for (int i = 0; i < 2; i++) {
+            if (t[i] < 0)
+                continue;
+            std::string text = t[i] > 0 ? "image" : "";
+            write_at(base + "." + std::to_string(i), text, t[i] > 0 ? t[i] : 50);
+            write_at(zbase + "/ckpt_" + std::to_string(i), text, t[i] > 0 ? t[i] : 50);
+        }
+        EXPECT_EQ(getCkptFileTag(string(base.c_str())), c.tag) << c.name;
+        EXPECT_EQ(getFenwarpCkptTag(string(zbase.c_str())), c.tag) << c.name;
+    }
+    // A directory in the place of a generation does not count.
+    qvtest::TempTree tree("ckpttag");
+    tree.mkdir("d.0");
+    EXPECT_EQ(getCkptFileTag(string(tree.sub("d").c_str())), -1);
+}
+
+}  // namespace
