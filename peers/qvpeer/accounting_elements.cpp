@@ -214,6 +214,8 @@ Element* qvpeer_mkelem_accounting(const std::string& kind, int argc, char** argv
     return nullptr;
 }
 
+void qvpeer_print_ckpt_event(Element* e);
+
 int qvpeer_read_elem(QvStream& s, std::string& error)
 {
     // Links the performance record and the fan-out payloads with their registrations, so
@@ -229,6 +231,7 @@ int qvpeer_read_elem(QvStream& s, std::string& error)
         return 1;
     }
     fprintf(stdout, "elem %d %d\n", static_cast<int>(e->type()), e->sub_type());
+    qvpeer_print_ckpt_event(e);   // ckpt_elements.cpp
     Context* c = e->type() == QV_CONTEXT ? static_cast<Context*>(e) : nullptr;
     if (c == nullptr) {
         fprintf(stdout, "value %s\n", value_text(e).c_str());

@@ -116,3 +116,14 @@ int qvpeer_mkckpt(int argc, char** argv)
     }
     return 0;
 }
+
+// read-elem's line of a checkpoint event: "ckpt-event kind K rc R ending N text T".
+void qvpeer_print_ckpt_event(Element* e)
+{
+    CkptUpdateData* d = dynamic_cast<CkptUpdateData*>(e);
+    if (d == nullptr)
+        return;
+    fprintf(stdout, "ckpt-event step %s kind %d rc %d primary %d start %d end %d ending %d text %s\n",
+            d->step_id.data(), d->event, d->return_code, d->primary_error, d->start_time, d->end_time,
+            d->tasks_ending, d->error_text.data());
+}

@@ -216,6 +216,7 @@ int qvpeer_mkjob(int argc, char** argv)
         sv.notify_user = js.value("notify_user", "").c_str();
         sv.environment = js.value("environment", "").c_str();
         sv.umask_text = umaskText.c_str();
+        step->ckpt_file = js.value("ckpt_file", "").c_str();
         for (const auto& l : limits) {
             QvLimit* target = l.first == "cpu"     ? &sv.cpu_limit
                               : l.first == "data"  ? &sv.data_limit

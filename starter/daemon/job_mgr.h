@@ -21,6 +21,7 @@
 #include "qvapi/timer.h"
 #include "sync_event.h"
 
+class CkptParms;
 class Job;
 class Mailer;
 class QvMachine;
@@ -104,7 +105,7 @@ public:
     virtual int initTask(TaskProcess*);
     virtual int initEpilog(StarterProcess*);
     virtual int initUeEpilog(StarterProcess*);
-    virtual int initCkptProcess(StarterProcess*) { return 0; }
+    virtual int initCkptProcess(StarterProcess*);
     virtual int initZobrHelper(StarterProcess*) { return 0; }
     virtual void prologExit(StarterProcess*);
     virtual void uePrologExit(StarterProcess*);
@@ -113,7 +114,7 @@ public:
     virtual void taskExit(TaskProcess*);
     virtual void epilogExit(StarterProcess*);
     virtual void ueEpilogExit(StarterProcess*);
-    virtual void ckptStarterExit(StarterProcess*) {}
+    virtual void ckptStarterExit(StarterProcess*);
     virtual void zobrExecuteExit(StarterProcess*) {}
     virtual void zobrRestartExit(StarterProcess*) {}
     virtual void zobrCheckpointExit(StarterProcess*) {}
@@ -146,6 +147,15 @@ public:
     // The termination period in milliseconds (120000).
     static int exitTimerPeriod();
     virtual void setCkptVars() {}
+    // ---- checkpoints (job_mgr_ckpt.cpp) ----
+    // A checkpoint order; a manager without checkpoints ignores it.
+    virtual void ckptOrder(CkptParms*) {}
+    // Starts the checkpoint program for the order's type; failures go to ckptFailed.
+    void runCkptProcess(int type);
+    // After a checkpoint (rc 0: it succeeded): continue, remove or vacate the step.
+    void enforceActionAfterCkpt(int rc, int tasksEnding);
+    // Sends sig to the running checkpoint program (abort); only logs when there is none.
+    void signalCkptStarter(int sig);
     // ---- checkpoint files (job_mgr_ckpt_files.cpp) ----
     // The base path of the step's checkpoint files and the tag of its current generation
     // (negative: none).

@@ -15,6 +15,7 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/socket.h"
 #include "starter.h"
+#include "starter_ckpt.h"
 #include "status_mgr.h"
 
 namespace {
@@ -613,7 +614,18 @@ void MpichErrorInboundTransaction::do_command()
 
 void StarterCkptOrderInboundTransaction::do_command()
 {
-    starter_not_supported(this, "StarterCkptOrderInboundTransaction");
+    dprintfx(D_PERF, "@@@ CkptOrder\n");
+    StarterCkptParms* parms = new StarterCkptParms();
+    parms->get_ref(nullptr);
+    if (receiveData(parms) != 0) {
+        dprintfx(D_ALWAYS, "%s Cannot receive checkpoint order, errno=%d.\n", Starter::step_id, errno);
+        status = 0;
+    } else if (manager() == nullptr) {
+        no_manager("CkptOrder");
+    } else {
+        manager()->ckptOrder(parms);
+    }
+    parms->rel_ref(nullptr);
 }
 
 void StarterCkptUpdateInboundTransaction::do_command()

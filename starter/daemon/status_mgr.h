@@ -91,6 +91,17 @@ public:
     int processStartupFailed(StarterProcess* p, string& msg);
     void softLimitExceeded(string& msg, int n);
 
+    // ---- checkpoints (status_mgr_ckpt.cpp) ----
+    // 1 when a checkpoint may start; otherwise the refusal is reported and 0.
+    int okayToCkpt();
+    // Asks the startd (request time in seconds); 1 accepted, else 0 and the reason.
+    int requestCkpt(int when, string& message);
+    void reportCkptStartFailure(string& message);
+    void ckptFailed(string& message);
+    void ckptStarterCompleted(StarterProcess* p);
+    void saveCkptStartData();
+    void saveCkptEndData(int end, int rc);
+
     void rsetAllocated(string name);
     const string& rsetList() const { return rsetName; }
     void rsetFreed();

@@ -17,6 +17,7 @@ public:
     void updateTaskPids(int* pids, int count) override;
     int taskCompletes() override;
     void terminateTasks(int sig) override;
+    void ckptOrder(CkptParms* parms) override;   // job_mgr_ckpt.cpp
 };
 
 class MeshvaleMgr : public JobMgr {

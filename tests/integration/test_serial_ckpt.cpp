@@ -1,0 +1,219 @@
+// Checkpoint orders to a running serial step through the real Quorv_starter: the request to
+// the startd (qvpeer), the checkpoint program (qvckptstarter) run as the owner, the events
+// the startd is sent, and what happens to the step afterwards.
+#include <signal.h>
+
+#include "qvtest/serial_step.h"
+
+namespace {
+
+using namespace qvtest::serial_step;
+
+// The task records each signal it gets into sigs.txt and ends on it; else it runs until
+// the file "go" exists.
+const char kCkptTask[] =
+    "#!/bin/sh\n"
+    "for s in INT TERM USR1; do\n"
+    "  trap \"echo $s >> sigs.txt; exit 1\" $s\n"
+    "done\n"
+    "echo $$ > started.txt\n"
+    "while [ ! -f go ]; do sleep 0.1; done\n"
+    "exit 0\n";
+
+const char kRequestYes[] = "code 93\nread-elem\nint 1\neor\n";
+const char kRequestNo[] = "code 93\nread-elem\nint 0\neor\n";
+const char kEvent[] = "code 93\nread-elem\n";
+
+class SerialCkpt : public SerialStep {
+protected:
+    void SetUp() override
+    {
+        SerialStep::SetUp();
+        if (IsSkipped())
+            return;
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvckptstarter"));
+        task_ = tree_.writeFile("task.sh", kCkptTask, 0755);
+        starterEnv_["QV_TEST_EXIT_TIMER_SCALE"] = "60";
+        base_ = work_ + "/ck";
+    }
+
+    // The startd's part: the step, Set Up and Running Confirmed, the checkpoint sections,
+    // then UserTasksTerminated and the final status.
+    std::string startd(const std::string& job, const std::string& ckpt)
+    {
+        return std::string("code 88\nexpect-string ") + kStep + "\nskip\nint 1\neor\nelem-file " + job +
+               "\neor\nexpect-int 1\n" + "code 63\nread-status\nint 1\neor\ncode 63\nread-status\nint 1\neor\n" + ckpt +
+               "code 117\nexpect-string " + kStep + "\nskip\nint 1\neor\ncode 63\nread-status\nint 1\neor\n";
+    }
+
+    // Runs the step; once it is running (confirmed to the startd), during() runs.
+    void runCkpt(const std::string& ckptSections, int ckptMode, std::function<void()> during)
+    {
+        Options opt;
+        opt.arguments = "";
+        opt.jobArgs = {"--ckpt-mode", std::to_string(ckptMode)};
+        opt.jcfExtra = "# @ ckpt_file = " + base_ + "\n";
+        opt.config = "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_JOB D_PERF D_CKPT\n";
+        // The job file is made by run(); the startd script names it, so it is made first.
+        std::string job = tree_.sub("job.elem");
+        opt.startdScript = startd(job, ckptSections);
+        whileRunning_ = [this, during] {
+            ASSERT_TRUE(qvtest::waitFor([&] { return startdOut().find("status state 4") != std::string::npos; }))
+                << log();
+            ASSERT_TRUE(qvtest::waitFor([&] {
+                struct stat st;
+                return lstat((work_ + "/started.txt").c_str(), &st) == 0;
+            })) << log();
+            during();
+        };
+        run(opt);
+    }
+
+    void order(int type)
+    {
+        std::string file = tree_.sub("order" + std::to_string(type) + ".elem");
+        qvtest::LaunchOptions o =
+            launch({qvtest::binPath("qvpeer"), "mkckpt", "order", "--type", std::to_string(type)},
+                   "order" + std::to_string(type) + ".elem");
+        ASSERT_EQ(qvtest::runProgram(o), 0);
+        EXPECT_EQ(sendCommand("ckpt", "code 94\nelem-file " + file + "\neor\n"), 0);
+    }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    void waitLogged(const std::string& text, size_t count = 1)
+    {
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            std::string t = log();
+            size_t n = 0;
+            for (size_t p = t.find(text); p != std::string::npos; p = t.find(text, p + 1))
+                n++;
+            return n >= count;
+        })) << text << "\n" << log();
+    }
+    void finishTask() { qvtest::writeFile(work_ + "/go", ""); }
+    std::string signals() const { return qvtest::readFile(work_ + "/sigs.txt"); }
+    // The checkpoint events the startd got, one line each.
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(startdOut());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 11, "ckpt-event ") == 0)
+                out.push_back(line);
+        return out;
+    }
+    static bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+    std::string base_;
+};
+
+// Two type-1 orders: each is asked for, run as the owner in its own group, reported with
+// rc 0; the step keeps running. The first writes base.0 (no checkpoint yet), the second
+// base.1 with base.0 as its old file.
+TEST_F(SerialCkpt, CheckpointAndContinueAlternatesFiles)
+{
+    runCkpt(std::string(kRequestYes) + kEvent + kRequestYes + kEvent, 0, [&] {
+        order(1);
+        waitLogged("Checkpoint start process (");
+        order(1);
+        waitLogged("Checkpoint start process (", 2);
+        finishTask();
+    });
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 4u) << startdOut();
+    EXPECT_TRUE(has(ev[0], "kind 0 ")) << ev[0];
+    EXPECT_TRUE(has(ev[1], "kind 3 rc 0 ")) << ev[1];
+    EXPECT_TRUE(has(ev[1], "checkpoint written to " + base_ + ".0")) << ev[1];
+    EXPECT_TRUE(has(ev[3], "kind 3 rc 0 ")) << ev[3];
+    EXPECT_EQ(reported().back(), 11) << startdOut();
+    EXPECT_EQ(signals(), "") << text;
+
+    std::string first = qvtest::readFile(base_ + ".0");
+    EXPECT_NE(first.find("argv[1]=" + base_ + ".0\nargv[2]=" + base_ + ".err\nargv[3]=" + base_ +
+                         ".1\nargv[4]=continue\n"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("uid=" + std::to_string(owner_.uid) + " "), std::string::npos) << first;
+    EXPECT_NE(first.find("old_exists=0\n"), std::string::npos) << first;
+    // Its own process group.
+    size_t pid = first.find(" pid="), pgid = first.find(" pgid=");
+    ASSERT_NE(pid, std::string::npos);
+    EXPECT_EQ(atoi(first.c_str() + pid + 5), atoi(first.c_str() + pgid + 6)) << first;
+    std::string second = qvtest::readFile(base_ + ".1");
+    EXPECT_NE(second.find("argv[1]=" + base_ + ".1\nargv[2]=" + base_ + ".err\nargv[3]=" + base_ + ".0\n"),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("old_exists=1\n"), std::string::npos) << second;
+    EXPECT_NE(text.find("Request to checkpoint was accepted by Startd."), std::string::npos) << text;
+}
+
+// After a successful checkpoint: type 2 removes the step with SIGTERM, 3 and 4 vacate it
+// with signal 10.
+TEST_F(SerialCkpt, ActionAfterCheckpoint)
+{
+    struct Case {
+        int type;
+        int state;
+        const char* sig;
+        const char* flag;
+    };
+    const Case cases[] = {{2, 13, "TERM\n", "terminate"}, {3, 15, "USR1\n", "terminate"}, {4, 15, "USR1\n", "terminate"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        ::unlink((work_ + "/sigs.txt").c_str());
+        ::unlink((work_ + "/started.txt").c_str());
+        ::unlink((base_ + ".0").c_str());
+        qvtest::removeTree(exec_ + "/" + kStep);
+        runCkpt(std::string(kRequestYes) + kEvent, 0, [&] { order(c.type); });
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        EXPECT_EQ(reported(), (std::vector<int>{2, 4, c.state})) << startdOut();
+        EXPECT_EQ(signals(), c.sig) << text;
+        EXPECT_NE(qvtest::readFile(base_ + ".0").find(std::string("argv[4]=") + c.flag + "\n"), std::string::npos);
+    }
+}
+
+// Refusals: denied by the startd, and checkpointing not enabled (nothing is asked then);
+// each a kind-4 event with its text, and the step runs on.
+TEST_F(SerialCkpt, RefusalsAreReported)
+{
+    struct Case {
+        int mode;
+        std::string sections;
+        const char* text;
+        const char* logText;
+    };
+    const Case cases[] = {
+        {0, std::string(kRequestNo) + kEvent,
+         "Request to checkpoint job step node1.7.0 is ignored, a checkpoint is pending or already in progress.",
+         "Request to checkpoint was denied by Startd."},
+        {2, kEvent, "Request to checkpoint job step node1.7.0 is ignored because checkpointing is not enabled for the "
+                    "job step.",
+         "Checkpoint request failed for the following reason:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ::unlink((work_ + "/started.txt").c_str());
+        ::unlink((work_ + "/go").c_str());
+        qvtest::removeTree(exec_ + "/" + kStep);
+        runCkpt(c.sections, c.mode, [&] {
+            order(1);
+            waitLogged("Checkpoint request failed for the following reason:");
+            finishTask();
+        });
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        std::vector<std::string> ev = events();
+        ASSERT_FALSE(ev.empty()) << startdOut();
+        EXPECT_TRUE(has(ev.back(), "kind 4 ")) << ev.back();
+        EXPECT_TRUE(has(ev.back(), std::string("Quorv_starter: ") + c.text)) << ev.back();
+        EXPECT_NE(text.find(c.logText), std::string::npos) << text;
+        EXPECT_EQ(reported().back(), 11) << startdOut();
+        struct stat st;
+        EXPECT_NE(lstat((base_ + ".0").c_str(), &st), 0);
+    }
+}
+
+}  // namespace
