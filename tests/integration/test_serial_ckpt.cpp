@@ -47,12 +47,15 @@ protected:
     }
 
     // Runs the step; once it is running (confirmed to the startd), during() runs.
-    void runCkpt(const std::string& ckptSections, int ckptMode, std::function<void()> during)
+    void runCkpt(const std::string& ckptSections, int ckptMode, std::function<void()> during,
+                 const std::string& programMode = "")
     {
         Options opt;
         opt.arguments = "";
         opt.jobArgs = {"--ckpt-mode", std::to_string(ckptMode)};
         opt.jcfExtra = "# @ ckpt_file = " + base_ + "\n";
+        if (!programMode.empty())
+            opt.jcfExtra += "# @ environment = QV_TEST_CKPT_FAIL=" + programMode + "\n";
         opt.config = "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_JOB D_PERF D_CKPT\n";
         // The job file is made by run(); the startd script names it, so it is made first.
         std::string job = tree_.sub("job.elem");
@@ -214,6 +217,78 @@ TEST_F(SerialCkpt, RefusalsAreReported)
         struct stat st;
         EXPECT_NE(lstat((base_ + ".0").c_str(), &st), 0);
     }
+}
+
+// What the checkpoint program reports: a header cut short after 6 bytes gives its first
+// word as the return code and no error words, whether its output or its exit ends first; a
+// return code from the header; a program killed by signal 9 fails with -1. The step runs on.
+TEST_F(SerialCkpt, ProgramResults)
+{
+    struct Case {
+        const char* mode;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"short", "kind 3 rc 5 primary 0 "},
+        {"short-eof", "kind 3 rc 5 primary 0 "},
+        {"short-exit", "kind 3 rc 5 primary 0 "},
+        {"rc=7", "kind 3 rc 7 primary 1 "},
+        {"killed", "kind 3 rc -1 primary 0 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ::unlink((work_ + "/started.txt").c_str());
+        ::unlink((work_ + "/go").c_str());
+        qvtest::removeTree(exec_ + "/" + kStep);
+        runCkpt(std::string(kRequestYes) + kEvent, 0,
+                [&] {
+                    order(1);
+                    waitLogged("Checkpoint start process (");
+                    finishTask();
+                },
+                c.mode);
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        std::vector<std::string> ev = events();
+        ASSERT_EQ(ev.size(), 2u) << startdOut();
+        EXPECT_TRUE(has(ev[1], c.event)) << ev[1];
+        if (std::string(c.mode) == "killed")
+            EXPECT_TRUE(has(ev[1], "Checkpoint operation failed because the process initiating the checkpoint "
+                                   "terminated abnormally (exit code = 0 signal = 9)."))
+                << ev[1];
+        // Delivered once.
+        size_t n = 0;
+        for (size_t p = text.find("Checkpoint start process ("); p != std::string::npos;
+             p = text.find("Checkpoint start process (", p + 1))
+            n++;
+        EXPECT_EQ(n, 1u) << text;
+        EXPECT_EQ(reported().back(), 11) << startdOut();
+    }
+}
+
+// Abort (type 6): without a checkpoint program only a log line; with one, SIGINT to it.
+TEST_F(SerialCkpt, AbortInterruptsTheProgram)
+{
+    runCkpt(std::string(kRequestYes) + kEvent, 0,
+            [&] {
+                order(6);
+                waitLogged("Request to abort checkpoint operation is ignored, job step is not currently "
+                           "checkpointing.");
+                order(1);
+                waitLogged("Checkpoint program, ");
+                order(6);
+                waitLogged("Checkpoint start process (");
+                finishTask();
+            },
+            "wait");
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_NE(text.find("to checkpoint starter process ("), std::string::npos) << text;
+    EXPECT_NE(text.find("Sending 2 to checkpoint starter process"), std::string::npos) << text;
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 2u) << startdOut();
+    EXPECT_TRUE(has(ev[1], "kind 3 rc 2 primary 4 ")) << ev[1];
+    EXPECT_NE(qvtest::readFile(base_ + ".0").find("signal=2\n"), std::string::npos);
 }
 
 }  // namespace
