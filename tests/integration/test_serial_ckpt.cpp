@@ -267,15 +267,18 @@ TEST_F(SerialCkpt, ProgramResults)
 }
 
 // Abort (type 6): without a checkpoint program only a log line; with one, SIGINT to it.
+// A second order while the program runs is refused without asking the startd.
 TEST_F(SerialCkpt, AbortInterruptsTheProgram)
 {
-    runCkpt(std::string(kRequestYes) + kEvent, 0,
+    runCkpt(std::string(kRequestYes) + kEvent + kEvent, 0,
             [&] {
                 order(6);
                 waitLogged("Request to abort checkpoint operation is ignored, job step is not currently "
                            "checkpointing.");
                 order(1);
                 waitLogged("Checkpoint program, ");
+                order(1);
+                waitLogged("Checkpoint can not be started for the following reason");
                 order(6);
                 waitLogged("Checkpoint start process (");
                 finishTask();
@@ -286,8 +289,12 @@ TEST_F(SerialCkpt, AbortInterruptsTheProgram)
     EXPECT_NE(text.find("to checkpoint starter process ("), std::string::npos) << text;
     EXPECT_NE(text.find("Sending 2 to checkpoint starter process"), std::string::npos) << text;
     std::vector<std::string> ev = events();
-    ASSERT_EQ(ev.size(), 2u) << startdOut();
-    EXPECT_TRUE(has(ev[1], "kind 3 rc 2 primary 4 ")) << ev[1];
+    ASSERT_EQ(ev.size(), 3u) << startdOut();
+    EXPECT_TRUE(has(ev[1], "kind 4 ")) << ev[1];
+    EXPECT_TRUE(has(ev[1], "Quorv_starter: Request to checkpoint job step node1.7.0 is ignored, a checkpoint is "
+                           "pending or already in progress."))
+        << ev[1];
+    EXPECT_TRUE(has(ev[2], "kind 3 rc 2 primary 4 ")) << ev[2];
     EXPECT_NE(qvtest::readFile(base_ + ".0").find("signal=2\n"), std::string::npos);
 }
 
