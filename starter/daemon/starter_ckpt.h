@@ -12,6 +12,17 @@ public:
     ~StarterCkptParms() override {}
 };
 
+// A checkpoint event that came in on the command socket (CkptUpdate, 93).
+class StarterCkptUpdateData : public CkptUpdateData {
+public:
+    StarterCkptUpdateData() {}
+    ~StarterCkptUpdateData() override {}
+    int processCkptStart(Step* step) override;
+    int processCkptEnd(Step* step) override;
+    int processCkptStartFail(Step* step) override;
+    int requestCkpt(Step* step) override;
+};
+
 // One checkpoint event to the local startd. A request (kind 0) is answered: the startd's
 // int goes into the event's accepted field. The transaction holds a reference on the event.
 class CkptUpdateOutboundTransaction : public StarterOutboundTransaction {

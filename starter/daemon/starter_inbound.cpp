@@ -630,5 +630,24 @@ void StarterCkptOrderInboundTransaction::do_command()
 
 void StarterCkptUpdateInboundTransaction::do_command()
 {
-    starter_not_supported(this, "StarterCkptUpdateInboundTransaction");
+    dprintfx(D_PERF, "@@@ CkptUpdate\n");
+    QvStream& s = *stream;
+    Step* step = manager() != nullptr ? first_step(manager()->job()) : nullptr;
+    StarterCkptUpdateData* data = new StarterCkptUpdateData();
+    data->get_ref(nullptr);
+    if (receiveData(data) != 0) {
+        dprintfx(D_ALWAYS, "%s Cannot receive checkpoint event, errno=%d.\n", Starter::step_id, errno);
+        status = 0;
+    } else if (step == nullptr) {
+        no_manager("CkptUpdate");
+    } else {
+        data->processData(step);
+        if (data->event == CkptUpdateData::REQUEST) {
+            // The stream's end of record logs itself under D_STREAM.
+            s.skiprecord();
+            if (!send_int(s, data->accepted))
+                status = 0;
+        }
+    }
+    data->rel_ref(nullptr);
 }

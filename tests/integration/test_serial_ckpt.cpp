@@ -298,4 +298,39 @@ TEST_F(SerialCkpt, AbortInterruptsTheProgram)
     EXPECT_NE(qvtest::readFile(base_ + ".0").find("signal=2\n"), std::string::npos);
 }
 
+// Events that come in on the command socket: a request on the node of the master task is
+// answered 1 without asking the startd; an end event while the starter's own checkpoint
+// program runs is dropped (the program reports the end).
+TEST_F(SerialCkpt, IncomingEvents)
+{
+    runCkpt(std::string(kRequestYes) + kEvent, 0,
+            [&] {
+                std::string req = tree_.sub("req.elem"), end = tree_.sub("end.elem");
+                ASSERT_EQ(qvtest::runProgram(launch({qvtest::binPath("qvpeer"), "mkckpt", "event", "--kind", "0",
+                                                     "--step", kStep, "--start", "100"},
+                                                    "req.elem")),
+                          0);
+                ASSERT_EQ(qvtest::runProgram(launch({qvtest::binPath("qvpeer"), "mkckpt", "event", "--kind", "2",
+                                                     "--step", kStep, "--rc", "0"},
+                                                    "end.elem")),
+                          0);
+                EXPECT_EQ(sendCommand("req", "code 93\nelem-file " + req + "\neor\nexpect-int 1\n"), 0);
+                order(1);
+                waitLogged("Checkpoint program, ");
+                EXPECT_EQ(sendCommand("end", "code 93\nelem-file " + end + "\neor\n"), 0);
+                waitLogged("Checkpoint end event dropped");
+                order(6);
+                waitLogged("Checkpoint start process (");
+                finishTask();
+            },
+            "wait");
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    std::vector<std::string> ev = events();
+    // Only the order's own request and end reached the startd.
+    ASSERT_EQ(ev.size(), 2u) << startdOut();
+    EXPECT_TRUE(has(ev[0], "kind 0 ")) << ev[0];
+    EXPECT_TRUE(has(ev[1], "kind 3 rc 2 ")) << ev[1];
+}
+
 }  // namespace
