@@ -28,8 +28,11 @@
 #include "schedd_step.h"
 #include "schedd_trees.h"
 #include "qvtest/fair_share_release.h"
+#include "qvtest/text_counts.h"
 
 namespace {
+
+using qvtest::countText;
 
 using Capture = qvtest::CapturePrinter;
 
@@ -50,14 +53,6 @@ int countLines(const std::string& text, const std::string& head, std::vector<std
                 break;
             }
     }
-    return n;
-}
-
-int countText(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
     return n;
 }
 

@@ -23,16 +23,11 @@
 #include "schedd_job.h"
 #include "spool.h"
 #include "qvtest/fair_share_release.h"
+#include "qvtest/text_counts.h"
 
 namespace {
 
-int countText(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
+using qvtest::countText;
 
 // ---- compaction ----
 

@@ -19,10 +19,14 @@
 #include "qvtest/capture_printer.h"
 #include "qvtest/fair_share_release.h"
 #include "qvtest/support.h"
+#include "qvtest/text_counts.h"
 #include "schedd_step.h"
 #include "step_fsm.h"
 
 namespace {
+
+using qvtest::countText;
+using qvtest::countRecords;
 
 std::vector<std::string> g_commands;
 
@@ -38,29 +42,6 @@ int record_command(const string& id, int command, Vector<string>& nodes, int)
 void record_commands(QmDaemon*, ScheddStep* ss, int command)
 {
     g_commands.push_back(std::string(ss->id()) + " order " + std::to_string(command));
-}
-
-int countText(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-int countRecords(const std::string& path)
-{
-    std::string data = qvtest::readFile(path);
-    int n = 0;
-    size_t pos = 0;
-    while (pos + 4 <= data.size()) {
-        unsigned hdr = (static_cast<unsigned char>(data[pos]) << 24) | (static_cast<unsigned char>(data[pos + 1]) << 16) |
-                       (static_cast<unsigned char>(data[pos + 2]) << 8) | static_cast<unsigned char>(data[pos + 3]);
-        pos += 4 + (hdr & 0x7fffffffu);
-        if (hdr & 0x80000000u)
-            n++;
-    }
-    return n;
 }
 
 class StepFsm : public ::testing::Test {

@@ -31,32 +31,12 @@
 #include "schedd_job.h"
 #include "schedd_step.h"
 #include "qvtest/fair_share_release.h"
+#include "qvtest/text_counts.h"
 
 namespace {
 
-int countText(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-// Records of a job history file: the number of ONC records (last fragments).
-int countRecords(const std::string& path)
-{
-    std::string data = qvtest::readFile(path);
-    int n = 0;
-    size_t pos = 0;
-    while (pos + 4 <= data.size()) {
-        unsigned hdr = (static_cast<unsigned char>(data[pos]) << 24) | (static_cast<unsigned char>(data[pos + 1]) << 16) |
-                       (static_cast<unsigned char>(data[pos + 2]) << 8) | static_cast<unsigned char>(data[pos + 3]);
-        pos += 4 + (hdr & 0x7fffffffu);
-        if (hdr & 0x80000000u)
-            n++;
-    }
-    return n;
-}
+using qvtest::countText;
+using qvtest::countRecords;
 
 class Termination : public ::testing::Test {
 protected:
