@@ -25,6 +25,7 @@
 #include "command_driver.h"
 #include "job_step.h"
 #include "machine.h"
+#include "job_remove.h"
 #include "machine_failure.h"
 #include "machine_status.h"
 #include "net_process.h"
@@ -449,6 +450,8 @@ private:
         int reply = -2;
         if (negotiator_reservation_trigger(this, code, id.data(), args, reply)) {
             // reservations.cpp: its own permission rules
+        } else if (code == 6 || code == 133) {   // job_remove.cpp: the owner or an administrator
+            reply = negotiator_remove_trigger(code, id.data(), args, caller_may_trigger(this), schedd_of(id.data()));
         } else if (!caller_may_trigger(this)) {
             reply = -3;
         } else if (code == 3) {

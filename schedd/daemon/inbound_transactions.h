@@ -83,11 +83,23 @@ public:
 
 QM_UNSUPPORTED_INBOUND(JobFlagsInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(JobPrioInboundTransaction, InboundCmTransAction);
-QM_UNSUPPORTED_INBOUND(JobRemoveInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(JobModifyInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(JobPreemptInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(JobResumeInboundTransaction, InboundCmTransAction);
-QM_UNSUPPORTED_INBOUND(JobTerminateInboundTransaction, InboundCmTransAction);
+
+// JobRemove (6) and JobTerminate (133) from the current central manager (job_remove.cpp).
+class JobRemoveInboundTransaction : public InboundCmTransAction {
+public:
+    JobRemoveInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
+    ~JobRemoveInboundTransaction() override {}
+    void do_command() override;
+};
+class JobTerminateInboundTransaction : public InboundCmTransAction {
+public:
+    JobTerminateInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
+    ~JobTerminateInboundTransaction() override {}
+    void do_command() override;
+};
 
 // JobStatus (63): one startd's state of a step; runs beside ordinary transactions (gives up
 // the control token). Taken only from an authenticated startd that holds a Status of the

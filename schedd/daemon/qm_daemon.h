@@ -347,6 +347,8 @@ public:
     // JobStart (3) and ScaleAcrossDispatch (110): the start order on s and its reply; 0
     // when no reply could be written (an unreadable step id or cluster list among them).
     int jobStartCommand(QvStream& s);
+    // JobRemove (6): serves the command and always writes one acknowledgement.
+    void jobRemoveCommand(QvStream& s);
     // Under the step's write lock: 1 when the start orders were sent, -1 when refused.
     int initiateStepStart(ScheddStep* step, QmStep* qs);
     int markStepPending(ScheddStep* step);

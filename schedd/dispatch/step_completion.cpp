@@ -225,29 +225,25 @@ void later(const char* what, ScheddStep* ss)
 
 }  // namespace
 
-void QmDaemon::removeStep(ScheddStep* ss) { later("removeStep", ss); }
 void QmDaemon::rejectStep(ScheddStep* ss) { later("rejectStep", ss); }
 void QmDaemon::vacateStep(ScheddStep* ss) { later("vacateStep", ss); }
 void QmDaemon::resumeStep(ScheddStep* ss) { later("resumeStep", ss); }
-void QmDaemon::doJobRemoveCommand(ScheddStep* ss) { later("doJobRemoveCommand", ss); }
 void QmDaemon::notifyUser(ScheddStep* ss, int, int) { later("notifyUser", ss); }
 void QmDaemon::tryToSendMasterPort(ScheddStep* ss) { later("tryToSendMasterPort", ss); }
 
 namespace {
 
-void send_commands_through_fan_out(QmDaemon* d, ScheddStep* ss, int command)
+int send_commands_through_fan_out(QmDaemon* d, ScheddStep* ss, int command)
 {
     QmStep* qs = ss != nullptr ? dynamic_cast<QmStep*>(ss->step) : nullptr;
-    if (d != nullptr && qs != nullptr)
-        d->sendCommands(ss, qs, command);
+    return d != nullptr && qs != nullptr ? d->sendCommands(ss, qs, command) : 1;
 }
 
 }  // namespace
 
-void (*qm_fsm_commands_sender)(QmDaemon*, ScheddStep*, int) = &send_commands_through_fan_out;
+int (*qm_fsm_commands_sender)(QmDaemon*, ScheddStep*, int) = &send_commands_through_fan_out;
 
-void qm_fsm_send_commands(QmDaemon* d, ScheddStep* ss, int command)
+int qm_fsm_send_commands(QmDaemon* d, ScheddStep* ss, int command)
 {
-    if (qm_fsm_commands_sender != nullptr)
-        qm_fsm_commands_sender(d, ss, command);
+    return qm_fsm_commands_sender != nullptr ? qm_fsm_commands_sender(d, ss, command) : 1;
 }

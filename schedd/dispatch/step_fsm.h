@@ -25,8 +25,8 @@ extern int (*qm_fsm_job_cmd_sender)(const string& stepId, int command, Vector<st
 
 // The complete-job order (89) and the other per-machine orders of the fan-out for the step's
 // machines that still hold it.
-void qm_fsm_send_commands(QmDaemon* d, ScheddStep* step, int command);
+int qm_fsm_send_commands(QmDaemon* d, ScheddStep* step, int command);
 // Where qm_fsm_send_commands sends (tests record the orders here instead).
-extern void (*qm_fsm_commands_sender)(QmDaemon* d, ScheddStep* step, int command);
+extern int (*qm_fsm_commands_sender)(QmDaemon* d, ScheddStep* step, int command);
 
 #endif

@@ -384,12 +384,12 @@ TEST_F(RunState, CmNotifyFromTheMasterOfThisMachine)
     EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30)), 0) << qvtest::readFile(tree_.sub("submit.out"));
     EXPECT_TRUE(qvtest::waitForLog(peers_.cmLog("cm2"), "received JobArrived (7) from node1"))
         << qvtest::tailFile(peers_.cmLog("cm2"));
-    // JobRemove (6): refused from cm1, served (as far as this build goes) from cm2.
+    // JobRemove (6): refused from cm1, served from cm2 (a request without its step id gets -1).
     filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
     peers_.send(cm1Peer, "code 6\neor\n", &out);
     EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
-    peers_.send(cm2Peer, "code 6\neor\nexpect-eof\n", &out);
-    EXPECT_TRUE(qvtest::waitForLog(log(), "JobRemove (6) is not supported by this build"))
+    peers_.send(cm2Peer, "code 6\neor\nexpect-int -1\n", &out);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "REMOVE_STEP: Error receiving step id from CM."))
         << qvtest::tailFile(log(), 20);
     // 118 now follows cm2.
     EXPECT_EQ(peers_.send(cm2Peer, "code 118\neor\nexpect-int 1\n", &out), 0) << out;

@@ -146,3 +146,65 @@ TEST_F(StepRoad, StaleReportsAreRefusedHierarchicalOnesTakeTheSameRoad)
 }
 
 }  // namespace
+
+// The road of a cancel: JobRemove (6) from the central manager's trigger on a Running step
+// gives Remove Pending, job command 53 at m1, Removed from m1 and REMOVED; the central
+// manager hears of it and the job leaves. An empty id gets -1, an unknown id 1 and one
+// JobStatus (8) with only the id, a second cancel while the remove is pending changes
+// nothing. JobTerminate (133) type 0 removes; an unknown type changes nothing.
+TEST_F(StepRoad, ACancelRemovesARunningStep)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1",
+                                     "*.2.0 : setup 0.1; running 0; confirmed 0; complete 300 0; on 53 ignore\n"
+                                     "* : setup 0.1; running 0; confirmed 0; complete 300 0\n"));
+    std::string job = submit();
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0", out;
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+
+    EXPECT_EQ(trigger({"6", "", "alice"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply -1"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "REMOVE_STEP: Step id sent by CM was NULL. Sending CM -1 ack."));
+
+    std::string unknown = "node1.99.0";
+    EXPECT_EQ(trigger({"6", unknown, "alice"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply 1"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "REMOVE_STEP: Assuming step " + unknown + " already removed."));
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "(8) from node1 for step " + unknown + ".")) << logs();
+
+    EXPECT_EQ(trigger({"6", step, "alice"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply 1"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "REMOVE_STEP: Step " + step + " queueing remove."));
+    EXPECT_TRUE(qvtest::fileContains(log(), "REMOVE_STEP: Step " + step + " no transactions to be purged."));
+    ASSERT_TRUE(change(step, "STARTING(old)->RUNNING(cur)->REMOVE_PENDING(new)")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: received HierJobCmd (150) for step " + step +
+                                                        " from node1: command 53 "))
+        << all();
+    ASSERT_TRUE(change(step, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "(8) from node1 for step " + step + ".")) << logs();
+    EXPECT_TRUE(qvtest::waitFor([&] { return jobFiles() == 0; }, std::chrono::seconds(10))) << jobFiles();
+
+    // A step whose startd does not answer the remove order stays Remove Pending; a second
+    // cancel is acknowledged and changes nothing.
+    std::string job2 = submit();
+    ASSERT_EQ(job2.substr(job2.rfind('.')), ".2") << job2;
+    std::string step2 = job2 + ".0";
+    ASSERT_TRUE(change(step2, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    // JobTerminate (133) of a type beyond the four: acknowledged, nothing but the messages.
+    EXPECT_EQ(trigger({"133", step2, "carol", "5"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply 1"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "TERMINATE_STEP: Step " + step2 + " will be terminated by "));
+    EXPECT_EQ(trigger({"133", step2, "carol", "x"}, &out), 1) << out;
+    EXPECT_NE(out.find("reply -2"), std::string::npos) << out;
+    EXPECT_FALSE(qvtest::fileContains(log(), "REMOVE_STEP: Step " + step2));
+    // Type 0 removes.
+    EXPECT_EQ(trigger({"133", step2, "alice", "0"}, &out), 0) << out;
+    ASSERT_TRUE(change(step2, "STARTING(old)->RUNNING(cur)->REMOVE_PENDING(new)")) << all();
+    EXPECT_EQ(trigger({"6", step2, "bob"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply 1"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "REMOVE_STEP: Cannot remove step " + step2 +
+                                                ", remove already in progress."));
+    EXPECT_EQ(qvtest::countInFile(startdLog("m1"), "for step " + step2 + " from node1: command 53 "), 1) << all();
+}

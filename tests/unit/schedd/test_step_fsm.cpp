@@ -39,9 +39,11 @@ int record_command(const string& id, int command, Vector<string>& nodes, int)
     return 1;
 }
 
-void record_commands(QmDaemon*, ScheddStep* ss, int command)
+// The step's machines stay waiting for the order.
+int record_commands(QmDaemon*, ScheddStep* ss, int command)
 {
     g_commands.push_back(std::string(ss->id()) + " order " + std::to_string(command));
+    return 0;
 }
 
 class StepFsm : public ::testing::Test {
@@ -259,17 +261,21 @@ TEST_F(StepFsm, EveryHandlerRowForBatchAndInteractiveSteps)
                 sink_->clear();
                 g_commands.clear();
                 EXPECT_EQ(d().updateJobStatus(ss, code, 0), 1);
-                EXPECT_EQ(ss->step->state, want.step < 0 ? r.state : want.step);
+                std::string action = want.action;
+                // A removal leaves the step Remove Pending with the remove order (53) out.
+                int wantStep = action == "removeStep" ? 6 : want.step < 0 ? r.state : want.step;
+                EXPECT_EQ(ss->step->state, wantStep);
                 if (want.step != 8)
                     EXPECT_EQ(machine(ss, 0)->state, want.machine < 0 ? code : want.machine);
-                std::string action = want.action;
-                const char* later[] = {"removeStep", "rejectStep", "vacateStep", "resumeStep"};
+                const char* later[] = {"rejectStep", "vacateStep", "resumeStep"};
                 for (const char* a : later)
                     EXPECT_EQ(countText(out(), std::string(a) + ": Step " + ss->id() + ": not supported yet."),
                               action == a ? 1 : 0)
                         << a << "\n" << out();
                 if (action == "complete")
                     EXPECT_EQ(g_commands, std::vector<std::string>{std::string(ss->id()) + " 17 m1"});
+                else if (action == "removeStep")
+                    EXPECT_EQ(g_commands, std::vector<std::string>{std::string(ss->id()) + " order 53"});
                 else
                     EXPECT_TRUE(g_commands.empty());
                 std::string msgs = ss->step->message_text.data();
