@@ -7,6 +7,7 @@
 //   "NEGOTIATOR: reservation <id> refused: <reservation_rc text>."
 //   "NEGOTIATOR: sent <name> (<code>) for <id> to <schedd>: reply <n>."
 #include "reservations.h"
+#include "reservation_sync.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -57,6 +58,13 @@ std::map<std::string, Reservation*>& reservations()
 {
     static std::map<std::string, Reservation*>* m = new std::map<std::string, Reservation*>;
     return *m;
+}
+
+// Ids of the reservations removed here: a schedd's copy of one is not taken over again.
+std::set<std::string>& removed_ids()
+{
+    static std::set<std::string>* s = new std::set<std::string>;
+    return *s;
 }
 
 std::string joined(const Vector<string>& v)
@@ -623,6 +631,7 @@ int trigger_reservation(InboundTransAction* t, int code, const std::vector<std::
     bool drops = type == 0 || vec.size() == 0 || vec[0] == -1;
     if (drops) {
         reservations().erase(it);
+        removed_ids().insert(rid);
     } else {
         for (int i = 0; i < vec.size(); i++) {
             bool known = false;
@@ -738,9 +747,38 @@ bool negotiator_reservation_trigger(InboundTransAction* t, int code, const std::
     case 126:
         reply = trigger_bind(t, id, args);
         return true;
+    case 131:
+        reply = !caller_is_admin(t) ? -3 : negotiator_sync_reservations_with(id) ? 0 : -100;
+        return true;
     default:
         return false;
     }
+}
+
+std::vector<Reservation*> negotiator_reservations_of(const std::string& schedd)
+{
+    std::vector<Reservation*> out;
+    std::lock_guard<std::mutex> g(res_lock());
+    for (const auto& entry : reservations()) {
+        if (schedd_of_id(entry.first, 2) != schedd)
+            continue;
+        if (Reservation* c = copy_of(entry.second))
+            out.push_back(c);
+    }
+    return out;
+}
+
+bool negotiator_adopt_reservation(Reservation* r)
+{
+    if (r == nullptr || r->id.empty())
+        return false;
+    std::lock_guard<std::mutex> g(res_lock());
+    std::string id = r->id.data();
+    if (reservations().count(id) != 0 || removed_ids().count(id) != 0)
+        return false;
+    r->get_ref("reservations");
+    reservations()[id] = r;
+    return true;
 }
 
 void negotiator_register_reservations(QvNetProcess* p, bool passive)

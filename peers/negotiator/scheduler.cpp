@@ -42,6 +42,7 @@
 #include "qvapi/thread.h"
 #include "sched_model.h"
 #include "schedds.h"
+#include "reservation_sync.h"
 #include "reservations.h"
 #include "scheduler.h"
 #include "send_all_jobs.h"
@@ -159,6 +160,7 @@ void refetch_schedd(const std::string& schedd)
         j->rel_ref("refetch_schedd");
     if (!ended)
         return;
+    negotiator_sync_reservations(c.conn(), schedd);
     int reply = -100;
     if (c.conn().writeHeader(118, to_schedd(118)) && s.endofrecord(TRUE)) {
         s.decode();

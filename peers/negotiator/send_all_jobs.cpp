@@ -8,7 +8,8 @@
 //   "NEGOTIATOR: SendAllJobs from <schedd>: <n> jobs."
 //   "NEGOTIATOR: EnableNegotiatorQueue to <schedd> answered <v>."
 // A schedd holds its queues to this central manager from 25 until 118, so 118 is sent even when
-// the answer to 25 broke off (on a new connection) or its count is wrong.
+// the answer to 25 broke off (on a new connection) or its count is wrong. Between the two the
+// schedd's reservations are exchanged (SendAllReservationsCmd, reservation_sync.h).
 #include "send_all_jobs.h"
 
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/thread.h"
+#include "reservation_sync.h"
 #include "schedds.h"
 #include "stream.h"
 
@@ -124,16 +126,19 @@ bool ask(const std::string& schedd)
     }
     QvStream& s = *conn.stream();
     int jobs = -1, count = -1;
+    bool synced = false;
     if (conn.writeHeader(25, negotiator_to_schedd(25)) && s.endofrecord(TRUE))
         jobs = read_jobs(s, schedd, &count);
     else
         dprintfx(D_ALWAYS, "NEGOTIATOR: cannot send SendAllJobs to %s.\n", schedd.c_str());
     if (jobs >= 0) {
         dprintfx(D_ALWAYS, "NEGOTIATOR: SendAllJobs from %s: %d jobs.\n", schedd.c_str(), jobs);
+        synced = negotiator_sync_reservations(conn, schedd);
         if (count != jobs)
             dprintfx(D_ALWAYS, "NEGOTIATOR: SendAllJobs from %s: the count %d does not match the %d jobs read.\n",
                      schedd.c_str(), count, jobs);
-    } else {
+    }
+    if (!synced) {
         // The schedd may hold its queues all the same: 118 goes on a connection of its own.
         conn.close();
         if (!negotiator_connect_schedd(name, conn, 10, 60))

@@ -4,7 +4,7 @@
 //                 [--group G] [--schedule "crontab"] [--bind] [--number N] [--host H]
 //                 [--user U] [--admin N]
 //       a make-reservation request (+S: S seconds from now);
-//   qvpeer mkelem reservation --id ID [--selector K] [--owner U] [--start T|+S]
+//   qvpeer mkelem reservation --id ID [--number N] [--selector K] [--owner U] [--start T|+S]
 //                 [--duration S] [--machines a,b] [--schedule "crontab"]
 //       a reservation record as the central manager sends it.
 #include <cstdlib>
@@ -97,6 +97,7 @@ Element* reservation(int argc, char** argv)
         else if (a == "--owner") r->owner = v.c_str();
         else if (a == "--start") ok = to_int(v, r->start_time);
         else if (a == "--duration") ok = to_int(v, r->duration);
+        else if (a == "--number") ok = to_int(v, r->number);
         else if (a == "--machines") r->machines = list(v);
         else if (a == "--schedule") {
             r->schedule = v.c_str();

@@ -46,6 +46,15 @@ public:
     void do_command() override;
 };
 
+// SendAllReservationsCmd (131): drains the central-manager queues before it runs.
+class SendAllReservationsInboundTransaction : public InboundCmTransAction {
+public:
+    SendAllReservationsInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
+    ~SendAllReservationsInboundTransaction() override {}
+    void log_trans_start() override;
+    void do_command() override;
+};
+
 // The request to the central manager. The waiting command's event is posted exactly once,
 // by the destructor: with the central manager's code, or -8 when none was received (the
 // queue gave up after limit + 1 failed attempts).
@@ -69,10 +78,13 @@ public:
 void qm_res_tree_lock(Semaphore& lock, const char* label);
 void qm_res_tree_unlock(Semaphore& lock, const char* label);
 void qm_res_write_lock(Reservation* r, const char* label);
+void qm_res_read_lock(Reservation* r, const char* label);
 void qm_res_unlock(Reservation* r, const char* label);
 // The reservation's spool copy written as new (store) or replacing (update): the queue's rc,
 // -1 without a queue or when the record cannot be encoded.
 int qm_res_store(QmDaemon* d, Reservation* r, bool update);
+// After the start-up read of the spool: no new number at or below a stored one.
+void qm_res_raise_numbers_above_tree(QmDaemon* d);
 // "host.N.r".
 string qm_reservation_id(const string& host, int number);
 

@@ -45,6 +45,15 @@ void qm_res_write_lock(Reservation* r, const char* label)
     dprintfx(D_LOCKING, "RES: %s: Got Reservation write lock, value = %d\n", label, l.value());
 }
 
+void qm_res_read_lock(Reservation* r, const char* label)
+{
+    Semaphore& l = reservation_lock();
+    dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for read, value = %d\n", label, r->id.data(),
+             l.value());
+    l.p();
+    dprintfx(D_LOCKING, "RES: %s: Got Reservation read lock, value = %d\n", label, l.value());
+}
+
 void qm_res_unlock(Reservation* r, const char* label)
 {
     Semaphore& l = reservation_lock();

@@ -151,9 +151,8 @@ public:
 QM_UNSUPPORTED_INBOUND(ScheddCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
 QM_UNSUPPORTED_INBOUND(ScheddCkptOrderInboundTransaction, CkptOrderInboundTransaction);
 // MakeReservationCmd (123), ChangeReservationCmd (124), RemoveReservationCmd (125),
-// JobBindCmd (126): ckpt_resv/reservation_transactions.h.
+// JobBindCmd (126), SendAllReservationsCmd (131): ckpt_resv/reservation_transactions.h.
 QM_UNSUPPORTED_INBOUND(MoveSpoolJobsInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(SendAllReservationsInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(ScheddRemoteCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
 
 // ---- multicluster and scale-across ----

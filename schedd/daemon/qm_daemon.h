@@ -235,6 +235,8 @@ public:
     // ---- reservations (schedd/ckpt_resv) ----
     // The next reservation number (under the tree lock), -1 without a reservation queue.
     int createRid();
+    // SendAllReservationsCmd's exchange; non-zero on success.
+    int syncReservations(QvStream& s);
     // A reservation read from the spool into the tree (one reference taken) unless the tree
     // holds that id already; always 0.
     static int reservationFromSpool(Reservation* r);

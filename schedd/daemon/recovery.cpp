@@ -19,6 +19,7 @@
 #include "qvapi/peer_identity.h"
 #include "qvapi/reservation.h"
 #include "qvapi/thread.h"
+#include "reservation_transactions.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
 #include "spool.h"
@@ -124,6 +125,7 @@ void qm_read_reservation_queue(QmDaemon* d)
         d->exit(28);
         return;
     }
+    qm_res_raise_numbers_above_tree(d);
     dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
              label, d->reservationQueue != nullptr ? d->reservationQueue->dataSize() : 0LL,
              d->reservationQueue != nullptr ? d->reservationQueue->fileSize() : 0LL);

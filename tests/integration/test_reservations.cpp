@@ -4,6 +4,7 @@
 // (126), from its triggers or sent straight as cm1, into the schedd's tree, spool, history
 // and job queue.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -300,6 +301,119 @@ TEST_F(Reservations, ChangesRemovalsAndBindings)
     auto steps = storedSteps();
     EXPECT_EQ(steps["node1.2.0"].first, "node1.3.r");
     EXPECT_EQ(steps["node1.2.0"].second, 4);
+}
+
+// SendAllReservationsCmd (131) from the central manager (qvpeer as cm1): the schedd's list
+// goes out up to the end marker, the central manager's list comes back as stores or updates;
+// what the central manager does not send back stays; another element ends the list and what
+// came before is kept; without the first record nothing is exchanged; only the central
+// manager may send it. A received number holds the counter up (never down), also across a
+// SIGKILL before any number was taken.
+TEST_F(Reservations, SendAllReservationsFromTheCentralManager)
+{
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
+    auto resv = [&](const std::string& name, const std::string& number, const std::string& duration) {
+        return fixture(name + ".elem", {"mkelem", "reservation", "--id", "node1." + number + ".r", "--number", number,
+                                        "--owner", user_, "--start", "+7200", "--duration", duration});
+    };
+    std::string fifty = resv("fifty", "50", "600"), zero = resv("zero", "0", "600"),
+                changed = resv("changed", "50", "1200");
+    std::string other = fixture("other.elem", {"mkelem", "makeres", "--start", "+3600", "--duration", "600",
+                                               "--method", "4", "--nodes", "1"});
+    std::string out;
+    // An empty schedd answers with the end marker alone; the list is cut by another element.
+    EXPECT_EQ(peers_.send(CmPeers::cm1(), "code 131\neor\nexpect-elem-int -1\nexpect-eor\nelem-file " + fifty +
+                                              "\nelem-file " + other + "\neor\n",
+                          &out),
+              0)
+        << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "RES_SYNC: Sent 0 reservations to CM, received 1 reservations from CM."))
+        << qvtest::tailFile(log());
+    EXPECT_TRUE(qvtest::fileContains(log(), "RES_SYNC: Received unexpected data type ("));
+    EXPECT_TRUE(qvtest::fileContains(log(), "RES_SYNC: Store Reservation node1.50.r in ReservationQueue, rc=0."));
+
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "globalScheddReservationTreePath(size=1)")) << qvtest::tailFile(log(), 30);
+
+    // Number 0 for a new id; node1.50.r comes back changed.
+    EXPECT_EQ(peers_.send(CmPeers::cm1(), "code 131\neor\nread-elem\nexpect-elem-int -1\nexpect-eor\nelem-file " +
+                                              zero + "\nelem-file " + changed + "\nelem-int -1\neor\n",
+                          &out),
+              0)
+        << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "RES_SYNC: Sent 1 reservations to CM, received 2 reservations from CM."))
+        << qvtest::tailFile(log());
+    EXPECT_TRUE(qvtest::fileContains(log(), "RES_SYNC: Update Reservation node1.50.r in ReservationQueue, rc=0."));
+    EXPECT_TRUE(qvtest::fileContains(log(), "RES_SYNC: End of reservations from CM."));
+
+    // Nothing sent back: both stay.
+    EXPECT_EQ(peers_.send(CmPeers::cm1(), "code 131\neor\nread-elem\nread-elem\nexpect-elem-int -1\nexpect-eor\n"
+                                          "elem-int -1\neor\n",
+                          &out),
+              0)
+        << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "RES_SYNC: Sent 2 reservations to CM, received 0 reservations from CM."))
+        << qvtest::tailFile(log());
+
+    // No first record; a sender other than the central manager gets nothing.
+    // (enough data for the stream to flush part of a record that never ends)
+    std::string cut = "code 131\n";
+    for (int i = 0; i < 20000; i++)
+        cut += "int 0\n";
+    peers_.send(CmPeers::cm1(), cut + "close\n", &out);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "RES:  Error receiving first endofrecord.")) << qvtest::tailFile(log());
+    const CmPeers::Sender node2 = {"node2", 3, "node2", 2, false};
+    int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
+    EXPECT_NE(peers_.send(node2, "code 131\neor\nexpect-elem-int -1\n", &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
+
+    ASSERT_NO_FATAL_FAILURE(startPassiveCm());
+    ASSERT_NO_FATAL_FAILURE(make("after", {"--start", "+3600", "--duration", "600", "--method", "6", "--hosts",
+                                           "node3"},
+                                 0, 51));
+}
+
+// The central manager's side: after SendAllJobs at its start it takes a restarted central
+// manager's reservations back from the schedd and sends them again; a change made while the
+// schedd was down reaches its spool at the schedd's restart; the trigger "131 node1".
+TEST_F(Reservations, CentralManagerRestartsAndSchedd)
+{
+    ASSERT_NO_FATAL_FAILURE(startPassiveCm());
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
+    ASSERT_NO_FATAL_FAILURE(make("one", {"--start", "+3600", "--duration", "600", "--method", "6", "--hosts",
+                                         "node3"},
+                                 0, 1));
+    ASSERT_NO_FATAL_FAILURE(make("two", {"--start", "+7200", "--duration", "600", "--method", "6", "--hosts",
+                                         "node2"},
+                                 0, 2));
+    ASSERT_TRUE(qvtest::waitForLog(log(), "Store Reservation node1.2.r in ReservationQueue")) << qvtest::tailFile(log());
+
+    cm_.sendSignal(SIGKILL);
+    cm_.stop();
+    ASSERT_NO_FATAL_FAILURE(startPassiveCm());
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "NEGOTIATOR: SendAllReservations with node1: received 2, adopted 2, "
+                                            "sent 2."))
+        << qvtest::tailFile(cmLog());
+    EXPECT_TRUE(qvtest::waitForLog(log(), "RES_SYNC: Sent 2 reservations to CM, received 2 reservations from CM."))
+        << qvtest::tailFile(log());
+
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    EXPECT_NE(trigger({"124", "node1.1.r", "duration=1200"}).find("reply 0"), std::string::npos);
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "RES_SYNC: Update Reservation node1.1.r in ReservationQueue", 1,
+                                   std::chrono::seconds(60)))
+        << qvtest::tailFile(log());
+
+    const char* again = "NEGOTIATOR: SendAllReservations with node1: received 2, adopted 0, sent 2.";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), again)) << qvtest::tailFile(cmLog());
+    int before = qvtest::countInFile(cmLog(), again);
+    std::string reply = trigger({"131", "node1"});
+    EXPECT_NE(reply.find("reply 0"), std::string::npos) << reply;
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), again, before + 1))
+        << qvtest::tailFile(cmLog());
 }
 
 }  // namespace
