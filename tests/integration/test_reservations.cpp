@@ -311,7 +311,12 @@ TEST_F(Reservations, ChangesRemovalsAndBindings)
 // SIGKILL before any number was taken.
 TEST_F(Reservations, SendAllReservationsFromTheCentralManager)
 {
+    // The central manager stand-in runs (the schedd waits for its queue to it before 131) and
+    // makes its own exchange at each start of the schedd; the test's own come after it.
+    ASSERT_NO_FATAL_FAILURE(startPassiveCm());
     ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
+    const char* cmSync = "NEGOTIATOR: SendAllReservations with node1:";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), cmSync)) << qvtest::tailFile(cmLog());
     auto resv = [&](const std::string& name, const std::string& number, const std::string& duration) {
         return fixture(name + ".elem", {"mkelem", "reservation", "--id", "node1." + number + ".r", "--number", number,
                                         "--owner", user_, "--start", "+7200", "--duration", duration});
@@ -336,6 +341,7 @@ TEST_F(Reservations, SendAllReservationsFromTheCentralManager)
     ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
     ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
     ASSERT_TRUE(qvtest::waitForLog(log(), "globalScheddReservationTreePath(size=1)")) << qvtest::tailFile(log(), 30);
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), cmSync, 2)) << qvtest::tailFile(cmLog());
 
     // Number 0 for a new id; node1.50.r comes back changed.
     EXPECT_EQ(peers_.send(CmPeers::cm1(), "code 131\neor\nread-elem\nexpect-elem-int -1\nexpect-eor\nelem-file " +
@@ -369,7 +375,6 @@ TEST_F(Reservations, SendAllReservationsFromTheCentralManager)
     EXPECT_NE(peers_.send(node2, "code 131\neor\nexpect-elem-int -1\n", &out), 0) << out;
     EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
 
-    ASSERT_NO_FATAL_FAILURE(startPassiveCm());
     ASSERT_NO_FATAL_FAILURE(make("after", {"--start", "+3600", "--duration", "600", "--method", "6", "--hosts",
                                            "node3"},
                                  0, 51));
