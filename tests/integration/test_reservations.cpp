@@ -316,7 +316,7 @@ TEST_F(Reservations, SendAllReservationsFromTheCentralManager)
     ASSERT_NO_FATAL_FAILURE(startPassiveCm());
     ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
     const char* cmSync = "NEGOTIATOR: SendAllReservations with node1:";
-    ASSERT_TRUE(qvtest::waitForLog(cmLog(), cmSync)) << qvtest::tailFile(cmLog());
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), cmSync)) << qvtest::tailFile(cmLog()) << qvtest::tailFile(log(), 60);
     auto resv = [&](const std::string& name, const std::string& number, const std::string& duration) {
         return fixture(name + ".elem", {"mkelem", "reservation", "--id", "node1." + number + ".r", "--number", number,
                                         "--owner", user_, "--start", "+7200", "--duration", duration});
