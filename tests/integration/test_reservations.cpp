@@ -375,6 +375,11 @@ TEST_F(Reservations, SendAllReservationsFromTheCentralManager)
     EXPECT_NE(peers_.send(node2, "code 131\neor\nexpect-elem-int -1\n", &out), 0) << out;
     EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
 
+    // The exchanges above held the schedd's queues to the central manager (no
+    // EnableNegotiatorQueue); a restart has the stand-in exchange and release them.
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), cmSync, 3)) << qvtest::tailFile(cmLog());
     ASSERT_NO_FATAL_FAILURE(make("after", {"--start", "+3600", "--duration", "600", "--method", "6", "--hosts",
                                            "node3"},
                                  0, 51));
