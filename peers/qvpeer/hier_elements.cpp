@@ -12,17 +12,6 @@
 
 namespace {
 
-bool number(const char* text, int& out)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 0);
-    if (end == text || *end != '\0' || errno != 0)
-        return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
 }  // namespace
 
 Element* qvpeer_mkelem_hier(const std::string& kind, int argc, char** argv)
@@ -37,9 +26,9 @@ Element* qvpeer_mkelem_hier(const std::string& kind, int argc, char** argv)
         if (ok && a == "--id") {
             c->step_id = v;
         } else if (ok && a == "--code") {
-            ok = number(v, c->command);
+            ok = qvpeer_number(v, c->command);
         } else if (ok && a == "--dispatch") {
-            ok = number(v, c->dispatch_time);
+            ok = qvpeer_number(v, c->dispatch_time);
         } else if (ok && a == "--passive") {
             std::stringstream words(v);
             std::string w;

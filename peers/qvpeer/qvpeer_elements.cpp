@@ -23,17 +23,6 @@
 
 namespace {
 
-bool number(const char* text, int& out)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 0);
-    if (end == text || *end != '\0' || errno != 0)
-        return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
 int usage()
 {
     fprintf(stderr,
@@ -57,9 +46,9 @@ Element* ctlparms(int argc, char** argv)
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = v != nullptr;
         if (ok && a == "--uid")
-            ok = number(v, p->uid);
+            ok = qvpeer_number(v, p->uid);
         else if (ok && a == "--op")
-            ok = number(v, p->operation);
+            ok = qvpeer_number(v, p->operation);
         else if (ok && a == "--user")
             p->user_name = v;
         else if (ok && a == "--host")
@@ -94,7 +83,7 @@ Element* start_order_step(int argc, char** argv)
         if (ok && a == "--id") {
             st->step_id = v;
         } else if (ok && a == "--level") {
-            ok = number(v, st->machine_level);
+            ok = qvpeer_number(v, st->machine_level);
         } else if (ok && a == "--machine") {
             QvMachine::ClosedRegistry closed;
             Element* key = Element::allocate_string(v);
@@ -125,7 +114,7 @@ int qvpeer_mkelem(int argc, char** argv)
         e = ctlparms(argc - 1, argv + 1);
     } else if (kind == "int" && argc == 3) {
         int v = 0;
-        if (number(argv[2], v))
+        if (qvpeer_number(argv[2], v))
             e = Element::allocate_int(v);
     } else if (kind == "string" && argc == 3) {
         e = Element::allocate_string(argv[2]);
@@ -156,4 +145,15 @@ int qvpeer_mkelem(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+bool qvpeer_number(const char* text, int& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (end == text || *end != '\0' || errno != 0)
+        return false;
+    out = static_cast<int>(v);
+    return true;
 }

@@ -19,6 +19,9 @@ class QvStream;
 // (hier_elements.cpp).
 Element* qvpeer_mkelem_hier(const std::string& kind, int argc, char** argv);
 
+// A whole decimal, octal or hexadecimal int option value (false for anything else).
+bool qvpeer_number(const char* text, int& out);
+
 // The mkelem command (args: the words after "mkelem"): exit status 0, or 1 with a message.
 int qvpeer_mkelem(int argc, char** argv);
 
