@@ -6,6 +6,7 @@
 #include "record_codec.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -226,7 +227,17 @@ int Job::writeJobToFile(const char* path)
     Element* self = this;
     if (!out.route(self) || !out.endofrecord(TRUE))
         return 0;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Written with the caller's effective identity into a directory that others may share:
+    // a stale entry is removed only when it is a regular file of that identity, and the new
+    // file is never reached through a link.
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || ::unlink(path) != 0) {
+            errno = EEXIST;
+            return 0;
+        }
+    }
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return 0;
     const char* p = out.data();

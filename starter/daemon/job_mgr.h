@@ -106,7 +106,7 @@ public:
     virtual int initEpilog(StarterProcess*);
     virtual int initUeEpilog(StarterProcess*);
     virtual int initCkptProcess(StarterProcess*);
-    virtual int initZobrHelper(StarterProcess*) { return 0; }
+    virtual int initZobrHelper(StarterProcess*);
     virtual void prologExit(StarterProcess*);
     virtual void uePrologExit(StarterProcess*);
     virtual void checkPrivExit(StarterProcess*);
@@ -115,9 +115,9 @@ public:
     virtual void epilogExit(StarterProcess*);
     virtual void ueEpilogExit(StarterProcess*);
     virtual void ckptStarterExit(StarterProcess*);
-    virtual void zobrExecuteExit(StarterProcess*) {}
-    virtual void zobrRestartExit(StarterProcess*) {}
-    virtual void zobrCheckpointExit(StarterProcess*) {}
+    virtual void zobrExecuteExit(StarterProcess*);
+    virtual void zobrRestartExit(StarterProcess*);
+    virtual void zobrCheckpointExit(StarterProcess*);
     // Output of a task on its pipe.
     virtual void readPipeFromTask(TaskProcess*) {}
     // From a child that could not start its program: the report text and the Unix path of
@@ -146,6 +146,7 @@ public:
     void armExitTimer();
     // The termination period in milliseconds (120000).
     static int exitTimerPeriod();
+    // The checkpoint variables of a checkpointed step's environment; none in the base.
     virtual void setCkptVars() {}
     // ---- checkpoints (job_mgr_ckpt.cpp) ----
     // A checkpoint order; a manager without checkpoints ignores it.
@@ -156,6 +157,22 @@ public:
     void enforceActionAfterCkpt(int rc, int tasksEnding);
     // Sends sig to the running checkpoint program (abort); only logs when there is none.
     void signalCkptStarter(int sig);
+    // The soft checkpoint time limit ran out (after softCkptLimitHit was set).
+    virtual void softCkptLimitExceeded() {}
+    // ---- zobr helpers (job_mgr_zobr.cpp) ----
+    // The job information file of a zobr step (<-C directory>/qvjob.<step id>, the full job)
+    // named in QUORV_JOBINFO_FILE; 1 after ending the step when it cannot be written.
+    int writeJobInfoFile();   // job_mgr_setup.cpp
+    // Runs the execute (or, on a restart, the restart) helper of a zobr step and forms the
+    // master task's command of exe and args; 1 after ending the step when the helper could
+    // not be started.
+    int runZobrHelper(const string& exe, const string& args, string& command);
+    // ---- restart (ckpt_restart.cpp) ----
+    // The restart data of the step (new[]'d text the caller frees); null in the base.
+    virtual char* setRestartData() { return nullptr; }
+    // A standard restart of the master process p from its checkpoint file; 0 when it ran,
+    // else 1 after ending the step (Removed) with the restart failure.
+    int restartMaster(TaskProcess* p);
     // ---- checkpoint files (job_mgr_ckpt_files.cpp) ----
     // The base path of the step's checkpoint files and the tag of its current generation
     // (negative: none).

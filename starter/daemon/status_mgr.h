@@ -99,6 +99,9 @@ public:
     void reportCkptStartFailure(string& message);
     void ckptFailed(string& message);
     void ckptStarterCompleted(StarterProcess* p);
+    void zobrCkptCompleted(StarterProcess* p);
+    // The step's status message at level.
+    void setMessage(const string& text, int level) { setStatusMessage(text, level); }
     void saveCkptStartData();
     void saveCkptEndData(int end, int rc);
 

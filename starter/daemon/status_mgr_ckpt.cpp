@@ -9,7 +9,9 @@
 #include "ckpt_process.h"
 #include "job_mgr.h"
 #include "job_step.h"
+#include "process.h"
 #include "qvapi/base/dprintf.h"
+#include "qvapi/file_desc.h"
 #include "qvapi/status.h"
 #include "qvapi/step_parts.h"
 #include "starter.h"
@@ -218,6 +220,58 @@ void StatusMgr::ckptStarterCompleted(StarterProcess* sp)
     saveCkptEndData(end, p->returnCode);
     // The checkpoint program of this build records the step but cannot end its tasks (it
     // takes no process image), so the tasks are always ended here after a "terminate".
+    jobMgr->enforceActionAfterCkpt(e->return_code, 0);
+    release(e);
+}
+
+void StatusMgr::zobrCkptCompleted(StarterProcess* p)
+{
+    if (p == nullptr)
+        return;
+    int w = p->wait_status;
+    int sig = w & 0x7f;
+    int code = (w >> 8) & 0xff;
+    dprintfx(D_ALWAYS, "%s Fenwarp checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n", id(), sig,
+             (w & 0x80) ? 1 : 0, code);
+    int end = now_seconds();
+    int start = step->ckpt_start_time > 0 ? step->ckpt_start_time : end;
+    dprintfx(D_CKPT, "%s Fenwarp checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n", id(),
+             ctime_text(start).data(), ctime_text(end).data(), code);
+    CkptUpdateData* e = new_event(step, CkptUpdateData::END);
+    e->start_time = start;
+    e->end_time = end;
+    string limitName = string("ckpt_time_limit");
+    if (sig != 0) {
+        e->return_code = -1;
+        if (sig == 9 && hardCkptLimitHit)
+            e->error_text += catalogText(19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                                         programName(), limitName.data(), step->ckpt_soft_limit, step->ckpt_hard_limit);
+        else
+            e->error_text += catalogText(6, 16,
+                                         "%1$s: 2512-841 Checkpoint operation failed because the process initiating "
+                                         "the checkpoint terminated abnormally (exit code = %2$d signal = %3$d).\n",
+                                         programName(), code, sig);
+    } else {
+        string message;
+        if (code == 1 && softCkptLimitHit) {
+            message = catalogText(19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                                  programName(), limitName.data(), step->ckpt_soft_limit, step->ckpt_hard_limit);
+        } else {
+            FileDesc* out = p->processPipe(0);
+            if (out != nullptr && out->is_open())
+                Process::reportStdErr(out->fd(), "qv_zobr-checkpoint", 1, message);
+        }
+        e->return_code = code;
+        e->error_text += message;
+    }
+    ckptTerminatePending = 0;
+    send_ckpt_event(e);
+    clear_pending(step);
+    if (e->return_code == 0)
+        step->good_ckpt_time = start;
+    saveCkptEndData(end, e->return_code);
+    // As with qvckptstarter: the helper of this build records the checkpoint but does not
+    // end the tasks, so the starter ends them after a "-k" checkpoint.
     jobMgr->enforceActionAfterCkpt(e->return_code, 0);
     release(e);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ckpt_restart.h"
 #include "job_mgr_ids.h"
 #include "job_step.h"
 #include "prolog_process.h"
@@ -26,6 +27,7 @@
 #include "starter_process.h"
 #include "starter_text.h"
 #include "status_mgr.h"
+#include "tyrolix.h"
 
 string jobmgr_config(const char* keyword)
 {
@@ -506,7 +508,23 @@ int JobMgr::runMaster()
     if (exe.empty())
         exe = tv.executable;
     p->executable = exe;
-    string command = string("exec ") + exe + " " + tv.arguments;
+    int restarting = (v.checkpoint_flags & 0x2) != 0;
+    int checkpointed = v.ckpt_mode != 2;
+    int zobr = step_->job_type == 1 && (v.checkpoint_flags & 0x100) != 0;
+    string command;
+    if (zobr) {
+        if (runZobrHelper(exe, tv.arguments, command) != 0) {
+            delete p;
+            return 1;
+        }
+    } else if (restarting && !Tyrolix::FenwarpProcessingNeeded(step_)) {
+        // A standard restart needs the kernel's checkpoint/restart, which this system does
+        // not have: the restart fails before a master process is made for it.
+        delete p;
+        return restartMaster(nullptr);
+    } else {
+        command = string("exec ") + exe + " " + tv.arguments;
+    }
     char* argv[] = {const_cast<char*>(shell.data()), const_cast<char*>("-c"), const_cast<char*>(command.data()),
                     nullptr};
     environment.setPwdVar(v.initial_dir);
@@ -528,6 +546,19 @@ int JobMgr::runMaster()
         ti->pid = p->pid();
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", Starter::step_id, p->pid(),
              children.count);
+    if (checkpointed || restarting) {
+        int crid = -1;
+        for (int attempt = 0; attempt < 10; attempt++) {
+            crid = getcrid(p->pid());
+            if (crid < 0)
+                dprintfx(D_ALWAYS, "%s Error getting checkpoint/restart group id for process %d, errno=%d).\n",
+                         Starter::step_id, p->pid(), errno);
+            if (crid >= 1)
+                break;
+            sleep(1);
+        }
+        p->ckptGroup = crid;
+    }
     statusMgr_->masterRunning(ti);
     return 0;
 }

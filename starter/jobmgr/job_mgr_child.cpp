@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ckpt_restart.h"
 #include "job_mgr.h"
 #include "job_mgr_ids.h"
 #include "job_step.h"
@@ -120,6 +121,15 @@ int JobMgr::initMasterTask(TaskProcess* p)
         child_failure(this, catalogText(1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                                         programName_, "initial working", v.initial_dir.data(), jobmgr_host(),
                                         (int)geteuid(), e, strerror(e)));
+    }
+    int restarting = (v.checkpoint_flags & 0x2) != 0;
+    if (v.ckpt_mode != 2 || restarting)
+        mkcrid(nullptr);
+    if (restarting) {
+        // Only a zobr (or Fenwarp) restart starts a master process: it appends to the
+        // step's files. A standard restart ends before a process is made for it.
+        setStdio(v, APPEND);
+        return 0;
     }
     setupIO(v);
     return 0;

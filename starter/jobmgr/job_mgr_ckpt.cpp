@@ -35,6 +35,20 @@ string not_running_text(const char* program)
                        program, Starter::step_id, "READY");
 }
 
+// The zobr checkpoint helper's output pipe: read once at its end, so the dispatcher does
+// not watch it (its process object is gone by the time a watch could fire).
+int unwatched_pipe(StarterProcess* p)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return -1;
+    delete p->pipe_[0];
+    delete p->pipe_[1];
+    p->pipe_[0] = new FileDesc(fds[0]);
+    p->pipe_[1] = new FileDesc(fds[1]);
+    return 0;
+}
+
 }  // namespace
 
 void SerialMgr::ckptOrder(CkptParms* parms)
@@ -76,22 +90,32 @@ void JobMgr::runCkptProcess(int type)
         statusMgr_->ckptFailed(text);
         return;
     }
-    // The checkpoint/restart id of the master: its process id unless it was given one.
-    string crid = string::format("%d", master->ckptGroup != 0 ? master->ckptGroup : master->pid());
+    // The checkpoint/restart id of the master: its group id once it was given one.
+    string crid = string::format("%d", master->ckptGroup > 0 ? master->ckptGroup : master->pid());
     string ckptFile, errorFile, oldFile;
     setCkptFileNames(ckptFile, errorFile, oldFile);
     const char* flag = type > 1 ? "terminate" : "continue";
 
-    string helper = jobmgr_config("STARTER");
-    char dir[10240];
-    if (helper.empty() || dirname_qv(helper.data(), dir, sizeof dir) == nullptr) {
-        string text = catalogText(19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName_,
-                                  "qvckptstarter", ENOENT, strerror(ENOENT));
+    // The kind of checkpoint program: the zobr helper for zobr-checkpointed parallel steps,
+    // the Tyrolix wrapper's binary for other steps that need it, else qvckptstarter.
+    bool tyrolix = Tyrolix::FenwarpProcessingNeeded(step_);
+    bool zobr = step_->job_type == 1 && (zobrStep() || tyrolix);
+    const char* program = zobr ? "qv_zobr-checkpoint" : "qvckptstarter";
+    if (!zobr && tyrolix) {
+        string text = string(programName_) + ": The Tyrolix checkpoint wrapper is not supported by this build.\n";
         statusMgr_->ckptFailed(text);
         return;
     }
-    string path = string(dir) + "/qvckptstarter";
-    CkptStarterProcess* p = new CkptStarterProcess(this);
+    string dir = jobmgr_helper_dir();
+    if (dir.empty()) {
+        string text = catalogText(19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName_, program,
+                                  ENOENT, strerror(ENOENT));
+        statusMgr_->ckptFailed(text);
+        return;
+    }
+    string path = dir + "/" + program;
+    StarterProcess* p = zobr ? new StarterProcess(this, StarterProcess::ZOBR_CHECKPOINT_PROCESS)
+                             : new CkptStarterProcess(this);
     p->executable = path;
     FileDesc* devnull = FileDesc::open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
     if (devnull == nullptr) {
@@ -102,21 +126,38 @@ void JobMgr::runCkptProcess(int type)
         statusMgr_->ckptFailed(text);
         return;
     }
-    if (p->initPipe() < 0) {
+    if ((zobr ? unwatched_pipe(p) : p->initPipe()) < 0) {
         int e = errno;
         delete p;
         delete devnull;
-        string text = catalogText(1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", programName_,
-                                  "qvckptstarter", e, strerror(e));
+        string text = catalogText(1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", programName_, program, e,
+                                  strerror(e));
         statusMgr_->ckptFailed(text);
         return;
     }
     // The names come from the user's checkpoint keywords: they are arguments, never a
-    // command line.
-    char* argv[] = {const_cast<char*>(path.data()),     const_cast<char*>(ckptFile.data()),
-                    const_cast<char*>(errorFile.data()), const_cast<char*>(oldFile.data()),
-                    const_cast<char*>(flag),             const_cast<char*>(crid.data()),
-                    nullptr};
+    // command line. setpenv executes argv[0], so it is the program's full path.
+    char* argv[7] = {const_cast<char*>(path.data()), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (zobr) {
+        argv[1] = const_cast<char*>(step_->ckpt_job_id.data());
+        argv[2] = const_cast<char*>(ckptFile.data());
+        if (type > 1)
+            argv[3] = const_cast<char*>("-k");
+        dprintfx(D_CKPT,
+                 "%s Using execv to start checkpoint process, command(argv0)=%s, jobid(argv1)=%s, "
+                 "directory(argv2)=%s, flag(argv3)=%s.\n",
+                 Starter::step_id, argv[0], argv[1], argv[2], argv[3] != nullptr ? argv[3] : "NULL");
+    } else {
+        argv[1] = const_cast<char*>(ckptFile.data());
+        argv[2] = const_cast<char*>(errorFile.data());
+        argv[3] = const_cast<char*>(oldFile.data());
+        argv[4] = const_cast<char*>(flag);
+        argv[5] = const_cast<char*>(crid.data());
+        dprintfx(D_CKPT,
+                 "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, flag=%s, "
+                 "crid=%s\n",
+                 Starter::step_id, argv[1], argv[2], argv[3], argv[4], argv[5]);
+    }
     FileDesc* fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
     char** env = environment.getTaskEnv();
     Credential* cred = jobmgr_owner(job_);
@@ -128,8 +169,8 @@ void JobMgr::runCkptProcess(int type)
         int e = -rc;
         delete p;
         delete devnull;
-        string text = catalogText(19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName_,
-                                  "qvckptstarter", e, strerror(e));
+        string text = catalogText(19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName_, program,
+                                  e, strerror(e));
         statusMgr_->ckptFailed(text);
         return;
     }
@@ -234,4 +275,39 @@ void JobMgr::signalCkptStarter(int sig)
         p->signalProcess(sig);
     dprintfx(D_ALWAYS, "%s Sending %d to checkpoint starter process (%d), to interrupt checkpoint.\n",
              Starter::step_id, sig, p->pid());
+}
+
+void SerialMgr::setCkptVars()
+{
+    if (step_ == nullptr || step_->stepVars().ckpt_mode == 2)
+        return;
+    environment.setCkptState();
+    environment.setCkptFile(step_);
+}
+
+void SerialMgr::softCkptLimitExceeded()
+{
+    StarterProcess* ckpt = nullptr;
+    StarterProcess* master = nullptr;
+    UiLink<StarterProcess>* cur = nullptr;
+    for (StarterProcess* c = children.next(cur); c != nullptr; c = children.next(cur)) {
+        if (c->type == StarterProcess::CKPT_STARTER_PROCESS)
+            ckpt = c;
+        else if (c->type == StarterProcess::MASTER_TASK_PROCESS)
+            master = c;
+    }
+    if (ckpt != nullptr) {
+        dprintfx(D_ALWAYS,
+                 "%s Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint starter process "
+                 "(%d).\n",
+                 Starter::step_id, ckpt->pid());
+        if (Tyrolix::FenwarpProcessingNeeded(step_))
+            ckpt->signalProcessGroup(SIGINT);
+        else
+            ckpt->signalProcess(SIGINT);
+    } else if (master != nullptr) {
+        dprintfx(D_ALWAYS, "%s Soft checkpoint time limit has been exceeded, sending SIGINT to master process (%d).\n",
+                 Starter::step_id, master->pid());
+        master->signalProcessGroup(SIGINT);
+    }
 }

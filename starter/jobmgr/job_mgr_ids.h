@@ -10,6 +10,9 @@ class Job;
 
 // The configured value of keyword ("" when not set).
 string jobmgr_config(const char* keyword);
+// The directory of the starter's helper programs (qvcheckpriv, qvckptstarter, the zobr
+// helpers): the directory part of the configured STARTER path; "" when there is none.
+string jobmgr_helper_dir();
 // The local host name ("on %s" of the messages).
 const char* jobmgr_host();
 // The job's credential (its owner), or null.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "ckpt_parms.h"
 #include "job_mgr.h"
 #include "job_step.h"
 #include "qvapi/base/dprintf.h"
@@ -150,11 +151,21 @@ void JobMgr::flushOrder()
                  Starter::step_id);
         return;
     }
-    // Checkpointing a step is not part of this build: a flush ends every step the way it
-    // ends a step that is not checkpointed.
-    string text = catalogText(19, 4, "%s: Received flush order, step will be terminated.\n", programName_);
-    statusMgr_->stepTerminated(text, MACHINE_VACATED);
-    terminateStep(SIGTERM);
+    if (step_ == nullptr || step_->stepVars().ckpt_mode == 2) {
+        string text = catalogText(19, 4, "%s: Received flush order, step will be terminated.\n", programName_);
+        statusMgr_->stepTerminated(text, MACHINE_VACATED);
+        terminateStep(SIGTERM);
+        return;
+    }
+    // A checkpoint of the flush kind: whatever its result, the step is vacated after it.
+    dprintfx(D_ALWAYS, "%s Flush order received, step will be checkpointed and then terminated.\n",
+             Starter::step_id);
+    CkptParms* parms = new CkptParms();
+    parms->get_ref(nullptr);
+    parms->ckpt_type_ = CkptParms::CKPT_AND_FLUSH;
+    parms->step_id = step_->id();
+    ckptOrder(parms);
+    parms->rel_ref(nullptr);
 }
 
 void JobMgr::suspendOrder()
@@ -228,9 +239,8 @@ void JobMgr::softLimitExceeded(int type)
                               l.name, l.soft, l.hard);
     statusMgr_->softLimitExceeded(text, children.count);
     if (type == 5) {
-        // Checkpointing is not part of this build: the soft checkpoint time limit is only
-        // recorded.
         statusMgr_->softCkptLimitHit = 1;
+        softCkptLimitExceeded();
         return;
     }
     if (children.count == 0)

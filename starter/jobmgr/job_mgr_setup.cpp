@@ -45,6 +45,8 @@ int JobMgr::masterSetup(QvMachine* schedd)
 {
     Credential* cred = jobmgr_owner(job_);
     StepVars& v = step_->stepVars();
+    if (step_->job_type == 1 && zobrStep() && writeJobInfoFile() != 0)
+        return 1;
     // Only a step that is not checkpointed is staged into a run directory of its own; a
     // checkpointed one runs its executable where it is (no staging directory here).
     if (v.ckpt_mode != 2)
@@ -197,4 +199,23 @@ Mailer* JobMgr::startupMailHeader()
     ctime_r(&t, when);
     m->append_line("%18s %s", catalogText(20, 4, "Submitted:").data(), when);
     return m;
+}
+
+int JobMgr::writeJobInfoFile()
+{
+    Starter* s = Starter::theStarter;
+    string path = (s != nullptr ? s->core_dir : string("")) + "/qvjob." + step_->id();
+    Credential* cred = jobmgr_owner(job_);
+    Job* full = fullJob_ != nullptr ? fullJob_ : job_;
+    // Written as the owner: the directory may be shared by all users.
+    int ok = cred != nullptr && cred->setUserEuid() == 0 && full != nullptr && full->writeJobToFile(path.data()) == 1;
+    jobmgr_daemon_ids();
+    if (!ok) {
+        string text = catalogText(1, 16, "%1$s: 2512-016 Unable to write file %2$s.\n", programName_, path.data());
+        stepError(text, MACHINE_REJECTED);
+        return 1;
+    }
+    string entry = string("QUORV_JOBINFO_FILE=") + path;
+    environment.addUserVar(&entry);
+    return 0;
 }

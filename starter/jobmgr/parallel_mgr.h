@@ -33,6 +33,11 @@ public:
     int taskCompletes() override;
     void cleanupJob() override;
     virtual int readyTasks();
+    // Checkpoints (parallel_ckpt.cpp).
+    void ckptOrder(CkptParms* parms) override;
+    void setCkptVars() override;
+    void softCkptLimitExceeded() override;
+    char* setRestartData() override;
     // Reports the windows of adapter whose clean-up failed to the startd (SwitchTableFailure).
     void reportAdapterFailure(const string& adapter, const Vector<int>& badWindows);
 

@@ -18,6 +18,9 @@ public:
     int taskCompletes() override;
     void terminateTasks(int sig) override;
     void ckptOrder(CkptParms* parms) override;   // job_mgr_ckpt.cpp
+    void setCkptVars() override;
+    void softCkptLimitExceeded() override;
+    char* setRestartData() override;             // ckpt_restart.cpp
 };
 
 class MeshvaleMgr : public JobMgr {

@@ -3,6 +3,7 @@
 // the startd is sent, and what happens to the step afterwards.
 #include <signal.h>
 
+#include "qvapi/status_file.h"
 #include "qvtest/serial_step.h"
 
 namespace {
@@ -331,6 +332,187 @@ TEST_F(SerialCkpt, IncomingEvents)
     ASSERT_EQ(ev.size(), 2u) << startdOut();
     EXPECT_TRUE(has(ev[0], "kind 0 ")) << ev[0];
     EXPECT_TRUE(has(ev[1], "kind 3 rc 2 ")) << ev[1];
+}
+
+// The checkpoint records of the status file: right after the start the pending flag, the
+// request time and an end time and return code of 0; at the end the program's result.
+TEST_F(SerialCkpt, StatusFileRecords)
+{
+    // A record's last value, -1 while it is missing.
+    auto rec = [&](int code) {
+        StatusFile f(string(exec_.c_str()), string(kStep), daemon_.uid, daemon_.gid);
+        int v = -1;
+        return f.restore(code, v) == 0 ? v : -1;
+    };
+    int pending = -1, start = -1, end = -1, rc = -1;
+    runCkpt(std::string(kRequestYes) + kEvent, 0,
+            [&] {
+                order(1);
+                ASSERT_TRUE(qvtest::waitFor([&] { return rec(22) != -1; })) << log();
+                pending = rec(19);
+                start = rec(20);
+                end = rec(21);
+                rc = rec(22);
+                order(6);
+                ASSERT_TRUE(qvtest::waitFor([&] { return rec(22) == 2; })) << log();
+                EXPECT_EQ(rec(19), 0);
+                EXPECT_GE(rec(21), start);
+                finishTask();
+            },
+            "wait");
+    EXPECT_EQ(starter_->exitCode(), 0) << log();
+    EXPECT_EQ(pending, 1);
+    EXPECT_GT(start, 0);
+    EXPECT_EQ(end, 0);
+    EXPECT_EQ(rc, 0);
+}
+
+// More refusals: a suspended step is not running (6/13 with its state), a startd that
+// closes the connection on the request cannot be asked (6/14). The step runs on.
+TEST_F(SerialCkpt, NotRunningAndStartdUnreachable)
+{
+    struct Case {
+        const char* name;
+        std::string sections;
+        bool suspend;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"suspended", kEvent, true,
+         "Request to checkpoint job step node1.7.0 is ignored because the job step is not running, current state = "
+         "Suspended."},
+        // Every attempt of the request (and the report after it) finds the connection closed.
+        {"startd unreachable", "loop-code 93\nclose\n", false,
+         "Request to checkpoint job step node1.7.0 failed because the checkpoint order cannot be sent to the Startd "
+         "on node node1."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((work_ + "/started.txt").c_str());
+        ::unlink((work_ + "/go").c_str());
+        qvtest::removeTree(exec_ + "/" + kStep);
+        runCkpt(c.sections, 0, [&] {
+            if (c.suspend) {
+                ASSERT_EQ(kill(starter_->pid(), SIGUSR1), 0);
+                waitLogged("Suspending step with active process count = 1.");
+            }
+            order(1);
+            waitLogged("Checkpoint request failed for the following reason:");
+            if (c.suspend) {
+                ASSERT_EQ(kill(starter_->pid(), SIGCONT), 0);
+                waitLogged("Resuming step with active process count = 1.");
+            }
+            finishTask();
+        });
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        EXPECT_TRUE(logged(std::string("Checkpoint request failed for the following reason:\n Quorv_starter: ") +
+                           c.text))
+            << text;
+        if (c.suspend) {
+            std::vector<std::string> ev = events();
+            ASSERT_EQ(ev.size(), 1u) << startdOut();
+            EXPECT_TRUE(has(ev[0], "kind 4 ")) << ev[0];
+            EXPECT_TRUE(has(ev[0], std::string("Quorv_starter: ") + c.text)) << ev[0];
+        }
+        EXPECT_EQ(reported().back(), 11) << startdOut();
+        EXPECT_FALSE(logged("Checkpoint program, ")) << text;
+    }
+}
+
+// A failed checkpoint of type 2 (return code 7) leaves the step running: it ends Completed
+// with no signal. A flush (SIGUSR2) of a running checkpointable step checkpoints with
+// "terminate" and then vacates it with signal 10.
+TEST_F(SerialCkpt, FailedRemoveAndFlush)
+{
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool flush;
+        int state;
+        const char* sig;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"failed type 2", "rc=7", false, 11, "", "kind 3 rc 7 "},
+        {"flush", "", true, 15, "USR1\n", "kind 3 rc 0 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((work_ + "/sigs.txt").c_str());
+        ::unlink((work_ + "/started.txt").c_str());
+        ::unlink((work_ + "/go").c_str());
+        ::unlink((base_ + ".0").c_str());
+        qvtest::removeTree(exec_ + "/" + kStep);
+        runCkpt(std::string(kRequestYes) + kEvent, 0,
+                [&] {
+                    if (c.flush)
+                        ASSERT_EQ(kill(starter_->pid(), SIGUSR2), 0);
+                    else
+                        order(2);
+                    waitLogged("Checkpoint start process (");
+                    if (!c.flush)
+                        finishTask();
+                },
+                c.mode);
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        EXPECT_EQ(reported(), (std::vector<int>{2, 4, c.state})) << startdOut();
+        EXPECT_EQ(signals(), c.sig) << text;
+        std::vector<std::string> ev = events();
+        ASSERT_EQ(ev.size(), 2u) << startdOut();
+        EXPECT_TRUE(has(ev[1], c.event)) << ev[1];
+        EXPECT_NE(qvtest::readFile(base_ + ".0").find("argv[4]=terminate\n"), std::string::npos);
+        if (c.flush)
+            EXPECT_TRUE(logged("Flush order received, step will be checkpointed and then terminated.")) << text;
+    }
+}
+
+// The checkpoint time limit while the program runs: the soft limit (JobLimit type 5) sends
+// it SIGINT and the result names the soft limit; the hard limit (type 4) ends the step and
+// the result names the hard limit.
+TEST_F(SerialCkpt, CheckpointTimeLimits)
+{
+    struct Case {
+        int type;
+        int state;
+        const char* text;
+    };
+    const Case cases[] = {
+        {5, 11, "Quorv_starter: Soft ckpt_time_limit limit exceeded."},
+        {4, 13, "Quorv_starter: Hard ckpt_time_limit limit exceeded."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        ::unlink((work_ + "/sigs.txt").c_str());
+        ::unlink((work_ + "/started.txt").c_str());
+        ::unlink((work_ + "/go").c_str());
+        ::unlink((base_ + ".0").c_str());
+        qvtest::removeTree(exec_ + "/" + kStep);
+        runCkpt(std::string(kRequestYes) + kEvent, 0,
+                [&] {
+                    order(1);
+                    waitLogged("Checkpoint program, ");
+                    EXPECT_EQ(sendCommand("limit", "code 78\nint " + std::to_string(c.type) +
+                                                       "\nint 19\nint 0\nint 200\nint 0\nint 100\neor\n"),
+                              0);
+                    waitLogged("Checkpoint start process (");
+                    if (c.type == 5)
+                        finishTask();
+                },
+                "wait");
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        EXPECT_EQ(reported().back(), c.state) << startdOut();
+        std::vector<std::string> ev = events();
+        ASSERT_EQ(ev.size(), 2u) << startdOut();
+        EXPECT_TRUE(has(ev[1], "kind 3 rc 2 primary 4 ")) << ev[1];
+        EXPECT_TRUE(has(ev[1], c.text)) << ev[1];
+        EXPECT_NE(qvtest::readFile(base_ + ".0").find("signal=2\n"), std::string::npos);
+        if (c.type == 5)
+            EXPECT_TRUE(logged("Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint starter "
+                               "process (")) << text;
+    }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
 #define QV_PATH_SCHEDD_RESERVATION_DUMP QV_OUTSIDE_PATH("/tmp/SCHEDD.QvReservation")
 // Where a privileged child records that it could not take the daemon account's credentials.
 #define QV_PATH_SETPCRED_FAILURE QV_OUTSIDE_PATH("/tmp/setpcred_failure")
+// The halt helper of Fenwarp-checkpointed serial steps (the zobr halt helper of parallel
+// steps is qv_zobr-halt in the starter's helper directory).
+#define QV_PATH_KEL_HALT QV_OUTSIDE_PATH("/opt/brennixqv/Quorv/full/bin/qv_kel-halt")
 
 // The two client libraries of the cluster technology layer, loaded by qvextKND. Test builds
 // of the command can be pointed at another fake layer tree (QV_TEST_CLMX_TREE).

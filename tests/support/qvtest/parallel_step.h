@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,7 @@ protected:
         tavoPort_ = qvtest::freePort(nodes_[0].addr);
         for (int p : {scheddPort_, startdPort_, tavoPort_})
             ASSERT_NE(p, 0);
+        core_ = tree_.mkdir("core", 01777);   // -C: shared by every job owner
         work_ = tree_.mkdir("work");
         ASSERT_EQ(chown(work_.c_str(), owner_.uid, owner_.gid), 0);
         mail_ = tree_.mkdir("mail", 0777);
@@ -128,6 +130,7 @@ protected:
                     "node1:1,node2:1", "--tasks", std::to_string(tasksPerNode_), "--route", std::to_string(route),
                     "--ckpt-mode", "2", "--notification", std::to_string(notification_)},
                    file);
+        o.argv.insert(o.argv.end(), jobArgs_.begin(), jobArgs_.end());
         if (!local.empty()) {
             o.argv.push_back("--local");
             o.argv.push_back(local);
@@ -140,11 +143,13 @@ protected:
 
     // The startd's part: the step, then any number of status reports up to the tasks'
     // end (UserTasksTerminated) and the final status.
-    static std::string startdScript(const std::string& jobFile)
+    // startdMiddle_, when set, runs between two such report loops (node1 only).
+    std::string startdScript(const std::string& jobFile, bool middle = false) const
     {
+        std::string loop = "loop-code 63\nread-status\nint 1\neor\n";
         return std::string("code 88\nexpect-string ") + kStep + "\nskip\nint 1\neor\nelem-file " + jobFile +
-               "\neor\nexpect-int 1\nloop-code 63\nread-status\nint 1\neor\ncode 117\nexpect-string " + kStep +
-               "\nskip\nint 1\neor\ncode 63\nread-status\nint 1\neor\n";
+               "\neor\nexpect-int 1\n" + loop + (middle && !startdMiddle_.empty() ? startdMiddle_ + loop : "") +
+               "code 117\nexpect-string " + kStep + "\nskip\nint 1\neor\ncode 63\nread-status\nint 1\neor\n";
     }
 
     // The schedd on node1: the full job (SendJobStep), then the master's executable.
@@ -164,7 +169,7 @@ protected:
             Node& n = nodes_[i];
             n.jobFile = mkjob(n.name, 0x45000058, n.name + ".elem");
             n.startd.reset(new qvtest::ChildProcess());
-            std::string script = tree_.writeFile(n.name + "/startd.txt", startdScript(n.jobFile));
+            std::string script = tree_.writeFile(n.name + "/startd.txt", startdScript(n.jobFile, i == 0));
             ASSERT_TRUE(n.startd->start(launch(n, {qvtest::binPath("qvpeer"), "--kind", "4", "--name", n.name,
                                                    "--listen-unix", n.comm + "/.startd_sun", script},
                                                n.name + "/startd.out")));
@@ -191,9 +196,11 @@ protected:
             Node& n = nodes_[i];
             n.starter.reset(new qvtest::ChildProcess());
             qvtest::LaunchOptions so = launch(
-                n, {qvtest::binPath("Quorv_starter"), "-p", "195", "-c", n.comm, "-s", kStep, "-C", tree_.path()},
+                n, {qvtest::binPath("Quorv_starter"), "-p", "195", "-c", n.comm, "-s", kStep, "-C", core_},
                 n.name + "/starter.out");
             so.env["QV_TEST_EXIT_TIMER_SCALE"] = "12";   // ten seconds
+            for (const auto& e : starterEnv_)
+                so.env[e.first] = e.second;
             ASSERT_TRUE(n.starter->start(so));
         }
     }
@@ -273,9 +280,12 @@ protected:
     qvtest::TestUser daemon_, owner_;
     Node nodes_[2];
     std::unique_ptr<qvtest::ChildProcess> schedd_;
-    std::string work_, mail_, task_, master_, masterArgs_, jcfExtra_, config_;
+    std::string core_, work_, mail_, task_, master_, masterArgs_, jcfExtra_, config_;
     int scheddPort_ = 0, startdPort_ = 0, tavoPort_ = 0;
     int tasksPerNode_ = 1;
+    std::vector<std::string> jobArgs_;   // more qvpeer mkjob options
+    std::string startdMiddle_;
+    std::map<std::string, std::string> starterEnv_;   // more environment of the starters           // node1's startd sections between its report loops
     int notification_ = 3;
 };
 

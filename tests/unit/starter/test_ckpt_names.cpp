@@ -1,11 +1,14 @@
 // The names of a step's checkpoint files: which generation a new checkpoint writes, which
-// one it replaces, and which one a restart reads.
+// one it replaces, and which one a restart reads; the restart data handed to a restart.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "job_mgr.h"
 #include "job_step.h"
+#include "parallel_mgr.h"
+#include "serial_mgr.h"
 #include "qvapi/step_parts.h"
 #include "qvtest/temp_tree.h"
 
@@ -58,6 +61,58 @@ TEST(CkptNames, GenerationsAlternate)
             Element::discard(step);
         }
     }
+}
+
+// Serial: "QUORVENVC ", the entry count, the entries. Parallel batch: "ENVC ", the count,
+// the entries, then the child restart sleep and the batch mark.
+TEST(CkptNames, RestartData)
+{
+    Step* step = Step::allocate();
+    {
+        SerialMgr mgr(nullptr);
+        mgr.step_ = step;
+        char* data = mgr.setRestartData();
+        ASSERT_NE(data, nullptr);
+        std::string d(data);
+        delete[] data;
+        EXPECT_EQ(d.substr(0, 15), "QUORVENVC 0008 ") << d;
+        EXPECT_NE(d.find("QUORV_STEP_ID="), std::string::npos) << d;
+        EXPECT_EQ(d.back(), '\n') << d;
+        mgr.step_ = nullptr;
+    }
+    struct Case {
+        const char* name;
+        const char* vars;   // user variables, ";" separated
+        const char* count;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"child sleep", "MP_CHILD_RESTART_SLEEP=5", "0008", "\n RESTART_SLEEP 5 BATCH 1 "},
+        {"both sleeps", "MP_TRL_RESTART_SLEEP=3;MP_CHILD_RESTART_SLEEP=5", "0009",
+         "\nMP_TRL_RESTART_SLEEP=3\n RESTART_SLEEP 5 BATCH 1 "},
+        {"none", "", "0008", "\n BATCH 1 "},
+    };
+    for (const Case& c : cases) {
+        ParallelMgr mgr(nullptr);
+        mgr.step_ = step;
+        std::string vars = c.vars;
+        size_t p = 0;
+        while (!vars.empty() && p != std::string::npos) {
+            size_t q = vars.find(';', p);
+            string e(vars.substr(p, q == std::string::npos ? std::string::npos : q - p).c_str());
+            mgr.environment.addUserVar(&e);
+            p = q == std::string::npos ? q : q + 1;
+        }
+        char* data = mgr.setRestartData();
+        ASSERT_NE(data, nullptr);
+        std::string d(data);
+        delete[] data;
+        EXPECT_EQ(d.substr(0, 10), std::string("ENVC ") + c.count + " ") << c.name << ": " << d;
+        ASSERT_GE(d.size(), strlen(c.tail));
+        EXPECT_EQ(d.substr(d.size() - strlen(c.tail)), c.tail) << c.name << ": " << d;
+        mgr.step_ = nullptr;
+    }
+    Element::discard(step);
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+// Checkpoints of a parallel step on its master node (node1 alone, qvpeer as startd and
+// schedd): the zobr helpers around the master task and its checkpoint, the batch path with
+// qvckptstarter, and the signal path of a flush that finds no running task.
+#include <sys/stat.h>
+
+#include "qvtest/parallel_step.h"
+
+namespace {
+
+using namespace qvtest::parallel_step;
+
+// The master: records its environment, writes started.txt, waits for "go"; records the
+// signals that end it.
+const char kMaster[] =
+    "#!/bin/sh\n"
+    "trap 'echo TERM >> sigs.txt; exit 1' TERM\n"
+    "trap 'echo USR1 >> sigs.txt; exit 1' USR1\n"
+    "env > env.txt\n"
+    "echo $$ > started.txt\n"
+    "while [ ! -f go ]; do sleep 0.1; done\n"
+    "exit 0\n";
+
+const char kRequestYes[] = "code 93\nread-elem\nint 1\neor\n";
+const char kEvent[] = "code 93\nread-elem\n";
+
+class ParallelCkpt : public ParallelStep {
+protected:
+    void SetUp() override
+    {
+        ParallelStep::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char* p : {"qvckptstarter", "qv_zobr-execute", "qv_zobr-checkpoint"})
+            QV_SKIP_UNLESS_PROGRAM(qvtest::binPath(p));
+        master_ = tree_.writeFile("master.sh", kMaster, 0755);
+        masterArgs_ = "";
+        config_ = "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_JOB D_PERF D_CKPT\n";
+        jobArgs_ = {"--ckpt-mode", "0"};
+    }
+
+    // The step's environment keyword with more entries.
+    void environment(const std::string& more)
+    {
+        jcfExtra_ = "# @ environment = QUORV_CONFIG=" + tree_.sub("node1/Quorv_config") + ";" + more + "\n" +
+                    "# @ ckpt_file = " + work_ + "/ck\n";
+    }
+    void runMaster()
+    {
+        start({0}, false);
+        ASSERT_NO_FATAL_FAILURE(waitReady(0));
+        ASSERT_EQ(sendCommand(0, "start", "code 64\neor\n"), 0);
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            struct stat st;
+            return lstat((work_ + "/started.txt").c_str(), &st) == 0;
+        })) << log(0);
+    }
+    void order(int type)
+    {
+        std::string name = "order" + std::to_string(type);
+        qvtest::LaunchOptions o = launch(
+            nodes_[0], {qvtest::binPath("qvpeer"), "mkckpt", "order", "--type", std::to_string(type)}, name + ".elem");
+        ASSERT_EQ(qvtest::runProgram(o), 0);
+        EXPECT_EQ(sendCommand(0, name, "code 94\nelem-file " + tree_.sub(name + ".elem") + "\neor\n"), 0);
+    }
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(startdOut(0));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 11, "ckpt-event ") == 0)
+                out.push_back(line);
+        return out;
+    }
+    std::string file(const std::string& name) const { return qvtest::readFile(work_ + "/" + name); }
+    static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+// A zobr step (checkpoint flag 0x100): the execute helper's first output line prefixes the
+// master's command and is its ZOBR_INSERT; a type-3 order runs qv_zobr-checkpoint as the
+// owner with the job id, the new file and "-k", reports its end, and vacates the step with
+// signal 10.
+TEST_F(ParallelCkpt, ZobrHelpersAroundTheMaster)
+{
+    jobArgs_.insert(jobArgs_.end(), {"--step-flags", "256"});
+    environment("QV_TEST_ZOBR_OUTPUT=nice|rest|;QV_TEST_ZOBR_RECORD=" + work_);
+    ASSERT_EQ(mkdir((work_ + "/ck").c_str(), 0755), 0);
+    ASSERT_EQ(chown((work_ + "/ck").c_str(), owner_.uid, owner_.gid), 0);
+    startdMiddle_ = std::string(kRequestYes) + kEvent;
+    ASSERT_NO_FATAL_FAILURE(runMaster());
+    order(3);
+    ASSERT_NO_FATAL_FAILURE(waitEnd(0));
+    std::string l = log(0);
+    EXPECT_TRUE(has(l, "-c exec nice " + master_ + " ")) << l;
+    EXPECT_TRUE(has(file("env.txt"), "\nZOBR_INSERT=nice\n")) << file("env.txt");
+    // The job information file, written as the owner into the shared -C directory.
+    std::string info = core_ + "/qvjob." + kStep;
+    EXPECT_TRUE(has(file("env.txt"), "\nQUORV_JOBINFO_FILE=" + info + "\n")) << file("env.txt");
+    struct stat st;
+    ASSERT_EQ(lstat(info.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner_.uid);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0);
+    std::string rec = file("zobr.txt");
+    EXPECT_TRUE(has(rec, "execute argc=1 [" + qvtest::binPath("qv_zobr-execute") + "]\n")) << rec;
+    EXPECT_TRUE(has(rec, "execute uid=" + std::to_string(owner_.uid) + " ")) << rec;
+    EXPECT_TRUE(has(rec, "checkpoint argc=4 [" + qvtest::binPath("qv_zobr-checkpoint") + "] [] [" + work_ +
+                             "/ck/ckpt_0] [-k]\n"))
+        << rec;
+    EXPECT_TRUE(has(rec, "checkpoint uid=" + std::to_string(owner_.uid) + " ")) << rec;
+    EXPECT_EQ(file("ck/ckpt_0"), "jobid= -k\n");
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 2u) << startdOut(0);
+    EXPECT_TRUE(has(ev[0], "kind 0 ")) << ev[0];
+    EXPECT_TRUE(has(ev[1], "kind 3 rc 0 ")) << ev[1];
+    EXPECT_EQ(file("sigs.txt"), "USR1\n") << l;
+    EXPECT_EQ(reported(0).back(), 15) << startdOut(0);
+    EXPECT_TRUE(has(l, "Fenwarp checkpoint process exited, termsig = 0, coredump = 0, retcode = 0")) << l;
+}
+
+// A zobr execute helper that fails: its standard error is collected for the step's status
+// message; the master still runs (with no prefix) and the step completes. A type-0 order starts the
+// checkpoint helper without "-k"; its failure is reported with its output.
+TEST_F(ParallelCkpt, ZobrHelperFailures)
+{
+    jobArgs_.insert(jobArgs_.end(), {"--step-flags", "256"});
+    environment("QV_TEST_ZOBR_FAIL=bad;QV_TEST_ZOBR_RECORD=" + work_);
+    startdMiddle_ = std::string(kRequestYes) + kEvent;
+    ASSERT_NO_FATAL_FAILURE(runMaster());
+    order(0);
+    ASSERT_NO_FATAL_FAILURE(waitLogged(0, "Fenwarp checkpoint process exited"));
+    ASSERT_TRUE(qvtest::writeFile(work_ + "/go", ""));
+    ASSERT_NO_FATAL_FAILURE(waitEnd(0));
+    std::string l = log(0);
+    EXPECT_TRUE(has(l, "-c exec  " + master_ + " ")) << l;
+    // Its standard error was collected (and set as the status message, which the master's
+    // end replaces before the next report).
+    EXPECT_TRUE(has(l, "qv_zobr-execute: bad\n")) << l;
+    std::string rec = file("zobr.txt");
+    EXPECT_TRUE(has(rec, "checkpoint argc=3 [" + qvtest::binPath("qv_zobr-checkpoint") + "] [] [" + work_ +
+                             "/ck/ckpt_0]\n"))
+        << rec;
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 2u) << startdOut(0);
+    EXPECT_TRUE(has(ev[1], "kind 3 rc 1 ")) << ev[1];
+    EXPECT_TRUE(has(ev[1], "bad")) << ev[1];
+    EXPECT_EQ(file("sigs.txt"), "") << l;
+    EXPECT_EQ(reported(0).back(), 11) << startdOut(0);
+}
+
+// Not zobr: a type-1 order takes the batch path (asked for, qvckptstarter on the master
+// node, the step runs on); a flush takes the signal path, finds no running task, reports
+// the step as not running ("READY") and still vacates it with signal 10.
+TEST_F(ParallelCkpt, BatchPathAndFlushWithoutTasks)
+{
+    environment("QV_TEST_NONE=1");
+    startdMiddle_ = std::string(kRequestYes) + kEvent + kEvent;
+    ASSERT_NO_FATAL_FAILURE(runMaster());
+    order(1);
+    ASSERT_NO_FATAL_FAILURE(waitLogged(0, "Checkpoint start process ("));
+    ASSERT_EQ(kill(nodes_[0].starter->pid(), SIGUSR2), 0);
+    ASSERT_NO_FATAL_FAILURE(waitEnd(0));
+    std::string l = log(0);
+    EXPECT_TRUE(has(l, "Received checkpoint order (CKPT_AND_CONTINUE) for parallel batch job.")) << l;
+    EXPECT_TRUE(has(l, "Checkpoint signal (28) for interactive job cannot be sent because no parallel tasks are "
+                       "runing."))
+        << l;
+    EXPECT_TRUE(has(file("ck.0"), "argv[4]=continue\n")) << file("ck.0");
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 3u) << startdOut(0);
+    EXPECT_TRUE(has(ev[1], "kind 3 rc 0 ")) << ev[1];
+    EXPECT_TRUE(has(ev[2], "kind 4 ")) << ev[2];
+    EXPECT_TRUE(has(ev[2], "Quorv_starter: Request to checkpoint job step node1.7.0 is ignored because the job step "
+                           "is not running, current state = READY."))
+        << ev[2];
+    EXPECT_EQ(file("sigs.txt"), "USR1\n") << l;
+    EXPECT_EQ(reported(0).back(), 15) << startdOut(0);
+}
+
+}  // namespace
