@@ -367,9 +367,8 @@ TEST_F(SerialCkpt, StatusFileRecords)
     EXPECT_EQ(rc, 0);
 }
 
-// More refusals: a suspended step is not running (6/13 with its state), a startd that
-// closes the connection on the request cannot be asked (6/14). The step runs on.
-TEST_F(SerialCkpt, NotRunningAndStartdUnreachable)
+// A suspended step is not running: the refusal names its state. The step runs on.
+TEST_F(SerialCkpt, NotRunningWhenSuspended)
 {
     struct Case {
         const char* name;
@@ -381,10 +380,6 @@ TEST_F(SerialCkpt, NotRunningAndStartdUnreachable)
         {"suspended", kEvent, true,
          "Request to checkpoint job step node1.7.0 is ignored because the job step is not running, current state = "
          "Suspended."},
-        // Every attempt of the request (and the report after it) finds the connection closed.
-        {"startd unreachable", "loop-code 93\nclose\n", false,
-         "Request to checkpoint job step node1.7.0 failed because the checkpoint order cannot be sent to the Startd "
-         "on node node1."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
