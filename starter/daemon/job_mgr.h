@@ -167,6 +167,8 @@ public:
     // master task's command of exe and args; 1 after ending the step when the helper could
     // not be started.
     int runZobrHelper(const string& exe, const string& args, string& command);
+    // Starts qv_zobr-halt with the step's checkpoint job id (the end of a zobr master).
+    void runZobrHalt();
     // ---- restart (ckpt_restart.cpp) ----
     // The restart data of the step (new[]'d text the caller frees); null in the base.
     virtual char* setRestartData() { return nullptr; }
@@ -226,6 +228,7 @@ public:
     StatusFile* statusFile_;         // owned
     Task* masterTask_;
     UiList<StarterProcess> children; // newest first; not owned
+    UiList<StarterProcess> haltHelpers;   // started halt helpers (owned)
     SimpleVector<TaskInstance*> taskTree;   // the step's task instances by task id
     SimpleVector<string> hostList;
     Environment environment;

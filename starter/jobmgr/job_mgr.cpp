@@ -97,6 +97,8 @@ JobMgr::~JobMgr()
     delete uePrologProcess;
     while (children.delete_first() != nullptr) {
     }
+    while (StarterProcess* h = haltHelpers.delete_first())
+        delete h;
     if (job_ != nullptr)
         job_->rel_ref("JobMgr::~JobMgr()");
 }

@@ -295,15 +295,28 @@ void JobMgr::terminateProcesses(int sig)
 
 void JobMgr::terminateTasks(int sig)
 {
+    // A zobr step's master is halted through the zobr library, and its tasks end with it
+    // unless the job is interactive. When the exit timer has run out (SIGKILL) they are
+    // killed like any other: a master the halt did not end is not left running.
+    bool zobr = sig != SIGKILL && step_ != nullptr && step_->job_type == 1 && zobrStep();
+    bool interactive = job_ != nullptr && job_->job_type == 1;
     UiLink<StarterProcess>* cur = nullptr;
     for (StarterProcess* p = children.next(cur); p != nullptr; p = children.next(cur)) {
         if (p->startupFailed)
             continue;
-        if (p->type == StarterProcess::MASTER_TASK_PROCESS) {
+        if (p->type == StarterProcess::MASTER_TASK_PROCESS && zobr) {
+            if (statusMgr_ != nullptr && statusMgr_->ckptProgramRunning)
+                dprintfx(D_STARTER,
+                         "Received terminate order for %s when checkpoint was in progress. Delaying step termination "
+                         "until checkpoint completes.\n",
+                         Starter::step_id);
+            else
+                runZobrHalt();
+        } else if (p->type == StarterProcess::MASTER_TASK_PROCESS) {
             dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", Starter::step_id, sig,
                      p->pid());
             p->signalProcessGroup(sig);
-        } else if (p->type == StarterProcess::TASK_PROCESS) {
+        } else if (p->type == StarterProcess::TASK_PROCESS && (!zobr || interactive)) {
             dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", Starter::step_id, sig,
                      p->instance != nullptr ? p->instance->index : -1, p->pid());
             p->signalProcessGroup(sig);

@@ -3,6 +3,7 @@
 // task environment as ZOBR_INSERT), the child side of the helpers, and the ends of the
 // execute, restart and checkpoint helpers.
 #include <signal.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include "ckpt_process.h"
@@ -124,4 +125,21 @@ void JobMgr::zobrCheckpointExit(StarterProcess* p)
     delete p;
     if (children.count == 0)
         cleanupJob();
+}
+
+void JobMgr::runZobrHalt()
+{
+    string path = jobmgr_helper_dir() + "/qv_zobr-halt";
+    StarterProcess* h = new StarterProcess(this, StarterProcess::KEL_HALT_PROCESS);
+    char* argv[] = {const_cast<char*>("qv_zobr-halt"), const_cast<char*>(step_->ckpt_job_id.data()), nullptr};
+    dprintfx(D_ALWAYS, "%s Sending %s command to fenwarp jobid %s.\n", Starter::step_id, "qv_zobr-halt",
+             step_->ckpt_job_id.data());
+    if (h->set_args(path.data(), argv, nullptr) != 0 || h->spawnv() < 0) {
+        dprintfx(D_ALWAYS, "%s Cannot start %s: errno=%d.\n", Starter::step_id, path.data(), errno);
+        delete h;
+        return;
+    }
+    // Not one of the step's children: its end is not waited for; the object goes with the
+    // manager.
+    haltHelpers.insert_first(h);
 }

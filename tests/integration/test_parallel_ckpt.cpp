@@ -78,12 +78,15 @@ protected:
 
 // A zobr step (checkpoint flag 0x100): the execute helper's first output line prefixes the
 // master's command and is its ZOBR_INSERT; a type-3 order runs qv_zobr-checkpoint as the
-// owner with the job id, the new file and "-k", reports its end, and vacates the step with
-// signal 10.
+// owner with the job id, the new file and "-k", reports its end, and vacates the step: the
+// master is halted through qv_zobr-halt.
 TEST_F(ParallelCkpt, ZobrHelpersAroundTheMaster)
 {
     jobArgs_.insert(jobArgs_.end(), {"--step-flags", "256"});
     environment("QV_TEST_ZOBR_OUTPUT=nice|rest|;QV_TEST_ZOBR_RECORD=" + work_);
+    // The halt helper runs as the daemon account with the starter's environment.
+    std::string haltDir = tree_.mkdir("halt", 0777);
+    starterEnv_["QV_TEST_ZOBR_RECORD"] = haltDir;
     ASSERT_EQ(mkdir((work_ + "/ck").c_str(), 0755), 0);
     ASSERT_EQ(chown((work_ + "/ck").c_str(), owner_.uid, owner_.gid), 0);
     startdMiddle_ = std::string(kRequestYes) + kEvent;
@@ -112,7 +115,14 @@ TEST_F(ParallelCkpt, ZobrHelpersAroundTheMaster)
     ASSERT_EQ(ev.size(), 2u) << startdOut(0);
     EXPECT_TRUE(has(ev[0], "kind 0 ")) << ev[0];
     EXPECT_TRUE(has(ev[1], "kind 3 rc 0 ")) << ev[1];
-    EXPECT_EQ(file("sigs.txt"), "USR1\n") << l;
+    // The vacate halts the master through qv_zobr-halt (with the starter's environment)
+    // instead of signalling it; the exit timer then kills what is left.
+    EXPECT_TRUE(has(l, "Sending qv_zobr-halt command to fenwarp jobid .")) << l;
+    std::string halt = qvtest::readFile(haltDir + "/zobr.txt");
+    EXPECT_TRUE(has(halt, "halt argc=2 [qv_zobr-halt] []\n")) << halt;
+    EXPECT_TRUE(has(l, "Sending signal 9 to the master task process")) << l;
+    EXPECT_FALSE(has(l, "Sending signal 10 to the master task process")) << l;
+    EXPECT_EQ(file("sigs.txt"), "") << l;
     EXPECT_EQ(reported(0).back(), 15) << startdOut(0);
     EXPECT_TRUE(has(l, "Fenwarp checkpoint process exited, termsig = 0, coredump = 0, retcode = 0")) << l;
 }
@@ -174,6 +184,28 @@ TEST_F(ParallelCkpt, BatchPathAndFlushWithoutTasks)
         << ev[2];
     EXPECT_EQ(file("sigs.txt"), "USR1\n") << l;
     EXPECT_EQ(reported(0).back(), 15) << startdOut(0);
+}
+
+// A zobr restart (flags 0x100 and 0x2): the restart helper runs instead of the execute
+// helper and the master task is the zobr restarter of the helper directory.
+TEST_F(ParallelCkpt, ZobrRestartRunsTheRestarter)
+{
+    jobArgs_.insert(jobArgs_.end(), {"--step-flags", "258"});
+    environment("QV_TEST_ZOBR_OUTPUT=nice|;QV_TEST_ZOBR_RECORD=" + work_);
+    start({0}, false);
+    ASSERT_NO_FATAL_FAILURE(waitReady(0));
+    ASSERT_EQ(sendCommand(0, "start", "code 64\neor\n"), 0);
+    ASSERT_NO_FATAL_FAILURE(waitLogged(0, "Main task program started"));
+    ASSERT_EQ(kill(nodes_[0].starter->pid(), SIGINT), 0);
+    ASSERT_NO_FATAL_FAILURE(waitEnd(0));
+    std::string l = log(0);
+    std::string dir = qvtest::binPath("qv_zobr-restart");
+    dir = dir.substr(0, dir.rfind('/'));
+    EXPECT_TRUE(has(l, "-c exec " + dir + "/qv_zobr-restarter\"")) << l;
+    std::string rec = file("zobr.txt");
+    EXPECT_TRUE(has(rec, "restart argc=1 [" + dir + "/qv_zobr-restart]\n")) << rec;
+    EXPECT_FALSE(has(rec, "execute ")) << rec;
+    EXPECT_FALSE(has(l, "qvcheckpriv program process")) << l;
 }
 
 }  // namespace

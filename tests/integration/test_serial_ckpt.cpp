@@ -510,4 +510,30 @@ TEST_F(SerialCkpt, CheckpointTimeLimits)
     }
 }
 
+// A standard restart (restart flag, not zobr) needs the kernel's checkpoint/restart: the
+// step ends Removed with the restart failure and no master process is started.
+TEST_F(SerialCkpt, StandardRestartIsNotSupported)
+{
+    Options opt;
+    opt.arguments = "";
+    opt.jobArgs = {"--ckpt-mode", "0", "--step-flags", "2"};
+    opt.jcfExtra = "# @ ckpt_file = " + base_ + "\n";
+    opt.config = "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_JOB D_PERF D_CKPT\n";
+    run(opt, 2);
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_EQ(reported().back(), 13) << startdOut();
+    EXPECT_NE(startdOut().find("status message Quorv_starter: Restart from checkpoint file, " + base_ +
+                               ".0, failed with the following error: primary error code = 1, secondary error code = "
+                               "00000000/00000000, error msg len = 61, error msg = restart from a checkpoint file is "
+                               "not supported by this build."),
+              std::string::npos)
+        << startdOut();
+    EXPECT_EQ(text.find("Main task program started"), std::string::npos) << text;
+    EXPECT_NE(text.find("Restarting from checkpoint, ckpt_file=" + base_ + ".0, error_file=" + base_ +
+                        ".err, rst_buffer_len="),
+              std::string::npos)
+        << text;
+}
+
 }  // namespace
