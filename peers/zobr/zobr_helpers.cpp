@@ -9,7 +9,7 @@
 //   QV_TEST_ZOBR_RECORD=DIR   each run appends "<role> ..." lines to DIR/zobr.txt: its
 //                             arguments, identity and process group, and its environment
 //   QV_TEST_ZOBR_OUTPUT=TEXT  the execute and restart helpers' output, "|" for a newline
-//                             (default "zobr-insert|")
+//                             (default none: an empty insert text)
 //   QV_TEST_ZOBR_FAIL=TEXT    the execute and restart helpers write TEXT on standard
 //                             error and exit 1; the checkpoint helper exits 1 with TEXT on
 //                             its output
@@ -83,7 +83,7 @@ int insert_helper()
         write_all(2, fail + "\n");
         return 1;
     }
-    std::string out = env("QV_TEST_ZOBR_OUTPUT", "zobr-insert|");
+    std::string out = env("QV_TEST_ZOBR_OUTPUT");
     for (char& c : out)
         if (c == '|')
             c = '\n';

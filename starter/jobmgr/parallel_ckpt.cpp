@@ -32,7 +32,7 @@ void send_ckpt_signal(StarterProcess* p)
 {
     dprintfx(D_ALWAYS, "%s Sending checkpoint signal %d to task %d process (%d).\n", Starter::step_id, SIGWINCH,
              p->instance != nullptr ? p->instance->index : -1, p->pid());
-    p->kill(SIGWINCH);
+    p->signalProcess(SIGWINCH);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void ParallelMgr::ckptOrder(CkptParms* parms)
                 send_ckpt_signal(c);
             } else if (c->type == StarterProcess::ZOBR_CHECKPOINT_PROCESS) {
                 dprintfx(D_ALWAYS, "%s Sending SIGINT to %s (%d).\n", Starter::step_id, c->name().data(), c->pid());
-                c->kill(SIGINT);
+                c->signalProcess(SIGINT);
             }
         }
         return;
@@ -115,11 +115,11 @@ void ParallelMgr::softCkptLimitExceeded()
                      "%s Soft checkpoint time limit has been exceeded, sending SIGWINCH to parallel job process "
                      "(%d).\n",
                      Starter::step_id, c->pid());
-            c->kill(SIGWINCH);
+            c->signalProcess(SIGWINCH);
         } else if (c->type == StarterProcess::ZOBR_CHECKPOINT_PROCESS) {
             dprintfx(D_ALWAYS, "%s Soft checkpoint time limit has been exceeded, sending SIGINT to %s (%d).\n",
                      Starter::step_id, c->name().data(), c->pid());
-            c->kill(SIGINT);
+            c->signalProcess(SIGINT);
         }
     }
 }

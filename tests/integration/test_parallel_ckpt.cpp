@@ -208,4 +208,54 @@ TEST_F(ParallelCkpt, ZobrRestartRunsTheRestarter)
     EXPECT_FALSE(has(l, "qvcheckpriv program process")) << l;
 }
 
+// The zobr checkpoint helper interrupted: an abort order (type 6) sends it SIGINT and its
+// output is the event's text; the soft checkpoint time limit (JobLimit type 5) does the
+// same and the event names the soft limit instead.
+TEST_F(ParallelCkpt, ZobrAbortAndSoftLimit)
+{
+    jobArgs_.insert(jobArgs_.end(), {"--step-flags", "256"});
+    environment("QV_TEST_ZOBR_CKPT=wait");
+    startdMiddle_ = std::string(kRequestYes) + kEvent + kRequestYes + kEvent;
+    ASSERT_NO_FATAL_FAILURE(runMaster());
+    order(1);
+    ASSERT_NO_FATAL_FAILURE(waitLogged(0, "Checkpoint program, "));
+    order(6);
+    ASSERT_NO_FATAL_FAILURE(waitLogged(0, "Fenwarp checkpoint process exited"));
+    order(1);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        std::string t = log(0);
+        return t.find("Checkpoint program, ") != t.rfind("Checkpoint program, ");
+    })) << log(0);
+    ASSERT_EQ(sendCommand(0, "limit", "code 78\nint 5\nint 19\nint 0\nint 200\nint 0\nint 100\neor\n"), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return events().size() == 4; })) << startdOut(0);
+    ASSERT_TRUE(qvtest::writeFile(work_ + "/go", ""));
+    ASSERT_NO_FATAL_FAILURE(waitEnd(0));
+    std::string l = log(0);
+    EXPECT_TRUE(has(l, "Sending SIGINT to qv_zobr-checkpoint (")) << l;
+    EXPECT_TRUE(has(l, "Soft checkpoint time limit has been exceeded, sending SIGINT to qv_zobr-checkpoint (")) << l;
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 4u) << startdOut(0);
+    EXPECT_TRUE(has(ev[1], "kind 3 rc 1 ")) << ev[1];
+    EXPECT_TRUE(has(ev[1], "qv_zobr-checkpoint: interrupted")) << ev[1];
+    EXPECT_TRUE(has(ev[3], "kind 3 rc 1 ")) << ev[3];
+    EXPECT_TRUE(has(ev[3], "Quorv_starter: Soft ckpt_time_limit limit exceeded.")) << ev[3];
+    EXPECT_FALSE(has(ev[3], "interrupted")) << ev[3];
+    EXPECT_EQ(reported(0).back(), 11) << startdOut(0);
+}
+
+// The job information file is written as the owner into the shared -C directory: an
+// entry of another user there is left alone and the step is rejected.
+TEST_F(ParallelCkpt, ForeignJobInfoFileRejects)
+{
+    jobArgs_.insert(jobArgs_.end(), {"--step-flags", "256"});
+    environment("QV_TEST_NONE=1");
+    std::string info = core_ + "/qvjob." + kStep;
+    ASSERT_TRUE(qvtest::writeFile(info, "planted\n", 0644));
+    start({0}, false);
+    ASSERT_NO_FATAL_FAILURE(waitEnd(0));
+    EXPECT_EQ(reported(0).back(), 12) << startdOut(0);
+    EXPECT_TRUE(has(startdOut(0), "status message Quorv_starter: 2512-016 Unable to write file " + info + ".")) << log(0);
+    EXPECT_EQ(qvtest::readFile(info), "planted\n");
+}
+
 }  // namespace
