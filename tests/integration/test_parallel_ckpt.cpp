@@ -258,4 +258,42 @@ TEST_F(ParallelCkpt, ForeignJobInfoFileRejects)
     EXPECT_EQ(qvtest::readFile(info), "planted\n");
 }
 
+// The signal path with running tasks (two machines, qvtrl as the master): a flush on node1
+// sends the checkpoint signal (SIGWINCH) to its running task and asks nobody; the task
+// checkpoints itself (here: records the signal and ends) and the step completes.
+TEST_F(ParallelCkpt, FlushSignalsTheRunningTasks)
+{
+    task_ = tree_.writeFile("wtask.sh",
+                            "#!/bin/sh\n"
+                            "echo \"task $QUORV_TASK_ID on $QUORV_TASK_HOST\"\n"
+                            "[ \"$QUORV_TASK_HOST\" = node1 ] || exit 0\n"
+                            "cd " + work_ + "\n"
+                            "trap 'echo WINCH >> winch.txt; exit 0' WINCH\n"
+                            "echo $$ > task.txt\n"
+                            "while [ ! -f go ]; do sleep 0.1; done\n",
+                            0755);
+    master_ = qvtest::binPath("qvtrl");
+    masterArgs_ = task_;
+    environment("QV_TEST_NONE=1");
+    start({0, 1});
+    ASSERT_NO_FATAL_FAILURE(waitReady(0));
+    ASSERT_NO_FATAL_FAILURE(waitReady(1));
+    ASSERT_EQ(sendCommand(0, "start", "code 64\neor\n"), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        struct stat st;
+        return lstat((work_ + "/task.txt").c_str(), &st) == 0;
+    })) << log(0);
+    ASSERT_NO_FATAL_FAILURE(waitLogged(0, "Task 0 has process id "));
+    ASSERT_EQ(kill(nodes_[0].starter->pid(), SIGUSR2), 0);
+    ASSERT_NO_FATAL_FAILURE(waitEnd(0));
+    std::string l = log(0);
+    EXPECT_TRUE(has(l, "Received checkpoint order (CKPT_AND_FLUSH) for parallel interactive job.")) << l;
+    EXPECT_TRUE(has(l, "Sending checkpoint signal 28 to task 0 process (")) << l;
+    EXPECT_EQ(file("winch.txt"), "WINCH\n") << l;
+    EXPECT_TRUE(events().empty()) << startdOut(0);
+    EXPECT_EQ(reported(0).back(), 11) << startdOut(0);
+    ASSERT_EQ(sendCommand(1, "complete", "code 89\neor\n"), 0);
+    ASSERT_NO_FATAL_FAILURE(waitEnd(1));
+}
+
 }  // namespace

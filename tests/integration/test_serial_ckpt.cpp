@@ -370,49 +370,26 @@ TEST_F(SerialCkpt, StatusFileRecords)
 // A suspended step is not running: the refusal names its state. The step runs on.
 TEST_F(SerialCkpt, NotRunningWhenSuspended)
 {
-    struct Case {
-        const char* name;
-        std::string sections;
-        bool suspend;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"suspended", kEvent, true,
-         "Request to checkpoint job step node1.7.0 is ignored because the job step is not running, current state = "
-         "Suspended."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ::unlink((work_ + "/started.txt").c_str());
-        ::unlink((work_ + "/go").c_str());
-        qvtest::removeTree(exec_ + "/" + kStep);
-        runCkpt(c.sections, 0, [&] {
-            if (c.suspend) {
-                ASSERT_EQ(kill(starter_->pid(), SIGUSR1), 0);
-                waitLogged("Suspending step with active process count = 1.");
-            }
-            order(1);
-            waitLogged("Checkpoint request failed for the following reason:");
-            if (c.suspend) {
-                ASSERT_EQ(kill(starter_->pid(), SIGCONT), 0);
-                waitLogged("Resuming step with active process count = 1.");
-            }
-            finishTask();
-        });
-        std::string text = log();
-        EXPECT_EQ(starter_->exitCode(), 0) << text;
-        EXPECT_TRUE(logged(std::string("Checkpoint request failed for the following reason:\n Quorv_starter: ") +
-                           c.text))
-            << text;
-        if (c.suspend) {
-            std::vector<std::string> ev = events();
-            ASSERT_EQ(ev.size(), 1u) << startdOut();
-            EXPECT_TRUE(has(ev[0], "kind 4 ")) << ev[0];
-            EXPECT_TRUE(has(ev[0], std::string("Quorv_starter: ") + c.text)) << ev[0];
-        }
-        EXPECT_EQ(reported().back(), 11) << startdOut();
-        EXPECT_FALSE(logged("Checkpoint program, ")) << text;
-    }
+    const std::string refusal = "Quorv_starter: Request to checkpoint job step node1.7.0 is ignored because the job "
+                                "step is not running, current state = Suspended.";
+    runCkpt(kEvent, 0, [&] {
+        ASSERT_EQ(kill(starter_->pid(), SIGUSR1), 0);
+        waitLogged("Suspending step with active process count = 1.");
+        order(1);
+        waitLogged("Checkpoint request failed for the following reason:");
+        ASSERT_EQ(kill(starter_->pid(), SIGCONT), 0);
+        waitLogged("Resuming step with active process count = 1.");
+        finishTask();
+    });
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_TRUE(logged("Checkpoint request failed for the following reason:\n " + refusal)) << text;
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 1u) << startdOut();
+    EXPECT_TRUE(has(ev[0], "kind 4 ")) << ev[0];
+    EXPECT_TRUE(has(ev[0], refusal)) << ev[0];
+    EXPECT_EQ(reported().back(), 11) << startdOut();
+    EXPECT_FALSE(logged("Checkpoint program, ")) << text;
 }
 
 // A failed checkpoint of type 2 (return code 7) leaves the step running: it ends Completed
