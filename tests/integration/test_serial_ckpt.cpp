@@ -220,6 +220,34 @@ TEST_F(SerialCkpt, RefusalsAreReported)
     }
 }
 
+// A startd that takes the request and closes without an answer on every attempt, on its
+// Unix path and then on its TCP port (nothing listens there): the request fails with the
+// "cannot be sent" text and the step runs on.
+TEST_F(SerialCkpt, RequestThatCannotReachTheStartd)
+{
+    std::string dropped;
+    for (int i = 0; i < 4; i++)
+        dropped += "code 93\nread-elem\nclose\n";
+    bool wasRunning = false;
+    runCkpt(dropped, 0, [&] {
+        order(1);
+        waitLogged("Checkpoint request failed for the following reason:");
+        struct stat st;
+        wasRunning = lstat((work_ + "/sigs.txt").c_str(), &st) != 0;
+        // Every later report goes to the TCP port too: the scripted startd has nothing more.
+        startd_->stop();
+        finishTask();
+    });
+    std::string text = log();
+    EXPECT_TRUE(wasRunning) << signals();
+    EXPECT_NE(text.find("Request to checkpoint job step node1.7.0 failed because the checkpoint order cannot be "
+                        "sent to the Startd on node node1."),
+              std::string::npos)
+        << text;
+    struct stat st;
+    EXPECT_NE(lstat((base_ + ".0").c_str(), &st), 0);
+}
+
 // What the checkpoint program reports: a header cut short after 6 bytes gives its first
 // word as the return code and no error words, whether its output or its exit ends first; a
 // return code from the header; a program killed by signal 9 fails with -1. The step runs on.
