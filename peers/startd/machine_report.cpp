@@ -17,6 +17,7 @@
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/machine_status_wire.h"
+#include "real_mode.h"
 #include "stream.h"
 
 namespace {
@@ -97,7 +98,7 @@ void fillLongData(StartdReportWire& r)
     struct statvfs fs;
     if (statvfs(tmp != nullptr && *tmp ? tmp : "/tmp", &fs) == 0)
         r.tmp_free = static_cast<long long>(fs.f_bavail * fs.f_frsize / 1024);
-    // The run classes of this machine's stanza; this stand-in runs no steps itself.
+    // The run classes of this machine's stanza, with the starters running steps of each.
     ConfigReader& c = ConfigReader::process();
     const ConfigStanza* st = c.findStanza("machine", qv_local_hostname());
     if (st != nullptr)
@@ -113,6 +114,7 @@ void fillLongData(StartdReportWire& r)
                 t = t.substr(0, open);
             }
             cls.name = t.c_str();
+            cls.used = real_running_in_class(t.c_str());
             r.classes.push_back(cls);
         }
     r.config_time = static_cast<long long>(startedAt());
@@ -148,6 +150,12 @@ int startd_route_report(NetStream& s)
     if (statvfs(execute.data(), &fs) == 0)
         r.free_disk = static_cast<long long>(fs.f_bavail * fs.f_frsize / 1024);
     fillLongData(r);
+    // Free starters are the stanza's maximum less those running.
+    const ConfigStanza* st = c.findStanza("machine", qv_local_hostname());
+    int max = st != nullptr ? st->getInt("max_starters", 1) : 1;
+    int running = real_running_starters();
+    if (running > 0)
+        r.state = running >= max ? "Busy" : "Running";
     int version = 2;
     return s.route(version) && qv_route_startd_report(s, r);
 }

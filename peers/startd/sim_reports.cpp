@@ -63,6 +63,11 @@ bool write_body(QvStream& s, const SimReport& r)
         std::vector<std::pair<string, int> > errors = r.errors;
         return qv_route_hier_failure(s, p, errors) != 0;
     }
+    if (r.status != nullptr) {
+        int when = r.dispatchTime;
+        Element* e = r.status;
+        return s.route(id) && s.route(when) && s.route(e);
+    }
     Status* st = new Status();
     st->get_ref("sim report");
     st->state = r.state;
@@ -165,6 +170,8 @@ void sender_body(void* arg, void*)
         }
         if (r.payload != nullptr)
             r.payload->rel_ref("sim report");
+        if (r.status != nullptr)
+            r.status->rel_ref("sim report");
     }
 }
 
@@ -188,6 +195,8 @@ void sim_queue_report(const std::string& schedd, const SimReport& r)
     }
     if (r.payload != nullptr)
         r.payload->get_ref("sim report");
+    if (r.status != nullptr)
+        r.status->get_ref("sim report");
     std::lock_guard<std::mutex> g(q->mu);
     q->reports.push_back(r);
     q->cv.notify_one();

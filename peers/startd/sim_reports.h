@@ -10,6 +10,7 @@
 #include "qvapi/base/string.h"
 
 class HierarchicalData;
+class Status;
 
 struct SimReport {
     int code = 63;              // 63 JobStatus, 158 HierarchicalStatusCmd, 102 failure report
@@ -21,6 +22,8 @@ struct SimReport {
     std::string message;        // at message level 2 when not empty
     HierarchicalData* payload = nullptr;   // 102: one reference, released when sent
     std::vector<std::pair<string, int> > errors;
+    Status* status = nullptr;   // 63: sent as it is instead of state..message (one reference,
+                                // released when sent)
 };
 
 // Appends r to the queue of schedd (its machine name).

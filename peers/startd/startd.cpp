@@ -11,9 +11,8 @@
 //   "STARTD: listening on port <p>."
 //   "STARTD: sent MachineUpdate (202) to <cm>: reply <n>."
 // With --simulate it takes the schedd's start orders and job commands and reports the states
-// its scenario scripts (simulate.h, scenario.h); without it, the orders a startd carries out
-// with a starter are not part of this stand-in yet: a command it does not serve is refused by
-// the framework.
+// its scenario scripts (simulate.h, scenario.h); without it, it runs a Quorv_starter for each
+// start order and relays between the schedd and its starters (real_mode.h).
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
+#include "real_mode.h"
 #include "simulate.h"
 #include "stream.h"
 
@@ -123,16 +123,31 @@ public:
     const char* netprocessService() override { return "Quorv_startd"; }
     int netprocessStreamPort() override { return ConfigReader::process().getInt("STARTD_STREAM_PORT", 9611); }
     void init_queues() override {}
+    // The daemon account (QUORV_USER) comes from the configuration, which the framework reads
+    // after this hook: the starter socket and the peer checks need it.
+    void init_userid() override
+    {
+        ConfigReader& c = ConfigReader::process();
+        if (!c.isLoaded())
+            c.load();
+        QvNetProcess::init_userid();
+    }
     void init_cm() override {}
     void initialize(int argc, char** argv) override
     {
         QvNetProcess::initialize(argc, argv);
         if (g_simulate)
             sim_register_commands(this);
+        else
+            real_register_commands(this);
     }
     void startThreads() override
     {
         if (g_simulate && !sim_start(g_scenario)) {
+            exit(1);
+            return;
+        }
+        if (!g_simulate && !real_start(this)) {
             exit(1);
             return;
         }

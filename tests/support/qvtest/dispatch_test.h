@@ -29,6 +29,7 @@ protected:
         o.streamPort = o.statusPort = o.cmPort = o.startdPort = o.masterPort = 0;
         o.extraDirs = {"jobs", "m1/log", "m2/log"};
         o.localConfig = local();
+        adjust(o);
         std::string why;
         ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
         writeMachines();
@@ -40,8 +41,11 @@ protected:
                "QUEUE_RETRY_BACKOFF = 100 400\n";
     }
 
+    // More cluster options of a fixture built on this one.
+    virtual void adjust(ClusterOptions&) {}
+
     // node1: central manager and schedd; m1 and m2 run startds with one small slot each.
-    void writeMachines()
+    virtual void writeMachines()
     {
         tree_.writeFile("etc/admin",
                         "default:   type = machine\n           schedd_host = false\n"
@@ -82,12 +86,14 @@ protected:
     }
 
     // Submits a job of one step (jcf keywords besides the class and executable); its id.
-    std::string submit(const std::string& extra = "")
+    std::string submit(const std::string& extra = "", const std::string& executable = "/bin/true",
+                       bool asTestUser = false)
     {
         std::string name = "jobs/j" + std::to_string(++submitted_) + ".cmd";
-        tree_.writeFile(name, "# @ job_name = s\n# @ class = small\n# @ executable = /bin/true\n" + extra +
-                                  "# @ queue\n");
+        tree_.writeFile(name, "# @ job_name = s\n# @ class = small\n# @ executable = " + executable + "\n" + extra +
+                                  "# @ queue\n", 0644);
         LaunchOptions o = cluster_.launch("qvsubmit", "submit.out");
+        o.asTestUser = asTestUser;
         o.argv.push_back(tree_.sub(name));
         std::string err;
         int rc = runProgram(o, std::chrono::seconds(30), &err);

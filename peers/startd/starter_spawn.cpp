@@ -1,0 +1,291 @@
+// The starter of a step: its job (the order's step with this machine's task instances), the
+// fork and exec of Quorv_starter as root with a clean environment, and its end.
+//
+//   Quorv_starter -p 195 -c $(COMM) -s <step id> -C $(EXECUTE)
+//
+// With STARTD_PUSH_STEP = true the starter is started without -s: it announces itself with
+// AvailableStarter (129) and the startd pushes JobStepCmd (128) with the job.
+//
+// Log lines (STARTD_LOG):
+//   "STARTD: step <id>: starting <argv...>"
+//   "STARTD: started the starter of step <id>: pid <n>."
+//   "STARTD: step <id>: starter pid <n> exited: <status>."
+//   "STARTD: step <id>: the starter ended without a final state; reported <state> (<code>)."
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "job_step.h"
+#include "qv_machine.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/base/names.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/status.h"
+#include "qvapi/step_parts.h"
+#include "qvapi/thread.h"
+#include "real_steps.h"
+
+namespace {
+
+std::string me()
+{
+    return qv_local_hostname();
+}
+
+std::string machine_name(QvMachine* m)
+{
+    return m != nullptr ? std::string(m->getMyName().data()) : std::string();
+}
+
+// The instances of task t this machine (index k of n machines) runs, as new objects.
+std::vector<TaskInstance*> instances_here(Task* t, bool parallel, int k, int n, int& nextId)
+{
+    std::vector<TaskInstance*> out;
+    int count = t->instance_count > 0 ? t->instance_count : 1;
+    if (t->type == 1 && parallel) {
+        // The master task: one instance, task id -1, on the step's first machine.
+        if (k == 0) {
+            TaskInstance* i = new TaskInstance();
+            i->index = -1;
+            out.push_back(i);
+        }
+        return out;
+    }
+    if (!parallel) {
+        for (int j = 0; j < count; j++) {
+            TaskInstance* i = new TaskInstance();
+            i->index = j;
+            out.push_back(i);
+        }
+        return out;
+    }
+    // Task ids run across the machines in blocks: the first count % n machines get one more.
+    int base = count / n, extra = count % n;
+    int first = nextId + k * base + (k < extra ? k : extra);
+    int mine = base + (k < extra ? 1 : 0);
+    for (int j = 0; j < mine; j++) {
+        TaskInstance* i = new TaskInstance();
+        i->index = first + j;
+        out.push_back(i);
+    }
+    nextId += count;
+    return out;
+}
+
+// Keeps in node the task instances placed on this machine; the count kept.
+int place_tasks(Node* node, bool parallel, int k, int n, int& nextId)
+{
+    int kept = 0;
+    std::vector<Task*> drop;
+    UiLink<Task>* tc = nullptr;
+    for (Task* t = node->tasks.list.next(tc); t != nullptr; t = node->tasks.list.next(tc)) {
+        if (t->instances.list.count > 0) {
+            // Placed already: only the instances named after this machine stay.
+            std::vector<TaskInstance*> other;
+            UiLink<TaskInstance>* ic = nullptr;
+            for (TaskInstance* i = t->instances.list.next(ic); i != nullptr; i = t->instances.list.next(ic))
+                if (qv_hostname_compare(i->machine_name.data(), me().c_str()) != 0)
+                    other.push_back(i);
+            for (TaskInstance* i : other) {
+                UiLink<TaskInstance>* dc = nullptr;
+                t->instances.delete_elem(i, dc);
+            }
+        } else {
+            for (TaskInstance* i : instances_here(t, parallel, k, n, nextId)) {
+                i->machine_name = string(me().c_str());
+                UiLink<TaskInstance>* ic = nullptr;
+                t->instances.insert_last(i, ic);
+            }
+        }
+        if (t->instances.list.count == 0)
+            drop.push_back(t);
+        kept += t->instances.list.count;
+    }
+    for (Task* t : drop) {
+        UiLink<Task>* dc = nullptr;
+        node->tasks.delete_elem(t, dc);
+    }
+    return kept;
+}
+
+std::string wait_text(int status)
+{
+    char buf[64];
+    if (WIFEXITED(status))
+        snprintf(buf, sizeof buf, "exit status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(buf, sizeof buf, "signal %d", WTERMSIG(status));
+    else
+        snprintf(buf, sizeof buf, "wait status %d", status);
+    return buf;
+}
+
+struct Reaped {
+    std::string step;
+    pid_t pid;
+};
+
+void reaper_body(void* arg, void*)
+{
+    Reaped* r = static_cast<Reaped*>(arg);
+    int status = 0;
+    pid_t got;
+    do
+        got = waitpid(r->pid, &status, 0);
+    while (got < 0 && errno == EINTR);
+    dprintfx(D_ALWAYS, "STARTD: step %s: starter pid %d exited: %s.\n", r->step.c_str(), static_cast<int>(r->pid),
+             got == r->pid ? wait_text(status).c_str() : strerror(errno));
+    std::lock_guard<std::mutex> g(real_steps_lock());
+    RealStep* st = real_step(r->step);
+    if (st != nullptr && st->starter == r->pid) {
+        st->starter = 0;
+        if (!st->final) {
+            int state = st->setUp ? 13 : 12;
+            Status s;
+            s.state = state;
+            dprintfx(D_ALWAYS, "STARTD: step %s: the starter ended without a final state; reported %s (%d).\n",
+                     r->step.c_str(), s.stateName(), state);
+            real_report_state(*st, state,
+                              "The starter of step " + r->step + " ended (" + wait_text(status) +
+                                  ") without a final state.");
+        }
+    }
+    delete r;
+}
+
+// The environment the starter gets: the configuration, the machine name, a fixed PATH and,
+// in sanitizer builds, the sanitizer settings of this daemon.
+std::vector<std::string> starter_env()
+{
+    std::vector<std::string> env;
+    const char* cfg = getenv("QUORV_CONFIG");
+    if (cfg != nullptr)
+        env.push_back(std::string("QUORV_CONFIG=") + cfg);
+    env.push_back("QUORV_HOSTNAME=" + me());
+    env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* v = getenv(k);
+        if (v != nullptr)
+            env.push_back(std::string(k) + "=" + v);
+    }
+    return env;
+}
+
+}  // namespace
+
+bool real_prepare_job(RealStep& step, Job* job)
+{
+    if (job == nullptr)
+        return false;
+    Step* s = nullptr;
+    std::vector<Step*> others;
+    UiLink<Step>* cur = nullptr;
+    for (Step* x = job->firstStep(cur); x != nullptr; x = job->nextStep(cur)) {
+        if (s == nullptr && x->step_id == string(step.id.c_str()))
+            s = x;
+        else
+            others.push_back(x);
+    }
+    if (s == nullptr)
+        return false;
+    int k = -1, n = 0;
+    AttributedList<QvMachine, Status>::cursor_t mc = nullptr;
+    while (auto* a = s->machines.associations.next(mc)) {
+        if (k < 0 && qv_hostname_compare(machine_name(a->object).c_str(), me().c_str()) == 0)
+            k = n;
+        n++;
+    }
+    if (k < 0)
+        return false;
+    // The starter takes the job's first step as its own: the others go.
+    for (Step* x : others) {
+        UiLink<Step>* dc = nullptr;
+        job->steps.delete_elem(x, dc);
+    }
+    bool parallel = s->job_type == 1;
+    int kept = 0, nextId = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* node = s->nodes.list.next(nc); node != nullptr; node = s->nodes.list.next(nc))
+        kept += place_tasks(node, parallel, k, n, nextId);
+    if (kept == 0)
+        return false;
+    step.dispatchTime = s->dispatch_time;
+    step.stepClass = s->stepVars().step_class.data();
+    job->get_ref("startd step");
+    if (step.job != nullptr)
+        step.job->rel_ref("startd step");
+    step.job = job;
+    return true;
+}
+
+pid_t real_fork_starter(const std::string& stepId)
+{
+    ConfigReader& c = ConfigReader::process();
+    std::string starter = c.get("STARTER", "").data();
+    std::string comm = c.get("COMM", "").data();
+    std::string execute = c.get("EXECUTE", "").data();
+    bool push = std::string(c.get("STARTD_PUSH_STEP", "false").data()) == "true";
+    std::vector<std::string> args = {starter, "-p", "195", "-c", comm};
+    if (!push)
+        args.insert(args.end(), {"-s", stepId});
+    args.insert(args.end(), {"-C", execute});
+    std::string line;
+    for (const std::string& a : args)
+        line += (line.empty() ? "" : " ") + a;
+    dprintfx(D_ALWAYS, "STARTD: step %s: starting %s\n", stepId.c_str(), line.c_str());
+    if (starter.empty()) {
+        dprintfx(D_ALWAYS, "STARTD: step %s: no STARTER is configured.\n", stepId.c_str());
+        return -1;
+    }
+    std::vector<std::string> env = starter_env();
+    std::vector<char*> argv, envp;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                signal(sig, SIG_DFL);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        long max = sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); fd++)
+            close(fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int e = errno;
+    if (devnull >= 0)
+        close(devnull);
+    if (pid < 0) {
+        dprintfx(D_ALWAYS, "STARTD: step %s: cannot fork the starter: %s\n", stepId.c_str(), strerror(e));
+        return -1;
+    }
+    dprintfx(D_ALWAYS, "STARTD: started the starter of step %s: pid %d.\n", stepId.c_str(), static_cast<int>(pid));
+    Reaped* r = new Reaped{stepId, pid};
+    char name[] = "startd starter exit";
+    if (Thread::start(ThreadAttrs::defaults(), reaper_body, r, nullptr, 0, name) < 0) {
+        dprintfx(D_ALWAYS, "STARTD: step %s: cannot watch starter pid %d.\n", stepId.c_str(), static_cast<int>(pid));
+        delete r;
+    }
+    return pid;
+}
