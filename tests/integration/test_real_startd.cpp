@@ -55,6 +55,15 @@ protected:
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
     }
+    // The script of a step that runs until "go" appears in the work directory; it records
+    // its pid in pid.txt.
+    static std::string waiting() { return "echo $$ > pid.txt\nwhile [ ! -f go ]; do sleep 0.1; done\necho done\n"; }
+    void letGo() { qvtest::writeFile(work_ + "/go", "", 0644); }
+    std::string starterLog(const std::string& step)
+    {
+        return cluster_.logDir() + "/StarterLog." + std::to_string(starterPid(step));
+    }
+    bool gone(int pid) { return pid > 0 && kill(pid, 0) != 0; }
 };
 
 // Item 1: the whole road of a serial step.
@@ -64,6 +73,9 @@ TEST_F(RealStartd, ASerialStepRunsFromSubmissionToHistory)
     struct stat st;
     ASSERT_EQ(stat(execute().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(st.st_uid, daemon_.uid);
+    ASSERT_EQ(stat(comm().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
     EXPECT_EQ(st.st_uid, daemon_.uid);
     int before = historyRecords();
     std::string job = submitScript("echo made > made.txt\nid -u\npwd\n");
@@ -93,6 +105,146 @@ TEST_F(RealStartd, ASerialStepRunsFromSubmissionToHistory)
     EXPECT_TRUE(qvtest::waitFor([&] { return jobFiles() == 0; }, std::chrono::seconds(10))) << jobFiles();
     EXPECT_TRUE(exists(cluster_.spool() + "/job_queue.dir"));
     EXPECT_TRUE(exists(cluster_.spool() + "/job_queue.pag"));
+}
+
+// Item 2: a cancel from the central manager ends the running step: 53 through the fan-out,
+// SIGINT at the starter, the script's group ends, Removed, JobStatus (8) at the central
+// manager, the job gone.
+TEST_F(RealStartd, ACancelRemovesTheRunningStep)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    std::string job = submitScript("echo $$ > pid.txt\nsleep 300\n");
+    std::string step = job + ".0", out;
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    ASSERT_TRUE(qvtest::waitFor([&] { return exists(work_ + "/pid.txt"); })) << all();
+    int script = atoi(qvtest::readFile(work_ + "/pid.txt").c_str());
+    EXPECT_EQ(trigger({"6", step, "alice"}, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: received HierJobCmd (150) for step " + step +
+                                                    " from node1: command 53 "))
+        << all();
+    EXPECT_TRUE(qvtest::fileContains(startdLog(), "STARTD: step " + step + ": signal 2 to starter " +
+                                                      std::to_string(starterPid(step)) + "."));
+    ASSERT_TRUE(change(step, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)")) << all();
+    EXPECT_TRUE(qvtest::waitFor([&] { return gone(script); })) << script;
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "(8) from node1 for step " + step + ".")) << all();
+    EXPECT_TRUE(qvtest::waitFor([&] { return jobFiles() == 0; }, std::chrono::seconds(10))) << jobFiles();
+    EXPECT_TRUE(qvtest::waitFor([&] { return !exists(execute() + "/" + step); })) << all();
+}
+
+// Item 3: the schedd is killed while the step runs; recovery's verify (55) brings the
+// running state, and the step completes normally.
+TEST_F(RealStartd, AKilledScheddFindsTheStepRunningAndSeesItComplete)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    std::string step = submitScript(waiting()) + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    ASSERT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: received HierJobCmd (150) for step " + step +
+                                                    " from node1: command 55 "))
+        << all();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: step " + step + " status RUNNING_CONFIRMED (4) sent to node1",
+                                   2))
+        << all();
+    letGo();
+    ASSERT_TRUE(change(step, "STARTING(old)->RUNNING(cur)->COMPLETED(new)")) << all();
+    EXPECT_EQ(qvtest::readFile(work_ + "/out.txt"), "done\n");
+}
+
+// Item 4: the starter is killed after Set Up: the startd reports Removed (13) and the schedd
+// ends the step Removed. A starter that ends before Set Up (its program is not there) is
+// reported Rejected (12).
+TEST_F(RealStartd, AStarterThatEndsWithoutAFinalStateIsReported)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    std::string step = submitScript(waiting()) + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    int pid = starterPid(step);
+    ASSERT_GT(pid, 0) << all();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: step " + step +
+                                                    ": the starter ended without a final state; reported REMOVED (13)."))
+        << all();
+    EXPECT_TRUE(change(step, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)"))
+        << all();
+    letGo();
+}
+
+// Item 5: a job of root: the starter refuses it, nothing runs, the step is rejected.
+TEST_F(RealStartd, AJobOfRootDoesNotRun)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    std::string exe = tree_.writeFile("jobs/root.sh", "#!/bin/sh\necho made > made.txt\n", 0755);
+    std::string step = submit("# @ initialdir = " + work_ + "\n# @ output = out.txt\n", exe) + ".0";
+    ASSERT_NE(step, ".0");
+    ASSERT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: step " + step + " status REJECTED (12) sent to node1"))
+        << all();
+    EXPECT_TRUE(qvtest::waitForLog(starterLog(step), "Cannot run a job for root, uid=0, gid=0.")) << all();
+    EXPECT_FALSE(exists(work_ + "/made.txt"));
+    EXPECT_FALSE(qvtest::fileContains(startdLog(), "the starter ended without a final state"));
+}
+
+// Item 6: who may talk to the startd. qvtest cannot connect to the starter socket; an order
+// from a daemon that is not a schedd is refused by the startd, a schedd claimed by qvtest by
+// the framework; a command of the starters on the stream port is refused.
+TEST_F(RealStartd, OnlyTheSchedAndTheStartersAreServed)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    struct stat st;
+    ASSERT_EQ(lstat((comm() + "/.startd_sun").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, daemon_.uid);
+    std::string script = tree_.writeFile("peer-88.txt", "code 88\nstring node1.1.0\neor\nexpect-int 0\n", 0644);
+    qvtest::LaunchOptions o = cluster_.launch("qvpeer", "unix.out");
+    o.asTestUser = true;
+    o.argv.insert(o.argv.end(), {"--kind", "5", "--name", "node1", "--unix", comm() + "/.startd_sun", script});
+    EXPECT_NE(qvtest::runProgram(o, std::chrono::seconds(20)), 0) << qvtest::readFile(tree_.sub("unix.out"));
+    // As root on the same socket the startd answers: the step is unknown.
+    o.asTestUser = false;
+    EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(20)), 0) << qvtest::readFile(tree_.sub("unix.out"));
+
+    struct Case {
+        std::string kind;
+        bool asTestUser;
+        std::string code;
+        std::string expect;   // in the startd's log
+    } cases[] = {
+        {"3", false, "89", "STARTD: CompleteJob (89) for step node1.1.0 from node1 refused: not a schedd."},
+        {"2", true, "89", "refused: daemon kind 2 claimed by uid " + std::to_string(owner_.uid)},
+        {"2", false, "63", "STARTD: command 63 on the stream listener refused."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expect);
+        std::string s = tree_.writeFile("peer-order.txt", "code " + c.code + "\nstring node1.1.0\neor\n", 0644);
+        qvtest::LaunchOptions p = cluster_.launch("qvpeer", "order.out");
+        p.asTestUser = c.asTestUser;
+        p.argv.insert(p.argv.end(), {"--kind", c.kind, "--name", "node1", "--bind", cluster_.address(), "--to",
+                                     "node1", "--to-kind", "4",
+                                     "--connect",
+                                     cluster_.address() + ":" + std::to_string(cluster_.options().startdPort), s});
+        qvtest::runProgram(p, std::chrono::seconds(20));
+        EXPECT_TRUE(qvtest::waitForLog(startdLog(), c.expect)) << qvtest::readFile(tree_.sub("order.out")) << all();
+    }
+}
+
+// The other road to the starter: without -s it announces itself (129) and the startd pushes
+// the job (128).
+TEST_F(RealStartd, TheStarterAnnouncesItselfAndTheJobIsPushed)
+{
+    addConfig("STARTD_PUSH_STEP = true\n");
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    std::string step = submitScript("id -u\n") + ".0";
+    ASSERT_TRUE(change(step, "STARTING(old)->RUNNING(cur)->COMPLETED(new)")) << all();
+    std::string pid = std::to_string(starterPid(step));
+    EXPECT_TRUE(qvtest::fileContains(startdLog(), "STARTD: received AvailableStarter (129) from starter " + pid +
+                                                      ": " + step + "."));
+    EXPECT_TRUE(qvtest::fileContains(startdLog(), "STARTD: sent JobStepCmd (128) for job " +
+                                                      step.substr(0, step.rfind('.')) + " to starter " + pid +
+                                                      ": reply 1."))
+        << all();
+    EXPECT_FALSE(qvtest::fileContains(startdLog(), " -s " + step));
+    EXPECT_EQ(qvtest::readFile(work_ + "/out.txt"), std::to_string(owner_.uid) + "\n");
 }
 
 }  // namespace

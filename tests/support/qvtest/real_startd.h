@@ -28,9 +28,11 @@ protected:
             return;
         ASSERT_TRUE(daemonUser(daemon_));
         ASSERT_TRUE(testUser(owner_));
-        // The starter writes its log as the daemon account; the startd makes EXECUTE itself.
+        // The starter writes its log as the daemon account; the startd makes COMM and
+        // EXECUTE itself.
         ASSERT_EQ(chown(cluster_.logDir().c_str(), daemon_.uid, daemon_.gid), 0);
         ASSERT_EQ(rmdir(cluster_.sub("node1/execute").c_str()), 0);
+        ASSERT_EQ(rmdir(cluster_.sub("node1/comm").c_str()), 0);
         work_ = tree_.mkdir("work", 0755);
         ASSERT_EQ(chown(work_.c_str(), owner_.uid, owner_.gid), 0);
     }
