@@ -247,4 +247,87 @@ TEST_F(RealStartd, TheStarterAnnouncesItselfAndTheJobIsPushed)
     EXPECT_EQ(qvtest::readFile(work_ + "/out.txt"), std::to_string(owner_.uid) + "\n");
 }
 
+// Job command 17 removes only what the startd's starters made for the step: a link in the
+// run directory is removed, not followed; a link in place of the machine file is removed, its
+// target stays; a job information file of another user stays; ids that are not plain names
+// touch nothing.
+TEST_F(RealStartd, StepFilesGoWithoutFollowingLinks)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    std::string outside = tree_.mkdir("outside", 0755);
+    std::string keep = qvtest::writeFile(outside + "/keep", "keep\n", 0644) ? outside + "/keep" : "";
+    std::string step = "node1.9.0";
+    std::string run = execute() + "/" + step;
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((run + "/sub").c_str(), 0700), 0);
+    ASSERT_TRUE(qvtest::writeFile(run + "/sub/file", "x", 0600));
+    ASSERT_EQ(symlink(outside.c_str(), (run + "/escape").c_str()), 0);
+    ASSERT_EQ(symlink(keep.c_str(), (execute() + "/" + step + ".machinefile").c_str()), 0);
+    std::string info = execute() + "/qvjob." + step;
+    ASSERT_TRUE(qvtest::writeFile(info, "not the startd's", 0644));
+    ASSERT_EQ(chown(info.c_str(), owner_.uid, owner_.gid), 0);
+    ASSERT_EQ(mkdir((execute() + "/.status").c_str(), 0700), 0);
+    ASSERT_TRUE(qvtest::writeFile(execute() + "/.status/" + step, "s", 0600));
+    ASSERT_EQ(chown((execute() + "/.status/" + step).c_str(), daemon_.uid, daemon_.gid), 0);
+
+    auto send17 = [&](const std::string& id) {
+        std::string elem = tree_.sub("rm-" + std::to_string(++scripts_) + ".bin");
+        qvtest::LaunchOptions m = cluster_.launch("qvpeer", elem.substr(tree_.path().size() + 1));
+        m.argv.insert(m.argv.end(), {"mkelem", "hier-cmd", "--id", id, "--code", "17"});
+        ASSERT_EQ(qvtest::runProgram(m, std::chrono::seconds(20)), 0);
+        std::string script = tree_.writeFile("send17.txt", "code 200\nstring node1\nelem-file " + elem +
+                                                               "\neor\nexpect-int 1\n", 0644);
+        qvtest::LaunchOptions p = cluster_.launch("qvpeer", "send17.out");
+        p.argv.insert(p.argv.end(), {"--kind", "2", "--name", "node1", "--bind", cluster_.address(), "--to", "node1",
+                                     "--to-kind", "4", "--connect",
+                                     cluster_.address() + ":" + std::to_string(cluster_.options().startdPort),
+                                     script});
+        EXPECT_EQ(qvtest::runProgram(p, std::chrono::seconds(20)), 0) << qvtest::readFile(tree_.sub("send17.out"));
+    };
+    for (const char* bad : {"..", ".", "x/../../outside"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_NO_FATAL_FAILURE(send17(bad));
+        EXPECT_TRUE(qvtest::waitForLog(startdLog(), std::string("STARTD: the files of step \"") + bad +
+                                                        "\" are not removed: not a plain name."))
+            << all();
+    }
+    ASSERT_NO_FATAL_FAILURE(send17(step));
+    ASSERT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: the files of step " + step + " are removed in part: qvjob." +
+                                                    step + " belongs to uid " + std::to_string(owner_.uid) + "."))
+        << all();
+    EXPECT_FALSE(exists(run));
+    EXPECT_FALSE(exists(execute() + "/" + step + ".machinefile"));
+    EXPECT_FALSE(exists(execute() + "/.status/" + step));
+    EXPECT_TRUE(exists(info));
+    EXPECT_EQ(qvtest::readFile(keep), "keep\n");
+    EXPECT_TRUE(exists(outside));
+    EXPECT_TRUE(exists(execute()));
+}
+
+// The startd does not start on a communication directory others can write or an execute
+// directory without the sticky bit.
+TEST_F(RealStartd, UnsafeDirectoriesStopTheStart)
+{
+    struct Case {
+        std::string dir;
+        mode_t mode;
+        std::string text;
+    } cases[] = {
+        {comm(), 0777, "STARTD: COMM " + comm() + " can be written by others; not starting."},
+        {execute(), 0777, "STARTD: EXECUTE " + execute() + " lacks the sticky bit; not starting."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        rmdir(comm().c_str());
+        rmdir(execute().c_str());
+        ASSERT_EQ(mkdir(c.dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(c.dir.c_str(), c.mode), 0);
+        qvtest::ChildProcess p;
+        ASSERT_TRUE(p.start(cluster_.launch("Quorv_startd", "startd.out")));
+        ASSERT_TRUE(p.wait(std::chrono::seconds(20)));
+        EXPECT_TRUE(qvtest::fileContains(startdLog(), c.text)) << qvtest::tailFile(startdLog(), 10);
+        EXPECT_FALSE(qvtest::fileContains(startdLog(), "STARTD: listening on port"));
+    }
+}
+
 }  // namespace
