@@ -3,13 +3,19 @@
 #
 # Installs what is missing (as root; otherwise it prints the apt-get line), builds, writes a
 # one-machine configuration under a temporary directory, starts a private munged and the
-# master daemon, which starts the passive central manager and the schedd; submits a two-step
-# job with qvsubmit, shows it with qvq, kills the schedd with SIGKILL, lets the master start
-# it again, shows with qvq that the job is still there, and stops the master (by process id),
-# which stops its daemons. Exit status 0 when every step passed.
+# master daemon, which starts the central manager, the schedd and the startd. As root it
+# submits the sample job as an unprivileged user (DEMO_USER, default qvtest when it exists,
+# else nobody): the central manager places it on node1, the startd runs Quorv_starter, the
+# program runs as that user in its directory; the demo prints its output file and the
+# history record the schedd wrote, and shows that the job left the queue. Then it submits a
+# two-step job that runs a while, kills the schedd with SIGKILL, lets the master start it
+# again, shows with qvq that the job is still there, and stops the master (by process id),
+# which stops its daemons. Without root nothing can run as another user: the central manager
+# is passive and the jobs only wait in the queue. Exit status 0 when every step passed.
 #
-# Environment: BUILD_DIR (default build; relative to the source tree or absolute), DEMO_KEEP=1 keeps the temporary directory,
-# DEMO_ADDR (default 127.0.0.1 + a free port range) the loopback address to use.
+# Environment: BUILD_DIR (default build; relative to the source tree or absolute), DEMO_KEEP=1
+# keeps the temporary directory, DEMO_ADDR (default 127.0.0.1 + a free port range) the
+# loopback address to use, DEMO_USER the owner of the jobs (as root).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -59,7 +65,8 @@ trap 'exit 130' INT TERM
 fail() {
   echo "demo: step failed: $*" >&2
   if [ -n "$TOP" ]; then
-    for f in "$TOP"/node1/log/MasterLog "$TOP"/node1/log/ScheddLog "$TOP"/node1/log/NegotiatorLog "$TOP"/*.out; do
+    for f in "$TOP"/node1/log/MasterLog "$TOP"/node1/log/ScheddLog "$TOP"/node1/log/NegotiatorLog \
+             "$TOP"/node1/log/StartdLog "$TOP"/node1/log/StarterLog.* "$TOP"/*.out; do
       [ -f "$f" ] || continue
       echo "---- last lines of $f" >&2
       tail -n 15 "$f" >&2
@@ -89,13 +96,27 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" >"$BUILD_DIR/demo-build.log" 2>&1 ||
   { tail -n 30 "$BUILD_DIR/demo-build.log" >&2; fail "build"; }
 case "$BUILD_DIR" in /*) BIN=$BUILD_DIR/bin ;; *) BIN=$ROOT/$BUILD_DIR/bin ;; esac
-for p in Quorv_master Quorv_schedd Quorv_negotiator qvsubmit qvq qvfs; do
+for p in Quorv_master Quorv_schedd Quorv_negotiator Quorv_startd Quorv_starter qvcheckpriv qvsubmit qvq qvfs; do
   [ -x "$BIN/$p" ] || fail "$BIN/$p was not built"
 done
 
 TOP=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-demo.XXXXXX") || fail "mktemp"
 chmod 0755 "$TOP"
 ME=$(id -un)
+# As root the startd runs the jobs: the daemon account is qvdaemon when it exists, the jobs
+# belong to an unprivileged user.
+RUN_JOBS=0
+DAEMON=$ME
+if [ "$(id -u)" = 0 ]; then
+  RUN_JOBS=1
+  if id -u qvdaemon >/dev/null 2>&1; then DAEMON=qvdaemon; fi
+  JOB_USER=${DEMO_USER:-}
+  if [ -z "$JOB_USER" ]; then
+    if id -u qvtest >/dev/null 2>&1; then JOB_USER=qvtest; else JOB_USER=nobody; fi
+  fi
+  id -u "$JOB_USER" >/dev/null 2>&1 || fail "the job owner $JOB_USER does not exist"
+  [ "$(id -u "$JOB_USER")" != 0 ] || fail "the job owner must not be root"
+fi
 ADDR=${DEMO_ADDR:-127.0.0.1}
 # Five ports in a row that nothing listens on.
 BASE=""
@@ -109,10 +130,11 @@ done
 SCHEDD_PORT=$BASE; STATUS_PORT=$((BASE + 1)); CM_PORT=$((BASE + 2)); STARTD_PORT=$((BASE + 3)); MASTER_PORT=$((BASE + 4))
 
 say "writing a one-machine configuration under $TOP (node1 at $ADDR, schedd port $SCHEDD_PORT, central manager port $CM_PORT)"
-mkdir -p "$TOP/etc" "$TOP/node1/spool" "$TOP/node1/log" "$TOP/node1/execute" "$TOP/node1/comm" "$TOP/cm" "$TOP/mail"
+# The startd makes COMM and EXECUTE itself (owned by the daemon account).
+mkdir -p "$TOP/etc" "$TOP/node1/spool" "$TOP/node1/log" "$TOP/cm" "$TOP/mail"
 MUNGE_DIR=$TOP/munge
 subst() {
-  sed -e "s|@TOP@|$TOP|g" -e "s|@ADDR1@|$ADDR|g" -e "s|@BIN@|$BIN|g" -e "s|@QUORV_USER@|$ME|g" \
+  sed -e "s|@TOP@|$TOP|g" -e "s|@ADDR1@|$ADDR|g" -e "s|@BIN@|$BIN|g" -e "s|@QUORV_USER@|$DAEMON|g" \
       -e "s|@QUORV_ADMIN@|$ME|g" -e "s|@MUNGE_SOCKET@|$MUNGE_DIR/munge.socket|g" \
       -e "s|@SCHEDD_STREAM_PORT@|$SCHEDD_PORT|g" -e "s|@SCHEDD_STATUS_PORT@|$STATUS_PORT|g" \
       -e "s|@CM_PORT@|$CM_PORT|g" -e "s|@STARTD_STREAM_PORT@|$STARTD_PORT|g" \
@@ -120,8 +142,14 @@ subst() {
 }
 subst tests/fixtures/config/Quorv_config.one "$TOP/etc/Quorv_config" || fail "configuration"
 subst tests/fixtures/config/admin.one "$TOP/etc/admin" || fail "administration file"
-# The master starts the central manager of node1 in its passive mode.
-echo "NEGOTIATOR_ARGS = --passive" >"$TOP/etc/node1.local"
+if [ "$RUN_JOBS" = 1 ]; then
+  # The central manager schedules; the starters write their logs as the daemon account.
+  printf 'ACCT = A_ON\nSTARTD_UPDATE_INTERVAL = 2\n' >"$TOP/etc/node1.local"
+  chown "$DAEMON" "$TOP/node1/log"
+else
+  # No job can run: the master starts the central manager of node1 in its passive mode.
+  echo "NEGOTIATOR_ARGS = --passive" >"$TOP/etc/node1.local"
+fi
 
 say "starting a private munged"
 out=$(bash tests/fixtures/munged.sh start "$MUNGE_DIR") || fail "munged did not start"
@@ -130,13 +158,13 @@ export MUNGE_SOCKET=$MUNGE_DIR/munge.socket
 export QUORV_CONFIG=$TOP/etc/Quorv_config
 export QUORV_HOSTNAME=node1
 
-say "starting the master daemon (it starts the passive central manager and the schedd)"
+say "starting the master daemon (it starts the central manager, the schedd and the startd)"
 "$BIN/Quorv_master" -f >"$TOP/master.out" 2>&1 &
 MASTER_PID=$!
 PIDS+=("$MASTER_PID")
 echo "    Quorv_master pid $MASTER_PID"
 MASTER_LOG=$TOP/node1/log/MasterLog
-poll 200 in_log "$TOP/node1/log/NegotiatorLog" "passive central manager listening" || fail "the central manager did not start"
+poll 200 in_log "$TOP/node1/log/NegotiatorLog" "central manager listening" || fail "the central manager did not start"
 # The pid of the schedd the master started last.
 schedd_pid() { sed -n 's/.*MASTER: started Quorv_schedd, pid \([0-9]*\)\..*/\1/p' "$MASTER_LOG" | tail -n 1; }
 poll 300 in_log "$MASTER_LOG" "MASTER: started Quorv_schedd" || fail "the master did not start the schedd"
@@ -146,37 +174,93 @@ poll 300 listening "$ADDR" "$SCHEDD_PORT" || fail "the schedd does not listen on
 poll 300 in_log "$TOP/node1/log/NegotiatorLog" "received ResetCM (22) from node1" ||
   fail "the schedd did not reach the central manager"
 
-say "submitting a two-step job with qvsubmit"
-cat >"$TOP/demo.cmd" <<'EOF'
+submit() {   # submit FILE: the job's id in $JOB
+  local sub
+  if [ "$RUN_JOBS" = 1 ]; then
+    chmod 0644 "$1"
+    sub=$(runuser -u "$JOB_USER" -- env QUORV_CONFIG="$QUORV_CONFIG" QUORV_HOSTNAME=node1 \
+          MUNGE_SOCKET="$MUNGE_SOCKET" "$BIN/qvsubmit" "$1" 2>&1) || { echo "$sub"; fail "qvsubmit $1"; }
+  else
+    sub=$("$BIN/qvsubmit" "$1" 2>&1) || { echo "$sub"; fail "qvsubmit $1"; }
+  fi
+  echo "    $sub"
+  JOB=$(printf '%s\n' "$sub" | sed -n 's/.*The job "\([^"]*\)" has been submitted.*/\1/p')
+  [ -n "$JOB" ] || fail "qvsubmit did not name the job"
+}
+show_job() {   # show_job STEPS QVQ-ARGS...: qvq shows every step of $JOB
+  local steps=$1 out i; shift
+  out=$("$BIN/qvq" "$@" 2>&1) || { echo "$out"; fail "qvq $*"; }
+  printf '%s\n' "$out" | sed 's/^/    /'
+  for i in $(seq 0 $((steps - 1))); do
+    printf '%s\n' "$out" | grep -q "^$JOB\.$i " || fail "qvq $* does not show step $JOB.$i"
+  done
+}
+job_gone() { ! "$BIN/qvq" -h node1 2>&1 | grep -q "^$JOB\."; }
+
+WORK=$TOP/work
+mkdir -p "$WORK"
+[ "$RUN_JOBS" = 1 ] && chown "$JOB_USER" "$WORK"
+cat >"$TOP/sample.sh" <<'EOF'
+#!/bin/sh
+# The sample job: who runs it and where.
+echo "Hello from the sample job."
+echo "uid=$(id -u) user=$(id -un)"
+echo "directory=$(pwd)"
+date > made.txt
+EOF
+chmod 0755 "$TOP/sample.sh"
+cat >"$TOP/sample.cmd" <<EOF
+# @ job_name = sample
+# @ class = small
+# @ executable = $TOP/sample.sh
+# @ initialdir = $WORK
+# @ output = sample.out
+# @ error = sample.out
+# @ queue
+EOF
+
+if [ "$RUN_JOBS" = 1 ]; then
+  say "submitting the sample job as $JOB_USER"
+  sed 's/^/      /' "$TOP/sample.cmd"
+  submit "$TOP/sample.cmd"
+  poll 600 job_gone || fail "the sample job $JOB did not end"
+  grep -F "QV: Step $JOB.0: state change" "$TOP/node1/log/ScheddLog" | sed 's/^.*QV: /    /'
+  grep -F "STARTD: step $JOB.0: starting" "$TOP/node1/log/StartdLog" | sed 's/^.*STARTD: /    startd: /'
+  [ -f "$WORK/sample.out" ] || fail "the sample job wrote no output"
+  say "the sample job's output file $WORK/sample.out (owner $(stat -c %U "$WORK/sample.out"))"
+  sed 's/^/    /' "$WORK/sample.out"
+  grep -q "uid=$(id -u "$JOB_USER")" "$WORK/sample.out" || fail "the sample job did not run as $JOB_USER"
+  say "its history went to $TOP/node1/spool/history"
+  hist=$(python3 "$ROOT/tests/tools/read_history.py" "$TOP/node1/spool/history") ||
+    fail "the history file cannot be read"
+  printf '%s\n' "$hist" | sed 's/^/    /'
+  printf '%s\n' "$hist" | grep -q "job $JOB " || fail "the history holds no record of $JOB"
+  echo "    qvq -h node1: $("$BIN/qvq" -h node1 2>&1 | head -n 1)"
+fi
+
+say "submitting a two-step job that runs a while"
+cat >"$TOP/demo.cmd" <<EOF
 # @ job_name = demo
 # @ step_name = first
 # @ class = small
-# @ executable = /bin/true
+# @ executable = /bin/sleep
+# @ arguments = 15
+# @ initialdir = $WORK
 # @ queue
 # @ step_name = second
 # @ class = big
-# @ executable = /bin/true
+# @ executable = /bin/sleep
+# @ arguments = 15
+# @ initialdir = $WORK
 # @ queue
 EOF
-echo "    job command file $TOP/demo.cmd:"
 sed 's/^/      /' "$TOP/demo.cmd"
-sub=$("$BIN/qvsubmit" "$TOP/demo.cmd" 2>&1) || { echo "$sub"; fail "qvsubmit"; }
-echo "    $sub"
-JOB=$(printf '%s\n' "$sub" | sed -n 's/.*The job "\([^"]*\)" has been submitted.*/\1/p')
-[ -n "$JOB" ] || fail "qvsubmit did not name the job"
-
-show_job() {
-  local out
-  out=$("$BIN/qvq" "$@" 2>&1) || { echo "$out"; fail "qvq $*"; }
-  printf '%s\n' "$out" | sed 's/^/    /'
-  printf '%s\n' "$out" | grep -q "^$JOB\.0 " || fail "qvq $* does not show step $JOB.0"
-  printf '%s\n' "$out" | grep -q "^$JOB\.1 " || fail "qvq $* does not show step $JOB.1"
-}
+submit "$TOP/demo.cmd"
 
 say "qvq -h node1 (asks the schedd)"
-show_job -h node1
+show_job 2 -h node1
 say "qvq (asks the central manager, which asks its schedds)"
-show_job
+show_job 2
 
 say "killing the schedd (pid $SCHEDD_PID) with SIGKILL"
 kill -KILL "$SCHEDD_PID" || fail "kill -KILL $SCHEDD_PID"
@@ -193,5 +277,10 @@ echo "    new Quorv_schedd pid $SCHEDD_PID"
 poll 300 listening "$ADDR" "$SCHEDD_PORT" || fail "the restarted schedd does not listen on $ADDR:$SCHEDD_PORT"
 
 say "qvq -h node1 after the restart: the job is still there"
-show_job -h node1 "$JOB"
+show_job 2 -h node1 "$JOB"
+if [ "$RUN_JOBS" = 1 ]; then
+  say "the restarted schedd verifies the running steps with the startd; the job runs to its end"
+  poll 900 job_gone || fail "the job $JOB did not end after the restart"
+  grep -F "QV: Step $JOB." "$TOP/node1/log/ScheddLog" | grep -F "COMPLETED(new)" | sed 's/^.*QV: /    /'
+fi
 exit 0
