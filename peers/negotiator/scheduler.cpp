@@ -277,6 +277,13 @@ void take_report(InboundTransAction* t, int code, std::string& detail, int& ok)
         ok = s.skiprecord();
     if (!ok)
         return;
+    if (code == 10) {
+        // The moment of completion, for measurements (NEGOTIATOR_DEBUG D_PERF).
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        dprintfx(D_PERF, "NEGOTIATOR: @@@ CMCompletion (10) for step %s at %lld.%06ld\n", id.data(),
+                 static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
+    }
     detail = std::string(" for step ") + id.data();
     if (code == 9 || code == 10)
         detail += " dispatched " + std::to_string(dispatched);

@@ -18,6 +18,7 @@
 //   "STARTD: step <id>: signal <n> to starter <pid>."
 #include <signal.h>
 
+#include <ctime>
 #include <string>
 
 #include "hier_data.h"
@@ -83,6 +84,10 @@ void signal_starter(RealStep& st, int sig)
 int start_order(JobStartOrder* o, const std::string& schedd)
 {
     std::string id = o->step_id.data();
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    dprintfx(D_PERF, "STARTD: @@@ start order for step %s at %lld.%06ld\n", id.c_str(),
+             static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
     RealStep fresh;
     fresh.id = id;
     fresh.schedd = schedd;
