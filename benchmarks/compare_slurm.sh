@@ -48,6 +48,14 @@
 #                MinJobAge=2) until squeue is empty; jobs per second, and Quorvane's 50th/99th
 #                percentile from a job's number to its end. The simulated startd starts no
 #                process; slurmd forks true for every job.
+#   launch       QV_BENCH_LAUNCH_JOBS sequential jobs (default 200) through the real startd
+#                and starter (starter_launch, as root with the accounts qvtest and qvdaemon):
+#                qvsubmit of a job that runs a program stamping its start and exit, to the
+#                central manager's Completed, p50/p99; start order to program running against
+#                a bare fork/exec with the same identity switch plus the round trips 88, 59 and
+#                3 x 63 (the ratio; goal at most 2); against `srun true` wall time and `sbatch
+#                --wrap=true` submission to the job's end (squeue no longer lists it, polled
+#                every 10 ms), one after the other, on the 240-CPU slurmd of the end-to-end run.
 # Slurm runs from a temporary directory: SlurmctldHost on 127.0.0.1, auth/munge with a
 # private munged and key, no accounting, its own state, spool, pid and log files, ports
 # QV_BENCH_SLURM_PORT and the next one (default 16817/16818). Quorvane's programs start their
@@ -71,6 +79,7 @@ RES_REQUESTS=${QV_BENCH_RESERVATIONS:-1000}
 RES_CLIENTS=${QV_BENCH_RES_CLIENTS:-"1 8"}
 RES_STORED=${QV_BENCH_STORED_RESERVATIONS:-10000}
 E2E_JOBS=${QV_BENCH_E2E_JOBS:-1000}
+LAUNCH_JOBS=${QV_BENCH_LAUNCH_JOBS:-200}
 res_csv=$(echo $RES_CLIENTS | tr ' ' ',')
 REPEAT=${QV_BENCH_REPEAT:-5}
 CTLD_PORT=${QV_BENCH_SLURM_PORT:-16817}
@@ -104,9 +113,10 @@ if [ ! -x "$BUILD/bin/submit_rate" ] || [ ! -x "$BUILD/bin/reservation_rate" ] |
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHMARKS=ON \
         -DQV_BUILD_GUI=OFF >&2 || die "cmake configure"
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs qvstatus_scale reservation_rate end_to_end >&2 || die "build"
+cmake --build "$BUILD" -j "$(nproc)" --target submit_rate query_latency restart_time send_all_jobs qvstatus_scale reservation_rate end_to_end \
+  starter_launch qv_stamp >&2 || die "build"
 QV_READY=1
-for t in Quorv_schedd Quorv_negotiator qvsubmit qvq qvstatus Quorv_startd; do
+for t in Quorv_schedd Quorv_negotiator qvsubmit qvq qvstatus Quorv_startd Quorv_starter qvcheckpriv; do
   cmake --build "$BUILD" -j "$(nproc)" --target "$t" >"$BUILD/compare_slurm.build.$t.log" 2>&1 ||
     { say "$t does not build (see $BUILD/compare_slurm.build.$t.log)"; [ "$t" = qvq ] || [ "$t" = qvstatus ] || QV_READY=0; }
 done
@@ -157,6 +167,13 @@ result_field() {   # file key filter...
 }
 
 # A process's peak resident memory (VmHWM) in MiB, or "-".
+# The p-th percentile (nearest rank) of a file of microsecond values, in ms; "-" for none.
+pct_ms() {   # p file
+  sort -n "$2" | awk -v p="$1" '{ v[NR] = $1 } END {
+    if (NR == 0) { print "-"; exit }
+    r = int((p / 100) * NR + 0.999999); if (r < 1) r = 1; if (r > NR) r = NR
+    printf "%.3f", v[r] / 1000 }'
+}
 peak_rss_mib() {
   awk '/^VmHWM:/ { printf "%.1f", $2 / 1024; found = 1 } END { if (!found) print "-" }' "/proc/$1/status" 2>/dev/null || echo -
 }
@@ -355,6 +372,24 @@ if poll 60 bash -c "sinfo -h -o %T -n qvbench1 | grep -q idle"; then
   record slurm "e2e.rate" "$(awk -v a="$t0" -v b="$t1" -v n="$(result_field "$T/slurm.e2e" accepted || echo 0)" \
     'BEGIN { printf "%.1f", n / ((b - a) / 1e9) }')"
   record slurm "e2e.failed" "$(result_field "$T/slurm.e2e" failed || echo 0)"
+  say "Slurm: srun true and sbatch --wrap=true to the job's end, $LAUNCH_JOBS runs each"
+  : >"$T/slurm.srun"
+  : >"$T/slurm.sbatch1"
+  for _ in $(seq 1 "$LAUNCH_JOBS"); do
+    a=$(date +%s%N)
+    srun -N1 -n1 true >/dev/null 2>&1 && echo $(( ($(date +%s%N) - a) / 1000 )) >>"$T/slurm.srun"
+  done
+  for _ in $(seq 1 "$LAUNCH_JOBS"); do
+    a=$(date +%s%N)
+    id=$(sbatch --parsable --wrap=true -o /dev/null 2>/dev/null) || continue
+    n=0
+    while [ -n "$(squeue -h -j "$id" -o %i 2>/dev/null)" ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n + 1)); done
+    echo $(( ($(date +%s%N) - a) / 1000 )) >>"$T/slurm.sbatch1"
+  done
+  record slurm "launch.srun.p50" "$(pct_ms 50 "$T/slurm.srun")"
+  record slurm "launch.srun.p99" "$(pct_ms 99 "$T/slurm.srun")"
+  record slurm "launch.job.p50" "$(pct_ms 50 "$T/slurm.sbatch1")"
+  record slurm "launch.job.p99" "$(pct_ms 99 "$T/slurm.sbatch1")"
 else
   say "slurmd with 240 CPUs did not come up; $(tail -3 "$T/slurmd.log" 2>/dev/null)"
 fi
@@ -459,6 +494,24 @@ for acct in 0 1; do
   record "$tag" "e2e.p99" "$(result_field "$T/qv.e2e.$acct" p99_ms "kind=end_to_end" || echo -)"
   record "$tag" "e2e.failed" "$(result_field "$T/qv.e2e.$acct" failed "kind=end_to_end" || echo 0)"
 done
+say "Quorvane: $LAUNCH_JOBS jobs through the real startd and starter, one after the other"
+if [ "$QV_READY" -eq 1 ] && [ "$(id -u)" = 0 ] && id -u qvtest >/dev/null 2>&1 && id -u qvdaemon >/dev/null 2>&1; then
+  QV_BENCH_LAUNCH_JOBS=$LAUNCH_JOBS "$BIN/starter_launch" >"$T/qv.launch" 2>"$T/qv.launch.err" ||
+    say "starter_launch: $(tail -3 "$T/qv.launch.err")"
+  for f in job launch end fork; do
+    record qv "launch.$f.p50" "$(result_field "$T/qv.launch" p50_ms "kind=starter_launch" "figure=$f" || echo -)"
+    record qv "launch.$f.p99" "$(result_field "$T/qv.launch" p99_ms "kind=starter_launch" "figure=$f" || echo -)"
+  done
+  for f in rt88 rt59 rt63; do
+    record qv "launch.$f" "$(result_field "$T/qv.launch" p50_ms "kind=starter_launch" "figure=$f" || echo -)"
+  done
+  record qv "launch.ratio" "$(result_field "$T/qv.launch" value "kind=starter_launch" "figure=ratio" || echo -)"
+  # The same figures under the Slurm side's names, for the rows.
+  record qv "launch.srun.p50" "$(awk '$1 == "qv" && $2 == "launch.job.p50" { v = $3 } END { print (v == "" ? "-" : v) }' "$RESULTS")"
+  record qv "launch.srun.p99" "$(awk '$1 == "qv" && $2 == "launch.job.p99" { v = $3 } END { print (v == "" ? "-" : v) }' "$RESULTS")"
+else
+  say "starter_launch needs root and the accounts qvtest and qvdaemon: not run"
+fi
 if [ -n "${QV_BENCH_RAW:-}" ]; then cat "$T"/qv.* "$T"/slurm.* >&2; fi
 
 # ---- the table ----
@@ -527,6 +580,18 @@ row "  p50 ms from job number to its end (Quorvane)" qv "e2e.p50" -1
 row "  p99 ms from job number to its end (Quorvane)" qv "e2e.p99" -1
 row "end to end with history (ACCT = A_ON), jobs/s" qv.acct "e2e.rate" 1
 row "  p50 / p99 ms, history on" qv.acct "e2e.p50" -1
+row "one job to its end, p50 ms: qvsubmit vs sbatch --wrap=true" qv "launch.job.p50" 0
+row "  p99 ms" qv "launch.job.p99" 0
+row "one job to its end, p50 ms: qvsubmit vs srun true" qv "launch.srun.p50" 0
+row "  p99 ms" qv "launch.srun.p99" 0
+row "  start order to program running, p50 ms (Quorvane)" qv "launch.launch.p50" -1
+row "  program exit to Completed, p50 ms (Quorvane)" qv "launch.end.p50" -1
+row "  bare fork/exec + identity switch, p50 ms" qv "launch.fork.p50" -1
+row "  round trips 88 / 59 / 63, ms" qv "launch.rt88" -1
+row "  " qv "launch.rt59" -1
+row "  " qv "launch.rt63" -1
+row "  launch / (fork/exec + 88 + 59 + 3 x 63), goal <= 2" qv "launch.ratio" -1
 printf '%.0s-' $(seq 1 110); echo
 echo "end to end: the simulated startds (16 x 15 slots) start no process; slurmd forks true for every job."
+echo "one job to its end: Quorvane runs it through the real startd and starter as qvtest, one job at a time."
 echo "failed submissions and reservation requests: Slurm $(awk '$1 == "slurm" && $2 ~ /failed/ { n += $3 } END { print n + 0 }' "$RESULTS"), Quorvane $(awk '$1 ~ /^qv/ && $2 ~ /failed/ && $3 != "-" { n += $3 } END { print n + 0 }' "$RESULTS")"

@@ -119,6 +119,7 @@ double getExecutable(const std::string& addr, int port, const std::string& id, c
     QvConnection conn;
     QvSenderIdentity me = qv_sender_identity();
     me.kind = PEER_KIND_STARTER;
+    me.source_addr = addr.c_str();
     if (!conn.connectTcp(addr.c_str(), port, QvReceiver{"node1", PEER_KIND_SCHEDD}, 5, me))
         return -1;
     QvStream& s = *conn.stream();
