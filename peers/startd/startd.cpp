@@ -1,6 +1,6 @@
 // Quorv_startd: the startd stand-in.
 //
-//   Quorv_startd [--level N] [--simulate [--scenario FILE]]
+//   Quorv_startd [--level N] [--simulate [--scenario FILE] | --machine-only]
 //
 // Listens on STARTD_STREAM_PORT at its machine's address and tells the central manager that
 // its machine is up: MachineUpdate (202, the machine's name and its own data, machine_report.cpp;
@@ -12,7 +12,9 @@
 //   "STARTD: sent MachineUpdate (202) to <cm>: reply <n>."
 // With --simulate it takes the schedd's start orders and job commands and reports the states
 // its scenario scripts (simulate.h, scenario.h); without it, it runs a Quorv_starter for each
-// start order and relays between the schedd and its starters (real_mode.h).
+// start order and relays between the schedd and its starters (real_mode.h). With
+// --machine-only it only reports its machine (test fixtures that need a machine and no steps):
+// every order is refused by the framework.
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +39,7 @@ namespace {
 
 int g_level = 0;
 bool g_simulate = false;
+bool g_machine_only = false;
 const char* g_scenario = nullptr;
 
 // The configured central managers: central_manager = true first, then the alt ones.
@@ -138,7 +141,7 @@ public:
         QvNetProcess::initialize(argc, argv);
         if (g_simulate)
             sim_register_commands(this);
-        else
+        else if (!g_machine_only)
             real_register_commands(this);
     }
     void startThreads() override
@@ -147,7 +150,7 @@ public:
             exit(1);
             return;
         }
-        if (!g_simulate && !real_start(this)) {
+        if (!g_simulate && !g_machine_only && !real_start(this)) {
             exit(1);
             return;
         }
@@ -177,12 +180,18 @@ int main(int argc, char** argv)
             g_level = static_cast<int>(v);
         } else if (strcmp(argv[i], "--simulate") == 0) {
             g_simulate = true;
+        } else if (strcmp(argv[i], "--machine-only") == 0) {
+            g_machine_only = true;
         } else if (strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
             g_scenario = argv[++i];
         } else {
-            fprintf(stderr, "Usage: Quorv_startd [--level N] [--simulate [--scenario FILE]]\n");
+            fprintf(stderr, "Usage: Quorv_startd [--level N] [--simulate [--scenario FILE] | --machine-only]\n");
             return 1;
         }
+    }
+    if (g_simulate && g_machine_only) {
+        fprintf(stderr, "Quorv_startd: --simulate and --machine-only exclude each other.\n");
+        return 1;
     }
     if (g_scenario != nullptr && !g_simulate) {
         fprintf(stderr, "Quorv_startd: --scenario needs --simulate.\n");

@@ -100,7 +100,8 @@ protected:
         return p.start(o) && qvtest::waitForLog(log, "scheduling central manager listening", before + 1);
     }
 
-    // With a scenario the startd simulates the steps it is sent (Quorv_startd --simulate).
+    // With a scenario the startd simulates the steps it is sent (Quorv_startd --simulate);
+    // without one it only reports its machine (--machine-only).
     bool startStartd(qvtest::ChildProcess& p, const std::string& name, const std::string& cm = "node1",
                      const std::string& scenario = "")
     {
@@ -109,6 +110,8 @@ protected:
         if (!scenario.empty())
             o.argv.insert(o.argv.end(),
                           {"--simulate", "--scenario", tree_.writeFile(name + ".scenario", scenario, 0644)});
+        else
+            o.argv.push_back("--machine-only");
         return p.start(o) &&
                qvtest::waitForLog(cluster_.sub(cm + "/log/NegotiatorLog"), "received MachineUpdate (202) from " + name);
     }

@@ -69,10 +69,12 @@ protected:
                                                             ++cmStarts_));
     }
 
+    // A startd that only reports its machine (it runs no steps).
     bool startStartd(ChildProcess& p, const std::string& name, int level = 0)
     {
         LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
         o.env["QUORV_HOSTNAME"] = name;
+        o.argv.push_back("--machine-only");
         if (level > 0)
             o.argv.insert(o.argv.end(), {"--level", std::to_string(level)});
         return p.start(o) && waitForLog(cmLog(), "received MachineUpdate (202) from " + name);
