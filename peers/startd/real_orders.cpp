@@ -136,6 +136,7 @@ int job_command(HierJobCmd* c, const std::string& schedd)
         }
         switch (code) {
         case 53:
+            st->removeOrdered = true;
             signal_starter(*st, SIGINT);
             break;
         case 56:

@@ -26,6 +26,7 @@ struct RealStep {
     bool setUp = false;          // a report of Set Up or later came from the starter
     bool final = false;          // a final state was reported to the schedd
     bool delivered = false;      // the starter took its job (88 or 128)
+    bool removeOrdered = false;  // job command 53 arrived
     Status* last = nullptr;      // the last state reported (one reference), or null
 };
 

@@ -147,7 +147,8 @@ void reaper_body(void* arg, void*)
     if (st != nullptr && st->starter == r->pid) {
         st->starter = 0;
         if (!st->final) {
-            int state = st->setUp ? 13 : 12;
+            // Removed once it was set up or a remove order came; Rejected before.
+            int state = st->setUp || st->removeOrdered ? 13 : 12;
             Status s;
             s.state = state;
             dprintfx(D_ALWAYS, "STARTD: step %s: the starter ended without a final state; reported %s (%d).\n",

@@ -64,6 +64,25 @@ protected:
         return cluster_.logDir() + "/StarterLog." + std::to_string(starterPid(step));
     }
     bool gone(int pid) { return pid > 0 && kill(pid, 0) != 0; }
+    // Runs script from qvpeer to the startd as node1's schedd; its exit status.
+    int asSchedd(const std::string& script)
+    {
+        std::string file = tree_.writeFile("as-schedd-" + std::to_string(++scripts_) + ".txt", script, 0644);
+        qvtest::LaunchOptions p = cluster_.launch("qvpeer", "as-schedd.out");
+        p.argv.insert(p.argv.end(), {"--kind", "2", "--name", "node1", "--bind", cluster_.address(), "--to", "node1",
+                                     "--to-kind", "4", "--connect",
+                                     cluster_.address() + ":" + std::to_string(cluster_.options().startdPort), file});
+        return qvtest::runProgram(p, std::chrono::seconds(20));
+    }
+    // A HierJobCmd element file for the step and command code.
+    std::string hierCmd(const std::string& step, int code)
+    {
+        std::string name = "hier-" + std::to_string(++scripts_) + ".bin";
+        qvtest::LaunchOptions m = cluster_.launch("qvpeer", name);
+        m.argv.insert(m.argv.end(), {"mkelem", "hier-cmd", "--id", step, "--code", std::to_string(code)});
+        EXPECT_EQ(qvtest::runProgram(m, std::chrono::seconds(20)), 0);
+        return tree_.sub(name);
+    }
 };
 
 // Item 1: the whole road of a serial step.
@@ -228,6 +247,42 @@ TEST_F(RealStartd, OnlyTheSchedAndTheStartersAreServed)
     }
 }
 
+// Job commands the starter carries out are relayed to its command socket: preempt and resume
+// (95, 96) in HierarchicalCmd, InitiateExecutable (64) as a single order (reply 1); a verify
+// (55) of a step the startd does not hold comes back as a failure report with 0x8.
+TEST_F(RealStartd, JobCommandsAreRelayedToTheStarter)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    std::string step = submitScript(waiting()) + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    std::string pid = std::to_string(starterPid(step));
+    struct {
+        int code;
+        const char* starterText;
+    } cases[] = {{95, "Received PREEMPT JOB command."}, {96, "Received UNPREEMPT JOB command."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_EQ(asSchedd("code 200\nstring node1\nelem-file " + hierCmd(step, c.code) + "\neor\nexpect-int 1\n"),
+                  0)
+            << qvtest::readFile(tree_.sub("as-schedd.out"));
+        EXPECT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: sent " + std::to_string(c.code) + " for step " + step +
+                                                        " to starter " + pid + ": done."))
+            << all();
+        EXPECT_TRUE(qvtest::waitForLog(starterLog(step), c.starterText)) << qvtest::tailFile(starterLog(step), 20);
+    }
+    ASSERT_EQ(asSchedd("code 64\nstring " + step + "\neor\nexpect-int 1\n"), 0)
+        << qvtest::readFile(tree_.sub("as-schedd.out"));
+    EXPECT_TRUE(qvtest::waitForLog(starterLog(step), "Received INITIATE EXECUTABLE command."));
+    ASSERT_EQ(asSchedd("code 64\nstring node1.77.0\neor\nexpect-int -1\n"), 0)
+        << qvtest::readFile(tree_.sub("as-schedd.out"));
+    ASSERT_EQ(asSchedd("code 200\nstring node1\nelem-file " + hierCmd("node1.77.0", 55) + "\neor\nexpect-int 1\n"),
+              0);
+    EXPECT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: sent HierarchicalFailureCmd (102) for step node1.77.0 to node1"))
+        << all();
+    letGo();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "COMPLETED(new)")) << all();
+}
+
 // The other road to the starter: without -s it announces itself (129) and the startd pushes
 // the job (128).
 TEST_F(RealStartd, TheStarterAnnouncesItselfAndTheJobIsPushed)
@@ -271,18 +326,9 @@ TEST_F(RealStartd, StepFilesGoWithoutFollowingLinks)
     ASSERT_EQ(chown((execute() + "/.status/" + step).c_str(), daemon_.uid, daemon_.gid), 0);
 
     auto send17 = [&](const std::string& id) {
-        std::string elem = tree_.sub("rm-" + std::to_string(++scripts_) + ".bin");
-        qvtest::LaunchOptions m = cluster_.launch("qvpeer", elem.substr(tree_.path().size() + 1));
-        m.argv.insert(m.argv.end(), {"mkelem", "hier-cmd", "--id", id, "--code", "17"});
-        ASSERT_EQ(qvtest::runProgram(m, std::chrono::seconds(20)), 0);
-        std::string script = tree_.writeFile("send17.txt", "code 200\nstring node1\nelem-file " + elem +
-                                                               "\neor\nexpect-int 1\n", 0644);
-        qvtest::LaunchOptions p = cluster_.launch("qvpeer", "send17.out");
-        p.argv.insert(p.argv.end(), {"--kind", "2", "--name", "node1", "--bind", cluster_.address(), "--to", "node1",
-                                     "--to-kind", "4", "--connect",
-                                     cluster_.address() + ":" + std::to_string(cluster_.options().startdPort),
-                                     script});
-        EXPECT_EQ(qvtest::runProgram(p, std::chrono::seconds(20)), 0) << qvtest::readFile(tree_.sub("send17.out"));
+        std::string elem = hierCmd(id, 17);
+        EXPECT_EQ(asSchedd("code 200\nstring node1\nelem-file " + elem + "\neor\nexpect-int 1\n"), 0)
+            << qvtest::readFile(tree_.sub("as-schedd.out"));
     };
     for (const char* bad : {"..", ".", "x/../../outside"}) {
         SCOPED_TRACE(bad);
