@@ -13,6 +13,7 @@
 //   "STARTD: step <id>: the starter ended without a final state; reported <state> (<code>)."
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,9 +269,13 @@ pid_t real_fork_starter(const std::string& stepId)
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        long max = sysconf(_SC_OPEN_MAX);
-        for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); fd++)
-            close(fd);
+        // Every other descriptor goes in one call (a loop over the raised descriptor limit
+        // costs tens of thousands of system calls); the loop only where the kernel lacks it.
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+            long max = sysconf(_SC_OPEN_MAX);
+            for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); fd++)
+                close(fd);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
