@@ -9,6 +9,7 @@
 // Log lines (STARTD_LOG):
 //   "STARTD: step <id>: starting <argv...>"
 //   "STARTD: started the starter of step <id>: pid <n>."
+//   "STARTD: step <id>: machine <k> of <n>, task instances <id> <id>..."
 //   "STARTD: step <id>: starter pid <n> exited: <status>."
 //   "STARTD: step <id>: the starter ended without a final state; reported <state> (<code>)."
 #include <fcntl.h>
@@ -218,6 +219,18 @@ bool real_prepare_job(RealStep& step, Job* job)
         kept += place_tasks(node, parallel, k, n, nextId);
     if (kept == 0)
         return false;
+    std::string ids;
+    nc = nullptr;
+    for (Node* node = s->nodes.list.next(nc); node != nullptr; node = s->nodes.list.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = node->tasks.list.next(tc); t != nullptr; t = node->tasks.list.next(tc)) {
+            UiLink<TaskInstance>* ic = nullptr;
+            for (TaskInstance* i = t->instances.list.next(ic); i != nullptr; i = t->instances.list.next(ic))
+                ids += " " + std::to_string(i->index);
+        }
+    }
+    dprintfx(D_ALWAYS, "STARTD: step %s: machine %d of %d, task instances%s.\n", step.id.c_str(), k + 1, n,
+             ids.c_str());
     step.dispatchTime = s->dispatch_time;
     step.stepClass = s->stepVars().step_class.data();
     job->get_ref("startd step");
