@@ -100,10 +100,12 @@ int start_order(JobStartOrder* o, const std::string& schedd)
     std::lock_guard<std::mutex> g(real_steps_lock());
     RealStep* old = real_step(id);
     if (old != nullptr && old->starter > 0) {
-        dprintfx(D_ALWAYS, "STARTD: step %s: a starter runs it already (pid %d).\n", id.c_str(),
-                 static_cast<int>(old->starter));
+        // A repeated order of the step's schedd is taken as it is; another schedd's is refused.
+        bool same = qv_hostname_compare(old->schedd.c_str(), schedd.c_str()) == 0;
+        dprintfx(D_ALWAYS, "STARTD: step %s: a starter runs it already (pid %d) for %s.\n", id.c_str(),
+                 static_cast<int>(old->starter), old->schedd.c_str());
         fresh.job->rel_ref("startd step");
-        return 1;
+        return same ? 1 : 0;
     }
     real_forget(id);
     RealStep& st = real_steps()[id];
