@@ -587,9 +587,9 @@ row "  p99 ms" qv "launch.srun.p99" 0
 row "  start order to program running, p50 ms (Quorvane)" qv "launch.launch.p50" -1
 row "  program exit to Completed, p50 ms (Quorvane)" qv "launch.end.p50" -1
 row "  bare fork/exec + identity switch, p50 ms" qv "launch.fork.p50" -1
-row "  round trips 88 / 59 / 63, ms" qv "launch.rt88" -1
-row "  " qv "launch.rt59" -1
-row "  " qv "launch.rt63" -1
+row "  round trip SendJobStep 88, p50 ms" qv "launch.rt88" -1
+row "  round trip GetExecutable 59, p50 ms" qv "launch.rt59" -1
+row "  round trip StarterStatus 63, p50 ms" qv "launch.rt63" -1
 row "  launch / (fork/exec + 88 + 59 + 3 x 63), goal <= 2" qv "launch.ratio" -1
 printf '%.0s-' $(seq 1 110); echo
 echo "end to end: the simulated startds (16 x 15 slots) start no process; slurmd forks true for every job."
