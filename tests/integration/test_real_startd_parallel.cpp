@@ -4,6 +4,7 @@
 // node2's starter sets up and reports it, node1's starter asks the schedd for the full job.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,13 @@ TEST_F(RealStartdParallel, BothMachinesStartTheirStartersWithTheirTasks)
     std::string starter1 = cluster_.logDir() + "/StarterLog." + std::to_string(starterPid(step));
     EXPECT_TRUE(qvtest::waitForLog(starter1, "Sending request for job step, " + step + ".", 2))
         << qvtest::tailFile(starter1, 30);
+    // node2's starter waits for its tasks: it is ended here, the startds leave their starters.
+    int pid2 = starterPid(step, startd2Log());
+    ASSERT_GT(pid2, 0);
+    kill(pid2, SIGTERM);
+    EXPECT_TRUE(qvtest::waitForLog(startd2Log(), "STARTD: step " + step + ": starter pid " + std::to_string(pid2) +
+                                                     " exited"))
+        << qvtest::tailFile(startd2Log(), 20);
 }
 
 }  // namespace

@@ -84,10 +84,10 @@ protected:
     std::string all() { return logs() + "--- startd\n" + tailFile(startdLog(), 40); }
 
     // The pid of the step's starter, from the startd's log; 0 when none was started.
-    int starterPid(const std::string& step)
+    int starterPid(const std::string& step, const std::string& startdLogFile = "")
     {
         std::string key = "STARTD: started the starter of step " + step + ": pid ";
-        std::string text = readFile(startdLog());
+        std::string text = readFile(startdLogFile.empty() ? startdLog() : startdLogFile);
         size_t at = text.find(key);
         return at == std::string::npos ? 0 : atoi(text.c_str() + at + key.size());
     }
