@@ -1,5 +1,6 @@
 // The scheduling model: the startd machines of the administration file and the steps the
 // schedds reported.
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 
@@ -72,6 +73,40 @@ std::map<std::string, int> parse_classes(const std::vector<string>& words)
 }
 
 }  // namespace
+
+long long sched_parse_limit(const std::string& text)
+{
+    // "S", "M:S" or "H:M:S"; the hard limit before a comma; "unlimited" or bad text: none.
+    std::string t = text.substr(0, text.find(','));
+    long long total = 0;
+    size_t pos = 0;
+    int parts = 0;
+    while (pos <= t.size() && parts < 3) {
+        size_t colon = t.find(':', pos);
+        std::string part = t.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        while (!part.empty() && part.front() == ' ')
+            part.erase(0, 1);
+        while (!part.empty() && part.back() == ' ')
+            part.pop_back();
+        if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        total = total * 60 + atoll(part.c_str());
+        parts++;
+        if (colon == std::string::npos)
+            return total;
+        pos = colon + 1;
+    }
+    return 0;
+}
+
+long long sched_wall_clock(long long hard, const std::string& cls)
+{
+    if (hard > 0)
+        return hard;
+    const ConfigStanza* st = ConfigReader::process().findStanza("class", cls.c_str());
+    const char* v = st != nullptr ? st->get("wall_clock_limit") : nullptr;
+    return v != nullptr ? sched_parse_limit(v) : 0;
+}
 
 void sched_read_machines()
 {
@@ -164,6 +199,10 @@ void sched_take_job(Job* job, const std::string& schedd)
         st.number = s->number;
         st.type = s->job_type;
         st.held = s->hold_type != 0;
+        if (s->reservation_binding == 1)
+            st.reservation = s->reservation_id.data();
+        st.bindMethod = s->reservation_binding_method == 8 ? 8 : 4;
+        st.wallClock = sched_wall_clock(s->stepVars().wall_clock_limit.hard, st.cls);
         UiLink<Node>* nc = nullptr;
         if (Node* n = s->nodes.list.next(nc))
             st.nodes = n->min_instances > 0 ? n->min_instances : 1;

@@ -16,7 +16,8 @@
 //                                              and a line of the step counts
 //   JobArrived (7)                             the job; answered with one int (1)
 //   RecurringJobArrived (171)                  the job; answered with the occurrence the
-//                                              job is bound to (1) and one int (1), or,
+//                                              job is bound to (recurring_arrival.h) and
+//                                              one int (1), or,
 //                                              when NEGOTIATOR_FAIL_CODES lists 171, the
 //                                              connection is closed without an answer
 //   SendFairShareData (153)                    the fair-share table; answered with one int,
@@ -57,6 +58,8 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/xdr_stream.h"
+#include "recurring_arrival.h"
+#include "reservation_clock.h"
 #include "reservations.h"
 #include "send_all_jobs.h"
 #include "scheduler.h"
@@ -161,20 +164,10 @@ public:
             ok = negotiator_fair_share_data(s, peer_name(peer), detail);
             break;
         case 171: { // RecurringJobArrived: the job element, then the ending integer element
-            s.decode();
-            decode_job(s, detail);
-            ok = s.skiprecord();
             bool refuse = false;
             for (const string& w : ConfigReader::process().getList("NEGOTIATOR_FAIL_CODES"))
                 refuse = refuse || w == "171";
-            if (refuse) {
-                detail += " refused";
-                ok = 0;
-            } else if (ok) {
-                int occurrence = 1, ack = 1;
-                s.encode();
-                ok = s.route(occurrence) && s.route(ack) && s.endofrecord(TRUE);
-            }
+            ok = negotiator_recurring_job_arrived(s, peer_name(peer), refuse, detail);
             break;
         }
         case 7: { // JobArrived: the job element, then the ending integer element
@@ -253,6 +246,7 @@ public:
             exit(1);
             return;
         }
+        negotiator_start_reservation_clock();
         // The scheduling mode asks the schedds for their jobs itself (scheduler.cpp).
         if (passive_)
             negotiator_send_all_jobs_at_start();

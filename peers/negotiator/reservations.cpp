@@ -7,6 +7,7 @@
 //   "NEGOTIATOR: reservation <id> refused: <reservation_rc text>."
 //   "NEGOTIATOR: sent <name> (<code>) for <id> to <schedd>: reply <n>."
 #include "reservations.h"
+#include "reservation_store.h"
 #include "reservation_sync.h"
 
 #include <grp.h>
@@ -641,16 +642,11 @@ int trigger_reservation(InboundTransAction* t, int code, const std::vector<std::
                 r->canceled_occurrences.insert(vec[i]);
         }
     }
-    int end = static_cast<int>(time(nullptr));
-    std::string sent = args[0];
-    queue_delivery({schedd, 125, sent, [sent, end, type, vec](QvStream& s) {
-                        string id(sent.c_str());
-                        int e = end, ty = type;
-                        Vector<int> v = vec;
-                        return s.route(id) && s.route(e) && s.route(ty) && v.route(s);
-                    }});
-    if (drops)
+    negotiator_res_send_remove(args[0], schedd, static_cast<int>(time(nullptr)), type, vec);
+    if (drops) {
+        negotiator_res_unbind_steps(rid);
         r->rel_ref("reservations");
+    }
     return 0;
 }
 
@@ -688,12 +684,17 @@ int trigger_bind(InboundTransAction* t, const std::string& step, const std::vect
         if (known && !may_use(it->second, owner))
             return -2;
     }
-    std::string schedd = schedd_of_id(step, 2);
-    queue_delivery({schedd, 126, step, [step, rid, method](QvStream& s) {
-                        string a(step.c_str()), b(rid.c_str());
-                        int m = method;
-                        return s.route(a) && s.route(b) && s.route(m);
-                    }});
+    negotiator_res_send_bind(step, rid, method);
+    // The scheduling model follows at once (the schedd takes the binding in its own time).
+    {
+        std::lock_guard<std::mutex> g(sched_lock());
+        auto it = sched_steps().find(step);
+        if (it != sched_steps().end()) {
+            it->second.reservation = rid;
+            it->second.bindMethod = method == 8 ? 8 : 4;
+        }
+    }
+    sched_trigger();
     return 0;
 }
 
@@ -731,6 +732,56 @@ public:
 };
 
 }  // namespace
+
+std::mutex& negotiator_res_lock() { return res_lock(); }
+std::map<std::string, Reservation*>& negotiator_res_map() { return reservations(); }
+std::set<std::string>& negotiator_res_removed() { return removed_ids(); }
+std::string negotiator_res_schedd_of(const std::string& id) { return schedd_of_id(id, 2); }
+bool negotiator_res_may_use(Reservation* r, const std::string& user) { return may_use(r, user); }
+
+void negotiator_res_send_change(Reservation* r, int selector)
+{
+    send_change(r, selector, schedd_of_id(cut_occurrence_id(r->id).data(), 2));
+}
+
+void negotiator_res_send_remove(const std::string& sent, const std::string& schedd, int end, int type,
+                                const Vector<int>& vec)
+{
+    queue_delivery({schedd, 125, sent, [sent, end, type, vec](QvStream& s) {
+                        string id(sent.c_str());
+                        int e = end, ty = type;
+                        Vector<int> v = vec;
+                        return s.route(id) && s.route(e) && s.route(ty) && v.route(s);
+                    }});
+}
+
+void negotiator_res_send_bind(const std::string& step, const std::string& rid, int method)
+{
+    queue_delivery({schedd_of_id(step, 2), 126, step, [step, rid, method](QvStream& s) {
+                        string a(step.c_str()), b(rid.c_str());
+                        int m = method;
+                        return s.route(a) && s.route(b) && s.route(m);
+                    }});
+}
+
+void negotiator_res_unbind_steps(const std::string& rid)
+{
+    std::vector<std::pair<std::string, int>> bound;
+    {
+        std::lock_guard<std::mutex> g(sched_lock());
+        for (auto& kv : sched_steps()) {
+            const std::string& bound_to = kv.second.reservation;
+            if (bound_to.empty() || cut_occurrence_id(string(bound_to.c_str())).data() != rid)
+                continue;
+            kv.second.reservation.clear();
+            bound.push_back({kv.first, kv.second.bindMethod});
+        }
+    }
+    for (const auto& b : bound)
+        negotiator_res_send_bind(b.first, "", b.second);
+    if (!bound.empty())
+        sched_trigger();
+}
 
 bool negotiator_reservation_trigger(InboundTransAction* t, int code, const std::string& id,
                                     const std::vector<std::string>& args, int& reply)
@@ -781,8 +832,15 @@ bool negotiator_adopt_reservation(Reservation* r)
     return true;
 }
 
+namespace {
+bool scheduling_mode = false;
+}
+
+bool negotiator_res_scheduling() { return scheduling_mode; }
+
 void negotiator_register_reservations(QvNetProcess* p, bool passive)
 {
+    scheduling_mode = !passive;
     p->registerCommand(123, "MakeReservationCmd", CommandDriver<MakeReservationCommand>::run);
     if (passive)
         p->registerCommand(215, "CmStepCommand", CommandDriver<ReservationTrigger>::run);

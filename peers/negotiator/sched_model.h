@@ -43,12 +43,20 @@ struct SchedStep {
     double refusedAt = 0;                // when last refused (seconds, monotonic)
     SchedState state = SchedState::Idle;
     std::vector<std::string> machines;   // while busy
+    std::string reservation;             // bound to this reservation ("h.N.r" or "h.N.r.K"), or ""
+    int bindMethod = 4;                  // 4 firm, 8 soft
+    long long wallClock = 0;             // hard wall-clock limit, else the class's (0: none)
 };
 
 std::mutex& sched_lock();
 std::map<std::string, SchedMachine>& sched_machines();
 std::map<std::string, SchedStep>& sched_steps();
 
+// A wall-clock limit text ("S", "M:S" or "H:M:S", the hard one before a comma) in seconds,
+// 0 for none or bad text.
+long long sched_parse_limit(const std::string& text);
+// The step's hard limit when it has one (> 0), else its class's, else 0.
+long long sched_wall_clock(long long hard, const std::string& cls);
 // Reads the startd machines of the administration file (under the lock).
 void sched_read_machines();
 // STARTD_UPDATE_INTERVAL (30 s by default).

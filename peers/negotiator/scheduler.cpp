@@ -42,7 +42,9 @@
 #include "qvapi/thread.h"
 #include "sched_model.h"
 #include "schedds.h"
+#include "reservation_clock.h"
 #include "reservation_sync.h"
+#include "reservation_windows.h"
 #include "reservations.h"
 #include "scheduler.h"
 #include "send_all_jobs.h"
@@ -174,13 +176,13 @@ void refetch_schedd(const std::string& schedd)
 
 // Machines for the step, or none: one up machine with a free slot of its class for a serial
 // step, nodes of them for a parallel one.
-std::vector<std::string> place(const SchedStep& st, time_t now, int interval)
+std::vector<std::string> place(const SchedStep& st, time_t now, int interval, const MachineFilter& allowed)
 {
     std::vector<std::string> out;
     int need = st.type == 0 ? 1 : std::max(1, st.nodes);
     for (auto& kv : sched_machines()) {
         const SchedMachine& m = kv.second;
-        if (!m.up(now, interval) || m.waitUpdate || !m.freeSlot(st.cls))
+        if (!m.up(now, interval) || m.waitUpdate || !m.freeSlot(st.cls) || !allowed(m.name))
             continue;
         out.push_back(m.name);
         if (static_cast<int>(out.size()) == need)
@@ -194,9 +196,12 @@ void run_pass()
     for (;;) {
         std::string id, schedd;
         std::vector<std::string> machines;
+        time_t passTime = time(nullptr);
+        negotiator_reservation_tick(passTime);
+        std::shared_ptr<const ResvView> reserved = negotiator_reservation_view(passTime);
         {
             std::lock_guard<std::mutex> g(sched_lock());
-            time_t now = time(nullptr);
+            time_t now = reserved->now;
             double mono = sched_now();
             int interval = sched_update_interval();
             std::vector<SchedStep*> order;
@@ -213,7 +218,10 @@ void run_pass()
                 if (st->state != SchedState::Idle || st->held || st->startDate > now ||
                     (st->refusedAt > 0 && mono - st->refusedAt < 1.0))
                     continue;
-                std::vector<std::string> on = place(*st, now, interval);
+                std::vector<std::string> on;
+                for (const MachineFilter& f : negotiator_reservation_filters(*st, reserved))
+                    if (on.empty())
+                        on = place(*st, now, interval, f);
                 if (on.empty())
                     continue;   // passed over: no reservation, no backfill
                 sched_take_machines(*st, on);

@@ -3,6 +3,8 @@
 // reservation spool. Reservations the central manager does not send back stay as they are.
 #include <vector>
 
+#include "fair_share_data.h"
+#include "machine.h"
 #include "qm_daemon.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/job_queue.h"
@@ -13,8 +15,11 @@
 
 void SendAllReservationsInboundTransaction::log_trans_start()
 {
+    // Drains the central-manager queues as a hold of that central manager: its 118 ends it,
+    // and a hold that no 118 ends (an exchange that broke off) is lifted after
+    // CENTRAL_MANAGER_TIMEOUT instead of keeping the queues drained for good.
     if (QmDaemon::theQmDaemon != nullptr)
-        QmDaemon::theQmDaemon->drainNegotiator();
+        qm_cm_hold_begin(QmDaemon::theQmDaemon, peer != nullptr ? peer->getMyName().data() : "");
     InboundCmTransAction::log_trans_start();
 }
 

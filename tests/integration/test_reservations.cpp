@@ -31,7 +31,7 @@ protected:
         QV_SKIP_UNLESS_LOCAL_CLUSTER();
         ASSERT_NO_FATAL_FAILURE(peers_.prepare(
             "SCHEDD_DEBUG = D_ALWAYS D_RESERVATION D_QUEUE\nACCT = A_ON A_RES\nRESERVATION_HISTORY = " + history() +
-            "\n"));
+            "\n" + extraLocal()));
         // Three startd machines (node1 runs the schedd as well) and the central manager cm1.
         cluster_.tree().writeFile(
             "etc/admin",
@@ -46,6 +46,7 @@ protected:
         user_ = peers_.testUserAvailable() ? "qvtest" : qvtest::LocalCluster::currentUser();
     }
 
+    virtual std::string extraLocal() const { return ""; }
     std::string history() const { return cluster_.sub("node1/spool/reservation_history"); }
     std::string log() const { return cluster_.scheddLog(); }
     std::string cmLog() const { return peers_.cmLog("cm1"); }
@@ -424,6 +425,50 @@ TEST_F(Reservations, CentralManagerRestartsAndSchedd)
     EXPECT_NE(reply.find("reply 0"), std::string::npos) << reply;
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), again, before + 1))
         << qvtest::tailFile(cmLog());
+}
+
+// REMOVE_ON_IDLE without bound steps: removed within seconds of the start of its window, the
+// schedd's history line written.
+TEST_F(Reservations, RemoveOnIdleWithoutBoundSteps)
+{
+    ASSERT_NO_FATAL_FAILURE(startPassiveCm());
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
+    ASSERT_NO_FATAL_FAILURE(make("idle", {"--start", "+2", "--duration", "600", "--method", "6", "--hosts", "node3",
+                                          "--mode", "2"},
+                                 0, 1));
+    EXPECT_TRUE(qvtest::waitForLog(log(), "RES: RemoveReservationCmd: Received reservation_id=node1.1.r"))
+        << qvtest::tailFile(log()) << qvtest::tailFile(cmLog());
+    EXPECT_TRUE(qvtest::fileContains(cmLog(), "NEGOTIATOR: reservation node1.1.r idle: removed."));
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::countInFile(history(), "node1.1.r!-1!") == 1; },
+                                std::chrono::seconds(10)))
+        << qvtest::readFile(history());
+}
+
+// An exchange that broke off before its first record drained the schedd's central-manager
+// queues and no EnableNegotiatorQueue follows: the hold is lifted after
+// CENTRAL_MANAGER_TIMEOUT and a make reaches the central manager again.
+class ReservationsShortHold : public Reservations {
+protected:
+    std::string extraLocal() const override { return "SCHEDD_INTERVAL = 2\nCENTRAL_MANAGER_TIMEOUT = 5\n"; }
+};
+
+TEST_F(ReservationsShortHold, BrokenExchangeReleasesTheQueuesAfterTheTimeout)
+{
+    ASSERT_NO_FATAL_FAILURE(startPassiveCm());
+    ASSERT_NO_FATAL_FAILURE(peers_.startSchedd());
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "NEGOTIATOR: SendAllReservations with node1:")) << qvtest::tailFile(cmLog());
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "NEGOTIATOR: EnableNegotiatorQueue to node1 answered 1."));
+    std::string cut = "code 131\n", out;
+    for (int i = 0; i < 20000; i++)
+        cut += "int 0\n";
+    peers_.send(CmPeers::cm1(), cut + "close\n", &out);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "RES:  Error receiving first endofrecord.")) << qvtest::tailFile(log());
+    EXPECT_TRUE(qvtest::waitForLog(log(), "is lifted: no EnableNegotiatorQueue within CENTRAL_MANAGER_TIMEOUT.", 1,
+                                   std::chrono::seconds(30)))
+        << qvtest::tailFile(log());
+    ASSERT_NO_FATAL_FAILURE(make("after", {"--start", "+3600", "--duration", "600", "--method", "6", "--hosts",
+                                           "node3"},
+                                 0, 1));
 }
 
 }  // namespace
