@@ -63,12 +63,13 @@ bool negotiator_recurring_job_arrived(QvStream& s, const std::string& schedd, bo
         ok = s.route(occurrence) && s.route(ack) && s.endofrecord(TRUE);
         detail += " bound to occurrence " + std::to_string(occurrence);
     }
-    if (ok && known && negotiator_res_scheduling()) {
+    if (ok && negotiator_res_scheduling()) {
+        // The steps are Idle again: bound to that occurrence when the reservation is held here.
         std::string bound = rid + "." + std::to_string(occurrence);
         std::lock_guard<std::mutex> g(sched_lock());
         sched_take_job(job, schedd);
         cur = nullptr;
-        for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur)) {
+        for (Step* st = job->firstStep(cur); st != nullptr && known; st = job->nextStep(cur)) {
             auto it = sched_steps().find(st->step_id.data());
             if (it == sched_steps().end())
                 continue;
@@ -77,7 +78,7 @@ bool negotiator_recurring_job_arrived(QvStream& s, const std::string& schedd, bo
         }
     }
     job->rel_ref("negotiator_recurring_job_arrived");
-    if (ok && known)
+    if (ok)
         sched_trigger();
     return ok;
 }

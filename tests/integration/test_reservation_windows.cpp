@@ -157,7 +157,8 @@ TEST_F(ReservationWindows, OpenWindowKeepsItsMachinesForBoundStepsAndEnds)
 }
 
 // A reservation of m1 an hour ahead: of two steps bound to it, the firm-bound one stays Idle,
-// the soft-bound one runs on a free machine.
+// the soft-bound one runs on a free machine; unbound steps go to m1 only when their
+// wall-clock limit ends before the window opens.
 TEST_F(ReservationWindows, FirmBoundStepWaitsSoftBoundStepRunsOutsideTheWindow)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
@@ -171,9 +172,21 @@ TEST_F(ReservationWindows, FirmBoundStepWaitsSoftBoundStepRunsOutsideTheWindow)
     ASSERT_NO_FATAL_FAILURE(bind(soft, "node1.1.r", "8"));
     ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", "* : setup 0.1; running 0; confirmed 0; complete 600 0\n"));
     ASSERT_TRUE(qvtest::waitForLog(cmLog(), started(soft) + "m2: reply 1.")) << logs();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_FALSE(qvtest::fileContains(cmLog(), started(firm))) << logs();
-    EXPECT_NE(qvqLine(firm).find("IDLE"), std::string::npos) << qvq();
+
+    // m1's window opens in an hour: an unbound step that may run two hours is not placed
+    // there, one that may run ten minutes is.
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1; running 0; confirmed 0; complete 600 0\n"));
+    std::string longer = submit("# @ wall_clock_limit = 7200\n") + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "NEGOTIATOR: step " + longer + " not placed on m1: reserved by "
+                                                                       "node1.1.r until "))
+        << logs();
+    std::string shorter = submit("# @ wall_clock_limit = 600\n") + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), started(shorter) + "m1: reply 1.")) << logs();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (const std::string& idle : {firm, longer}) {
+        EXPECT_FALSE(qvtest::fileContains(cmLog(), started(idle))) << logs();
+        EXPECT_NE(qvqLine(idle).find("IDLE"), std::string::npos) << qvq();
+    }
 }
 
 // "* * * * *" for 60 s with occurrence 0 cancelled: a two-step job bound to it waits for
@@ -213,6 +226,11 @@ TEST_F(ReservationWindows, RecurringJobRunsAgainInTheNextOccurrence)
     for (const char* n : {".0", ".1"})
         EXPECT_TRUE(qvtest::waitForLog(cmLog(), started(job + n) + "m1: reply 1.", 2, std::chrono::seconds(80)))
             << logs();
+
+    // Occurrence 1's end moved the reservation on to occurrence 2.
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "NEGOTIATOR: reservation node1.1.r occurrence 1 ended, next occurrence 2."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Update only an occurrence of existing reservation node1.1.r")) << logs();
 
     std::string why;
     ASSERT_TRUE(cluster_.killSchedd(&why)) << why;

@@ -371,10 +371,18 @@ TEST_F(Reservations, SendAllReservationsFromTheCentralManager)
         cut += "int 0\n";
     peers_.send(CmPeers::cm1(), cut + "close\n", &out);
     EXPECT_TRUE(qvtest::waitForLog(log(), "RES:  Error receiving first endofrecord.")) << qvtest::tailFile(log());
-    const CmPeers::Sender node2 = {"node2", 3, "node2", 2, false};
-    int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
-    EXPECT_NE(peers_.send(node2, "code 131\neor\nexpect-elem-int -1\n", &out), 0) << out;
-    EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
+    std::vector<CmPeers::Sender> others = {{"node2 as a central manager", 3, "node2", 2, false},
+                                           {"the startd of node2", 4, "node2", 2, false}};
+    if (peers_.testUserAvailable())
+        others.push_back({"qvtest", 1, nullptr, 1, true});
+    for (const CmPeers::Sender& who : others) {
+        SCOPED_TRACE(who.label);
+        int filtered = qvtest::countInFile(log(), "Filter prevented transaction from executing.");
+        int sending = qvtest::countInFile(log(), "RES_SYNC: Sending all reservations to CM.");
+        EXPECT_NE(peers_.send(who, "code 131\neor\nexpect-elem-int -1\n", &out), 0) << out;
+        EXPECT_TRUE(qvtest::waitForLog(log(), "Filter prevented transaction from executing.", filtered + 1));
+        EXPECT_EQ(qvtest::countInFile(log(), "RES_SYNC: Sending all reservations to CM."), sending);
+    }
 
     // The exchanges above held the schedd's queues to the central manager (no
     // EnableNegotiatorQueue); a restart has the stand-in exchange and release them.
