@@ -44,7 +44,7 @@ bool reserved(const ResvView& v, const std::string& machine, long long limit, st
 {
     for (const auto& kv : v.byId) {
         const ResvView::Entry& e = kv.second;
-        if (e.shared || e.machines.count(machine) == 0)
+        if (e.machines.count(machine) == 0)
             continue;
         for (const ResvWindow& w : e.windows) {
             bool open = w.from <= v.now && v.now < w.to;
@@ -114,7 +114,6 @@ std::shared_ptr<const ResvView> negotiator_reservation_view(time_t now)
         ResvView::Entry& e = v->byId[kv.first];
         for (int i = 0; i < r->machines.size(); i++)
             e.machines.insert(r->machines[i].data());
-        e.shared = r->shared != 0;
         // The open windows and the next one are all the rules look at.
         e.windows = negotiator_res_windows(r, now, now + kScanSeconds, 4);
     }

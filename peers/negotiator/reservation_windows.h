@@ -1,7 +1,7 @@
 // The windows of the central-manager stand-in's reservations and what they mean for the
 // placement of steps in the scheduling mode:
 //   - a machine of a reservation whose window is open takes only the steps bound to it
-//     (an ACTIVE_SHARED one, SHARED mode, takes other steps as well);
+//     (the SHARED mode changes only the state's name, ACTIVE_SHARED);
 //   - an unbound step is not placed on a machine whose window is open or opens before now
 //     plus the step's wall-clock limit (without one only open windows count), logged once
 //     per step, machine and reservation with
@@ -40,7 +40,6 @@ std::vector<ResvWindow> negotiator_res_windows(Reservation* r, time_t from, time
 struct ResvView {
     struct Entry {
         std::set<std::string> machines;
-        bool shared = false;
         std::vector<ResvWindow> windows;   // the first ones open now or opening within the week
     };
     time_t now = 0;

@@ -189,6 +189,26 @@ TEST_F(ReservationWindows, FirmBoundStepWaitsSoftBoundStepRunsOutsideTheWindow)
     }
 }
 
+// A parallel step bound to the open reservation of m2 and m3 takes both its machines there,
+// though m1 comes first outside it.
+TEST_F(ReservationWindows, ParallelBoundStepTakesAllItsMachinesFromTheReservation)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(make({"--start", "+1", "--duration", "600", "--method", "6", "--hosts", "m2,m3"}, 1));
+    std::string step = submit("# @ job_type = parallel\n# @ node = 2\n") + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " +
+                                                step.substr(0, step.size() - 2)))
+        << logs();
+    ASSERT_NO_FATAL_FAILURE(bind(step, "node1.1.r", "4"));
+    std::string scenario = "* : setup 0.1; running 0; confirmed 0; complete 600 0\n";
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", scenario));
+    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", scenario));
+    ASSERT_NO_FATAL_FAILURE(startSim(startd3_, "m3", scenario));
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), started(step) + "m2,m3: reply 1.")) << logs();
+    EXPECT_FALSE(qvtest::fileContains(cmLog(), started(step) + "m1")) << logs();
+}
+
 // "* * * * *" for 60 s with occurrence 0 cancelled: a two-step job bound to it waits for
 // occurrence 1, runs, and when both steps ended the schedd sends it again (171): bound to
 // occurrence 2, both steps Idle, running again within 80 s; the job queue keeps the
