@@ -6,6 +6,7 @@
 
 #include "element.h"
 #include "job_step.h"
+#include "qvapi/base/dprintf.h"
 #include "qvapi/reservation.h"
 #include "reservation_clock.h"
 #include "reservation_store.h"
@@ -61,7 +62,9 @@ bool negotiator_recurring_job_arrived(QvStream& s, const std::string& schedd, bo
         int ack = 1;
         s.encode();
         ok = s.route(occurrence) && s.route(ack) && s.endofrecord(TRUE);
-        detail += " bound to occurrence " + std::to_string(occurrence);
+        if (ok)
+            dprintfx(D_ALWAYS, "NEGOTIATOR: job %s bound to occurrence %d of %s.\n", job->id.data(), occurrence,
+                     rid.empty() ? "(no reservation)" : rid.c_str());
     }
     if (ok && negotiator_res_scheduling()) {
         // The steps are Idle again: bound to that occurrence when the reservation is held here.

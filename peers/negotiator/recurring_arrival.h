@@ -3,7 +3,8 @@
 // occurrence, the next occurrence after now that is not cancelled, then the int 1; in the
 // scheduling mode the model's copy of the job's steps becomes Idle and bound to that
 // occurrence ("h.N.r.K"). A reservation this central manager does not hold as a recurring
-// one is answered with occurrence 1.
+// one is answered with occurrence 1. Logged:
+//   "NEGOTIATOR: job <id> bound to occurrence <k> of <rid>."
 #ifndef QV_NEGOTIATOR_RECURRING_ARRIVAL_H
 #define QV_NEGOTIATOR_RECURRING_ARRIVAL_H
 
@@ -12,7 +13,7 @@
 class QvStream;
 
 // The record after the header (the job, the ending integer); refuse: read, then the
-// connection is closed unanswered. detail names the job and the occurrence; false when
+// connection is closed unanswered. detail names the job; false when
 // the exchange failed.
 bool negotiator_recurring_job_arrived(QvStream& s, const std::string& schedd, bool refuse, std::string& detail);
 

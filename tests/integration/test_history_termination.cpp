@@ -274,7 +274,14 @@ TEST_F(HistoryTermination, RecurringReservationsRunTheJobAgain)
         log(), "in function stepsHaveTerminated, reservation which step is bound to is not found. Terminate the job."));
     EXPECT_TRUE(qvtest::fileContains(
         log(), "in stepsHaveTerminated, reservation->reservation_id = node1.8.r, step->reservation_id = node1.8.r.3."));
-    EXPECT_TRUE(qvtest::waitForLog(log(), "stepsHaveTerminated: new_reservation_id = node1.7.r.1."));
+    // The binding occurrence is the central manager's answer (the next occurrence of the
+    // reservation once it holds it, else 1).
+    const std::string bound = "NEGOTIATOR: job node1.7 bound to occurrence ";
+    ASSERT_TRUE(qvtest::waitForLog(cluster_.cmLog(), bound)) << qvtest::tailFile(cluster_.cmLog());
+    std::string cm = qvtest::readFile(cluster_.cmLog());
+    int occurrence = atoi(cm.c_str() + cm.find(bound) + bound.size());
+    EXPECT_TRUE(qvtest::waitForLog(log(), "stepsHaveTerminated: new_reservation_id = node1.7.r." +
+                                              std::to_string(occurrence) + "."));
     EXPECT_TRUE(spoolHas("job000007.jcf"));
     EXPECT_TRUE(spoolHas("job000007.ickpt.0"));
     EXPECT_TRUE(spoolHas("job000007.ickpt.1"));

@@ -236,9 +236,10 @@ TEST_F(ReservationWindows, RecurringJobRunsAgainInTheNextOccurrence)
     int active = lineOf(cmLog(), "NEGOTIATOR: reservation node1.1.r is ACTIVE.");
     ASSERT_GE(active, 0) << logs();
     EXPECT_LT(active, lineOf(cmLog(), started(job + ".0")));
-    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received RecurringJobArrived (171) from node1 job " + job +
-                                                " bound to occurrence 2.",
-                                   1, std::chrono::seconds(30)))
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received RecurringJobArrived (171) from node1 job " + job + ".", 1,
+                                   std::chrono::seconds(30)))
+        << logs();
+    EXPECT_TRUE(qvtest::fileContains(cmLog(), "NEGOTIATOR: job " + job + " bound to occurrence 2 of node1.1.r."))
         << logs();
     EXPECT_TRUE(qvtest::waitForLog(log(), "stepsHaveTerminated: new_reservation_id = node1.1.r.2.")) << logs();
     for (const char* n : {".0", ".1"})
