@@ -194,7 +194,7 @@ int negotiator_res_next_occurrence(Reservation* r, int after, time_t now, time_t
         t = rs.timeAtIndex(index);
     } else {
         t = rs.nextOccurrence(std::max<time_t>(now, static_cast<time_t>(r->start_time) - 1));
-        index = t == -1 ? -1 : rs.indexAtTime(t);
+        index = t == -1 ? -1 : negotiator_res_index_at(r, t);
     }
     for (int n = 0; t != -1 && index >= 0 && n < kMaxOccurrences; n++, index++) {
         if (r->expiration != -1 && t > r->expiration)

@@ -77,7 +77,54 @@ MachineFilter unbound(const SchedStep& st, const std::shared_ptr<const ResvView>
     };
 }
 
+// Under the reservation lock: occurrences numbered per reservation (start -> number), so that
+// later numbers are counted on from the nearest one instead of from the first occurrence.
+struct Numbered {
+    std::string schedule;
+    int start = 0;
+    std::map<time_t, int> known;
+};
+const size_t kKeptNumbers = 16;
+
+std::map<std::string, Numbered>& numbered()
+{
+    static std::map<std::string, Numbered>* m = new std::map<std::string, Numbered>;
+    return *m;
+}
+
 }  // namespace
+
+int negotiator_res_index_at(Reservation* r, time_t t)
+{
+    const RecurringSchedule& rs = r->recurringSchedule();
+    Numbered& k = numbered()[r->id.data()];
+    if (k.start != r->start_time || k.schedule != r->schedule.data()) {
+        k.schedule = r->schedule.data();
+        k.start = r->start_time;
+        k.known.clear();
+    }
+    auto hit = k.known.upper_bound(t);
+    int i;
+    if (hit == k.known.begin()) {
+        i = rs.indexAtTime(t);
+    } else {
+        --hit;
+        time_t x = hit->first;
+        i = hit->second;
+        while (x != -1 && x < t && i <= RecurringSchedule::kMaxIndex) {
+            x = rs.nextOccurrence(x);
+            i++;
+        }
+        if (x == -1 || i > RecurringSchedule::kMaxIndex)
+            i = -1;
+    }
+    if (i >= 0) {
+        k.known[t] = i;
+        if (k.known.size() > kKeptNumbers)
+            k.known.erase(k.known.begin());
+    }
+    return i;
+}
 
 std::vector<ResvWindow> negotiator_res_windows(Reservation* r, time_t from, time_t to, size_t most)
 {
@@ -93,8 +140,9 @@ std::vector<ResvWindow> negotiator_res_windows(Reservation* r, time_t from, time
         return out;
     time_t horizon = std::min<time_t>(to, from + kScanSeconds);
     time_t t = rs.nextOccurrence(std::max<time_t>(r->start_time, from - r->duration) - 1);
-    int index = t == -1 ? -1 : rs.indexAtTime(t);
-    for (int n = 0; t != -1 && index >= 0 && t < horizon && n < kMaxOccurrences && out.size() < most; n++, index++) {
+    int index = t == -1 || t >= horizon ? -1 : negotiator_res_index_at(r, t);
+    for (int n = 0; index >= 0 && t != -1 && t < horizon && n < kMaxOccurrences && out.size() < most;
+         n++, index++) {
         if (r->expiration != -1 && t > r->expiration)
             break;
         if (t + r->duration > from && !canceled(r, index))

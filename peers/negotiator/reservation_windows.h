@@ -36,6 +36,10 @@ struct ResvWindow {
 // week after from; the first `most` of them.
 std::vector<ResvWindow> negotiator_res_windows(Reservation* r, time_t from, time_t to, size_t most = 10000);
 
+// Under the reservation lock: the number of r's occurrence that starts at t (an occurrence
+// time), counted on from the last one numbered; -1 past RecurringSchedule::kMaxIndex.
+int negotiator_res_index_at(Reservation* r, time_t t);
+
 // What the pass needs of the reservations, taken before it takes sched_lock.
 struct ResvView {
     struct Entry {
