@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qvtest/dispatch_test.h"
+#include "qvtest/skip.h"
 
 namespace {
 
@@ -187,6 +188,33 @@ TEST_F(ReservationWindows, FirmBoundStepWaitsSoftBoundStepRunsOutsideTheWindow)
         EXPECT_FALSE(qvtest::fileContains(cmLog(), started(idle))) << logs();
         EXPECT_NE(qvqLine(idle).find("IDLE"), std::string::npos) << qvq();
     }
+}
+
+// A step is bound only when its owner may use the reservation: qvtest's step is refused (-2)
+// by root's reservation until qvtest is one of its users.
+TEST_F(ReservationWindows, BindingNeedsTheOwnersRightToTheReservation)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(make({"--start", "+3600", "--duration", "600", "--method", "6", "--hosts", "m1"}, 1));
+    tree_.writeFile("jobs/user.cmd", "# @ class = small\n# @ executable = /bin/true\n# @ queue\n", 0644);
+    qvtest::LaunchOptions o = cluster_.launch("qvsubmit", "user.out");
+    o.argv.push_back(tree_.sub("jobs/user.cmd"));
+    o.asTestUser = true;
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(30), &err), 0) << err << qvtest::readFile(tree_.sub("user.out"));
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job node1.1.")) << logs();
+
+    std::string out;
+    EXPECT_EQ(trigger({"126", "node1.1.0", "node1.1.r", "4"}, &out), 1) << out;
+    EXPECT_NE(out.find("reply -2"), std::string::npos) << out;
+    ASSERT_EQ(trigger({"124", "node1.1.r", "users=qvtest"}, &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(bind("node1.1.0", "node1.1.r", "4"));
+    EXPECT_TRUE(qvtest::waitForLog(log(), "RES: JobBindCmd: step node1.1.0: change reservation_id from () to "
+                                          "(node1.1.r)."))
+        << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "RES: JobBindCmd: Received stepid=node1.1.0"), 1);
 }
 
 // A parallel step bound to the open reservation of m2 and m3 takes both its machines there,
