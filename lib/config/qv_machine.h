@@ -174,6 +174,10 @@ public:
     int queueTransaction(const char* name, int port, OutboundTransAction* t, SocketType type, int);   // platform
     int deleteQueue(const char* name, int port, SocketType type);   // platform
     int hasQueue(const char* name, int port);                        // platform
+    // Can a connection be made to port at the machine's address (the process waiting there
+    // for the named queue's transactions)? The connection is closed at once, nothing is
+    // sent. Non-zero when it could; waits at most 5 seconds.
+    int attemptConnection(const char* name, int port, SocketType type, int);   // platform
     // Hands t to the queue of this machine's startd (STARTD_STREAM_PORT at the machine's
     // address), which then owns it: 1, or 0 when it was refused (t released).
     int queueStartd(OutboundTransAction* t);                         // platform

@@ -17,7 +17,8 @@ const char* const kKeywords[] = {
     "initialdir", "class", "group", "account_no", "notification", "notify_user", "environment",
     "requirements", "wall_clock_limit", "node", "tasks_per_node", "total_tasks", "dependency",
     "checkpoint", "restart_from_ckpt", "ckpt_file", "ckpt_dir", "cluster_list",
-    "cluster_input_file", "cluster_output_file", "queue"};
+    "cluster_input_file", "cluster_output_file", "queue",
+    "tracker", "tracker_arg"};
 
 std::string lower(std::string s)
 {

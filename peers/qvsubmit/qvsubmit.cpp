@@ -1,6 +1,6 @@
 // qvsubmit: submits a job command file to a schedd.
 //
-//   qvsubmit [-s SCHEDD] [-i] FILE
+//   qvsubmit [-s SCHEDD] [-i [-p PORT]] FILE
 //
 // The job command file holds "# @ keyword = value" lines; each "# @ queue" closes a step and
 // every other line is the job script. The job is built from it (one step per queue statement,
@@ -12,7 +12,10 @@
 //                   reads the second acknowledgement: 1 submitted, 0 refused, 2 an error text.
 // SCHEDD is a machine name (default: this machine); its address comes from the
 // administration file, the port from SCHEDD_STREAM_PORT (9605). -i submits an interactive job
-// (job kind 1: no files are sent).
+// (job kind 1: no files are sent); -p gives it the API port its launcher listens on (the
+// submission time is then printed as well).
+// "tracker" names the program the schedd runs as the owner at each step's start and end,
+// "tracker_arg" its argument.
 // Exit status: 0 submitted, 1 refused or failed.
 #include <limits.h>
 #include <signal.h>
@@ -44,7 +47,7 @@ const unsigned int kFlagToSchedd = (1u << 28) | (2u << 24);
 
 void usage()
 {
-    fprintf(stderr, "usage: qvsubmit [-s schedd] [-i] job_command_file\n");
+    fprintf(stderr, "usage: qvsubmit [-s schedd] [-i [-p api_port]] job_command_file\n");
 }
 
 int fail(const char* fmt, const char* arg = "")
@@ -121,6 +124,8 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
         v.notification = notificationCode(js.value("notification", "complete"));
         v.notify_user = js.value("notify_user").c_str();
         v.environment = js.value("environment").c_str();
+        v.tracker = js.value("tracker").c_str();
+        v.tracker_arg = js.value("tracker_arg").c_str();
         if (js.job_type() == JcfJobType::Mpich)
             v.checkpoint_flags |= QV_STEPVARS_MPICH;
 
@@ -203,12 +208,21 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     std::string scheddName, file;
     bool interactive = false;
+    int apiPort = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-s" && i + 1 < argc) {
             scheddName = argv[++i];
         } else if (a == "-i") {
             interactive = true;
+        } else if (a == "-p" && i + 1 < argc) {
+            char* end = nullptr;
+            long p = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || p <= 0 || p > 65535) {
+                usage();
+                return 1;
+            }
+            apiPort = static_cast<int>(p);
         } else if (!a.empty() && a[0] != '-' && file.empty()) {
             file = a;
         } else {
@@ -216,7 +230,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (file.empty()) {
+    if (file.empty() || (apiPort != 0 && !interactive)) {
         usage();
         return 1;
     }
@@ -267,6 +281,7 @@ int main(int argc, char** argv)
     job->credential(*cred);
     job->job_name = jcf.job_name.c_str();
     job->job_type = interactive ? 1 : 0;
+    job->api_port = apiPort;
     job->submit_time = static_cast<int>(time(nullptr));
     job->submit_host = local;
     std::vector<std::string> files;
@@ -366,6 +381,9 @@ int main(int argc, char** argv)
             break;
         }
         printf("qvsubmit: The job \"%s\" has been submitted.\n", job->id.data());
+        if (apiPort != 0)
+            printf("qvsubmit: The job \"%s\" was submitted at %d for API port %d.\n", job->id.data(),
+                   job->submit_time, apiPort);
         rc = 0;
     } while (false);
 

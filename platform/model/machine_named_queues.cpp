@@ -1,5 +1,11 @@
 // The named outbound queues of a machine (queueTransaction, deleteQueue): kept in one table
 // for the process, keyed by machine, name and port.
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -42,6 +48,10 @@ int QvMachine::queueTransaction(const char* name, int port, OutboundTransAction*
             int first = 0, max = 0;
             qv_queue_retry_backoff(&first, &max);
             slot->setBackoff(first, max);
+            // The process waiting at an API port is a waiting API process (kind 8), whatever
+            // the port's number.
+            if (name != nullptr && std::string(name) == "API")
+                slot->setReceiverKind(8);
             // The queue connects to the machine's address, and its credential names the
             // machine, as the receiving daemon knows itself.
             slot->reset(this);
@@ -68,6 +78,37 @@ int QvMachine::deleteQueue(const char* name, int port, SocketType)
     q->cancelTransactions();
     q->rel_ref("int QvMachine::deleteQueue(const char*, int, SocketType)");
     return 1;
+}
+
+int QvMachine::attemptConnection(const char*, int port, SocketType, int)
+{
+    if (port <= 0 || port > 65535)
+        return 0;
+    std::string host = address.length() > 0 ? address.data() : this->name.data();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || list == nullptr)
+        return 0;
+    int ok = 0;
+    for (addrinfo* a = list; a != nullptr && !ok; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (poll(&p, 1, 5000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                rc = 0;
+        }
+        ok = rc == 0;
+        close(fd);
+    }
+    freeaddrinfo(list);
+    return ok;
 }
 
 int QvMachine::hasQueue(const char* name, int port)

@@ -107,6 +107,7 @@ const QvField<StepVars> kStepVars[] = {
     qf<StepVars>(4626, &StepVars::tracker),
     qf<StepVars>(4627, &StepVars::environment),
     qf<StepVars>(4628, &StepVars::umask_text),
+    qf<StepVars>(4640, &StepVars::tracker_arg),
 };
 
 // The limits travel as hard and soft value, codes 4608-4621 in pairs.

@@ -118,22 +118,3 @@ void QmDaemon::dontRun(Job* job, string& text)
         }
     }
 }
-
-void QmDaemon::tellAPI(ScheddStep* ss)
-{
-    if (ss == nullptr || ss->step == nullptr)
-        return;
-    Job* job = ss->step->job();
-    const char* host = job != nullptr ? job->submit_host.data() : "";
-    const char* state = ss->step->stateName();
-    Machine* m = Machine::get_machine(host);
-    if (m == nullptr) {
-        dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, host);
-        return;
-    }
-    // The event transaction (29) to the waiting process of an interactive job belongs to
-    // step dispatch, which this build does not carry.
-    dprintfx(D_ALWAYS, "tellAPI: state %s to %s: the event transaction (29) is not supported by this build.\n", state,
-             host);
-    m->rel_ref("void QmDaemon::tellAPI(ScheddStep*)");
-}

@@ -134,7 +134,15 @@ public:
 };
 
 QM_UNSUPPORTED_INBOUND(JobNotrunInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(CompleteJobInboundTransaction, InboundTransAction);
+// CompleteJob (89): the launcher of an interactive job ends it (job id, from level 80 the
+// submission time; one int back). Taken from the job's owner, root or an administrator.
+// Body in schedd/dispatch/complete_job.cpp.
+class CompleteJobInboundTransaction : public InboundTransAction {
+public:
+    CompleteJobInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~CompleteJobInboundTransaction() override {}
+    void do_command() override;
+};
 QM_UNSUPPORTED_INBOUND(MpichReadyInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(MpichTerminateStepInboundTransaction, InboundTransAction);
 

@@ -33,6 +33,7 @@ class FairShareHashtable;
 class Step;
 class FairShareQueue;
 class Job;
+class Mailer;
 class QmJob;
 class QmStep;
 class Step;
@@ -322,6 +323,14 @@ public:
     void dontRun(Job* job, string& text);
     // Tells the waiting process of an interactive job the step's current state.
     void tellAPI(ScheddStep* step);
+    // The same for a no-allocate step; its end forces the step off the launcher's machine.
+    void tellISS(ScheddStep* step);
+    // CompleteJob: completes every step of the job (submission time 0: any job with the
+    // id). 0 when every step was handled, -1 otherwise (complete_job.cpp).
+    int completeJobCommand(string& jobId, time_t submitTime);
+    // Asks the step's startds where the step stands, or tells the central manager the
+    // state of a step that has ended or is idle.
+    void verifyJobStatus(ScheddStep* step);
     // Multicluster hooks of job arrival; without a multicluster configuration they answer
     // with their no-cluster results.
     int processClusterMetric(ScheddJob* job, string& error);
@@ -429,7 +438,21 @@ public:
     void vacateStep(ScheddStep* step);
     void resumeStep(ScheddStep* step);
     void doJobRemoveCommand(ScheddStep* step);
+    // ---- the owner's notification (user_notify.cpp, job_tracker.cpp) ----
+    // Mail kinds: 0 non-restartable completion, 1 completion, 2 not run, 3 too many rejects,
+    // 4 running (tracker only). Under the step's write lock.
     void notifyUser(ScheddStep* step, int mail, int state);
+    void sendMail(ScheddStep* step, int mail, int state);
+    void mailJobCompletion(ScheddStep* step, Mailer& m, string* extra);
+    void mailJobNotRunnable(ScheddStep* step, Mailer& m);
+    void mailJobMaxRejects(ScheddStep* step, Mailer& m, int state);
+    void mailCompleteNonrestartable(ScheddStep* step, Mailer& m);
+    static void mailFormatTime(Mailer& m, char* label, int seconds);
+    // The step's tracker program, as the job owner, on a detached thread of its own.
+    void invokeTracker(ScheddStep* step, int state);
+    static void trackerThread(void* run, void* unused);
+    // One line in the Globus log file the step's environment names (enqueueStep).
+    void writeGlobusLogFile(ScheddStep* step, int state);
     void tryToSendMasterPort(ScheddStep* step);
     // Hold requests to the central manager (schedd_hold.cpp); type 0 user, 1 system, 2 release.
     int holdStep(ScheddStep* step, int type);

@@ -318,8 +318,7 @@ void qm_verify_job_status(QmDaemon* d, ScheddStep* step)
 {
     if (step == nullptr || step->step == nullptr)
         return;
-    dprintfx(D_SCHEDD, "verifyJobStatus: asking the startds of step %s for its status.\n", step->id());
-    d->sendCommands(step, step->step, 55);
+    d->verifyJobStatus(step);
 }
 
 void qm_start_job_status_command(void* stepArg, void* machineArg)

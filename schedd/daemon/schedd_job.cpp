@@ -15,7 +15,7 @@ ScheddJob::ScheddJob(QmJob* j)
         job->get_ref("ScheddJob::ScheddJob(QmJob*)");
         if (job->job_type == 1) {
             heartbeatTimer = new HeartbeatTimer(this);
-            heartbeatTimer->update_interval(60000);
+            heartbeatTimer->update_interval(HeartbeatTimer::scaled(60000));
         }
     }
 }

@@ -123,7 +123,7 @@ void QmDaemon::enqueueStep(ScheddStep* step)
             }
         }
     }
-    // The Globus log writer is not part of this build.
+    writeGlobusLogFile(step, state);
 }
 
 void QmDaemon::syncNewStep(ScheddStep* step)

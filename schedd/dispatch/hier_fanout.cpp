@@ -82,7 +82,7 @@ void QmDaemon::sendStartOrders(ScheddStep* ss, QmStep* qs)
     if ((qs->flags & kNoAllocate) != 0) {
         dprintfx(D_SCHEDD, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", ss->id());
         if (interactive_job(ss))
-            qm_not_yet("tellISS");
+            tellISS(ss);
         return;
     }
     Vector<string> names;

@@ -227,7 +227,7 @@ void QmDaemon::doJobRemoveCommand(ScheddStep* ss)
         return;
     }
     if (interactive_job(ss) && (ss->step->flags & kNoAllocate) != 0)
-        qm_not_yet("tellISS");
+        tellISS(ss);
     if (state != 3)
         ss->flags |= SS_FLAG_NO_END_MAIL;
     removeStep(ss);

@@ -312,7 +312,7 @@ int QmDaemon::markStepPending(ScheddStep* ss)
     int state = st->state;
     if (state != 0 && state != 15 && state != 16) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", ss->id());
-        qm_not_yet("verifyJobStatus");
+        verifyJobStatus(ss);
         return -1;
     }
     // Every step of this build is restartable: one dispatched before is started again.
@@ -351,14 +351,14 @@ void QmDaemon::scheddRejectStep(ScheddStep* ss)
         holdStep(ss, maxRejectHoldKind == 0 ? 0 : 1);
         dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", ss->id(),
                  ss->reject_count);
-        qm_not_yet("notifyUser");
+        notifyUser(ss, 3, 9);
         ss->reject_count = 0;
     }
     requeueStep(ss, 0);
     string none;
     tellCM(ss, 9, none, static_cast<QvMCluster*>(nullptr));
     storeStep(ss, "void QmDaemon::scheddRejectStep(ScheddStep*)");
-    qm_not_yet("notifyUser");
+    notifyUser(ss, 2, 13);
 }
 
 // ---- InitiateExecutable (64) ----

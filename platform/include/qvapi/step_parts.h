@@ -3,6 +3,8 @@
 #ifndef QVAPI_STEP_PARTS_H
 #define QVAPI_STEP_PARTS_H
 
+#include <vector>
+
 #include "context.h"
 #include "qv/context_list.h"
 #include "qv/vector.h"
@@ -64,6 +66,7 @@ public:
     string notify_user;
     string tracker;
     string environment;
+    string tracker_arg;          // the argument the tracker program is given
     string umask_text;           // the file-creation mask: "rwxrwxrwx", upper case = masked
 
     // Starter side (not routed yet; the step delivery to the starter fills them).
@@ -76,6 +79,10 @@ public:
     int gang_value;              // positive: the step may be preempted by the gang scheduler
     RSetReq rset_req;
     MvStepReq mv_req;
+
+    // The environment as its entries: the text split at ";", blanks around each entry
+    // dropped, empty entries left out.
+    std::vector<string> environmentList() const;   // platform
 };
 
 // Bits of StepVars::checkpoint_flags beyond the checkpoint ones.
