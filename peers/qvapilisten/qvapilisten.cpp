@@ -35,6 +35,7 @@
 #include "job_step.h"
 #include "listen.h"
 #include "net_process.h"
+#include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/base/printer.h"
@@ -135,7 +136,15 @@ int trl_event(QvStream& s, Machine*, void*)
     s.decode();
     string jobId, stepId;
     Element* e = nullptr;
-    if (!s.route(jobId) || !s.route(stepId) || !s.route(e)) {
+    bool ok = s.route(jobId) && s.route(stepId);
+    if (ok) {
+        // The step as the schedd routed it (schedd to waiting API, TrlEvent); the machine
+        // names in it never become machines here.
+        s.setRouteFlag((2u << 28) | (8u << 24) | TRL_EVENT);
+        QvMachine::ClosedRegistry closed;
+        ok = Element::route_decode(s, e) != 0;
+    }
+    if (!ok) {
         Element::discard(e);
         fprintf(stderr, "qvapilisten: TrlEvent cannot be read.\n");
         return 0;
@@ -147,7 +156,7 @@ int trl_event(QvStream& s, Machine*, void*)
     Element::discard(e);
     s.encode();
     int one = 1;
-    int ok = s.route(one) && s.endofrecord(1);
+    int sent = s.route(one) && s.endofrecord(1);
     bool start = false;
     {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -165,7 +174,7 @@ int trl_event(QvStream& s, Machine*, void*)
         char name[] = "qvapilisten complete";
         Thread::start(ThreadAttrs::defaults(), finish_body, nullptr, nullptr, 0, name);
     }
-    return ok;
+    return sent;
 }
 
 class ApiProcess : public QvNetProcess {

@@ -30,6 +30,10 @@ const qv_mask_t kLine = D_ALWAYS | D_NOHEADER | D_NLS;
 // always says N/A (a report of kind 3 would print the measured and estimated use).
 const int kEnergyReport = 0;
 
+// The state the mail being written reports (the step itself may still show another one
+// while its end is stored); -1 outside sendMail.
+thread_local int t_mailState = -1;
+
 // One catalog line of set 20 (or set) appended to the mail.
 template <typename... A>
 void line(Mailer& m, int set, int number, const char* dflt, A... args)
@@ -188,6 +192,7 @@ void QmDaemon::sendMail(ScheddStep* ss, int mail, int state)
         mailer.initialize(user, job->submit_host, job->job_name);
     else
         mailer.initialize(notifyUserAddress, string(), job->job_name);
+    t_mailState = state;
     switch (mail) {
     case 0: mailCompleteNonrestartable(ss, mailer); break;
     case 1: mailJobCompletion(ss, mailer, nullptr); break;
@@ -195,6 +200,7 @@ void QmDaemon::sendMail(ScheddStep* ss, int mail, int state)
     case 3: mailJobMaxRejects(ss, mailer, state); break;
     default: break;
     }
+    t_mailState = -1;
     mailer.send();
 }
 
@@ -232,7 +238,8 @@ void QmDaemon::mailJobCompletion(ScheddStep* ss, Mailer& m, string* extra)
         step->clearMessages();
     }
     if (step->completion_time != 0) {
-        if (step->state == 8)
+        int reported = t_mailState >= 0 ? t_mailState : step->state;
+        if (reported == 8)
             line(m, 20, 15, "Completed at: %s", ctime_text(step->completion_time).data());
         else
             line(m, 20, 16, "Exited at: %s", ctime_text(step->completion_time).data());

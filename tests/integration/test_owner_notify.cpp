@@ -1,0 +1,295 @@
+// Real jobs through the scheduling central manager and simulated startds: the owner's mail
+// by notification and end, the tracker run as the owner, the Globus log; an interactive job
+// followed by qvapilisten (its events, CompleteJob at the end) and a launcher that dies
+// (the event's retries, the heartbeat's forced completion).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "qvtest/dispatch_test.h"
+
+namespace {
+
+using qvtest::ChildProcess;
+using qvtest::LaunchOptions;
+
+class OwnerNotify : public qvtest::DispatchTest {
+protected:
+    void SetUp() override
+    {
+        setenv("QV_TEST_HEARTBEAT_SCALE", "60", 1);
+        qvtest::DispatchTest::SetUp();
+        tree_.writeFile("etc/m1.local", "STARTD_UPDATE_INTERVAL = 1\n");
+    }
+    void TearDown() override { unsetenv("QV_TEST_HEARTBEAT_SCALE"); }
+    std::string local() const override
+    {
+        return "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_DAEMON\nSTARTD_UPDATE_INTERVAL = 1\n"
+               "QUEUE_RETRY_BACKOFF = 100 400\nMAIL_DIRECTORY = " +
+               cluster_.tree().sub("mail") + "\n";
+    }
+    void startSim(const std::string& scenario)
+    {
+        LaunchOptions o = cluster_.launch("Quorv_startd", "m1.out");
+        o.env["QUORV_HOSTNAME"] = "m1";
+        o.argv.insert(o.argv.end(), {"--simulate", "--scenario", tree_.writeFile("m1.scenario", scenario, 0644)});
+        ASSERT_TRUE(startd1_.start(o)) << startd1_.error();
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from m1")) << logs();
+    }
+    void startAll(const std::string& scenario)
+    {
+        ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+        startSchedd();
+        ASSERT_NO_FATAL_FAILURE(startSim(scenario));
+    }
+    bool change(const std::string& step, const std::string& text)
+    {
+        return qvtest::waitForLog(log(), "QV: Step " + step + ": state change " + text);
+    }
+    // The mails whose subject is subject.
+    std::vector<std::string> mailsFor(const std::string& subject)
+    {
+        std::vector<std::string> out;
+        std::string dir = tree_.sub("mail");
+        DIR* d = opendir(dir.c_str());
+        while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+            if (std::string(e->d_name).rfind("mail.", 0) != 0)
+                continue;
+            std::string text = qvtest::readFile(dir + "/" + e->d_name);
+            if (text.find("Subject: " + subject + "\n") != std::string::npos)
+                out.push_back(text);
+        }
+        if (d != nullptr)
+            closedir(d);
+        return out;
+    }
+    // qvapilisten [--complete] on a job command file of one step.
+    void startListener(ChildProcess& p, bool complete, const std::string& extra = "")
+    {
+        std::string jcf = tree_.writeFile("jobs/i.cmd", "# @ job_name = inter\n# @ class = small\n" + extra +
+                                                            "# @ queue\n");
+        LaunchOptions o = cluster_.launch("qvapilisten", "api.out");
+        if (complete)
+            o.argv.push_back("--complete");
+        o.argv.push_back(jcf);
+        ASSERT_TRUE(p.start(o)) << p.error();
+    }
+    std::string api() { return qvtest::readFile(tree_.sub("api.out")); }
+    std::string apiJob()
+    {
+        std::string t = api();
+        const std::string mark = "qvapilisten: job ";
+        size_t a = t.find(mark);
+        if (a == std::string::npos)
+            return "";
+        a += mark.size();
+        return t.substr(a, t.find(' ', a) - a);
+    }
+};
+
+// One job per row, each with its own notification and end; the mails that go out, to the
+// owner at the submitting machine, with the job name as subject.
+TEST_F(OwnerNotify, MailByNotificationForRealJobs)
+{
+    struct Row {
+        const char* notification;
+        const char* end;   // the scenario's last event
+        bool mailed;
+    } rows[] = {
+        {"error", "complete 0.2 0", false}, {"error", "signal 0.2 9", true},    {"always", "complete 0.2 0", true},
+        {"never", "signal 0.2 9", false},   {"complete", "complete 0.2 0", true}, {"start", "complete 0.2 0", false},
+    };
+    std::string scenario;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++)
+        scenario += "node1." + std::to_string(i + 1) + ".0 : setup 0.1; running 0; confirmed 0; " + rows[i].end + "\n";
+    ASSERT_NO_FATAL_FAILURE(startAll(scenario));
+    std::vector<std::string> jobs;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        std::string job = submit("# @ job_name = row" + std::to_string(i) + "\n# @ notification = " +
+                                 rows[i].notification + "\n");
+        ASSERT_EQ(job, "node1." + std::to_string(i + 1));
+        jobs.push_back(job);
+    }
+    for (size_t i = 0; i < jobs.size(); i++)
+        ASSERT_TRUE(change(jobs[i] + ".0", "STARTING(old)->RUNNING(cur)->COMPLETED(new)")) << logs();
+    // The last completion's mail is written before its state change is logged.
+    for (size_t i = 0; i < jobs.size(); i++) {
+        SCOPED_TRACE(rows[i].notification + std::string(" / ") + rows[i].end);
+        std::vector<std::string> m = mailsFor("row" + std::to_string(i));
+        ASSERT_EQ(m.size(), rows[i].mailed ? 1u : 0u);
+        if (!rows[i].mailed)
+            continue;
+        const std::string& t = m[0];
+        EXPECT_NE(t.find("To: "), std::string::npos);
+        EXPECT_NE(t.find("@node1\n"), std::string::npos) << t;
+        for (const char* line : {"\nQuorvane Job Step: ", "\tExecutable: /bin/true\n",
+                                 "This job step was dispatched to run 1 time(s).\n",
+                                 "This job step was rejected by Starter 0 time(s).\n", "Submitted at: ",
+                                 "Started at: ", "Completed at: ", "Real Time:", "Job Step User Time:",
+                                 " Energy Consumption: N/A\n"})
+            EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+    }
+}
+
+// The tracker of a job of the test user runs as that user at Running and at the end, with
+// (step id, argument, state, completion code); what it writes on standard error is logged.
+TEST_F(OwnerNotify, TrackerRunsAsTheOwner)
+{
+    if (!qvtest::runningAsRoot())
+        GTEST_SKIP() << "needs root";
+    QV_SKIP_UNLESS_TEST_USER();
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 0.3 3\n"));
+    std::string out = tree_.mkdir("track");
+    chmod(out.c_str(), 0777);
+    std::string tracker = tree_.writeFile("track.sh",
+                                          "#!/bin/sh\necho \"$(id -un) $1 $2 $3 $4\" >> " + out +
+                                              "/calls\necho from-tracker-$3 >&2\n",
+                                          0755);
+    std::string jcf = tree_.writeFile("jobs/t.cmd", "# @ job_name = t\n# @ class = small\n# @ executable = /bin/true\n"
+                                                    "# @ tracker = " + tracker + "\n# @ tracker_arg = myarg\n"
+                                                    "# @ queue\n");
+    chmod(tree_.sub("jobs").c_str(), 0755);
+    chmod(jcf.c_str(), 0644);
+    LaunchOptions o = cluster_.launch("qvsubmit", "submit.out");
+    o.asTestUser = true;
+    o.argv.push_back(jcf);
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(30), &err), 0) << err << qvtest::readFile(tree_.sub("submit.out"));
+    ASSERT_TRUE(change("node1.1.0", "STARTING(old)->RUNNING(cur)->COMPLETED(new)")) << logs();
+    ASSERT_TRUE(qvtest::waitFor([&] { return qvtest::countInFile(out + "/calls", "node1.1.0") >= 2; }))
+        << qvtest::readFile(out + "/calls") << logs();
+    std::string calls = qvtest::readFile(out + "/calls");
+    qvtest::TestUser u;
+    ASSERT_TRUE(qvtest::testUser(u));
+    EXPECT_NE(calls.find(u.name + " node1.1.0 myarg RUNNING 0\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find(u.name + " node1.1.0 myarg COMPLETED 768\n"), std::string::npos) << calls;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "from-tracker-COMPLETED")) << logs();
+    std::string text = qvtest::readFile(log());
+    size_t at = text.find("from-tracker-COMPLETED");
+    EXPECT_NE(text.rfind("Output from monitor program:", at), std::string::npos) << text;
+}
+
+// GLOBUS_NOTIFY_USER=YES first in the environment: one line per state change in the file
+// the second entry names; another first entry writes nothing.
+TEST_F(OwnerNotify, GlobusLogLines)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 0.2 2\n"));
+    std::string g = tree_.sub("globus.log");
+    std::string other = tree_.sub("other.log");
+    std::string a = submit("# @ environment = GLOBUS_NOTIFY_USER=YES; X=" + g + "\n");
+    std::string b = submit("# @ environment = OTHER=1; X=" + other + "\n");
+    ASSERT_TRUE(change(a + ".0", "STARTING(old)->RUNNING(cur)->COMPLETED(new)")) << logs();
+    ASSERT_TRUE(change(b + ".0", "STARTING(old)->RUNNING(cur)->COMPLETED(new)")) << logs();
+    std::vector<std::string> lines = split(qvtest::readFile(g));
+    lines.erase(std::remove(lines.begin(), lines.end(), std::string()), lines.end());
+    ASSERT_GE(lines.size(), 4u) << qvtest::readFile(g);
+    for (const std::string& l : lines)
+        EXPECT_EQ(l.compare(0, 4, "001;"), 0) << l;
+    EXPECT_NE(lines.back().find(";" + a + ".0;8;2"), std::string::npos) << qvtest::readFile(g);
+    bool running = false;
+    for (const std::string& l : lines)
+        running = running || l.find(";" + a + ".0;2;") != std::string::npos;
+    EXPECT_TRUE(running) << qvtest::readFile(g);
+    struct stat st;
+    EXPECT_NE(stat(other.c_str(), &st), 0);
+}
+
+// The launcher hears RUNNING as soon as the machine is set up, then COMPLETED; its
+// CompleteJob is answered 0, the step is removed and the job leaves.
+TEST_F(OwnerNotify, LauncherCompletesTheJob)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 0.5 0\n"));
+    ChildProcess l;
+    ASSERT_NO_FATAL_FAILURE(startListener(l, true));
+    ASSERT_TRUE(qvtest::waitFor([&] { return !apiJob().empty(); })) << api() << logs();
+    std::string job = apiJob();
+    std::string step = job + ".0";
+    ASSERT_TRUE(qvtest::waitFor([&] { return api().find("EVENT " + job + " " + step + " RUNNING\n") !=
+                                             std::string::npos; }))
+        << api() << logs();
+    ASSERT_TRUE(qvtest::waitFor([&] { return api().find("EVENT " + job + " " + step + " COMPLETED\n") !=
+                                             std::string::npos; }))
+        << api() << logs();
+    ASSERT_TRUE(qvtest::waitFor([&] { return api().find("qvapilisten: CompleteJob reply 0.\n") !=
+                                             std::string::npos; }))
+        << api() << logs();
+    EXPECT_TRUE(l.wait());
+    EXPECT_EQ(l.exitCode(), 0) << api();
+    EXPECT_TRUE(change(step, "COMPLETED(old)->REMOVE_PENDING(cur)->REMOVED(new)")) << logs();
+    EXPECT_EQ(qvtest::readFile(log()).find("InitiateExecOutbound"), std::string::npos);
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvqLine(step).empty(); })) << qvq();
+}
+
+// A launcher that dies: the next event is tried three times, the heartbeat gives up after
+// its two delays and completes the job.
+TEST_F(OwnerNotify, DeadLauncher)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 4 0\n"));
+    ChildProcess l;
+    ASSERT_NO_FATAL_FAILURE(startListener(l, false));
+    ASSERT_TRUE(qvtest::waitFor([&] { return !apiJob().empty(); })) << api() << logs();
+    std::string job = apiJob();
+    std::string step = job + ".0";
+    ASSERT_TRUE(qvtest::waitFor([&] { return api().find(" RUNNING\n") != std::string::npos; })) << api() << logs();
+    ASSERT_TRUE(l.stop());
+    ASSERT_TRUE(qvtest::waitForLog(log(), "HEARTBEAT: API Process not responding. Job " + job + " submission time "))
+        << logs();
+    std::string t = qvtest::readFile(log());
+    EXPECT_GE(qvtest::countInFile(log(), "Delaying 1 seconds and retrying ..."), 1) << logs();
+    EXPECT_GE(qvtest::countInFile(log(), "Delaying 2 seconds and retrying ..."), 1) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "API_EVENT: Maximum retries exceeded for step " + step)) << logs();
+    EXPECT_GE(qvtest::countInFile(log(), "API_EVENT: Step " + step + " cannot notify API on node1 port "), 2)
+        << logs();
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvqLine(step).empty(); })) << qvq();
+}
+
+}  // namespace
+
+namespace {
+
+// CompleteJob (89) over the wire: a caller who is neither the owner nor root nor an
+// administrator learns nothing; another submission time is refused; a level-79 peer sends
+// no time and completes the job; a second order is refused while the first goes on.
+TEST_F(OwnerNotify, CompleteJobOrders)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 60 0\n"));
+    std::string job = submit();
+    std::string step = job + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    auto order = [&](const std::string& script, int level, bool asTestUser, std::string* out) {
+        std::string file = tree_.writeFile("order" + std::to_string(++peers_) + ".txt", script, 0644);
+        std::string outName = "order" + std::to_string(peers_) + ".out";
+        LaunchOptions o = cluster_.launch("qvpeer", outName);
+        o.asTestUser = asTestUser;
+        o.argv.insert(o.argv.end(), {"--kind", "1", "--name", "node1", "--level", std::to_string(level), "--to",
+                                     "node1", "--connect",
+                                     cluster_.address() + ":" + std::to_string(cluster_.streamPort()), file});
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(40), &err);
+        *out = err + qvtest::readFile(tree_.sub(outName));
+        return rc;
+    };
+    std::string out;
+    if (qvtest::runningAsRoot() && qvtest::needTestUser().empty()) {
+        ASSERT_EQ(order("code 89\nstring " + job + "\nint 0\neor\nexpect-int -1\n", 194, true, &out), 0) << out;
+        EXPECT_TRUE(qvtest::waitForLog(log(), "CompleteJobCmd: Cannot find ScheddJob for job " + job + ".")) << logs();
+    }
+    ASSERT_EQ(order("code 89\nstring " + job + "\nint 1\neor\nexpect-int -1\n", 194, false, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "CompleteJobCmd: found wrong job with id=" + job + " submission time "))
+        << logs();
+    ASSERT_EQ(order("code 89\nstring " + job + "\neor\nexpect-int 0\n", 79, false, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "CompleteJobCmd: Received job id " + job + " from API.")) << logs();
+    EXPECT_TRUE(change(step, "STARTING(old)->RUNNING(cur)->COMPLETE_PENDING(new)")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "CompleteJobCmd: Sending step " + step + " to 1 machines.")) << logs();
+    ASSERT_EQ(order("code 89\nstring " + job + "\nint 0\neor\nexpect-int -1\n", 194, false, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "CompleteJobCmd: Job " + job + " is in the process of being completed."))
+        << logs();
+}
+
+}  // namespace
