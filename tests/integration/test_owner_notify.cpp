@@ -293,3 +293,118 @@ TEST_F(OwnerNotify, CompleteJobOrders)
 }
 
 }  // namespace
+
+namespace {
+
+class OwnerNotifyRejects : public OwnerNotify {
+protected:
+    std::string local() const override
+    {
+        return OwnerNotify::local() + "MAX_JOB_REJECT = 3\nACTION_ON_MAX_REJECT = HOLD\nMAX_REJECT_HOLD_TYPE = USER\n";
+    }
+};
+
+// A drained schedd refuses the step until the reject limit holds it: the owner's mail says
+// so. An interactive step is not counted: its first refusal makes it NOTRUN for the
+// launcher and Removed for the central manager.
+TEST_F(OwnerNotifyRejects, DrainedScheddRefusals)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    std::string job = submit("# @ job_name = held\n# @ notification = always\n");
+    ASSERT_FALSE(job.empty());
+    ChildProcess l;
+    ASSERT_NO_FATAL_FAILURE(startListener(l, false));
+    ASSERT_TRUE(qvtest::waitFor([&] { return !apiJob().empty(); })) << api() << logs();
+    std::string inter = apiJob() + ".0";
+    drain();
+    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "REJECT_STEP: Step " + job + ".0 put on hold because it has been "
+                                          "rejected 3 times."))
+        << logs();
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        for (const std::string& m : mailsFor("held"))
+            if (m.find("has been put on user hold") != std::string::npos)
+                return true;
+        return false;
+    })) << logs();
+    for (const std::string& m : mailsFor("held")) {
+        if (m.find("has been put on user hold") == std::string::npos)
+            continue;
+        EXPECT_NE(m.find(": Step " + job + ".0 has been put on user hold because it has been rejected 3 time(s).\n"),
+                  std::string::npos)
+            << m;
+        EXPECT_NE(m.find("\nThe job step was put on user hold at: "), std::string::npos) << m;
+        EXPECT_NE(m.find("Use qvhold to release the job.\n"), std::string::npos) << m;
+    }
+
+    ASSERT_TRUE(qvtest::waitFor([&] { return api().find(" " + inter + " NOTRUN\n") != std::string::npos; }))
+        << api() << logs();
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "(8) from node1 for step " + inter + ".")) << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "REJECT_STEP: Step " + inter), 0) << logs();
+    EXPECT_EQ(qvtest::countInFile(cmLog(), "(11) from node1 for step " + inter + " "), 0) << logs();
+}
+
+// An interactive step is never vacated: JobTerminate type 1 removes it. A machine's
+// rejection removes an interactive step as well.
+TEST_F(OwnerNotify, InteractiveStepsAreRemovedNotVacated)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll("node1.1.0 : setup 0.1; running 0; confirmed 0; complete 300 0\n"
+                                     "node1.2.0 : reject 0.2 no such user here\n"));
+    ChildProcess l;
+    ASSERT_NO_FATAL_FAILURE(startListener(l, false));
+    ASSERT_TRUE(qvtest::waitFor([&] { return !apiJob().empty(); })) << api() << logs();
+    std::string step = apiJob() + ".0";
+    ASSERT_EQ(step, "node1.1.0");
+    ASSERT_TRUE(qvtest::waitFor([&] { return api().find(" " + step + " RUNNING\n") != std::string::npos; }))
+        << api() << logs();
+    std::string out;
+    EXPECT_EQ(trigger({"133", step, "alice", "1"}, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Interactive step " + step + " can not be vacated, the step will be "
+                                          "removed."))
+        << logs();
+    EXPECT_TRUE(change(step, "PENDING(old)->RUNNING(cur)->REMOVE_PENDING(new)")) << logs();
+    ASSERT_TRUE(l.stop());
+
+    ChildProcess r;
+    ASSERT_NO_FATAL_FAILURE(startListener(r, false));
+    ASSERT_TRUE(qvtest::waitFor([&] { return apiJob() == "node1.2"; })) << api() << logs();
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        for (const std::string& line : split(qvtest::readFile(log())))
+            if (line.find("QV: Step node1.2.0: state change ") != std::string::npos &&
+                line.find("->REMOVED(new)") != std::string::npos)
+                return true;
+        return false;
+    })) << logs();
+}
+
+}  // namespace
+
+namespace {
+
+// A schedd restarted under a running step asks the step's startd where it stands (verify
+// job command 55); the startd's report completes the step.
+TEST_F(OwnerNotify, RestartVerifiesRunningSteps)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 6 0\n"));
+    std::string job = submit();
+    std::string step = job + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "verifyJobStatus: Verifying status of step " + step + " with startd."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(cluster_.sub("m1/log/StartdLog"), "for step " + step + " from node1: command 55 "))
+        << qvtest::tailFile(cluster_.sub("m1/log/StartdLog"), 30);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "QV: Step " + step + ": state change ", 1)) << logs();
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        for (const std::string& line : split(qvtest::readFile(log())))
+            if (line.find("QV: Step " + step + ": state change ") != std::string::npos &&
+                line.find("->COMPLETED(new)") != std::string::npos)
+                return true;
+        return false;
+    }, std::chrono::seconds(20))) << logs();
+}
+
+}  // namespace

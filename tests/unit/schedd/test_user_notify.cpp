@@ -377,3 +377,56 @@ TEST(StepEnvironment, SplitAtSemicolons)
 }
 
 }  // namespace
+
+namespace {
+
+// The Globus line is written as the job owner: a file the owner may not write, a link and a
+// relative name are refused with the log's one line; the owner's own file gets the line.
+TEST_F(Notify, GlobusLogIsWrittenAsTheOwner)
+{
+    if (!qvtest::runningAsRoot())
+        GTEST_SKIP() << "needs root";
+    QV_SKIP_UNLESS_TEST_USER();
+    qvtest::TestUser u;
+    ASSERT_TRUE(qvtest::testUser(u));
+    std::string dir = tree_.mkdir("globus");
+    chmod(tree_.sub("").c_str(), 0755);
+    chmod(dir.c_str(), 0777);
+    std::string mine = dir + "/mine.log";
+    std::string roots = dir + "/root.log";
+    qvtest::writeFile(roots, "", 0600);
+    std::string link = dir + "/link.log";
+    ASSERT_EQ(symlink(mine.c_str(), link.c_str()), 0);
+    struct {
+        std::string target;
+        bool written;
+    } rows[] = {{mine, true}, {roots, false}, {link, false}, {"relative.log", false}};
+    int key = 700;
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.target);
+        ScheddStep* ss = makeStep(key++, 3, true, "GLOBUS_NOTIFY_USER=YES; X=" + r.target);
+        ss->step->job()->credential()->user_name = u.name.c_str();
+        ss->step->completion_code = 2 << 8;
+        sink_->clear();
+        d().writeGlobusLogFile(ss, 8);
+        bool refused = out().find("Cannot open globus Quorvane log file for " + std::string(ss->id()) + ".\n") !=
+                       std::string::npos;
+        EXPECT_EQ(refused, !r.written) << out();
+    }
+    std::string text = qvtest::readFile(mine);
+    EXPECT_NE(text.find(";node1.700.0;8;2\n"), std::string::npos) << text;
+    EXPECT_EQ(text.compare(0, 4, "001;"), 0) << text;
+    struct stat st;
+    ASSERT_EQ(stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, u.uid);
+    EXPECT_EQ(qvtest::readFile(roots), "");
+
+    // Another first entry writes nothing.
+    ScheddStep* other = makeStep(key++, 3, true, "OTHER=1; X=" + mine);
+    sink_->clear();
+    d().writeGlobusLogFile(other, 8);
+    EXPECT_EQ(qvtest::readFile(mine), text);
+    EXPECT_EQ(out().find("globus"), std::string::npos) << out();
+}
+
+}  // namespace
