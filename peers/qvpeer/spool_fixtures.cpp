@@ -3,13 +3,15 @@
 //   qvpeer spool-job --spool DIR --key N --owner U --states S,S... [--host H]
 //                    [--submit-time T] [--bound RES_ID] [--machines M,...]
 //                    [--cluster-output F]... [--cluster-info CLUSTER] [--env-bytes N] [--bind-flag]
+//                    [--api-port P] [--step-flags N]
 //       job H.N (default host node1) with one step per state, owned by U, into the job
 //       queue, and its job command file job%06d.jcf and one executable job%06d.ickpt.i per
 //       step. --bind-flag flags the first step as bound (for a reservation made from it).
 //       --bound binds every step to the reservation; --machines gives every step those
 //       machines (with the step's state); --cluster-output adds a cluster output file;
 //       --cluster-info makes it a job that came from that cluster; --env-bytes gives every
-//       step an environment of that many bytes.
+//       step an environment of that many bytes; --api-port makes it an interactive job whose
+//       launcher listens on port P; --step-flags sets every step's flag word.
 //   qvpeer spool-reservation --spool DIR --id ID [--recurring "crontab"] [--end T|-1]
 //                    [--owner U]
 //       the reservation into the reservation queue (one-time without --recurring; end of
@@ -77,7 +79,7 @@ int spool_job(int argc, char** argv)
     std::string spool, owner, host = "node1", bound, clusterInfo;
     bool bindFlag = false;
     std::vector<std::string> states, machines, outputs;
-    long long key = 0, submit = 1700000000, envBytes = 0;
+    long long key = 0, submit = 1700000000, envBytes = 0, apiPort = 0, stepFlags = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--bind-flag") {
@@ -97,6 +99,8 @@ int spool_job(int argc, char** argv)
         else if (a == "--machines") machines = split(v, ',');
         else if (a == "--cluster-output") outputs.push_back(v);
         else if (a == "--cluster-info") clusterInfo = v;
+        else if (a == "--api-port") { if (!number(v, apiPort) || apiPort <= 0 || apiPort > 65535) return bad("spool-job: --api-port P"); }
+        else if (a == "--step-flags") { if (!number(v, stepFlags) || stepFlags < 0) return bad("spool-job: --step-flags N"); }
         else if (a == "--env-bytes") { if (!number(v, envBytes) || envBytes < 0) return bad("spool-job: --env-bytes N"); }
         else return bad(("spool-job: unknown option " + a).c_str());
     }
@@ -113,6 +117,10 @@ int spool_job(int argc, char** argv)
     j->job_name = ("job" + std::to_string(key)).c_str();
     j->submit_time = static_cast<int>(submit);
     j->owner = owner.c_str();
+    if (apiPort > 0) {
+        j->job_type = 1;
+        j->api_port = static_cast<int>(apiPort);
+    }
     Credential* c = new Credential();
     c->user_name = owner.c_str();
     if (struct passwd* pw = getpwnam(owner.c_str())) {
@@ -144,6 +152,7 @@ int spool_job(int argc, char** argv)
         s->state = s->recorded_state = static_cast<int>(st);
         s->step_name = std::to_string(i).c_str();
         s->step_class = "small";
+        s->flags = static_cast<int>(stepFlags);
         if (!bound.empty()) {
             s->reservation_id = bound.c_str();
             s->reservation_binding = 1;

@@ -408,3 +408,41 @@ TEST_F(OwnerNotify, RestartVerifiesRunningSteps)
 }
 
 }  // namespace
+
+namespace {
+
+// A no-allocate step of an interactive job (only a spool fixture makes one): its start
+// order sends the API notification to the launcher's port instead of start orders, and
+// the notification's end forces the step off the launcher's machine.
+TEST_F(OwnerNotify, NoAllocateStepNotifiesTheLauncher)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    int port = qvtest::freePort(addr(1));
+    LaunchOptions f = cluster_.launch("qvpeer", "spool.out");
+    f.argv.insert(f.argv.end(), {"spool-job", "--spool", cluster_.spool(), "--key", "5", "--owner",
+                                 qvtest::LocalCluster::currentUser(), "--states", "0", "--api-port",
+                                 std::to_string(port), "--step-flags", std::to_string(0x20000)});
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(f, std::chrono::seconds(20), &err), 0) << err << qvtest::readFile(tree_.sub("spool.out"));
+    std::string script = tree_.writeFile("launcher.txt", "code 29\nskip\nint 1\neor\n", 0644);
+    ChildProcess launcher;
+    LaunchOptions o = cluster_.launch("qvpeer", "launcher.out");
+    o.argv.insert(o.argv.end(), {"--kind", "8", "--name", "node1", "--listen", addr(1) + ":" + std::to_string(port),
+                                 script});
+    ASSERT_TRUE(launcher.start(o)) << launcher.error();
+    startSchedd();
+    std::string step = "node1.5.0", out;
+    EXPECT_EQ(trigger({"3", step, "node1"}, &out), 0) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "JOB_START: Step " + step + " starting remove for NO_ALLOCATE job."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "tellISS: Sending APINotifyOutboundTx to node1.")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "API_EVENT: Sent step " + step + " to API on node1 successfully."))
+        << logs() << qvtest::readFile(tree_.sub("launcher.out"));
+    EXPECT_TRUE(launcher.wait()) << qvtest::readFile(tree_.sub("launcher.out"));
+    EXPECT_EQ(launcher.exitCode(), 0) << qvtest::readFile(tree_.sub("launcher.out"));
+    // The notification's end: the step is forced off node1, its only machine (the forced
+    // removal itself is still a marked call site).
+    EXPECT_TRUE(qvtest::waitForLog(log(), "forceRemove: not supported yet.")) << logs();
+}
+
+}  // namespace
