@@ -59,6 +59,12 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob* j) : IntervalTimer(), job(j), machine(
     jobId = j->job->id;
     apiPort = j->job->api_port;
     submitTime = static_cast<time_t>(j->job->submit_time);
+    if (apiPort <= 0) {
+        // No launcher told the schedd where it listens: there is nothing to watch.
+        dprintfx(D_ALWAYS, "heartbeatAPI: Job %s has no API port. Heartbeating will not take place.\n",
+                 j->job->id.data());
+        return;
+    }
     machine = QvMachine::locate(j->job->submit_host.data());
     if (machine == nullptr) {
         dprintfx(D_ALWAYS,

@@ -19,6 +19,7 @@
 #include "qvapi/credential.h"
 #include "qvapi/step_parts.h"
 #include "qvapi/status.h"
+#include "qvapi/thread.h"
 #include "qvtest/capture_printer.h"
 #include "qvtest/fair_share_release.h"
 #include "qvtest/support.h"
@@ -427,6 +428,32 @@ TEST_F(Notify, GlobusLogIsWrittenAsTheOwner)
     d().writeGlobusLogFile(other, 8);
     EXPECT_EQ(qvtest::readFile(mine), text);
     EXPECT_EQ(out().find("globus"), std::string::npos) << out();
+}
+
+}  // namespace
+
+namespace {
+
+// An owner that does not resolve gets no tracker: ids -1 would leave the schedd's identity.
+TEST_F(Notify, TrackerOfAnUnknownOwnerIsNotStarted)
+{
+    std::string marker = tree_.sub("ran");
+    std::string prog = tree_.writeFile("tracker.sh", "#!/bin/sh\ntouch " + marker + "\n", 0755);
+    ScheddStep* ss = makeStep(800, 3);
+    ss->step->job()->credential()->user_name = "qv-no-such-user";
+    ss->step->stepVars().tracker = prog.c_str();
+    int threads = Thread::active_thread_count();
+    d().notifyUser(ss, 4, 3);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return out().find("trackerProcess: the owner qv-no-such-user of step node1.800.0 is not a known user.\n") !=
+               std::string::npos;
+    })) << out();
+    EXPECT_NE(out().find("trackerProcess: Unable to spawn tracker process(" + prog + ").\n"), std::string::npos)
+        << out();
+    struct stat st;
+    EXPECT_NE(stat(marker.c_str(), &st), 0);
+    // The tracker thread has let its step go.
+    EXPECT_TRUE(qvtest::waitFor([&] { return Thread::active_thread_count() <= threads; }));
 }
 
 }  // namespace
