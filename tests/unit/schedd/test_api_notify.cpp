@@ -223,3 +223,30 @@ TEST_F(ApiNotify, TrlEventIsTriedThreeTimes)
 }
 
 }  // namespace
+
+namespace {
+
+// verifyJobStatus of a step that is not out on machines reports its state to the central
+// manager (Idle as Vacated) and orders nothing.
+TEST_F(ApiNotify, VerifyingStepsThatAreNotOut)
+{
+    makeJob(6, {0, 10});
+    struct {
+        const char* step;
+        const char* reported;
+    } rows[] = {{"node1.6.0", "VACATED"}, {"node1.6.1", "REMOVED"}};
+    for (auto& r : rows) {
+        ScheddStep* ss = d().findStep(string(r.step), "test");
+        ASSERT_NE(ss, nullptr);
+        sink_->clear();
+        d().verifyJobStatus(ss);
+        EXPECT_NE(out().find(std::string("verifyJobStatus: Verifying status of step ") + r.step + " with startd.\n"),
+                  std::string::npos)
+            << out();
+        EXPECT_NE(out().find(std::string("reports status (") + r.reported + ")"), std::string::npos) << out();
+        EXPECT_EQ(out().find("JobCmd"), std::string::npos) << out();
+        ss->rel_stepRef("test");
+    }
+}
+
+}  // namespace
