@@ -446,3 +446,22 @@ TEST_F(OwnerNotify, NoAllocateStepNotifiesTheLauncher)
 }
 
 }  // namespace
+
+namespace {
+
+// A cancelled running step's mail names who cancelled it and when.
+TEST_F(OwnerNotify, CancelledStepMail)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 300 0\n"));
+    std::string job = submit("# @ job_name = gone\n# @ notification = always\n");
+    std::string step = job + ".0", out;
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    EXPECT_EQ(trigger({"6", step, "alice"}, &out), 0) << out;
+    ASSERT_TRUE(change(step, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)")) << logs();
+    ASSERT_TRUE(qvtest::waitFor([&] { return mailsFor("gone").size() == 1; })) << logs();
+    std::string m = mailsFor("gone")[0];
+    EXPECT_NE(m.find("The job step was canceled by alice at: "), std::string::npos) << m;
+    EXPECT_NE(m.find("Exited at: "), std::string::npos) << m;
+}
+
+}  // namespace
