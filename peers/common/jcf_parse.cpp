@@ -14,11 +14,11 @@ namespace {
 
 const char* const kKeywords[] = {
     "job_name", "step_name", "job_type", "executable", "arguments", "input", "output", "error",
-    "initialdir", "class", "group", "account_no", "notification", "notify_user", "environment",
+    "initialdir", "class", "group", "account_no", "notification", "notify_user", "environment", "tracker",
+    "tracker_arg",
     "requirements", "wall_clock_limit", "node", "tasks_per_node", "total_tasks", "dependency",
     "checkpoint", "restart_from_ckpt", "ckpt_file", "ckpt_dir", "cluster_list",
-    "cluster_input_file", "cluster_output_file", "queue",
-    "tracker", "tracker_arg"};
+    "cluster_input_file", "cluster_output_file", "queue"};
 
 std::string lower(std::string s)
 {
