@@ -67,6 +67,9 @@ public:
     string tracker;
     string environment;
     string tracker_arg;          // the argument the tracker program is given
+    // The environment as its entries: the text split at ";", blanks around each entry
+    // dropped, empty entries left out.
+    std::vector<string> environmentList() const;   // platform
     string umask_text;           // the file-creation mask: "rwxrwxrwx", upper case = masked
 
     // Starter side (not routed yet; the step delivery to the starter fills them).
@@ -79,10 +82,6 @@ public:
     int gang_value;              // positive: the step may be preempted by the gang scheduler
     RSetReq rset_req;
     MvStepReq mv_req;
-
-    // The environment as its entries: the text split at ";", blanks around each entry
-    // dropped, empty entries left out.
-    std::vector<string> environmentList() const;   // platform
 };
 
 // Bits of StepVars::checkpoint_flags beyond the checkpoint ones.
