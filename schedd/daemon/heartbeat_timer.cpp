@@ -59,12 +59,6 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob* j) : IntervalTimer(), job(j), machine(
     jobId = j->job->id;
     apiPort = j->job->api_port;
     submitTime = static_cast<time_t>(j->job->submit_time);
-    if (apiPort <= 0) {
-        // No launcher told the schedd where it listens: there is nothing to watch.
-        dprintfx(D_ALWAYS, "heartbeatAPI: Job %s has no API port. Heartbeating will not take place.\n",
-                 j->job->id.data());
-        return;
-    }
     machine = QvMachine::locate(j->job->submit_host.data());
     if (machine == nullptr) {
         dprintfx(D_ALWAYS,
@@ -80,6 +74,12 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob* j) : IntervalTimer(), job(j), machine(
                  machine->name.data(), j->job->id.data());
         machine->rel_ref("HeartbeatTimer::HeartbeatTimer(ScheddJob*)");
         machine = nullptr;
+        return;
+    }
+    if (apiPort <= 0) {
+        // No launcher told the schedd where it listens: there is nothing to watch.
+        dprintfx(D_ALWAYS, "heartbeatAPI: Job %s has no API port. Heartbeating will not take place.\n",
+                 j->job->id.data());
         return;
     }
     heartbeat = 1;
