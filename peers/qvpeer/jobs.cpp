@@ -5,6 +5,7 @@
 
 #include "element.h"
 #include "job_step.h"
+#include "qv_machine.h"
 #include "qvapi/xdr_stream.h"
 
 int qvpeer_expect_jobs(QvStream& s, int want, std::string& error)
@@ -41,5 +42,42 @@ int qvpeer_expect_jobs(QvStream& s, int want, std::string& error)
         error = "got " + std::to_string(jobs) + " jobs";
         return 1;
     }
+    return s.skiprecord() ? 0 : (error = "skip failed", 1);
+}
+
+// qvpeer's "read-job": one routed job as the schedd answers SendJobStep (flag schedd ->
+// starter, code 88). Prints "job <id>", a "step <id>" line for every step it carries and
+// "credential yes" or "credential no".
+int qvpeer_read_job(QvStream& s, std::string& error)
+{
+    s.setRouteFlag(0x25000058u);
+    s.decode();
+    Element* e = nullptr;
+    int ok;
+    {
+        // The step's machines need not be machines of this peer.
+        QvMachine::ClosedRegistry closed;
+        QvMachine::ClientDecode own;
+        ok = Element::route_decode(s, e);
+    }
+    if (!ok || e == nullptr) {
+        if (e != nullptr)
+            Element::discard(e);
+        error = "no job decoded";
+        return 1;
+    }
+    Job* j = dynamic_cast<Job*>(e);
+    if (j == nullptr) {
+        Element::discard(e);
+        error = "an element that is not a job";
+        return 1;
+    }
+    fprintf(stdout, "job %s\n", j->id.data());
+    UiLink<Step>* cur = nullptr;
+    for (Step* st = j->firstStep(cur); st != nullptr; st = j->nextStep(cur))
+        fprintf(stdout, "step %s\n", st->step_id.data());
+    fprintf(stdout, "credential %s\n", j->credential() != nullptr ? "yes" : "no");
+    fflush(stdout);
+    Element::discard(e);
     return s.skiprecord() ? 0 : (error = "skip failed", 1);
 }

@@ -43,6 +43,7 @@
 //   expect-elem-int V read an integer element and compare
 //   read-int          read an int and print "int V"
 //   expect-jobs N     read routed jobs up to an integer element holding their count, N
+//   read-job          read one routed job: "job ID", "step ID" per step, "credential yes|no"
 //   fs-entry N S C T  write a fair-share record: name N, shares S, used CPU C, time stamp T
 //   expect-eor        the record read ends here (nothing more in it); go to the next one
 //   expect-eof        the peer closed the connection
@@ -92,6 +93,7 @@
 #include "accounting_elements.h"
 
 int qvpeer_expect_jobs(QvStream& s, int want, std::string& error);   // jobs.cpp
+int qvpeer_read_job(QvStream& s, std::string& error);                 // jobs.cpp
 int qvpeer_write_fs_entry(QvStream& s, const std::string& arg, std::string& error);   // fair_share_entry.cpp
 
 namespace {
@@ -145,7 +147,7 @@ bool parse_script(std::istream& in)
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
                                       "read-status", "netfile", "close", "expect-jobs", "read-elem",
-                                      "read-machine-statuses", "recv-file", "fs-entry", "expect-eor", nullptr};
+                                      "read-machine-statuses", "recv-file", "fs-entry", "expect-eor", "read-job", nullptr};
         bool ok = false;
         for (int i = 0; known[i] != nullptr; i++)
             ok = ok || l.op == known[i];
@@ -273,6 +275,10 @@ int run_line(QvStream& s, const Line& l)
         if (!to_int(l.arg, v))
             return fail(l, "not a number");
         return qvpeer_expect_jobs(s, v, error) == 0 ? 0 : fail(l, error);
+    }
+    if (l.op == "read-job") {
+        std::string error;
+        return qvpeer_read_job(s, error) == 0 ? 0 : fail(l, error);
     }
     if (l.op == "read-elem" || l.op == "read-machine-statuses" || l.op == "recv-file") {
         std::string error;

@@ -426,7 +426,8 @@ void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
     std::string from = machine_of(who);
     s.decode();
     string sid;
-    int incSec = 0, incHard = 0, incSoft = 0;
+    long long incSec = 0;
+    int incHard = 0, incSoft = 0;
     int ok = s.route(sid);
     if (ok && code == 35)
         ok = s.route(incSec) && s.route(incHard) && s.route(incSoft);
@@ -479,7 +480,7 @@ void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
             break;
         case 35:
             if (mine)
-                dprintfx(D_ALWAYS, "STARTD: step %s wall clock limit extended by %d s (hard %d, soft %d).\n",
+                dprintfx(D_ALWAYS, "STARTD: step %s wall clock limit extended by %lld s (hard %d, soft %d).\n",
                          id.c_str(), incSec, incHard, incSoft);
             break;
         default:

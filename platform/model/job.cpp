@@ -102,10 +102,12 @@ int Job::encode(QvStream& s)
     }
     if (!qv_encode_fields(this, "Job", kFields, s, kWhere))
         return 0;
+    // A transaction may keep the credentials off its stream (enableRoute).
     if (credential_ != nullptr && qv_attr_routes("Job", QV_JOB_CREDENTIAL, s) &&
-        !qv_route_context(s, QV_JOB_CREDENTIAL, credential_, kWhere))
+        qv_transaction_routes(credential_) && !qv_route_context(s, QV_JOB_CREDENTIAL, credential_, kWhere))
         return 0;
     if (submitting_credential_ != nullptr && qv_attr_routes("Job", QV_JOB_SUBMITTING_CREDENTIAL, s) &&
+        qv_transaction_routes(submitting_credential_) &&
         !qv_route_context(s, QV_JOB_SUBMITTING_CREDENTIAL, submitting_credential_, kWhere))
         return 0;
     if (cluster_info != nullptr && qv_attr_routes("Job", QV_JOB_CLUSTER_INFO, s, 180) &&

@@ -2,6 +2,18 @@
 #include "record_codec.h"
 
 #include "element_types.h"
+#include "qvapi/thread.h"
+#include "transaction.h"
+
+int qv_transaction_routes(Element* e)
+{
+    if (Thread::origin_thread == nullptr)
+        return 1;
+    Thread* t = Thread::origin_thread->current();
+    if (t == nullptr || t->transaction == nullptr)
+        return 1;
+    return t->transaction->enableRoute(e);
+}
 
 int qv_route_direction(const QvStream& s)
 {

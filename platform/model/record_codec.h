@@ -44,6 +44,10 @@ int qv_route_direction(const QvStream& s);
 // min_level is the binding's protocol level (wire directions only).
 int qv_attr_routes(const char* cls, int code, QvStream& s, int min_level = 0);
 
+// Does the transaction the calling thread runs let e travel (its enableRoute(e))? 1 when
+// the thread runs none.
+int qv_transaction_routes(Element* e);
+
 // Writes (code, element) and traces the result as the routing code does. 1 on success.
 int qv_route_element(QvStream& s, int code, Element* e, const char* where);
 // Writes a context-valued attribute: the code, then the context.

@@ -72,12 +72,7 @@ int MachineFailureInboundTransaction::commandFilter()
 
 // JobStart (3, 110): dispatch/job_start.cpp.
 
-void SendJobStepInboundTransaction::do_command()
-{
-    if (stream != nullptr)
-        stream->setRouteFlag(0x25000058u);
-    qm_not_supported(this, "SendJobStepInboundTransaction");
-}
+// SendJobStep (88): dispatch/send_job_step.cpp.
 
 // ---- multicluster ----
 

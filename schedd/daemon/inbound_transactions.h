@@ -146,12 +146,18 @@ public:
 QM_UNSUPPORTED_INBOUND(MpichReadyInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(MpichTerminateStepInboundTransaction, InboundTransAction);
 
-// SendJobStep (88): the stream's flag becomes schedd -> starter, code 88.
+// SendJobStep (88): the full job of one step, for a starter (or startd) on one of the step's
+// machines; the job goes out with the flag schedd -> starter, code 88, carrying only the
+// requested step and no credential. Body in schedd/dispatch/send_job_step.cpp.
 class SendJobStepInboundTransaction : public InboundTransAction {
 public:
     SendJobStepInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
     ~SendJobStepInboundTransaction() override {}
+    int enableRoute(Element* e) override;
     void do_command() override;
+
+    string stepId;         // the requested step
+    string peerMachine;    // the requester's machine, for the log
 };
 
 // ---- checkpoint, reservations and spool moves ----

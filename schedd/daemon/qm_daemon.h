@@ -393,6 +393,9 @@ public:
                         time_t dispatchTime);
     void sendHierJobCmd(HierarchicalCommunique* hc, string& stepId, int code, Vector<string>* passive,
                         time_t dispatchTime);
+    // A startd that could not verify the step at machine index: by the step's state, the
+    // machine is forced to reject, vacate or remove it (no_verification.cpp).
+    void noVerification(ScheddStep* step, int index);
     // ---- the step state machine (step_fsm.cpp, job_status.cpp, step_completion.cpp) ----
     // Under the step's write lock: applies the step's Status of machine m (its new-message
     // flag cleared, the start time taken) and runs updateJobStatus for its index.

@@ -103,7 +103,11 @@ void qm_force_reject(ScheddStep* ss, const string& machine, const string& text)
 }
 
 void qm_force_remove_by_machine(ScheddStep*, const string&) { qm_not_yet("forceRemoveByMachine"); }
-void qm_no_verification(ScheddStep*, int) { qm_not_yet("noVerification"); }
+void qm_no_verification(ScheddStep* ss, int index)
+{
+    if (QmDaemon::theQmDaemon != nullptr)
+        QmDaemon::theQmDaemon->noVerification(ss, index);
+}
 void qm_job_status_command(const string& name, ScheddStep* ss)
 {
     QvMachine* qm = nullptr;

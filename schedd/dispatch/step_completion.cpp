@@ -14,6 +14,7 @@
 #include "qvapi/status.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "startd_orders.h"
 #include "step_fsm.h"
 
 namespace {
@@ -198,7 +199,7 @@ void QmDaemon::switchToPreempted(ScheddStep* ss)
         return;
     }
     if (parallel(ss->step) && !interactive(ss) && n > 1 && n - preempted == 1)
-        qm_not_yet("StartdPreemptOutboundTransaction");
+        qm_queue_startd_preempt(ss, 0);
 }
 
 void QmDaemon::completeNonRestartableJob(ScheddStep* ss, int mail)

@@ -208,3 +208,32 @@ TEST_F(StepRoad, ACancelRemovesARunningStep)
                                                 ", remove already in progress."));
     EXPECT_EQ(qvtest::countInFile(startdLog("m1"), "for step " + step2 + " from node1: command 53 "), 1) << all();
 }
+
+// SendJobStep (88): a starter on the step's machine gets 1 and the job carrying only its
+// step and no credential; an unknown step, a client and a starter of another machine get 0
+// and nothing else.
+TEST_F(StepRoad, AStarterFetchesTheJobOfItsStep)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1; running 0; confirmed 0; complete 300 0\n"));
+    std::string job = submit("# @ queue\n");
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0", out;
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+
+    EXPECT_EQ(peer("code 88\nstring " + step + "\neor\nexpect-int 1\nexpect-eor\nread-job\nint 1\neor\n", 5, "m1", 2, &out), 0)
+        << out << logs();
+    EXPECT_NE(out.find("job " + job + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("step " + step + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("step " + job + ".1"), std::string::npos) << out;
+    EXPECT_NE(out.find("credential no\n"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log(), "SEND_JOB_STEP: Sending step " + step + " to Starter on m1.")) << logs();
+
+    const std::string refused = "\neor\nexpect-int 0\nexpect-eor\n";
+    EXPECT_EQ(peer("code 88\nstring node1.99.0" + refused, 5, "m1", 2, &out), 0) << out;
+    EXPECT_EQ(peer("code 88\nstring " + step + refused, 1, "m1", 2, &out), 0) << out;
+    EXPECT_EQ(peer("code 88\nstring " + step + refused, 5, "m2", 3, &out), 0) << out;
+    EXPECT_EQ(qvtest::countInFile(log(), "SEND_JOB_STEP: Cannot find the data for step " + step + "."), 2) << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "SEND_JOB_STEP: Sending step "), 1) << logs();
+}

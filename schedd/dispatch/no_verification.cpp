@@ -1,0 +1,68 @@
+// QmDaemon::noVerification: a verification (job command 55) that a startd could not answer
+// for its step.
+#include "no_verification.h"
+
+#include "hier_fanout.h"
+#include "job_start.h"
+#include "qm_daemon.h"
+#include "qm_job.h"
+#include "qv_machine.h"
+#include "qvapi/base/dprintf.h"
+#include "schedd_step.h"
+
+namespace {
+
+// forceIdle(step, index): the forced vacate of the step on that machine.
+void force_idle(ScheddStep* ss, int index)
+{
+    qm_not_yet("forceIdle");
+    dprintfx(D_FULLDEBUG, "forceIdle: Step %s, machine index %d: not supported yet.\n", ss->id(), index);
+}
+
+}  // namespace
+
+QmNoVerificationAction qm_no_verification_action(int state)
+{
+    switch (state) {
+    case 1:    // Pending
+    case 2:    // Starting
+        return QM_NOVERIFY_REJECT;
+    case 3:    // Running
+    case 4:    // Complete Pending
+    case 5:    // Reject Pending
+    case 7:    // Vacate Pending
+    case 20:   // Preempted
+    case 21:   // Preempt Pending
+    case 22:   // Resume Pending
+        return QM_NOVERIFY_IDLE;
+    case 6:    // Remove Pending
+        return QM_NOVERIFY_REMOVE;
+    default:
+        return QM_NOVERIFY_NOTHING;
+    }
+}
+
+void QmDaemon::noVerification(ScheddStep* ss, int index)
+{
+    if (ss == nullptr || ss->step == nullptr)
+        return;
+    QvMachine* m = nullptr;
+    if (ss->machines != nullptr && index >= 0 && index < ss->machineCount())
+        m = ss->machines[index];
+    string name = m != nullptr ? m->getMyName() : string("");
+    switch (qm_no_verification_action(ss->step->state)) {
+    case QM_NOVERIFY_REJECT: {
+        string text = string::format("Verification of step %s on %s failed.", ss->id(), name.data());
+        qm_force_reject(ss, name, text);
+        break;
+    }
+    case QM_NOVERIFY_IDLE:
+        force_idle(ss, index);
+        break;
+    case QM_NOVERIFY_REMOVE:
+        qm_force_remove_by_machine(ss, name);   // forceRemove(step, index)
+        break;
+    case QM_NOVERIFY_NOTHING:
+        break;
+    }
+}
