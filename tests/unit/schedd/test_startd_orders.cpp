@@ -116,22 +116,43 @@ TEST_F(StartdOrders, CompleteJobGivesUpAtTheSixthFailedSend)
     delete t;
 }
 
-// The request of the complete-job order is the step id alone.
-TEST_F(StartdOrders, CompleteJobSendsTheStepId)
+// The request is the step id alone; a startd that answers 0 does not know the step, and its
+// machine is forced to remove it at once. A failed read leaves the order to be sent again.
+TEST_F(StartdOrders, CompleteJobRequestAndAnswer)
 {
-    CompleteJobOutboundTransaction* t = new CompleteJobOutboundTransaction(nullptr, 0, ss_);
-    QvMemoryStream* out = request(t);
-    EXPECT_EQ(t->status, 0);   // no answer on a memory stream
-    QvMemoryStream in(out->data(), out->size());
-    delete out;
-    in.decode();
-    string id;
-    ASSERT_TRUE(in.route(id));
-    EXPECT_EQ(std::string(id.data()), "node1.7.0");
-    int more = 0;
-    EXPECT_FALSE(in.route(more));
-    EXPECT_TRUE(sink_->has("COMPLETE_JOB: Step node1.7.0 cannot receive ack from Startd at "));
-    delete t;
+    const char* const unknown = "COMPLETE_JOB: Startd cannot find step node1.7.0 on ";
+    struct Row {
+        const char* reply;   // "" none
+        int answer;
+        int status;
+        bool forced;
+    };
+    const Row rows[] = {{"1", 1, 1, false}, {"0", 0, 1, true}, {"", 0, 0, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("reply ") + r.reply);
+        sink_->clear();
+        QvMemoryStream answer;
+        answer.encode();
+        int a = r.answer;
+        if (*r.reply != '\0')
+            ASSERT_TRUE(answer.route(a) && answer.endofrecord(TRUE));
+        QvMemoryStream both(answer.data(), answer.size());
+        CompleteJobOutboundTransaction* t = new CompleteJobOutboundTransaction(nullptr, 0, ss_);
+        t->stream = &both;
+        t->do_command();
+        t->stream = nullptr;
+        EXPECT_EQ(t->status, r.status);
+        EXPECT_EQ(sink_->has(unknown), r.forced) << sink_->text();
+        EXPECT_EQ(sink_->has("COMPLETE_JOB: Step node1.7.0 cannot receive ack from Startd at "), r.status == 0);
+        QvMemoryStream sent(both.data(), both.size());
+        sent.decode();
+        string id;
+        ASSERT_TRUE(sent.route(id));
+        EXPECT_EQ(std::string(id.data()), "node1.7.0");
+        int more = 0;
+        EXPECT_FALSE(sent.route(more));
+        delete t;
+    }
 }
 
 TEST(NoVerification, ActionByStepState)
