@@ -39,6 +39,21 @@ QvMachine* machine_at(ScheddStep* ss, int index)
     return ss->machines[index];
 }
 
+// The step's machine named like the queue's machine, else the one at index.
+QvMachine* queue_machine(ScheddStep* ss, const string& name, int index)
+{
+    for (int i = 0; ss != nullptr && ss->machines != nullptr && i < ss->machineCount(); i++)
+        if (ss->machines[i] != nullptr && name.length() > 0 && ss->machines[i]->nameCompare(name) == 0)
+            return ss->machines[i];
+    return machine_at(ss, index);
+}
+
+// The forced removal of the step from machine m (QmDaemon::forceRemoveByMachine).
+void force_remove_by_machine(QmDaemon*, ScheddStep* ss, QvMachine* m)
+{
+    qm_force_remove_by_machine(ss, m != nullptr ? m->getMyName() : string(""));
+}
+
 }  // namespace
 
 // ---- complete job (89) ----
@@ -80,7 +95,7 @@ void CompleteJobOutboundTransaction::do_command()
     if (answer == 0) {
         dprintfx(D_ALWAYS, "COMPLETE_JOB: Startd cannot find step %s on %s. Calling forceRemoveByMachine.\n", id,
                  machine.data());
-        qm_force_remove_by_machine(step, machine);
+        force_remove_by_machine(daemon, step, queue_machine(step, machine, index));
     }
 }
 
@@ -96,7 +111,7 @@ _reinit_rc CompleteJobOutboundTransaction::reInit(int)
              step != nullptr ? step->id() : "", machine.data(), attempts);
     dprintfx(D_ALWAYS, "COMPLETE_JOB: Removing job step.\n");
     if (step != nullptr)
-        qm_force_remove_by_machine(step, machine_name(step, index));   // forceRemove(step, index)
+        force_remove_by_machine(daemon, step, machine_at(step, index));   // forceRemove(step, index)
     return REINIT_GIVE_UP;
 }
 
