@@ -258,6 +258,14 @@ public:
     int machine_level;           // lowest protocol level of the assigned machines (0: unknown)
     int hold_type;               // 0 none, 1 user, 2 system, 3 both
     int user_hold_time;          // when the step was last put on user hold (0: never)
+    int last_hold_time = 0;      // the last user hold (hold bit 0x10), seconds since the epoch
+    int last_system_hold_time = 0;   // the last system hold (hold bit 0x8)
+    string preempting_step_id;   // the step that preempted this one (empty: none)
+    int preempt_time = 0;        // when the step was last ordered preempted
+    int preempted_time = 0;      // seconds spent preempted, accumulated over resumes
+    int prev_sys_priority = 0;   // the system priority before the last change
+    int class_sysprio = 0;       // the class stanza's priority the step took with its class
+    int not_preemptable = 0;     // 1: the step may not be preempted (job modify's preemptable 0)
     int user_priority;
     int sys_priority;
     string step_class;

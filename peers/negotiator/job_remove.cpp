@@ -22,10 +22,7 @@
 #include "schedds.h"
 #include "stream.h"
 
-namespace {
-
-// The user name of the caller's MUNGE uid, empty when unknown.
-std::string caller_user()
+std::string negotiator_caller_user()
 {
     const PeerIdentity* who = nullptr;
     if (Thread::origin_thread != nullptr)
@@ -40,14 +37,16 @@ std::string caller_user()
     return pw.pw_name;
 }
 
-// The schedd of the step and whether the caller owns it.
-std::string step_schedd(const std::string& id, const std::string& user, bool& owner, const std::string& unknown)
+std::string negotiator_step_schedd(const std::string& id, const std::string& user, bool& owner,
+                                   const std::string& unknown)
 {
     std::lock_guard<std::mutex> g(sched_lock());
     auto it = sched_steps().find(id);
     owner = it != sched_steps().end() && !user.empty() && it->second.owner == user;
     return it != sched_steps().end() ? it->second.schedd : unknown;
 }
+
+namespace {
 
 int send_order(const std::string& schedd, int code, const std::string& id, const std::vector<std::string>& args,
                int type)
@@ -91,7 +90,7 @@ int negotiator_remove_trigger(int code, const std::string& id, const std::vector
         return -2;
     }
     bool owner = false;
-    std::string schedd = step_schedd(id, caller_user(), owner, unknownSchedd);
+    std::string schedd = negotiator_step_schedd(id, negotiator_caller_user(), owner, unknownSchedd);
     if (schedd.empty()) {
         // No step id names no schedd: the order goes to the first schedd, which refuses it.
         std::vector<string> all = negotiator_schedd_machines();

@@ -7,6 +7,13 @@
 
 class InboundTransAction;
 
+// The user name of the caller's MUNGE uid (the thread's peer identity), empty when unknown.
+std::string negotiator_caller_user();
+// The schedd of step id (unknown: the schedd of a step the central manager does not hold) and
+// whether user owns it. Takes the scheduling lock.
+std::string negotiator_step_schedd(const std::string& id, const std::string& user, bool& owner,
+                                   const std::string& unknown);
+
 // Trigger codes 6 (JobRemove; argument: the canceller text) and 133 (JobTerminate;
 // arguments: the user name and the terminate type) for step id. admin: the caller may use
 // every trigger; otherwise only the step's owner may. The schedd's reply, -3 not allowed, -4

@@ -203,6 +203,11 @@ void sched_take_job(Job* job, const std::string& schedd)
             st.reservation = s->reservation_id.data();
         st.bindMethod = s->reservation_binding_method == 8 ? 8 : 4;
         st.wallClock = sched_wall_clock(s->stepVars().wall_clock_limit.hard, st.cls);
+        st.flags = s->flags;
+        st.userHoldTime = s->user_hold_time;
+        st.lastHoldTime = s->last_hold_time;
+        st.lastSystemHoldTime = s->last_system_hold_time;
+        st.priority = s->user_priority;
         UiLink<Node>* nc = nullptr;
         if (Node* n = s->nodes.list.next(nc))
             st.nodes = n->min_instances > 0 ? n->min_instances : 1;

@@ -39,6 +39,13 @@ struct SchedStep {
     int type = 0;                        // 0 serial, 1 parallel
     int nodes = 1;                       // machines a parallel step needs
     bool held = false;
+    // The central manager's copy of the step's flags word and hold times (JobFlags 4) and its
+    // priority (JobPrio 5); passed on to the schedd, not used for the order of the pass.
+    int flags = 0;
+    int userHoldTime = 0;
+    int lastHoldTime = 0;
+    int lastSystemHoldTime = 0;
+    int priority = 50;
     int startDate = 0;                   // not before (0: now)
     double refusedAt = 0;                // when last refused (seconds, monotonic)
     SchedState state = SchedState::Idle;

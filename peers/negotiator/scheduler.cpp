@@ -48,6 +48,7 @@
 #include "reservations.h"
 #include "scheduler.h"
 #include "send_all_jobs.h"
+#include "step_orders.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -83,6 +84,9 @@ std::string schedd_of(const std::string& id)
     size_t prev = id.rfind('.', last - 1);
     return prev == std::string::npos ? id.substr(0, last) : id.substr(0, prev);
 }
+
+// The first of comma-separated step ids.
+std::string first_of(const std::string& ids) { return ids.substr(0, ids.find(',')); }
 
 // One connection to a schedd, as the central manager.
 class ScheddConnection {
@@ -406,6 +410,8 @@ public:
                 break;
             }
             hp->get_ref("SchedCommand");
+            std::vector<std::string> affected;
+            int holdType = hp->hold_type;
             {
                 std::lock_guard<std::mutex> g(sched_lock());
                 bool hold = hp->hold_type != 2;
@@ -416,14 +422,20 @@ public:
                     jobs.insert(hp->jobs[i].data());
                 for (auto& kv : sched_steps()) {
                     std::string job = kv.first.substr(0, kv.first.rfind('.'));
-                    if (ids.count(kv.first) || jobs.count(job))
+                    if (ids.count(kv.first) || jobs.count(job)) {
                         kv.second.held = hold;
+                        affected.push_back(kv.first);
+                    }
                 }
                 detail = std::string(hold ? " hold" : " release") +
                          (hp->steps.size() > 0 ? std::string(" for step ") + hp->steps[0].data() : std::string());
             }
             hp->rel_ref("SchedCommand");
             ok = s.skiprecord() && reply_int(s, 1);
+            if (ok) {
+                heldOrReleased_ = affected;
+                holdType_ = holdType;
+            }
             sched_trigger();
             break;
         }
@@ -441,9 +453,16 @@ public:
             status = 0;
             s.close_descriptor();
         }
+        // After a hold request: the new hold bits and times go back to the schedd, once it
+        // has its answer and the request is logged.
+        if (!heldOrReleased_.empty())
+            negotiator_hold_flags(heldOrReleased_, holdType_);
     }
 
 private:
+    std::vector<std::string> heldOrReleased_;
+    int holdType_ = 0;
+
     // CmStepCommand: code, step id, argument count and arguments; one int back (-3 not
     // allowed, -2 unknown code, -4 schedd not reached, else the schedd's reply).
     void trigger(std::string& detail, int& ok)
@@ -469,6 +488,9 @@ private:
             // reservations.cpp: its own permission rules
         } else if (code == 6 || code == 133) {   // job_remove.cpp: the owner or an administrator
             reply = negotiator_remove_trigger(code, id.data(), args, caller_may_trigger(this), schedd_of(id.data()));
+        } else if (negotiator_step_order_trigger(code, id.data(), args, caller_may_trigger(this),
+                                                 schedd_of(first_of(id.data())), &reply)) {
+            // step_orders.cpp: flags, priority, modify, not-run, preempt and resume
         } else if (!caller_may_trigger(this)) {
             reply = -3;
         } else if (code == 3) {

@@ -480,7 +480,7 @@ void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
             break;
         case 35:
             if (mine)
-                dprintfx(D_ALWAYS, "STARTD: step %s wall clock limit extended by %lld s (hard %d, soft %d).\n",
+                dprintfx(D_ALWAYS, "STARTD: step %s wall clock limits extended: inc_sec %lld inc_hard %d inc_soft %d.\n",
                          id.c_str(), incSec, incHard, incSoft);
             break;
         default:

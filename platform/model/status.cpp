@@ -116,6 +116,8 @@ QvLimit StepVars::*const kLimits[] = {&StepVars::cpu_limit,  &StepVars::wall_clo
                                       &StepVars::rss_limit};
 const int kLimitBase = 4608;
 const int kLimitCount = 7;
+// Job modify's fields of the step variables (routed only when set).
+enum { kSvOrigHard = 4640, kSvOrigSoft = 4641, kSvClusterOption = 4642, kSvFlags = 4643, kSvStartDate = 4644 };
 
 const QvField<TaskVars> kTaskVars[] = {
     qf<TaskVars>(4701, &TaskVars::executable),
@@ -337,6 +339,19 @@ int StepVars::encode(QvStream& s)
             !qv_route_element(s, kLimitBase + 2 * i + 1, Element::allocate_int64(l.soft), where))
             return 0;
     }
+    // What job modify changes goes only when set, so other steps route as before.
+    if (wall_clock_limit_orig.hard != -1 &&
+        !qv_route_element(s, kSvOrigHard, Element::allocate_int64(wall_clock_limit_orig.hard), where))
+        return 0;
+    if (wall_clock_limit_orig.soft != -1 &&
+        !qv_route_element(s, kSvOrigSoft, Element::allocate_int64(wall_clock_limit_orig.soft), where))
+        return 0;
+    if (!cluster_option.empty() && !qv_route_element(s, kSvClusterOption, Element::allocate_string(cluster_option), where))
+        return 0;
+    if (sv_flags != 0 && !qv_route_element(s, kSvFlags, Element::allocate_int(sv_flags), where))
+        return 0;
+    if (start_date != 0 && !qv_route_element(s, kSvStartDate, Element::allocate_int(start_date), where))
+        return 0;
     return 1;
 }
 
@@ -351,11 +366,25 @@ int StepVars::insert(QV_Specification code, Element* e)
         Element::discard(e);
         return 1;
     }
-    return insert_bound(this, kStepVars, code, e);
+    switch (code) {
+    case kSvOrigHard: e->to_int64(wall_clock_limit_orig.hard); break;
+    case kSvOrigSoft: e->to_int64(wall_clock_limit_orig.soft); break;
+    case kSvClusterOption:
+        if (e->type() == QV_STRING)
+            e->to_string(cluster_option);
+        break;
+    case kSvFlags: e->to_int(sv_flags); break;
+    case kSvStartDate: e->to_int(start_date); break;
+    default: return insert_bound(this, kStepVars, code, e);
+    }
+    Element::discard(e);
+    return 1;
 }
 
 int StepVars::decode_field(QV_Specification code, QvStream& s)
 {
+    if (code >= kSvOrigHard && code <= kSvStartDate)
+        return -1;   // through insert()
     int k = code_index(code, kLimitBase, 2 * kLimitCount);
     if (k < 0)
         return qv_decode_fields(this, kStepVars, code, s);
@@ -405,7 +434,8 @@ int Task::encode(QvStream& s)
 {
     static const char* const where = "virtual int Task::encode(QvStream&)";
     return qv_encode_fields(this, "Task", kTask, s, where) && qv_route_context(s, 4405, &task_vars, where) &&
-           qv_route_context(s, 4406, &instances, where);
+           qv_route_context(s, 4406, &instances, where) &&
+           (resource_reqs.count() == 0 || qv_route_context(s, 4407, &resource_reqs, where));
 }
 int Task::decode(QV_Specification code, QvStream& s)
 {
@@ -413,6 +443,8 @@ int Task::decode(QV_Specification code, QvStream& s)
         return qv_decode_into(s, &task_vars);
     if (code == 4406)
         return qv_decode_into(s, &instances);
+    if (code == 4407)
+        return qv_decode_into(s, &resource_reqs);
     return Context::decode(code, s);
 }
 int Task::insert(QV_Specification code, Element* e) { return insert_bound(this, kTask, code, e); }
@@ -422,12 +454,15 @@ Element* Task::fetch(QV_Specification code) { return qv_fetch_fields(this, kTask
 int Node::encode(QvStream& s)
 {
     static const char* const where = "virtual int Node::encode(QvStream&)";
-    return qv_encode_fields(this, "Node", kNode, s, where) && qv_route_context(s, 4305, &tasks, where);
+    return qv_encode_fields(this, "Node", kNode, s, where) && qv_route_context(s, 4305, &tasks, where) &&
+           (resource_reqs.count() == 0 || qv_route_context(s, 4306, &resource_reqs, where));
 }
 int Node::decode(QV_Specification code, QvStream& s)
 {
     if (code == 4305)
         return qv_decode_into(s, &tasks);
+    if (code == 4306)
+        return qv_decode_into(s, &resource_reqs);
     return Context::decode(code, s);
 }
 int Node::insert(QV_Specification code, Element* e) { return insert_bound(this, kNode, code, e); }

@@ -49,7 +49,33 @@ const F kFields[] = {
     qf<Step>(544, &Step::requested_reservation_id),
 };
 
+// Routed only when set (not 0, not empty), so that steps without them route as before.
+const F kSetFields[] = {
+    qf<Step>(428, &Step::last_hold_time),
+    qf<Step>(429, &Step::last_system_hold_time),
+    qf<Step>(431, &Step::preempting_step_id),
+    qf<Step>(432, &Step::preempt_time),
+    qf<Step>(433, &Step::preempted_time),
+    qf<Step>(435, &Step::prev_sys_priority),
+    qf<Step>(436, &Step::class_sysprio),
+    qf<Step>(437, &Step::not_preemptable),
+};
+
 const char* const kWhere = "virtual int Step::encode(QvStream&)";
+
+int encode_set_fields(Step* st, QvStream& s)
+{
+    for (const F& f : kSetFields) {
+        Element* e = nullptr;
+        if (f.kind == QF_INT && st->*f.i != 0)
+            e = Element::allocate_int(st->*f.i);
+        else if (f.kind == QF_STRING && !(st->*f.s).empty())
+            e = Element::allocate_string(st->*f.s);
+        if (e != nullptr && !qv_route_element(s, f.code, e, kWhere))
+            return 0;
+    }
+    return 1;
+}
 
 Context* new_step() { return Step::allocate(); }
 
@@ -97,7 +123,7 @@ string& Step::to_string(string& s)
 
 int Step::encode(QvStream& s)
 {
-    if (!qv_encode_fields(this, "Step", kFields, s, kWhere))
+    if (!qv_encode_fields(this, "Step", kFields, s, kWhere) || !encode_set_fields(this, s))
         return 0;
     if (qv_attr_routes("Step", QV_STEP_MACHINE_LIST, s) && !qv_route_context(s, QV_STEP_MACHINE_LIST, &machines, kWhere))
         return 0;
@@ -125,13 +151,24 @@ Element* Step::fetch(QV_Specification code)
     case QV_STEP_MACHINE_LIST: return &machines;
     case QV_STEP_NODES: return &nodes;
     case QV_STEP_STEP_VARS: return step_vars;
-    default: return qv_fetch_fields(this, kFields, code);
+    default: {
+        Element* e = qv_fetch_fields(this, kFields, code);
+        return e != nullptr ? e : qv_fetch_fields(this, kSetFields, code);
+    }
     }
 }
 
 Element* Step::fetch(const char* name) { return Context::fetch(name); }
 
-int Step::insert(QV_Specification code, Element* e) { return qv_insert_known_fields(this, kFields, code, e); }
+int Step::insert(QV_Specification code, Element* e)
+{
+    if (e != nullptr && qv_find_field(kSetFields, code) != nullptr) {
+        if (qv_insert_fields(this, kSetFields, code, e) < 0)
+            Element::discard(e);
+        return 1;
+    }
+    return qv_insert_known_fields(this, kFields, code, e);
+}
 int Step::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kFields, code, s); }
 
 int Step::verify_content() { return step_id.empty() ? 0 : 1; }

@@ -81,11 +81,22 @@ public:
     void do_command() override;
 };
 
-QM_UNSUPPORTED_INBOUND(JobFlagsInboundTransaction, InboundCmTransAction);
-QM_UNSUPPORTED_INBOUND(JobPrioInboundTransaction, InboundCmTransAction);
-QM_UNSUPPORTED_INBOUND(JobModifyInboundTransaction, InboundCmTransAction);
-QM_UNSUPPORTED_INBOUND(JobPreemptInboundTransaction, InboundCmTransAction);
-QM_UNSUPPORTED_INBOUND(JobResumeInboundTransaction, InboundCmTransAction);
+// JobFlags (4), JobPrio (5), JobModify (35), JobPreempt (95), JobResume (96) and JobNotRun
+// (65) from the current central manager (job_flags.cpp, job_modify.cpp, preempt_resume.cpp).
+#define QM_CM_STEP_INBOUND(Name)                                            \
+    class Name : public InboundCmTransAction {                              \
+    public:                                                                 \
+        Name(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}       \
+        ~Name() override {}                                                 \
+        void do_command() override;                                         \
+    }
+QM_CM_STEP_INBOUND(JobFlagsInboundTransaction);
+QM_CM_STEP_INBOUND(JobPrioInboundTransaction);
+QM_CM_STEP_INBOUND(JobModifyInboundTransaction);
+QM_CM_STEP_INBOUND(JobPreemptInboundTransaction);
+QM_CM_STEP_INBOUND(JobResumeInboundTransaction);
+// JobNotRun (65): like the other step commands only from the current central manager.
+QM_CM_STEP_INBOUND(JobNotrunInboundTransaction);
 
 // JobRemove (6) and JobTerminate (133) from the current central manager (job_remove.cpp).
 class JobRemoveInboundTransaction : public InboundCmTransAction {
@@ -133,7 +144,6 @@ public:
     AttributedList<QvMachine, Status>* list = nullptr;   // as received (owned)
 };
 
-QM_UNSUPPORTED_INBOUND(JobNotrunInboundTransaction, InboundTransAction);
 // CompleteJob (89): the launcher of an interactive job ends it (job id, from level 80 the
 // submission time; one int back). Taken from the job's owner, root or an administrator.
 // Body in schedd/dispatch/complete_job.cpp.

@@ -360,6 +360,18 @@ public:
     int jobStartCommand(QvStream& s);
     // JobRemove (6): serves the command and always writes one acknowledgement.
     void jobRemoveCommand(QvStream& s);
+    // JobFlags (4) and JobPrio (5) (job_flags.cpp); JobPreempt (95), JobResume (96) and
+    // JobNotRun (65) (preempt_resume.cpp): each serves its command on s; 0 when the request
+    // could not be read and nothing was answered (the connection is then closed).
+    int jobFlagsCommand(QvStream& s);
+    int jobPrioCommand(QvStream& s);
+    int jobPreemptCommand(QvStream& s);
+    int jobResumeCommand(QvStream& s);
+    int jobNotrunCommand(QvStream& s);
+    // Uncounts the step, stores the flags word (the hold type following its hold bits) and
+    // the three hold times, and counts it again.
+    void requeueStepFlags(ScheddStep* step, int flags, long userHoldTime, long lastHoldTime,
+                          long lastSystemHoldTime);
     // Under the step's write lock: 1 when the start orders were sent, -1 when refused.
     int initiateStepStart(ScheddStep* step, QmStep* qs);
     int markStepPending(ScheddStep* step);

@@ -228,7 +228,6 @@ void later(const char* what, ScheddStep* ss)
 
 void QmDaemon::rejectStep(ScheddStep* ss) { later("rejectStep", ss); }
 void QmDaemon::vacateStep(ScheddStep* ss) { later("vacateStep", ss); }
-void QmDaemon::resumeStep(ScheddStep* ss) { later("resumeStep", ss); }
 void QmDaemon::tryToSendMasterPort(ScheddStep* ss) { later("tryToSendMasterPort", ss); }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "context.h"
 #include "qv/context_list.h"
 #include "qv/vector.h"
+#include "qvapi/resource_req.h"
 #include "qvapi/step_requests.h"
 
 enum {
@@ -82,6 +83,20 @@ public:
     int gang_value;              // positive: the step may be preempted by the gang scheduler
     RSetReq rset_req;
     MvStepReq mv_req;
+
+    // Changed by job modify; routed only when set.
+    QvLimit wall_clock_limit_orig;   // the wall clock limits as first given (-1: as the current ones)
+    string cluster_option;           // the job's cluster option ("scale_across", ...)
+    int sv_flags = 0;                // QV_SV_* bits
+    int start_date = 0;              // not before (seconds since the epoch, 0: now)
+};
+
+// Bits of StepVars::sv_flags.
+enum {
+    QV_SV_MV_ROTATE = 0x10,          // the Meshvale partition may be rotated
+    QV_SV_SCALE_ACROSS = 0x200,      // a scale-across step
+    QV_SV_DSTG_IN = 0x800,           // an inbound data-staging step
+    QV_SV_DSTG_OUT = 0x1000          // an outbound data-staging step
 };
 
 // Bits of StepVars::checkpoint_flags beyond the checkpoint ones.
@@ -144,6 +159,8 @@ public:
     virtual int matches(Element* k) { return qv_int_key_matches(k, index); }
     virtual int enableRoute() { return 1; }
     TaskVars& taskVars() { return task_vars; }
+    // Appends a consumable requirement of name and amount.
+    void addResourceReq(const string& name, long long amount);   // platform
 
     int index;
     string name;
@@ -151,6 +168,7 @@ public:
     int instance_count;
     TaskVars task_vars;          // embedded (not reference counted)
     ContextList<TaskInstance> instances;
+    ResourceReqList resource_reqs;   // consumables per task (routed when there are any)
 };
 
 class Node : public Context {
@@ -173,6 +191,7 @@ public:
     int min_instances;
     int max_instances;
     ContextList<Task> tasks;
+    ResourceReqList resource_reqs;   // consumables per node (routed when there are any)
 };
 
 #endif

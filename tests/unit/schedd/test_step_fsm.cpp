@@ -216,14 +216,14 @@ std::vector<Row> handlerRows()
         // Preempted, Preempt Pending, Resume Pending.
         {20, {1}, {22, 1, "", false}, {22, 1, "", false}},
         {20, {2}, {22, 2, "", false}, {22, 2, "", false}},
-        {20, {3, 4}, {22, 4, "resumeStep", false}, {22, 4, "resumeStep", false}},
+        {20, {3, 4}, {3, 4, "", false}, {3, 4, "", false}},   // resumed at once
         {20, {11}, kComplete, kComplete},
         {21, {2}, {-1, 2, "", false}, kNothing},
         {21, {11}, kComplete, kComplete},
         {21, {18}, {20, 18, "", false}, {20, 18, "", false}},
-        {22, {1}, {-1, 1, "resumeStep", false}, {-1, 1, "resumeStep", false}},
-        {22, {2}, {-1, 2, "resumeStep", false}, {-1, 2, "resumeStep", false}},
-        {22, {3, 4}, {-1, 4, "resumeStep", false}, {-1, 4, "resumeStep", false}},
+        {22, {1}, {1, 1, "", false}, {1, 1, "", false}},       // started again
+        {22, {2}, {2, 2, "", false}, {3, 2, "", false}},
+        {22, {3, 4}, {3, 4, "", false}, {3, 4, "", false}},
         {22, {11}, kComplete, kComplete},
         // A Running step's machine that ended: "Quorvane" joins the messages (checked below).
         {3, {16}, kRemove13, kRemove13},
@@ -267,7 +267,7 @@ TEST_F(StepFsm, EveryHandlerRowForBatchAndInteractiveSteps)
                 EXPECT_EQ(ss->step->state, wantStep);
                 if (want.step != 8)
                     EXPECT_EQ(machine(ss, 0)->state, want.machine < 0 ? code : want.machine);
-                const char* later[] = {"rejectStep", "vacateStep", "resumeStep"};
+                const char* later[] = {"rejectStep", "vacateStep"};
                 for (const char* a : later)
                     EXPECT_EQ(countText(out(), std::string(a) + ": Step " + ss->id() + ": not supported yet."),
                               action == a ? 1 : 0)
@@ -344,6 +344,60 @@ TEST_F(StepFsm, RequeueToTheSameStateLogsNothingKeepsTheTimeAndRecounts)
     d().requeueStep(ss, 5);
     EXPECT_EQ(ss->reject_count, 2);
     EXPECT_EQ(countText(out(), "state change"), 1);
+}
+
+// resumeStep after the startds reported on a resume: every machine Set Up or Running
+// Confirmed resumes the step, every machine Pending or Set Up starts it again, a mix of the
+// two changes nothing; the preempted time grows by the seconds since the preempt, not when
+// the clock went backwards.
+TEST_F(StepFsm, ResumeStepResumesRestartsOrWaits)
+{
+    struct Case {
+        std::vector<int> machines;
+        int step;   // the step's state afterwards
+    };
+    // Started again: Pending, and Starting at once when every machine is set up already.
+    const Case cases[] = {{{2, 4}, 3}, {{4, 4}, 3}, {{1, 2}, 1}, {{2, 2}, 2}, {{1, 4}, 22}, {{4, 18}, 22}};
+    for (const Case& c : cases) {
+        ScheddStep* ss = makeStep(22, false, c.machines, 1);
+        SCOPED_TRACE(std::to_string(c.machines[0]) + " " + std::to_string(c.machines[1]));
+        int now = static_cast<int>(time(nullptr));
+        ss->step->preempt_time = now - 100;
+        ss->step->preempted_time = 7;
+        d().resumeStep(ss);
+        EXPECT_EQ(ss->step->state, c.step) << out();
+        if (c.step == 22)
+            EXPECT_EQ(ss->step->preempted_time, 7);
+        else
+            EXPECT_GE(ss->step->preempted_time, 107);
+    }
+    ScheddStep* back = makeStep(22, false, {4});
+    back->step->preempt_time = static_cast<int>(time(nullptr)) + 1000;
+    d().resumeStep(back);
+    EXPECT_EQ(back->step->state, 3);
+    EXPECT_EQ(back->step->preempted_time, 0);
+}
+
+// requeueStepFlags: the hold bits give the hold type and the held count follows a hold and a
+// release (the count takes the hold types 1 and 2, not a step on both holds).
+TEST_F(StepFsm, HoldBitsDecideTheHoldTypeAndTheHeldCount)
+{
+    struct Case {
+        int flags;
+        int type;
+    };
+    const Case cases[] = {{0x10, 1}, {0x8, 2}, {0x18, 3}, {0x2, 2}, {0x8000, 2}, {0x40000, 0}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ScheddStep* ss = makeStep(0, false, {});
+        int held = d().held_steps;
+        d().requeueStepFlags(ss, c.flags, 11, 22, 33);
+        EXPECT_EQ(ss->step->hold_type, c.type);
+        EXPECT_EQ(d().held_steps, held + (c.type == 1 || c.type == 2 ? 1 : 0));
+        EXPECT_EQ(ss->step->user_hold_time + ss->step->last_hold_time + ss->step->last_system_hold_time, 66);
+        d().requeueStepFlags(ss, 0, 0, 0, 0);
+        EXPECT_EQ(d().held_steps, held);
+    }
 }
 
 TEST_F(StepFsm, BackToIdleDropsDispatchDataAndMachines)
