@@ -262,6 +262,18 @@ TEST_F(StepOrders, NotRunEndsAnIdleBatchStep)
     startSchedd();
     std::string step = submit() + ".0";
     ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1")) << logs();
+    // Not-run, preempt and resume are an administrator's; flags, priority and modify also the
+    // owner's, and the test user does not own the step: -3 and nothing sent.
+    if (qvtest::runningAsRoot() && qvtest::needTestUser().empty()) {
+        std::string out;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"65", step, "x"}, {"95", step, "node1.50.0"}, {"96", step}, {"4", step, "16"},
+              {"5", step, "1"}, {"35", step, "7=1"}}) {
+            EXPECT_EQ(trigger(args, &out, true), 1) << args[0] << out;
+            EXPECT_NE(out.find("reply -3"), std::string::npos) << args[0] << out;
+        }
+        EXPECT_FALSE(qvtest::fileContains(cmLog(), "NEGOTIATOR: sent Job")) << logs();
+    }
     ASSERT_TRUE(replied({"65", step, "no machine will ever have it"}, 1));
     EXPECT_TRUE(qvtest::fileContains(log(), "NOT_RUN: Marking step " + step + " \"not runnable\"."));
     ASSERT_TRUE(change(step, "IDLE(old)->IDLE(cur)->NOTRUN(new)")) << logs();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "inbound_transactions.h"
 #include "job_modify.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
@@ -276,6 +277,40 @@ TEST_F(JobModify, TheOtherKindsAndTheirRefusals)
               std::string::npos);
     EXPECT_NE(out().find("MODIFY: Cannot update PREEMPTABLE to 0 for data staging step " + std::string(dstg->id())),
               std::string::npos);
+}
+
+// The request as the schedd reads it: codes and values of unequal number are refused whole;
+// an id the schedd does not hold is skipped.
+TEST_F(JobModify, TheRequestIsReadWholeOrRefused)
+{
+    struct Case {
+        int values;   // values for the two codes
+        bool read;
+    };
+    for (const Case& c : {Case{1, false}, Case{3, false}, Case{2, true}}) {
+        SCOPED_TRACE(c.values);
+        sink_->clear();
+        QvModifyParms* p = new QvModifyParms();
+        p->get_ref(nullptr);
+        p->codes.insert(QV_MODIFY_SYSPRIO);
+        p->codes.insert(QV_MODIFY_CLASS);
+        for (int i = 0; i < c.values; i++)
+            p->values.push_back(Element::allocate_int(1));
+        p->step_ids.insert(string("node1.99.0"));
+        QvMemoryStream wire;
+        Element* e = p;
+        ASSERT_EQ(wire.route(e), 1);
+        ASSERT_TRUE(wire.endofrecord(TRUE));
+        p->rel_ref(nullptr);
+        QvMemoryStream in(wire.data(), wire.size());
+        JobModifyInboundTransaction t(&in, nullptr);
+        t.do_command();
+        EXPECT_EQ(t.getStatus(), c.read ? 1 : 0);
+        EXPECT_EQ(out().find("MODIFY: Cannot receive command parameters.") != std::string::npos, !c.read) << out();
+        EXPECT_EQ(out().find("MODIFY: Cannot find step node1.99.0. No modification will be done.") != std::string::npos,
+                  c.read)
+            << out();
+    }
 }
 
 TEST(ModifyParms, TravelsWithEachValueInItsOwnType)
