@@ -117,7 +117,7 @@ QvLimit StepVars::*const kLimits[] = {&StepVars::cpu_limit,  &StepVars::wall_clo
 const int kLimitBase = 4608;
 const int kLimitCount = 7;
 // Job modify's fields of the step variables (routed only when set).
-enum { kSvOrigHard = 4640, kSvOrigSoft = 4641, kSvClusterOption = 4642, kSvFlags = 4643, kSvStartDate = 4644 };
+enum { kSvOrigHard = 4660, kSvOrigSoft = 4661, kSvClusterOption = 4662, kSvFlags = 4663, kSvStartDate = 4664 };
 
 const QvField<TaskVars> kTaskVars[] = {
     qf<TaskVars>(4701, &TaskVars::executable),
