@@ -93,7 +93,9 @@ TEST_F(StepOrdersRejects, TheRejectLimitHoldReturnsAsFlagsAndAReleasePlacesTheSt
     ASSERT_TRUE(qvtest::waitForLog(log(), "REJECT_STEP: Step " + step + " put on hold")) << logs();
     ASSERT_TRUE(qvtest::waitForLog(cmLog(), "sent JobFlags (4) for step " + step + " to node1: reply 1.")) << logs();
     EXPECT_TRUE(qvtest::waitForLog(log(), "JOB_FLAGS: Step " + step + " new flags 16.")) << logs();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The schedd counts the step held in its machine record.
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "remove pending 0, held 1, ", 1, std::chrono::seconds(20))) << logs();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(qvtest::countInFile(cmLog(), "sent JobStart (3) for step " + step), 3) << logs();
 
     ASSERT_TRUE(replied({"4", step, "0"}, 1));
