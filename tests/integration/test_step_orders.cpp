@@ -27,11 +27,13 @@ protected:
         return "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_PERF\nSTARTD_UPDATE_INTERVAL = 1\n"
                "QUEUE_RETRY_BACKOFF = 100 400\n";
     }
-    void startSim(qvtest::ChildProcess& p, const std::string& name, const std::string& scenario)
+    void startSim(qvtest::ChildProcess& p, const std::string& name, const std::string& scenario, int level = 0)
     {
         qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
         o.env["QUORV_HOSTNAME"] = name;
         o.argv.insert(o.argv.end(), {"--simulate", "--scenario", tree_.writeFile(name + ".scenario", scenario, 0644)});
+        if (level > 0)
+            o.argv.insert(o.argv.end(), {"--level", std::to_string(level)});
         ASSERT_TRUE(p.start(o)) << p.error();
         ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from " + name)) << logs();
     }
@@ -196,7 +198,8 @@ TEST_F(StepOrders, PreemptAndResumeATwoMachineStep)
     startSchedd();
     // Three nodes: never placed on two machines.
     std::string idle = submit("# @ job_type = parallel\n# @ node = 3\n") + ".0";
-    std::string scenario = "* : setup 0.1; running 0; confirmed 0\n";
+    // m2 reports running once both machines are set up.
+    std::string scenario = "* @m1 : setup 0.1; running 0; confirmed 0\n* : setup 0.1; running 1; confirmed 0\n";
     ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", scenario));
     ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", scenario));
 
@@ -341,7 +344,7 @@ TEST_F(StepOrders, AnIgnoredPreemptKeepsTheStepPreemptPending)
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
     std::string scenario = "* @m1 : setup 0.1; running 0; confirmed 0\n"
-                           "* @m2 : setup 0.1; running 0; confirmed 0; on 95 ignore\n";
+                           "* @m2 : setup 0.1; running 1; confirmed 0; on 95 ignore\n";
     ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", scenario));
     ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", scenario));
     std::string step = submit("# @ job_type = parallel\n# @ node = 2\n") + ".0";
