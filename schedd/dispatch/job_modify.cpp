@@ -23,6 +23,7 @@
 #include "qvapi/resource_req.h"
 #include "qvapi/step_parts.h"
 #include "schedd_step.h"
+#include "startd_orders.h"
 #include "stream.h"
 
 namespace {
@@ -106,7 +107,9 @@ void wall_clock(ScheddStep* ss, int kind, long long v, const QmModifyFlags& f)
     string name = primary->getMyName();
     dprintfx(D_FULLDEBUG, "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd on %s.\n",
              name.data());
-    qm_not_yet("ExtendWallClockLimitsOutboundTransaction");
+    // Without either extend bit no limit changed here: the startd gets the value as received.
+    long long sent = f.hard || f.soft ? amount : v;
+    qm_queue_extend_wall_clock(ss, primary, sent, f.hard ? 1 : 0, f.soft ? 1 : 0);
 }
 
 void set_class(ScheddStep* ss, const string& cls)

@@ -26,6 +26,7 @@
 #include "qvapi/status.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "startd_orders.h"
 #include "step_commands.h"
 #include "stream.h"
 
@@ -56,9 +57,10 @@ bool refuses_orders(int state)
 // One StartdPreempt (95) or StartdResume (96) to the machine at index.
 void queue_single_order(ScheddStep* ss, int index, int code)
 {
-    (void)ss;
-    (void)index;
-    qm_not_yet(code == 95 ? "StartdPreemptOutboundTransaction" : "StartdResumeOutboundTransaction");
+    if (code == 95)
+        qm_queue_startd_preempt(ss, index);
+    else
+        qm_queue_startd_resume(ss, index);
 }
 
 // The order (95 or 96) to every machine of the step; false when none could be made (the

@@ -372,3 +372,95 @@ TEST_F(StepOrders, AnIgnoredPreemptKeepsTheStepPreemptPending)
 }
 
 }  // namespace
+
+namespace {
+
+// Startds of protocol level 139 take per-machine orders: one StartdPreempt (95) and one
+// StartdResume (96) per machine instead of the hierarchical command.
+TEST_F(StepOrders, Level139StartdsTakeOneOrderPerMachine)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    std::string scenario = "* @m1 : setup 0.1; running 0; confirmed 0\n* : setup 0.1; running 1; confirmed 0\n";
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", scenario, 139));
+    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", scenario, 139));
+    std::string step = submit("# @ job_type = parallel\n# @ node = 2\n") + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    ASSERT_TRUE(replied({"95", step, "node1.50.0"}, 1));
+    for (const char* m : {"m1", "m2"}) {
+        EXPECT_TRUE(qvtest::waitForLog(log(), "PREEMPT_JOB: Step " + step + " enqueued to Startd on " + m + "."))
+            << logs();
+        EXPECT_TRUE(qvtest::waitForLog(startdLog(m), "STARTD: received StartdPreempt (95) for step " + step)) << all();
+    }
+    ASSERT_TRUE(change(step, "RUNNING(old)->PREEMPT_PENDING(cur)->PREEMPTED(new)")) << all();
+    ASSERT_TRUE(replied({"96", step}, 1));
+    for (const char* m : {"m1", "m2"})
+        EXPECT_TRUE(qvtest::waitForLog(startdLog(m), "STARTD: received StartdResume (96) for step " + step)) << all();
+    ASSERT_TRUE(change(step, "PREEMPTED(old)->RESUME_PENDING(cur)->RUNNING(new)")) << all();
+    EXPECT_EQ(qvtest::countInFile(startdLog("m1"), "from node1: command 95 "), 0) << all();
+}
+
+// With the gang or API bit a wall clock limit change goes to the startd of the step's
+// primary machine as ExtendWallClockLimits (35).
+TEST_F(StepOrders, ModifyUnderAGangSchedulerTellsThePrimaryStartd)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1; running 0; confirmed 0\n"));
+    std::string step = submit("# @ wall_clock_limit = 3600\n") + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    ASSERT_TRUE(replied({"35", step, "0x111003=10"}, 1));
+    EXPECT_TRUE(qvtest::waitForLog(log(), "MODIFY: CM is running GANG or API: send wall clock limit change request "
+                                          "to Startd on m1."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "inc_sec 600 inc_hard 1 inc_soft 1")) << all();
+}
+
+}  // namespace
+
+namespace {
+
+// Three machines, m3 ignoring the preempt order: nothing more while one machine is
+// preempted; once two are, the first machine gets a StartdPreempt (95) of its own.
+class StepOrdersThree : public StepOrders {
+protected:
+    void SetUp() override
+    {
+        StepOrders::SetUp();
+        tree_.writeFile("m3/log/.keep", "");
+        tree_.writeFile("etc/m3.local", "STARTD_UPDATE_INTERVAL = 1\n");
+        std::string admin = qvtest::readFile(tree_.sub("etc/admin"));
+        size_t at = admin.find("default:   type = class");
+        admin.insert(at, "m3:        type = machine\n           startd_runs_here = true\n"
+                         "           class = small(1)\n           max_starters = 1\n           address = " +
+                             addr(4) + "\n");
+        tree_.writeFile("etc/admin", admin);
+    }
+    qvtest::ChildProcess startd3_;
+};
+
+TEST_F(StepOrdersThree, TheFirstMachineIsPreemptedAgainOnceOnlyTheLastIsLeft)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    // The other machines report running once every machine is set up.
+    std::string scenario = "* @m1 : setup 0.1; running 0; confirmed 0\n"
+                           "* @m2 : setup 0.1; running 1; confirmed 0; on 95 preempted 1.5\n"
+                           "* @m3 : setup 0.1; running 1; confirmed 0; on 95 ignore\n";
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", scenario));
+    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", scenario));
+    ASSERT_NO_FATAL_FAILURE(startSim(startd3_, "m3", scenario));
+    std::string step = submit("# @ job_type = parallel\n# @ node = 3\n") + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    ASSERT_TRUE(replied({"95", step, "node1.50.0"}, 1));
+    ASSERT_TRUE(qvtest::waitForLog(startdLog("m1"), "step " + step + " status PREEMPTED (18) sent to node1: reply 1."))
+        << all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(qvtest::fileContains(startdLog("m1"), "received StartdPreempt (95)")) << all();
+    ASSERT_TRUE(qvtest::waitForLog(startdLog("m2"), "step " + step + " status PREEMPTED (18) sent to node1: reply 1."))
+        << all();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "STARTD: received StartdPreempt (95) for step " + step)) << all();
+    EXPECT_FALSE(qvtest::fileContains(startdLog("m2"), "received StartdPreempt (95)")) << all();
+}
+
+}  // namespace
