@@ -103,6 +103,9 @@ public:
     // reInit asks for follows at once, inside this call; the call returns when t has been
     // sent or given up (released). Returns 1.
     int sendNow(OutboundTransAction* t, QvMachine* machine);       // platform
+    // Takes t out of the waiting transactions: 1 when it was waiting (the caller then owns
+    // the queue's reference), 0 when it is being sent or not queued here.
+    int dropUnsent(OutboundTransAction* t);                        // platform
 
     int queue_kind;
     string path;

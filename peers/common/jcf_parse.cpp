@@ -18,7 +18,7 @@ const char* const kKeywords[] = {
     "tracker_arg",
     "requirements", "wall_clock_limit", "node", "tasks_per_node", "total_tasks", "dependency",
     "checkpoint", "restart_from_ckpt", "ckpt_file", "ckpt_dir", "cluster_list",
-    "cluster_input_file", "cluster_output_file", "queue"};
+    "cluster_input_file", "cluster_output_file", "restart", "coschedule", "queue"};
 
 std::string lower(std::string s)
 {
@@ -121,6 +121,8 @@ bool check_value(const std::string& kw, const std::string& value, std::string& r
         ok = jcf_parse_int(value, 1, a);
     else if (kw == "wall_clock_limit")
         ok = jcf_parse_seconds(value, l);
+    else if (kw == "restart" || kw == "coschedule")
+        ok = lower(value) == "yes" || lower(value) == "no";
     if (!ok)
         reason = "bad value \"" + value + "\" for " + kw;
     return ok;

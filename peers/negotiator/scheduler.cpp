@@ -303,6 +303,8 @@ void take_report(InboundTransAction* t, int code, std::string& detail, int& ok)
         detail += " wait status " + std::to_string(third);
     if (code == 11)
         detail += std::string(" machine \"") + machine.data() + "\"";
+    if (code == 12)
+        detail += " hold mark " + std::to_string(third);
     {
         std::lock_guard<std::mutex> g(sched_lock());
         std::string sid(id.data());
@@ -311,8 +313,12 @@ void take_report(InboundTransAction* t, int code, std::string& detail, int& ok)
         } else if (code == 11 || code == 12) {
             sched_release(sid, false);
             auto it = sched_steps().find(sid);
-            if (it != sched_steps().end())
+            if (it != sched_steps().end()) {
                 it->second.refusedAt = sched_now();
+                // Vacated with the vacate-and-hold mark: the step stays held here.
+                if (code == 12 && third == 1)
+                    it->second.held = true;
+            }
             auto m = sched_machines().find(machine.data());
             if (m != sched_machines().end())
                 m->second.waitUpdate = true;

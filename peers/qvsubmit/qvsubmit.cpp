@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,13 @@ std::string currentDir()
 {
     char buf[PATH_MAX];
     return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
+}
+
+std::string lowered(std::string v)
+{
+    for (char& c : v)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return v;
 }
 
 int notificationCode(const std::string& v)
@@ -128,6 +136,12 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
         v.tracker_arg = js.value("tracker_arg").c_str();
         if (js.job_type() == JcfJobType::Mpich)
             v.checkpoint_flags |= QV_STEPVARS_MPICH;
+        // "restart = no": the step does not run again once vacated; "coschedule = yes": it
+        // runs and ends together with the job's other coscheduled steps.
+        if (lowered(js.value("restart", "yes")) == "yes")
+            v.checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
+        if (lowered(js.value("coschedule", "no")) == "yes")
+            s->flags |= QV_STEP_FLAG_COSCHEDULE;
 
         std::string exe = js.has("executable") ? absolutePath(js.value("executable"), dir) : jcfPath;
         struct stat st;

@@ -73,7 +73,8 @@ bool parse_event(const std::string& text, SimEvent& ev, std::string& why)
     static const struct {
         const char* name;
         int state;
-    } simple[] = {{"setup", 2}, {"running", 3}, {"confirmed", 4}, {"vacated", 15}, {"ended", 16}, {"preempted", 18}};
+    } simple[] = {{"setup", 2}, {"running", 3}, {"confirmed", 4}, {"vacated", 15}, {"ended", 16}, {"preempted", 18},
+                  {"removed", 13}};
     std::string word, rest;
     first_word(text, word, rest);
     std::string delay, arg;

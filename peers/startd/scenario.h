@@ -5,7 +5,7 @@
 // (and, with @MACHINE, this startd's machine) applies:
 //     STEP-GLOB [@MACHINE] : ITEM; ITEM; ...
 // Events (D: seconds after the previous event, a decimal number):
-//     setup D  running D  confirmed D  vacated D  ended D  preempted D
+//     setup D  running D  confirmed D  vacated D  ended D  preempted D  removed D
 //     complete D EXIT      Completed with wait status 256 x EXIT
 //     signal D SIG         Completed with wait status SIG (ended by that signal)
 //     reject D TEXT        Rejected, TEXT as the status message at level 2
@@ -13,7 +13,7 @@
 // Answers:
 //     refuse-start         the start order is answered 0
 //     refuse-exec          InitiateExecutable (64) is answered -1
-//     refuse-vacate        StartdVacate (56) is answered 0
+//     refuse-vacate        StartdVacate (56) is answered -1 (the step given up)
 //     unknown-complete     CompleteJob (89) is answered 0 (unknown step)
 //     drop                 HierarchicalCmd is read and the connection closed unanswered
 //     stale                reports carry the order's dispatch time - 1

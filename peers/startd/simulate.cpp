@@ -467,7 +467,9 @@ void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
             }
             break;
         case 56:
-            if (mine && !st->plan.refuseVacate) {
+            if (mine && st->plan.refuseVacate) {
+                reply = -1;
+            } else if (mine) {
                 reply = 1;
                 play(*st, std::vector<SimEvent>());
                 report(*st, 15);

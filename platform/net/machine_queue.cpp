@@ -150,6 +150,18 @@ MachineQueue::~MachineQueue()
     lib_ = nullptr;
 }
 
+int MachineQueue::dropUnsent(OutboundTransAction* t)
+{
+    if (t == nullptr || lib_ == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lock(lib_->mu);
+    UiList<OutboundTransAction>::cursor_t cur = nullptr;
+    OutboundTransAction* found = queued.delete_elem(t, cur);
+    if (found != nullptr)
+        lib_->cv.notify_all();
+    return found != nullptr ? 1 : 0;
+}
+
 int MachineQueue::queuedCount()
 {
     std::lock_guard<std::mutex> lock(lib_->mu);

@@ -93,6 +93,18 @@ void OutboundTransAction::start()
 
 void OutboundTransAction::purge()
 {
+    // Still waiting on its queue: it leaves the queue unsent, hears of it (cancel) and the
+    // queue's reference goes. One being sent, or let go already, is left to its queue.
+    MachineQueue* q = queue;
+    if (q != nullptr && q->dropUnsent(this)) {
+        cancel();
+        dequeued();
+        stream = nullptr;
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", "virtual void OutboundTransAction::purge()",
+                 display_ref() - 1);
+        rel_ref("virtual void OutboundTransAction::purge()");
+        return;
+    }
     stream = nullptr;
 }
 

@@ -449,8 +449,26 @@ public:
     // The actions of later work the state machine starts (step_completion.cpp: each says once
     // that it is not there yet).
     void removeStep(ScheddStep* step);
-    void rejectStep(ScheddStep* step);
+    // Under the step's write lock (reject_vacate.cpp). rejectStep: the step rejected by the
+    // machine at index (-1: none named) goes back to Idle once no machine holds it, or is held
+    // or cancelled at the reject limit. vacateStep: the step goes back to Idle once no machine
+    // holds it (Removed when it is not restartable).
+    void rejectStep(ScheddStep* step, int index = -1);
     void vacateStep(ScheddStep* step);
+    // Forced transitions (force_roads.cpp): a detached thread each, which takes the step's
+    // write lock, puts the schedd's message into the machine's Status and runs the state
+    // machine with machine Rejected (12), Vacated (15) or Removed (13) for that machine. Any
+    // lock may be held by the caller. forceRemoveByMachine does nothing for a machine that is
+    // Completed or Removed already.
+    void forceReject(ScheddStep* step, QvMachine* machine, string* reason);
+    void forceIdle(ScheddStep* step, int index);
+    void forceRemove(ScheddStep* step, int index);
+    void forceRemoveByMachine(ScheddStep* step, QvMachine* machine);
+    static void forceRejectThread(void* args, void* unused);
+    static void forceIdleThread(void* args, void* unused);
+    static void forceRemoveThread(void* args, void* unused);
+    // Thread body: vacates each step of the list (a Vector<string>* of step ids it frees).
+    static void forceVacatesThread(void* list, void* unused);
     void resumeStep(ScheddStep* step);
     void doJobRemoveCommand(ScheddStep* step);
     // ---- the owner's notification (user_notify.cpp, job_tracker.cpp) ----

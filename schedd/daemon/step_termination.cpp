@@ -179,20 +179,7 @@ void QmDaemon::terminateCoscheduleSteps(ScheddStep* step, int s)
     job_ref_down(sj, label);
 }
 
-void QmDaemon::terminateCoscheduleStepThread(void* stepArg, void* stateArg)
-{
-    const char* label = "static void QmDaemon::terminateCoscheduleStepThread(void*, void*)";
-    ScheddStep* ss = static_cast<ScheddStep*>(stepArg);
-    int* state = static_cast<int*>(stateArg);
-    // Removing or vacating the partner is step dispatch's; this build only gives back what
-    // the thread was handed.
-    if (ss != nullptr) {
-        dprintfx(D_ALWAYS, "%s: ending coscheduled step %s with state %d: not supported by this build.\n", label,
-                 ss->id(), state != nullptr ? *state : -1);
-        ss->rel_stepRef("void QmDaemon::terminateCoscheduleSteps(ScheddStep*, Status::state_code)");
-    }
-    delete state;
-}
+// terminateCoscheduleStepThread, the partner's own end, is with step dispatch (coschedule.cpp).
 
 int QmDaemon::startStepsTerminatedThread(ScheddJob* job)
 {

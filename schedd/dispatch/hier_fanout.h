@@ -6,9 +6,8 @@
 
 class ScheddStep;
 
-// What the failure reports hand on to the step's state handling; until that handling is
-// built, each logs "<name>: not supported yet." once (the reject's reason is logged each
-// time).
+// What the failure reports hand on to the step's state handling: the forced transitions of
+// the machine of that name (force_roads.cpp) and the reaction to an unanswered verification.
 void qm_force_reject(ScheddStep* step, const string& machine, const string& text);
 void qm_force_remove_by_machine(ScheddStep* step, const string& machine);
 void qm_no_verification(ScheddStep* step, int index);

@@ -77,12 +77,6 @@ int admit_report(const char* kind, const string& stepId, const string& reporter,
     return ok;
 }
 
-std::mutex& not_yet_text_lock()
-{
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
 }  // namespace
 
 string qm_dispatch_time_text(int t)
@@ -94,15 +88,6 @@ string qm_dispatch_time_text(int t)
     return string(buf);
 }
 
-void qm_force_reject(ScheddStep* ss, const string& machine, const string& text)
-{
-    qm_not_yet("forceReject");
-    std::lock_guard<std::mutex> g(not_yet_text_lock());
-    dprintfx(D_ALWAYS, "forceReject: step %s, machine %s: %s", ss != nullptr ? ss->id() : "", machine.data(),
-             text.data());
-}
-
-void qm_force_remove_by_machine(ScheddStep*, const string&) { qm_not_yet("forceRemoveByMachine"); }
 void qm_no_verification(ScheddStep* ss, int index)
 {
     if (QmDaemon::theQmDaemon != nullptr)

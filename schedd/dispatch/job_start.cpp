@@ -389,10 +389,24 @@ public:
             return;
         status = 1;
         if (reply < 0) {
+            static const char* const label = "virtual void InitiateExecOutboundTransaction::do_command()";
             dprintfx(D_ALWAYS, "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n",
                      id, getQueueMachineName().data());
-            qm_not_yet("vacateStep");
+            step->Lock(label);
+            if (step->step != nullptr && QmDaemon::theQmDaemon != nullptr)
+                QmDaemon::theQmDaemon->vacateStep(step);
+            step->UnLock(label);
         }
+    }
+    // Dropped unsent (the step's purge, the machine's purge): the machine is taken as having
+    // rejected the step.
+    void cancel_requeue() override
+    {
+        if (step == nullptr)
+            return;
+        dprintfx(D_ALWAYS, "EXEC_START: Rejecting job step %s.\n", step->id());
+        if (QmDaemon::theQmDaemon != nullptr)
+            QmDaemon::theQmDaemon->purgeReject(step, machineIndex);
     }
     int machineIndex;
 };

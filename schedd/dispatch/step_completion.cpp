@@ -226,8 +226,6 @@ void later(const char* what, ScheddStep* ss)
 
 }  // namespace
 
-void QmDaemon::rejectStep(ScheddStep* ss) { later("rejectStep", ss); }
-void QmDaemon::vacateStep(ScheddStep* ss) { later("vacateStep", ss); }
 void QmDaemon::tryToSendMasterPort(ScheddStep* ss) { later("tryToSendMasterPort", ss); }
 
 namespace {

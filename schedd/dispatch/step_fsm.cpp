@@ -67,7 +67,7 @@ bool qm_fsm_shared_column(QmDaemon* d, ScheddStep* ss, int received, int index)
         } else {
             ss->requeueStep(index, 0);
             d->requeueStep(ss, 5);
-            d->rejectStep(ss);
+            d->rejectStep(ss, index);
         }
         return true;
     case 13:
@@ -255,13 +255,13 @@ void QmDaemon::handleRejectPending(ScheddStep* ss, int received, int index)
     switch (received) {
     case 11:
         ss->requeueStep(index, 0);
-        rejectStep(ss);
+        rejectStep(ss, index);
         break;
     case 1:
     case 2:
     case 3:
     case 4:
-    case 18: rejectStep(ss); break;
+    case 18: rejectStep(ss, index); break;
     case 12:
     case 15:
         if (I) {
@@ -270,7 +270,7 @@ void QmDaemon::handleRejectPending(ScheddStep* ss, int received, int index)
             removeStep(ss);
         } else {
             ss->requeueStep(index, 0);
-            rejectStep(ss);
+            rejectStep(ss, index);
         }
         break;
     case 13:
@@ -283,7 +283,7 @@ void QmDaemon::handleRejectPending(ScheddStep* ss, int received, int index)
             setStepMessages(ss, index);
             removeStep(ss);
         } else {
-            rejectStep(ss);
+            rejectStep(ss, index);
         }
         break;
     default: break;

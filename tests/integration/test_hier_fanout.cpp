@@ -256,7 +256,7 @@ TEST_F(HierFanout, RefusedOrUnreachableStartdRejectsTheStep)
             s2.wait();
         }
     }
-    EXPECT_EQ(qvtest::countInFile(log(), "forceReject: not supported yet."), 1);
+    EXPECT_EQ(qvtest::countInFile(log(), "successfully started to reject step."), 3) << logs();
 }
 
 // Failure reports that startds send: a vacate of another dispatch, the removal of a step's

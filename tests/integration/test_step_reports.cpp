@@ -286,7 +286,7 @@ TEST_F(StepReports, MachineFailureFromTheTriggerAndFromAStartdThatStopped)
     ASSERT_TRUE(qvtest::waitForLog(cmLog(), "sent MachineFailure (2) for step " + step + " to node1: machines m1: reply 1."))
         << logs();
     EXPECT_TRUE(qvtest::fileContains(log(), "MACH_FAILURE: Received 1 failed machines: m1")) << logs();
-    EXPECT_TRUE(qvtest::waitForLog(log(), "vacateStep: Step " + step + ": not supported yet.")) << logs();
+    EXPECT_TRUE(stateChange(step, "RUNNING(old)->VACATE_PENDING(cur)->IDLE(new)")) << logs();
 }
 
 // A SIGKILL of the schedd while a step runs: after the restart the stored update that was not

@@ -4,55 +4,21 @@
 // is written, the job leaves.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "qvtest/dispatch_test.h"
+#include "qvtest/step_road_test.h"
 
 namespace {
 
-class StepRoad : public qvtest::DispatchTest {
+class StepRoad : public qvtest::StepRoadTest {
 protected:
-    void SetUp() override
-    {
-        qvtest::DispatchTest::SetUp();
-        for (const char* m : {"m1", "m2"})
-            tree_.writeFile(std::string("etc/") + m + ".local", "STARTD_UPDATE_INTERVAL = 1\n");
-    }
     std::string local() const override
     {
         return "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG\nSTARTD_UPDATE_INTERVAL = 1\n"
                "QUEUE_RETRY_BACKOFF = 100 400\nACCT = A_ON\n";
     }
-    void startSim(qvtest::ChildProcess& p, const std::string& name, const std::string& scenario)
-    {
-        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
-        o.env["QUORV_HOSTNAME"] = name;
-        o.argv.insert(o.argv.end(), {"--simulate", "--scenario", tree_.writeFile(name + ".scenario", scenario, 0644)});
-        ASSERT_TRUE(p.start(o)) << p.error();
-        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from " + name)) << logs();
-    }
-    std::string startdLog(const std::string& m) const { return cluster_.sub(m + "/log/StartdLog"); }
-    bool change(const std::string& step, const std::string& text)
-    {
-        return qvtest::waitForLog(log(), "QV: Step " + step + ": state change " + text);
-    }
-    int jobFiles()
-    {
-        int n = 0;
-        DIR* d = opendir(cluster_.spool().c_str());
-        while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-            std::string f = e->d_name;
-            n += f.compare(0, 3, "job") == 0 && f.compare(0, 9, "job_queue") != 0;
-        }
-        if (d != nullptr)
-            closedir(d);
-        return n;
-    }
-    std::string all() { return logs() + "--- m1\n" + qvtest::tailFile(startdLog("m1"), 20); }
 };
 
 // Two serial steps on m1, exit 3: every state change, no InitiateExecutable, the central
@@ -183,6 +149,7 @@ TEST_F(StepRoad, ACancelRemovesARunningStep)
                                                         " from node1: command 53 "))
         << all();
     ASSERT_TRUE(change(step, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)")) << all();
+    EXPECT_TRUE(stored("alice")) << all();
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "(8) from node1 for step " + step + ".")) << logs();
     EXPECT_TRUE(qvtest::waitFor([&] { return jobFiles() == 0; }, std::chrono::seconds(10))) << jobFiles();
 

@@ -100,7 +100,10 @@ enum {
 };
 
 // Bits of StepVars::checkpoint_flags beyond the checkpoint ones.
-enum { QV_STEPVARS_MPICH = 0x40 };   // an MPICH step (a parallel step, job type 1)
+enum {
+    QV_STEPVARS_RESTARTABLE = 0x1,   // the step may run again after a vacate (qvsubmit "restart")
+    QV_STEPVARS_MPICH = 0x40         // an MPICH step (a parallel step, job type 1)
+};
 
 class TaskVars : public Context {
 public:

@@ -1,6 +1,7 @@
 // The step state machine in the process: the refused per-machine changes, every handler row
 // for batch and interactive steps, requeueing to the same state, completion's energy sum and
-// its history record, and the central manager's machine-failure notice.
+// its history record, the reject limit, the vacate's hold mark, and the central manager's
+// machine-failure notice.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "qvapi/base/printer.h"
 #include "qvapi/job_queue.h"
 #include "qvapi/status.h"
+#include "qvapi/step_parts.h"
 #include "qvtest/capture_printer.h"
 #include "qvtest/fair_share_release.h"
 #include "qvtest/support.h"
@@ -263,19 +265,21 @@ TEST_F(StepFsm, EveryHandlerRowForBatchAndInteractiveSteps)
                 EXPECT_EQ(d().updateJobStatus(ss, code, 0), 1);
                 std::string action = want.action;
                 // A removal leaves the step Remove Pending with the remove order (53) out.
-                int wantStep = action == "removeStep" ? 6 : want.step < 0 ? r.state : want.step;
+                // A vacate leaves it Vacate Pending; both it and a reject order the machines
+                // that still hold the step to vacate it (56).
+                int wantStep = action == "removeStep"   ? 6
+                               : action == "vacateStep" ? 7
+                               : want.step < 0          ? r.state
+                                                        : want.step;
                 EXPECT_EQ(ss->step->state, wantStep);
                 if (want.step != 8)
                     EXPECT_EQ(machine(ss, 0)->state, want.machine < 0 ? code : want.machine);
-                const char* later[] = {"rejectStep", "vacateStep"};
-                for (const char* a : later)
-                    EXPECT_EQ(countText(out(), std::string(a) + ": Step " + ss->id() + ": not supported yet."),
-                              action == a ? 1 : 0)
-                        << a << "\n" << out();
                 if (action == "complete")
                     EXPECT_EQ(g_commands, std::vector<std::string>{std::string(ss->id()) + " 17 m1"});
                 else if (action == "removeStep")
                     EXPECT_EQ(g_commands, std::vector<std::string>{std::string(ss->id()) + " order 53"});
+                else if (action == "rejectStep" || action == "vacateStep")
+                    EXPECT_EQ(g_commands, std::vector<std::string>{std::string(ss->id()) + " order 56"});
                 else
                     EXPECT_TRUE(g_commands.empty());
                 std::string msgs = ss->step->message_text.data();
@@ -449,6 +453,86 @@ TEST_F(StepFsm, DrainEndsWithTheReportThatEndsTheLastActiveStep)
     EXPECT_EQ(ss->step->state, 8);
     EXPECT_EQ(d().runState, 1);
     d().runState = 0;
+}
+
+// Every machine has let go of the step: the return to Idle goes on.
+int machines_free(QmDaemon*, ScheddStep* ss, int command)
+{
+    g_commands.push_back(std::string(ss->id()) + " order " + std::to_string(command));
+    return 1;
+}
+
+// The reject limit: a rejected step whose machines are free goes back to Idle, is held at the
+// limit (count back to 0) or cancelled there (Removed); a negative limit never acts, a limit
+// of 0 acts at once.
+TEST_F(StepFsm, TheRejectLimitHoldsOrCancels)
+{
+    struct Case {
+        int limit, action, count;
+        int state;        // the step's state afterwards
+        bool held;
+        int countAfter;
+    } cases[] = {
+        {-1, 0, 7, 0, false, 7}, {-1, 1, 7, 0, false, 7}, {0, 0, 0, 10, false, 0}, {0, 1, 0, 0, true, 0},
+        {3, 1, 2, 0, false, 2},  {3, 1, 3, 0, true, 0},   {3, 0, 3, 10, false, 3}, {3, 0, 2, 0, false, 2},
+    };
+    qm_fsm_commands_sender = &machines_free;
+    int limit = d().maxRejectCount, action = d().maxRejectAction;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + " action " + std::to_string(c.action) + " count " +
+                     std::to_string(c.count));
+        d().maxRejectCount = c.limit;
+        d().maxRejectAction = c.action;
+        ScheddStep* ss = makeStep(5, false, {0});
+        ss->reject_count = c.count;
+        sink_->clear();
+        d().rejectStep(ss, 0);
+        std::string id = ss->id();
+        EXPECT_EQ(ss->step->state, c.state) << out();
+        EXPECT_EQ(ss->reject_count, c.countAfter);
+        EXPECT_EQ(countText(out(), "REJECT_STEP: Step " + id + " put on hold because it has been rejected"),
+                  c.held ? 1 : 0);
+        EXPECT_EQ(countText(out(), "REJECT_STEP: Step " + id + " canceled because it has been rejected"),
+                  c.state == 10 ? 1 : 0);
+        EXPECT_EQ(countText(out(), "REJECT_STEP: Step " + id + " reject_count=" + std::to_string(c.count) +
+                                       " rejected for this reason: "),
+                  1);
+        EXPECT_EQ(countText(out(), "\ttrouble on m1"), 1) << out();
+        EXPECT_EQ(ss->rejectingMachine, c.state == 10 ? 0 : -1);
+    }
+    d().maxRejectCount = limit;
+    d().maxRejectAction = action;
+}
+
+// A vacate with the hold bit 0x10 marks the step for the central manager; a step that is
+// not restartable ends Removed; an Idle step without machines is removed at once without its
+// end mail.
+TEST_F(StepFsm, VacateHoldMarkNonRestartableAndIdleRemoval)
+{
+    qm_fsm_commands_sender = &machines_free;
+    ScheddStep* held = makeStep(3, false, {0});
+    held->step->stepVars().checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
+    held->step->flags |= 0x10;
+    d().vacateStep(held);
+    EXPECT_EQ(held->step->state, 0);
+    EXPECT_EQ(held->vacateHold, 1);
+    EXPECT_EQ(countText(out(), "Vacate and Hold step " + std::string(held->id())), 1);
+
+    ScheddStep* plain = makeStep(3, false, {0});
+    plain->step->stepVars().checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
+    d().vacateStep(plain);
+    EXPECT_EQ(plain->step->state, 0);
+    EXPECT_EQ(plain->vacateHold, 0);
+
+    ScheddStep* once = makeStep(3, false, {0});
+    d().vacateStep(once);
+    EXPECT_EQ(once->step->state, 10);
+    EXPECT_EQ(countText(out(), "COMPLETE_NONRESTARTABLE_JOB: Step " + std::string(once->id()) + " Completing."), 1);
+
+    ScheddStep* idle = makeStep(0, false, {});
+    d().doJobRemoveCommand(idle);
+    EXPECT_EQ(idle->step->state, 10);
+    EXPECT_NE(idle->flags & SS_FLAG_NO_END_MAIL, 0);
 }
 
 // MachineFailure's update of the statuses, driven without a stream.

@@ -25,6 +25,7 @@
 #include "qvapi/base/printer.h"
 #include "qvapi/job_queue.h"
 #include "qvapi/reservation.h"
+#include "qvapi/step_parts.h"
 #include "qvtest/capture_printer.h"
 #include "qvtest/support.h"
 #include "recurring_job.h"
@@ -243,7 +244,9 @@ TEST_F(Termination, AnInsertedEndingStepMovesItsPendingMachinesToFour)
 
 TEST_F(Termination, CoscheduledPartnersGetOneThreadEachAndTheirReferencesBack)
 {
-    QmJob* j = makeJob(2, {3, 3, 3, 3}, 0);
+    // The partners have ended already: their threads leave them alone (what a thread does
+    // to a partner that still runs is shown by the coscheduled step road).
+    QmJob* j = makeJob(2, {3, 8, 10, 3}, 0);
     for (int i = 0; i < 3; i++)
         stepOf(j, i)->flags |= QV_STEP_FLAG_COSCHEDULE;
     std::vector<ScheddStep*> ss;
@@ -256,18 +259,37 @@ TEST_F(Termination, CoscheduledPartnersGetOneThreadEachAndTheirReferencesBack)
     int jobBefore = ss[0]->job->refCount;
     clearOut();
     d().terminateCoscheduleSteps(ss[0], 13);
-    ASSERT_TRUE(qvtest::waitFor([&] { return countText(out(), "not supported by this build") == 2; })) << out();
-    EXPECT_NE(out().find("ending coscheduled step node1.2.1 with state 13"), std::string::npos);
-    EXPECT_NE(out().find("ending coscheduled step node1.2.2 with state 13"), std::string::npos);
-    EXPECT_EQ(out().find("node1.2.3 with"), std::string::npos);
     EXPECT_TRUE(qvtest::waitFor([&] {
         for (int i = 0; i < 4; i++)
             if (ss[i]->display_ref() != before[i])
                 return false;
         return ss[0]->job->refCount == jobBefore;
     }));
+    EXPECT_EQ(out().find("is being removed because a coschedule step"), std::string::npos) << out();
+    EXPECT_EQ(ss[1]->step->state, 8);
+    EXPECT_EQ(ss[2]->step->state, 10);
     for (ScheddStep* s : ss)
         s->rel_stepRef("test");
+}
+
+// The vacate of a lost cluster's steps: a step the schedd holds is vacated (back to Idle),
+// an unknown id is logged; the thread frees the list.
+TEST_F(Termination, ForceVacatesVacatesTheStepsItFinds)
+{
+    QmJob* j = makeJob(4, {3}, 0);
+    Step* st = stepOf(j, 0);
+    st->stepVars().checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
+    Vector<string>* ids = new Vector<string>;
+    ids->insert(st->id());
+    ids->insert(string("node1.99.0"));
+    clearOut();
+    QmDaemon::forceVacatesThread(ids, nullptr);
+    EXPECT_NE(out().find("Found corresponding ScheddStep for node1.4.0."), std::string::npos) << out();
+    EXPECT_NE(out().find("Could not find corresponding ScheddStep for node1.99.0."), std::string::npos) << out();
+    EXPECT_NE(out().find("QV: Step node1.4.0: state change IDLE(old)->RUNNING(cur)->VACATE_PENDING(new)"),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(st->state, 0);
 }
 
 TEST_F(Termination, DeletingAJobStopsItsHeartbeatFirst)
