@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "qvtest/dispatch_test.h"
+#include "qvtest/step_road_test.h"
 
 namespace {
 
-class JobStart : public qvtest::DispatchTest {};
+class JobStart : public qvtest::StepRoadTest {};
 
 // A serial step goes Pending on m1, stays so across a SIGKILL of the schedd; a start order
 // for an unknown id and one for the Pending step are refused with their reports.
@@ -25,7 +25,8 @@ TEST_F(JobStart, SerialStepPendingThenRefusedOrders)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
-    ASSERT_TRUE(startStartd(startd1_, "m1")) << logs();
+    // A startd that takes the start order and reports nothing: the step stays Pending.
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : silent\n"));
     std::string job = submit();
     ASSERT_FALSE(job.empty());
     std::string step = job + ".0";
@@ -168,9 +169,11 @@ TEST_F(JobStart, MpichStepNeedsLevel140)
     ASSERT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step " + step + " to m2: reply 1.",
                                    1, std::chrono::seconds(30)))
         << logs();
-    std::string line = qvqLine(step);
-    EXPECT_NE(line.find("PENDING"), std::string::npos) << qvq();
-    EXPECT_NE(line.find("m2"), std::string::npos) << line;
+    // The step went Pending on m2 (m2's startd, which serves no start orders, then has it
+    // forced back into reject state).
+    EXPECT_TRUE(qvtest::waitForLog(log(), "QV: Step " + step + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "The Step (" + step + ") is being rejected due to error(")) << logs();
 }
 
 // Reports to a central manager that is down wait in the schedd's queue and arrive in order
