@@ -204,6 +204,8 @@ TEST(JcfParse, Errors)
          "job.cmd, line 1: bad value \"99999999999\" for tasks_per_node"},
         {"# @ wall_clock_limit = soon\n# @ queue\n",
          "job.cmd, line 1: bad value \"soon\" for wall_clock_limit"},
+        {"# @ restart = maybe\n# @ queue\n", "job.cmd, line 1: bad value \"maybe\" for restart"},
+        {"# @ coschedule = 1\n# @ queue\n", "job.cmd, line 1: bad value \"1\" for coschedule"},
         {"# @ class short\n# @ queue\n", "job.cmd, line 1: syntax error in \"# @ class short\" (missing '=')"},
         {"# @\n# @ queue\n", "job.cmd, line 1: syntax error in \"# @\""},
         {"# @ queue = 2\n", "job.cmd, line 1: the queue statement takes no value"},
@@ -259,6 +261,11 @@ TEST(JcfParse, EveryListedKeywordIsAccepted)
     }
     EXPECT_EQ(job.steps[0].name, "v_step_name");
     EXPECT_EQ(job.job_name, "v_job_name");
+    // The yes/no keywords, in either case.
+    JcfJob yn = parse_ok("# @ restart = NO\n# @ coschedule = Yes\n# @ queue\n");
+    ASSERT_EQ(yn.steps.size(), 1u);
+    EXPECT_EQ(yn.steps[0].value("restart"), "NO");
+    EXPECT_EQ(yn.steps[0].value("coschedule"), "Yes");
 }
 
 TEST(JcfParse, FromFile)
