@@ -350,7 +350,11 @@ TEST_F(VacateRoad, CoscheduledPartnersFollowARejectOrARemoval)
     ASSERT_FALSE(job2.empty());
     ASSERT_TRUE(waitForLog(log(), "Step " + job2 + ".1" + removed, 1, kLong)) << all();
     EXPECT_TRUE(waitForLog(log(), "Step " + job2 + ".2" + removed)) << all();
-    EXPECT_TRUE(change(job2 + ".2", "IDLE(old)->IDLE(cur)->REMOVE_PENDING(new)")) << all();
+    // Idle when its partner went, unless the central manager placed it on the freed slot
+    // first (the rule for each state is shown by the unit table).
+    EXPECT_TRUE(fileContains(log(), "QV: Step " + job2 + ".2: state change IDLE(old)->IDLE(cur)->REMOVE_PENDING(new)") ||
+                fileContains(log(), "QV: Step " + job2 + ".2: state change IDLE(old)->PENDING(cur)->REMOVE_PENDING(new)"))
+        << all();
     EXPECT_TRUE(waitForLog(log(), "TERMINATE_JOB: Job " + job2 + " is terminating.", 1, kLong)) << all();
 }
 

@@ -292,6 +292,41 @@ TEST_F(Termination, ForceVacatesVacatesTheStepsItFinds)
     EXPECT_EQ(st->state, 0);
 }
 
+// What a coscheduled partner's thread does by the partner's state: a removed partner (13)
+// also takes Idle, Reject Pending and Vacate Pending steps, a rejected or vacated one (15)
+// only steps on their way to running or running; ended steps are left alone.
+TEST_F(Termination, ACoscheduledPartnerIsRemovedOrVacatedByItsState)
+{
+    struct Case {
+        int state, code;
+        const char* action;   // "" nothing, "removed", "vacated"
+    } cases[] = {
+        {0, 13, "removed"}, {0, 15, ""},        {3, 13, "removed"}, {3, 15, "vacated"}, {1, 15, "vacated"},
+        {5, 13, "removed"}, {5, 15, ""},        {7, 13, "removed"}, {20, 15, "vacated"}, {8, 13, ""},
+        {10, 15, ""},
+    };
+    int key = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state) + " code " + std::to_string(c.code));
+        // A second step that runs on: the job does not end under the test.
+        QmJob* j = makeJob(++key, {c.state, 3}, QV_STEP_FLAG_COSCHEDULE);
+        Step* st = stepOf(j, 0);
+        st->stepVars().checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
+        ScheddStep* ss = d().findStep(st->id(), "void QmDaemon::terminateCoscheduleSteps(ScheddStep*, Status::state_code)");
+        ASSERT_NE(ss, nullptr);
+        clearOut();
+        QmDaemon::terminateCoscheduleStepThread(ss, new int(c.code));
+        std::string a = c.action;
+        EXPECT_EQ(countText(out(), " is being removed because a coschedule step was removed"), a == "removed" ? 1 : 0)
+            << out();
+        EXPECT_EQ(countText(out(), " is being vacated because a coschedule step was rejected or vacated"),
+                  a == "vacated" ? 1 : 0)
+            << out();
+        // Without machines the removal ends at once; a vacated restartable step is Idle again.
+        EXPECT_EQ(st->state, a == "removed" ? 10 : a == "vacated" ? 0 : c.state);
+    }
+}
+
 TEST_F(Termination, DeletingAJobStopsItsHeartbeatFirst)
 {
     QmJob* j = makeJob(3, {8});
