@@ -2,24 +2,11 @@
 // for its step.
 #include "no_verification.h"
 
-#include "hier_fanout.h"
-#include "job_start.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "schedd_step.h"
-
-namespace {
-
-// forceIdle(step, index): the forced vacate of the step on that machine.
-void force_idle(ScheddStep* ss, int index)
-{
-    qm_not_yet("forceIdle");
-    dprintfx(D_FULLDEBUG, "forceIdle: Step %s, machine index %d: not supported yet.\n", ss->id(), index);
-}
-
-}  // namespace
 
 QmNoVerificationAction qm_no_verification_action(int state)
 {
@@ -49,18 +36,24 @@ void QmDaemon::noVerification(ScheddStep* ss, int index)
     QvMachine* m = nullptr;
     if (ss->machines != nullptr && index >= 0 && index < ss->machineCount())
         m = ss->machines[index];
-    string name = m != nullptr ? m->getMyName() : string("");
-    switch (qm_no_verification_action(ss->step->state)) {
+    QmNoVerificationAction action = qm_no_verification_action(ss->step->state);
+    if (m == nullptr) {
+        if (action != QM_NOVERIFY_NOTHING)
+            dprintfx(D_ALWAYS, "noVerification: Step %s has no machine at index %d.\n", ss->id(), index);
+        return;
+    }
+    string name = m->getMyName();
+    switch (action) {
     case QM_NOVERIFY_REJECT: {
         string text = string::format("Verification of step %s on %s failed.", ss->id(), name.data());
-        qm_force_reject(ss, name, text);
+        forceReject(ss, m, &text);
         break;
     }
     case QM_NOVERIFY_IDLE:
-        force_idle(ss, index);
+        forceIdle(ss, index);
         break;
     case QM_NOVERIFY_REMOVE:
-        qm_force_remove_by_machine(ss, name);   // forceRemove(step, index)
+        forceRemove(ss, index);
         break;
     case QM_NOVERIFY_NOTHING:
         break;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "hier_fanout.h"
 #include "qm_daemon.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -48,10 +47,13 @@ QvMachine* queue_machine(ScheddStep* ss, const string& name, int index)
     return machine_at(ss, index);
 }
 
-// The forced removal of the step from machine m (QmDaemon::forceRemoveByMachine).
-void force_remove_by_machine(QmDaemon*, ScheddStep* ss, QvMachine* m)
+// The forced removal of the step from machine m.
+void force_remove_by_machine(QmDaemon* d, ScheddStep* ss, QvMachine* m)
 {
-    qm_force_remove_by_machine(ss, m != nullptr ? m->getMyName() : string(""));
+    if (d == nullptr)
+        d = QmDaemon::theQmDaemon;
+    if (d != nullptr)
+        d->forceRemoveByMachine(ss, m);
 }
 
 }  // namespace

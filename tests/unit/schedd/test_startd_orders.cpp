@@ -1,29 +1,43 @@
 // The orders the schedd sends to one startd: what each record carries, the complete-job
-// order's give-up after its sixth failed send, and what an unanswered verification does by
-// the step's state.
+// order's give-up after its sixth failed send and its answer 0 (each forces the step's
+// removal from that machine), and what an unanswered verification does by the step's state.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "no_verification.h"
+#include "qm_daemon.h"
 #include "qm_job.h"
 #include "qv_machine.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/xdr_stream.h"
 #include "qvtest/capture_printer.h"
+#include "qvtest/fair_share_release.h"
+#include "qvtest/wait.h"
 #include "schedd_step.h"
 #include "startd_orders.h"
 
 namespace {
 
+// The step is Completed, so that a forced removal's run of the state machine changes
+// nothing but leaves its log lines; its machines m1 and m2 are Idle, so that a removal is
+// forced at all.
 class StartdOrders : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
+    static void TearDownTestSuite()
+    {
+        qvtest::releaseFairShareTable(daemon_->fairShareTable);
+        delete daemon_;
+        daemon_ = nullptr;
+    }
     void SetUp() override
     {
         sink_ = new qvtest::CapturePrinter;
         Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD));
         qs_ = new QmStep();
         qs_->step_id = "node1.7.0";
+        qs_->state = 8;
         for (const char* name : {"m1", "m2"}) {
             Element* k = Element::allocate_string(string(name));
             QvMachine* m = QvMachine::allocate(*k);
@@ -35,6 +49,8 @@ protected:
     }
     void TearDown() override
     {
+        // A forced removal's thread holds a step reference until it has ended.
+        EXPECT_TRUE(qvtest::waitFor([&] { return stepRefs() == 1; }));
         ss_->rel_stepRef("test");
         delete qs_;
         Printer::setDefPrinter(nullptr);
@@ -50,10 +66,28 @@ protected:
         return out;
     }
 
+    int stepRefs()
+    {
+        int n = ss_->get_stepRef("count");
+        ss_->rel_stepRef("count");
+        return n - 1;
+    }
+    // The forced removal's thread ran the state machine for machine name.
+    bool removalForcedOn(const std::string& name)
+    {
+        return qvtest::waitFor([&] {
+            return sink_->has(("forceRemoveThread: Step node1.7.0 on " + name + ": ").c_str()) &&
+                   sink_->has(("Server (" + name + ") is being updated to new state").c_str());
+        });
+    }
+
+    static QmDaemon* daemon_;
     qvtest::CapturePrinter* sink_ = nullptr;
     QmStep* qs_ = nullptr;
     ScheddStep* ss_ = nullptr;
 };
+
+QmDaemon* StartdOrders::daemon_ = nullptr;
 
 // The wall clock extension carries the step id, the 64-bit increase and the two flags and
 // nothing else; preempt and resume carry the step id alone. None waits for an answer.
@@ -104,7 +138,7 @@ TEST_F(StartdOrders, EachRecordCarriesExactlyItsFields)
 // failures and given up at the sixth, naming the machine of its index.
 TEST_F(StartdOrders, CompleteJobGivesUpAtTheSixthFailedSend)
 {
-    CompleteJobOutboundTransaction* t = new CompleteJobOutboundTransaction(nullptr, 1, ss_);
+    CompleteJobOutboundTransaction* t = new CompleteJobOutboundTransaction(daemon_, 1, ss_);
     EXPECT_EQ(t->routeFlag(), 0x24000059u);
     for (int failure = 1; failure <= 5; failure++)
         EXPECT_EQ(t->reInit(0), REINIT_RETRY) << failure;
@@ -113,6 +147,8 @@ TEST_F(StartdOrders, CompleteJobGivesUpAtTheSixthFailedSend)
     EXPECT_EQ(sink_->count("COMPLETE_JOB: Step node1.7.0 tried to send to Startd on m2 6 times. Giving up."), 1)
         << sink_->text();
     EXPECT_EQ(sink_->count("COMPLETE_JOB: Removing job step."), 1);
+    EXPECT_TRUE(removalForcedOn("m2")) << sink_->text();
+    EXPECT_FALSE(sink_->has("forceRemoveThread: Step node1.7.0 on m1: "));
     delete t;
 }
 
@@ -137,12 +173,16 @@ TEST_F(StartdOrders, CompleteJobRequestAndAnswer)
         if (*r.reply != '\0')
             ASSERT_TRUE(answer.route(a) && answer.endofrecord(TRUE));
         QvMemoryStream both(answer.data(), answer.size());
-        CompleteJobOutboundTransaction* t = new CompleteJobOutboundTransaction(nullptr, 0, ss_);
+        CompleteJobOutboundTransaction* t = new CompleteJobOutboundTransaction(daemon_, 0, ss_);
         t->stream = &both;
         t->do_command();
         t->stream = nullptr;
         EXPECT_EQ(t->status, r.status);
         EXPECT_EQ(sink_->has(unknown), r.forced) << sink_->text();
+        if (r.forced)
+            EXPECT_TRUE(removalForcedOn("m1")) << sink_->text();
+        else
+            EXPECT_FALSE(sink_->has("forceRemove"));
         EXPECT_EQ(sink_->has("COMPLETE_JOB: Step node1.7.0 cannot receive ack from Startd at "), r.status == 0);
         QvMemoryStream sent(both.data(), both.size());
         sent.decode();
