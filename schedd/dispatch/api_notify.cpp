@@ -135,8 +135,11 @@ APINotifyOutboundTransaction::~APINotifyOutboundTransaction()
     }
 }
 
-// PENDING(i29a): QmDaemon::forceRemove(step, index) once it is there.
-void (*qm_api_force_remove)(ScheddStep* step, int index) = [](ScheddStep*, int) { qm_not_yet("forceRemove"); };
+// The launcher's machine lets the step go (a hook so that unit tests can watch it).
+void (*qm_api_force_remove)(ScheddStep* step, int index) = [](ScheddStep* step, int index) {
+    if (QmDaemon::theQmDaemon != nullptr)
+        QmDaemon::theQmDaemon->forceRemove(step, index);
+};
 
 void QmDaemon::tellAPI(ScheddStep* ss)
 {

@@ -25,6 +25,7 @@
 #include "heartbeat_timer.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
+#include "startd_orders.h"
 #include "stream.h"
 
 namespace {
@@ -71,13 +72,10 @@ bool caller_may_complete(InboundTransAction* t, string& jobId)
 }
 
 // The complete order (89) to the startd of the machine at index of the step.
-void queue_complete_order(QmDaemon*, ScheddStep* ss, int index, QvMachine* m)
+void queue_complete_order(QmDaemon* d, ScheddStep* ss, int index, QvMachine* m)
 {
-    (void)ss;
-    (void)index;
-    (void)m;
-    // PENDING(i29b): queue CompleteJobOutboundTransaction(d, index, ss) with m->queueStartd().
-    qm_not_yet("CompleteJobOutboundTransaction");
+    if (!qm_queue_complete_job(d, ss, index))
+        dprintfx(D_ALWAYS, "CompleteJobCmd: Unable to queue CompleteJobCmd to %s.\n", m != nullptr ? m->name.data() : "");
 }
 
 }  // namespace

@@ -440,9 +440,9 @@ TEST_F(OwnerNotify, NoAllocateStepNotifiesTheLauncher)
         << logs() << qvtest::readFile(tree_.sub("launcher.out"));
     EXPECT_TRUE(launcher.wait()) << qvtest::readFile(tree_.sub("launcher.out"));
     EXPECT_EQ(launcher.exitCode(), 0) << qvtest::readFile(tree_.sub("launcher.out"));
-    // The notification's end: the step is forced off node1, its only machine (the forced
-    // removal itself is still a marked call site).
-    EXPECT_TRUE(qvtest::waitForLog(log(), "forceRemove: not supported yet.")) << logs();
+    // The notification's end: the step is forced off node1, its only machine.
+    EXPECT_TRUE(qvtest::waitForLog(log(), "forceRemove: Thread TI-")) << logs();
+    EXPECT_EQ(qvtest::readFile(log()).find("not supported yet"), std::string::npos) << logs();
 }
 
 }  // namespace
