@@ -352,3 +352,11 @@ void negotiator_status_schedd_down()
     if (it != reported().end())
         it->second.scheddDown = true;
 }
+
+void negotiator_status_startd_down(const std::string& machine)
+{
+    std::lock_guard<std::mutex> g(lock());
+    auto it = reported().find(machine);
+    if (it != reported().end())
+        it->second.startdAt = 0;
+}

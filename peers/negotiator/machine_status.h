@@ -21,5 +21,7 @@ void negotiator_status_startd(NetStream& s, const std::string& claimed, std::str
 void negotiator_status_schedd(QvMachine* m);
 // ScheddShutdown: the sending schedd is down.
 void negotiator_status_schedd_down();
+// The startd of machine shows "Down" until its next MachineUpdate (qvcancel -f).
+void negotiator_status_startd_down(const std::string& machine);
 
 #endif

@@ -44,6 +44,7 @@
 #include <cstring>
 #include <string>
 
+#include "client_requests.h"
 #include "cm_helpers.h"
 #include "command_driver.h"
 #include "context.h"
@@ -234,8 +235,10 @@ public:
         negotiator_register_status(this);
         negotiator_register_reservations(this, passive_);
         negotiator_register_meshvale(this);
-        if (!passive_)
+        if (!passive_) {
             negotiator_register_scheduling(this);
+            negotiator_register_client_requests(this);
+        }
     }
     void init_queues() override {}
     void init_cm() override {}

@@ -43,7 +43,9 @@ bool cmAddress(ApiProcess* p, const char* host, string& name, std::string& dest,
     return true;
 }
 
-bool connectCm(QvConnection& conn, ApiProcess* p, const char* host, int code, std::string& why)
+}  // namespace
+
+bool qv_client_connect_cm(QvConnection& conn, ApiProcess* p, const char* host, int code, std::string& why)
 {
     string name;
     std::string dest;
@@ -67,6 +69,8 @@ bool connectCm(QvConnection& conn, ApiProcess* p, const char* host, int code, st
     return true;
 }
 
+namespace {
+
 char* copyText(const string& s)
 {
     return strdup(s.data());
@@ -88,7 +92,7 @@ int qv_fair_share_fetch(ApiProcess* p, QueryParms* parms, const char* host, Fair
     *out = nullptr;
     QvConnection conn;
     std::string why;
-    if (!connectCm(conn, p, host, QV_QUERY_FAIR_SHARE_CODE, why))
+    if (!qv_client_connect_cm(conn, p, host, QV_QUERY_FAIR_SHARE_CODE, why))
         return QV_API_CANNOT_CONNECT;
     QvStream& s = *conn.stream();
     parms->query_type = FAIRSHARE;
@@ -204,7 +208,7 @@ int qv_fair_share(int version, QvError** error, QvFairShareParms* parms, int ope
     }
     QvConnection conn;
     std::string why;
-    if (!connectCm(conn, p, nullptr, QV_FAIR_SHARE_CODE, why))
+    if (!qv_client_connect_cm(conn, p, nullptr, QV_FAIR_SHARE_CODE, why))
         return fail(QV_API_CANNOT_CONNECT, why);
     QvStream& s = *conn.stream();
     FairShareRequest r;

@@ -3,7 +3,10 @@
 #ifndef QV_CLIENT_FAIR_SHARE_CLIENT_H
 #define QV_CLIENT_FAIR_SHARE_CLIENT_H
 
+#include <string>
+
 class ApiProcess;
+class QvConnection;
 class QueryParms;
 struct FairShareObject;
 
@@ -14,5 +17,9 @@ int qv_fair_share_fetch(ApiProcess* p, QueryParms* parms, const char* host, Fair
 bool qv_fair_share_is_object(const void* object);
 int qv_fair_share_get_data(const void* object, int code, void* out);
 void qv_fair_share_free(FairShareObject* object);
+
+// Opens a client connection to the central manager (host: that machine instead of the
+// configured one) and writes the header of code. false with why set when it failed.
+bool qv_client_connect_cm(QvConnection& conn, ApiProcess* p, const char* host, int code, std::string& why);
 
 #endif

@@ -1,6 +1,8 @@
 // QvHoldParms: its codec and its check words.
 #include "qvapi/hold_parms.h"
 
+#include <initializer_list>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include <cstring>
 
+#include "qvapi/cancel_parms.h"
 #include "qvapi/config_reader.h"
 #include "record_codec.h"
 
@@ -78,6 +81,23 @@ Element* QvHoldParms::fetch(QV_Specification code)
     }
     Element* e = qv_fetch_fields(this, kHold, code);
     return e != nullptr ? e : CmdParms::fetch(code);
+}
+
+int QvHoldParms::setQvHoldParms(int type, char** users_, char** hosts_, char** steps_, char** jobs_)
+{
+    if (type != QV_HOLD_USER && type != QV_HOLD_SYSTEM && type != QV_HOLD_RELEASE)
+        return -1;
+    bool none = true;
+    for (char** a : {users_, hosts_, steps_, jobs_})
+        none = none && (a == nullptr || a[0] == nullptr);
+    if (none)
+        return -1;
+    hold_type = type;
+    qv_copy_string_array(users_, users);
+    qv_copy_string_array(hosts_, hosts);
+    qv_copy_string_array(steps_, steps);
+    qv_copy_string_array(jobs_, jobs);
+    return 0;
 }
 
 string qv_hold_parms_text(const QvHoldParms& p)

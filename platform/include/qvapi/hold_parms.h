@@ -24,6 +24,11 @@ public:
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
 
+    // The client's setter: the hold type and copies of the four NULL-terminated arrays (any
+    // may be NULL; an array whose first entry is NULL counts as none). 0 when accepted; -1
+    // for an unknown hold type or when there is no list at all.
+    int setQvHoldParms(int type, char** users_, char** hosts_, char** steps_, char** jobs_);
+
     int hold_type;            // QvHoldType
     Vector<string> users;
     Vector<string> hosts;

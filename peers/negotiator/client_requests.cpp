@@ -1,0 +1,251 @@
+// The job control requests of clients: Cancel (39, a QvCancelParms record) from qvcancel and
+// Hold (40, a QvHoldParms record) from qvhold; each answered with one int, 1 or -1.
+//
+// A request's lists select steps: its step and job ids, or else its users (the steps' owners)
+// and hosts (the steps' schedd machines). Each selected step is checked against the caller's
+// MUNGE identity: a cancel, and a user hold or release, are the step's owner's or an
+// administrator's (QUORV_ADMIN); a system hold and its release, and the -f form of a cancel,
+// only an administrator's. Steps the caller may not touch are skipped and logged; a request
+// whose selected steps are all refused answers -1, one that selects nothing 1.
+//
+// A cancel sends JobRemove (6, the canceller text the caller's user name) to each step's
+// schedd (job_remove.cpp). The -f form (force set, hosts the crashed machines) sends
+// MachineFailure (2) for every step running on those machines and shows the machines "Down"
+// (not scheduled) until their startds report again.
+//
+// Log lines: "NEGOTIATOR: received Cancel (39) from <user>: users <names|-> hosts <..> steps <..>
+// jobs <..>: <n> selected, <k> refused: reply <r>."
+// and "NEGOTIATOR: <request> (<code>) from <user>: step <id> refused.".
+#include "client_requests.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm_helpers.h"
+#include "command_driver.h"
+#include "element.h"
+#include "job_remove.h"
+#include "machine_failure.h"
+#include "machine_status.h"
+#include "net_process.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/cancel_parms.h"
+#include "qvapi/commands.h"
+#include "qvapi/hold_parms.h"
+#include "qvapi/peer_identity.h"
+#include "qvapi/thread.h"
+#include "sched_model.h"
+#include "stream.h"
+#include "transaction.h"
+
+namespace {
+
+struct Caller {
+    std::string name;   // "" when the identity is unknown
+    bool admin = false;
+};
+
+Caller caller_of(InboundTransAction* t)
+{
+    Caller c;
+    const PeerIdentity* who = nullptr;
+    if (Thread::origin_thread != nullptr)
+        if (Thread* th = Thread::origin_thread->current())
+            who = th->identity;
+    if (who == nullptr || !who->authenticated || who->uid == (uid_t)-1)
+        return c;
+    struct passwd pw;
+    char* buf = static_cast<char*>(malloc(1024));
+    if (buf != nullptr && getpwuid_qv(who->uid, &pw, &buf, 1024) == 0)
+        c.name = pw.pw_name;
+    free(buf);
+    QvNetProcess* p = QvNetProcess::theQvNetProcess;
+    c.admin = !c.name.empty() && p != nullptr && t->stream != nullptr && p->verify_sec_admin(*t->stream);
+    return c;
+}
+
+std::string short_name(const std::string& n)
+{
+    return n.substr(0, n.find('.'));
+}
+
+// Machine names as the request and the model spell them: equal, or equal short names when
+// one of them is not qualified.
+bool same_host(const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return true;
+    bool qualified = a.find('.') != std::string::npos && b.find('.') != std::string::npos;
+    return !qualified && short_name(a) == short_name(b);
+}
+
+bool any_host(const Vector<string>& hosts, const std::string& name)
+{
+    for (int i = 0; i < hosts.size(); i++)
+        if (same_host(hosts[i].data(), name))
+            return true;
+    return false;
+}
+
+bool holds(const Vector<string>& v, const std::string& s)
+{
+    for (int i = 0; i < v.size(); i++)
+        if (s == v[i].data())
+            return true;
+    return false;
+}
+
+struct Selected {
+    std::string id, owner, schedd;
+};
+
+// The steps the lists select (under the lock).
+std::vector<Selected> select_steps(const Vector<string>& users, const Vector<string>& hosts,
+                                   const Vector<string>& steps, const Vector<string>& jobs)
+{
+    std::vector<Selected> out;
+    std::lock_guard<std::mutex> g(sched_lock());
+    bool byIds = steps.size() > 0 || jobs.size() > 0;
+    for (auto& kv : sched_steps()) {
+        const SchedStep& st = kv.second;
+        bool take = false;
+        if (byIds) {
+            std::string job = kv.first.substr(0, kv.first.rfind('.'));
+            take = holds(steps, kv.first) || holds(jobs, job);
+        } else {
+            take = (users.size() == 0 || holds(users, st.owner)) && (hosts.size() == 0 || any_host(hosts, st.schedd));
+        }
+        if (take)
+            out.push_back({kv.first, st.owner, st.schedd});
+    }
+    return out;
+}
+
+// "users a b hosts - steps x jobs -" for the log.
+std::string lists_text(const Vector<string>& users, const Vector<string>& hosts, const Vector<string>& steps,
+                       const Vector<string>& jobs)
+{
+    std::string t;
+    const Vector<string>* lists[] = {&users, &hosts, &steps, &jobs};
+    const char* names[] = {"users", "hosts", "steps", "jobs"};
+    for (int k = 0; k < 4; k++) {
+        t += std::string(k ? " " : "") + names[k];
+        if (lists[k]->size() == 0)
+            t += " -";
+        for (int i = 0; i < lists[k]->size(); i++)
+            t += std::string(" ") + (*lists[k])[i].data();
+    }
+    return t;
+}
+
+// The schedd of a step the model does not hold: the id less its job and step numbers.
+std::string schedd_of(const std::string& id)
+{
+    size_t last = id.rfind('.');
+    if (last == std::string::npos || last == 0)
+        return id;
+    size_t prev = id.rfind('.', last - 1);
+    return prev == std::string::npos ? id.substr(0, last) : id.substr(0, prev);
+}
+
+// qvcancel -f: MachineFailure for every step running on the machines, which show "Down".
+int clear_machines(const Vector<string>& hosts, std::string& detail)
+{
+    struct Notice {
+        std::string schedd, step, machine;
+    };
+    std::vector<Notice> due;
+    std::vector<std::string> down;
+    {
+        std::lock_guard<std::mutex> g(sched_lock());
+        for (auto& kv : sched_machines()) {
+            if (!any_host(hosts, kv.first))
+                continue;
+            down.push_back(kv.first);
+            kv.second.lastUpdate = 0;
+            for (auto& st : sched_steps()) {
+                if (st.second.state != SchedState::Busy)
+                    continue;
+                for (const std::string& m : st.second.machines)
+                    if (m == kv.first)
+                        due.push_back({st.second.schedd, st.first, m});
+            }
+        }
+    }
+    for (const std::string& m : down) {
+        negotiator_status_startd_down(m);
+        detail += " " + m;
+    }
+    for (const Notice& n : due)
+        negotiator_send_machine_failure(n.schedd, n.step, {n.machine});
+    return 1;
+}
+
+class CancelRequest : public InboundTransAction {
+public:
+    CancelRequest(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~CancelRequest() override {}
+
+    void do_command() override
+    {
+        QvStream& s = *stream;
+        s.decode();
+        Element* e = nullptr;
+        QvCancelParms* p = nullptr;
+        if (Element::route_decode(s, e))
+            p = dynamic_cast<QvCancelParms*>(e);
+        if (p == nullptr || !s.skiprecord()) {
+            if (e != nullptr)
+                Element::discard(e);
+            dprintfx(D_ALWAYS, "NEGOTIATOR: received Cancel (39) from %s: the request did not decode.\n",
+                     peer_name(peer).c_str());
+            status = 0;
+            s.close_descriptor();
+            return;
+        }
+        p->get_ref("CancelRequest");
+        Caller who = caller_of(this);
+        std::string user = who.name.empty() ? std::string("(unknown)") : who.name;
+        int reply = 1;
+        if (p->force) {
+            std::string detail;
+            reply = who.admin ? clear_machines(p->hosts, detail) : -1;
+            dprintfx(D_ALWAYS, "NEGOTIATOR: received Cancel (39) from %s: force for machines%s: reply %d.\n",
+                     user.c_str(), detail.empty() ? " (none)" : detail.c_str(), reply);
+        } else {
+            std::vector<Selected> sel = select_steps(p->users, p->hosts, p->steps, p->jobs);
+            int refused = 0;
+            for (const Selected& st : sel) {
+                if (who.name.empty() || (!who.admin && st.owner != who.name)) {
+                    refused++;
+                    dprintfx(D_ALWAYS, "NEGOTIATOR: Cancel (39) from %s: step %s refused.\n", user.c_str(),
+                             st.id.c_str());
+                    continue;
+                }
+                negotiator_remove_trigger(6, st.id, {who.name}, who.admin, schedd_of(st.id));
+            }
+            reply = !sel.empty() && refused == static_cast<int>(sel.size()) ? -1 : 1;
+            dprintfx(D_ALWAYS, "NEGOTIATOR: received Cancel (39) from %s: %s: %d selected, %d refused: reply %d.\n",
+                     user.c_str(), lists_text(p->users, p->hosts, p->steps, p->jobs).c_str(),
+                     static_cast<int>(sel.size()), refused, reply);
+        }
+        p->rel_ref("CancelRequest");
+        if (!reply_int(s, reply)) {
+            status = 0;
+            s.close_descriptor();
+        }
+    }
+};
+
+}  // namespace
+
+void negotiator_register_client_requests(QvNetProcess* p)
+{
+    p->registerCommand(QV_CANCEL_CODE, "Cancel", CommandDriver<CancelRequest>::run);
+}

@@ -1,0 +1,246 @@
+// The command objects of the job control and administration commands, and the security
+// calls of their pre-check (qvapi/commands.h).
+#include "qvapi/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fair_share_client.h"
+#include "qvapi/api.h"
+#include "qvapi/cancel_parms.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/hold_parms.h"
+#include "qvapi/identity.h"
+#include "qvapi/net_framework.h"
+#include "stream.h"
+
+namespace {
+
+// The invoking user's login name, "" when it has no password entry.
+std::string invoking_login()
+{
+    struct passwd pw;
+    char* buf = static_cast<char*>(malloc(1024));
+    std::string name;
+    if (buf != nullptr && getpwuid_qv(getuid(), &pw, &buf, 1024) == 0)
+        name = pw.pw_name;
+    free(buf);
+    return name;
+}
+
+void fill_caller(CmdParms* p)
+{
+    p->uid = static_cast<int>(getuid());
+    p->user_name = invoking_login().c_str();
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    p->host_name = host;
+}
+
+}  // namespace
+
+QvCommandObject::QvCommandObject(const string& name) : name_(name), process_(nullptr)
+{
+    process_ = ApiProcess::create(1);
+}
+
+int QvCommandObject::configBasics()
+{
+    if (process_ == nullptr || !process_->configured() || QvNetProcess::theConfig == nullptr)
+        return -1;
+    if (ConfigReader::process().getList("QUORV_ADMIN").empty())
+        return -2;
+    return 0;
+}
+
+int QvCommandObject::verifyConfig()
+{
+    return configBasics();
+}
+
+int QvAdminCommandObject::verifyConfig()
+{
+    int rc = configBasics();
+    if (rc != 0)
+        return rc;
+    return user_is_qv_administrator(process_) ? 0 : -3;
+}
+
+string ControlCommand::masterPath() const
+{
+    return ConfigReader::process().get("MASTER", "");
+}
+
+int ControlCommand::verifyConfig()
+{
+    int rc = QvAdminCommandObject::verifyConfig();
+    if (rc != 0 && rc != -3)
+        return rc;
+    string master = masterPath();
+    struct stat st;
+    if (master.empty() || stat(master.data(), &st) != 0)
+        return -8;
+    return rc;
+}
+
+int QvCommandObject::sendToCm(int code, CmdParms* parms)
+{
+    if (process_ == nullptr || parms == nullptr || !process_->configured())
+        return 0;
+    fill_caller(parms);
+    QvConnection conn;
+    std::string why;
+    if (!qv_client_connect_cm(conn, process_, nullptr, code, why)) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s.\n", name_.data(), why.c_str());
+        return 0;
+    }
+    QvStream& s = *conn.stream();
+    Element* e = parms;
+    if (!s.route(e) || !s.endofrecord(TRUE))
+        return 0;
+    s.decode();
+    int answer = 0;
+    if (!s.route(answer) || !s.skiprecord())
+        return 0;
+    if (conn.writeHeader(0, (1u << 28) | (3u << 24)))
+        s.endofrecord(TRUE);
+    conn.close();
+    return answer == 1 || answer == -1 ? answer : 0;
+}
+
+int QvCancelCommand::sendTransaction(QvCancelParms* parms, int daemon, char*)
+{
+    if (daemon != QV_DAEMON_CM)
+        return 0;
+    return sendToCm(QV_CANCEL_CODE, parms);
+}
+
+int QvCancelCommand::sendTransaction(Vector<string>* hosts)
+{
+    if (hosts == nullptr || hosts->size() == 0)
+        return 0;
+    QvCancelParms* p = new QvCancelParms();
+    p->get_ref("QvCancelCommand::sendTransaction");
+    p->force = 1;
+    for (int i = 0; i < hosts->size(); i++)
+        p->hosts.insert((*hosts)[i]);
+    int rc = sendToCm(QV_CANCEL_CODE, p);
+    p->rel_ref("QvCancelCommand::sendTransaction");
+    return rc;
+}
+
+int QvHoldCommand::sendTransaction(QvHoldParms* parms, int daemon, char*)
+{
+    if (daemon != QV_DAEMON_CM)
+        return 0;
+    return sendToCm(QV_HOLD_CODE, parms);
+}
+
+QvSecuritySettings qv_security_settings(ApiProcess*)
+{
+    ConfigReader& c = ConfigReader::process();
+    QvSecuritySettings s;
+    s.dce_flag = c.getBool("DCE_ENABLEMENT", false) ? 1 : 0;
+    s.mechanism = c.get("SECURITY_MECHANISM", "");
+    s.dce_admin_group = c.get("DCE_ADMIN_GROUP", "");
+    s.dce_services_group = c.get("DCE_SERVICES_GROUP", "");
+    s.sec_admin_group = c.get("SEC_ADMIN_GROUP", "");
+    s.sec_services_group = c.get("SEC_SERVICES_GROUP", "");
+    return s;
+}
+
+int user_is_qv_administrator(ApiProcess* process)
+{
+    if (process == nullptr || !process->configured())
+        return 0;
+    std::string me = invoking_login();
+    if (me.empty())
+        return 0;
+    for (const string& a : ConfigReader::process().getList("QUORV_ADMIN"))
+        if (a == me.c_str())
+            return 1;
+    return 0;
+}
+
+int get_my_dce_identity(ApiProcess*, string& name, string& uuid)
+{
+    name = "";
+    uuid = "";
+    return 1;
+}
+
+int remaining_dce_cred_life(ApiProcess*)
+{
+    return 0;
+}
+
+int qv_dcecp_group_show(const char* group)
+{
+    if (group == nullptr || *group == '\0')
+        return 1;
+    for (const char* p = group; *p; p++) {
+        char c = *p;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '/' || c == '-';
+        if (!ok)
+            return 1;
+    }
+    std::string command = std::string("group show ") + group;
+    pid_t pid = fork();
+    if (pid < 0)
+        return 1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        char* argv[] = {const_cast<char*>("dcecp"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
+                        nullptr};
+        execvp("dcecp", argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int isThisMyLocalCluster(string&)
+{
+    return 0;
+}
+
+int sendRemoteCommand(CmdParms*, char*)
+{
+    return 0;
+}
+
+int getpwuid_qv(uid_t uid, struct passwd* pw, char** buffer, int size)
+{
+    if (pw == nullptr || buffer == nullptr || *buffer == nullptr || size <= 0)
+        return -1;
+    size_t room = static_cast<size_t>(size);
+    for (;;) {
+        struct passwd* res = nullptr;
+        int rc = getpwuid_r(uid, pw, *buffer, room, &res);
+        if (rc == 0)
+            return res != nullptr ? 0 : -1;
+        if (rc != ERANGE || room >= (1u << 20))
+            return -1;
+        char* bigger = static_cast<char*>(realloc(*buffer, room * 2));
+        if (bigger == nullptr)
+            return -1;
+        *buffer = bigger;
+        room *= 2;
+    }
+}

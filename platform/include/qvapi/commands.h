@@ -1,0 +1,133 @@
+// The command objects of the administration and job control commands, and the security
+// calls of their pre-check.
+//
+// A command object is constructed with the program name; constructing the first one creates
+// the client process (ApiProcess::create(1); a configuration file that cannot be read is
+// thrown as QvError*). verifyConfig() tells whether the configuration allows the command for
+// the invoking user:
+//    0  allowed
+//   -1  no configuration
+//   -2  QUORV_ADMIN is empty
+//   -3  the invoking user is not in QUORV_ADMIN (commands for administrators only)
+//   -8  ControlCommand only: the master program (MASTER) is not configured or not there
+// QvCancelCommand and QvHoldCommand are for every user (their central manager decides per
+// step); their verifyConfig answers -1 and -2 only.
+//
+// sendTransaction(parms, 2, NULL) sends a cancel (39) or hold (40) record to the central
+// manager and answers 1 sent, -1 refused by the central manager, 0 not sent. Other daemons
+// than 2 are not sent to.
+#ifndef QVAPI_COMMANDS_H
+#define QVAPI_COMMANDS_H
+
+#include <pwd.h>
+#include <sys/types.h>
+
+#include "qv/vector.h"
+#include "qvapi/base/string.h"
+
+class ApiProcess;
+class CmdParms;
+class QvCancelParms;
+class QvHoldParms;
+
+enum QV_Daemon { QV_DAEMON_SCHEDD = 1, QV_DAEMON_CM = 2, QV_DAEMON_MASTER = 3 };
+
+// The central manager's codes of the client requests.
+enum { QV_CANCEL_CODE = 39, QV_HOLD_CODE = 40 };
+
+class QvCommandObject {
+public:
+    explicit QvCommandObject(const string& name);
+    virtual ~QvCommandObject() {}
+    ApiProcess* process() const { return process_; }
+    const string& name() const { return name_; }
+    virtual int verifyConfig();
+
+protected:
+    // One record to the central manager with code; its int answer, 0 when not sent.
+    int sendToCm(int code, CmdParms* parms);
+    // 0, -1 or -2 of verifyConfig.
+    int configBasics();
+
+    string name_;
+    ApiProcess* process_;
+};
+
+class QvCancelCommand : public QvCommandObject {
+public:
+    explicit QvCancelCommand(const string& name) : QvCommandObject(name) {}
+    int sendTransaction(QvCancelParms* parms, int daemon, char* host);
+    // qvcancel -f: the crashed machines; 1 sent, -1 not an administrator, 0 not sent.
+    int sendTransaction(Vector<string>* hosts);
+};
+
+class QvHoldCommand : public QvCommandObject {
+public:
+    explicit QvHoldCommand(const string& name) : QvCommandObject(name) {}
+    int sendTransaction(QvHoldParms* parms, int daemon, char* host);
+};
+
+// The administrators' commands: verifyConfig also answers -3 for a user not in QUORV_ADMIN.
+class QvAdminCommandObject : public QvCommandObject {
+public:
+    explicit QvAdminCommandObject(const string& name) : QvCommandObject(name) {}
+    int verifyConfig() override;
+};
+
+class QvFavorjobCommand : public QvAdminCommandObject {
+public:
+    explicit QvFavorjobCommand(const string& name) : QvAdminCommandObject(name) {}
+};
+
+class QvFavoruserCommand : public QvAdminCommandObject {
+public:
+    explicit QvFavoruserCommand(const string& name) : QvAdminCommandObject(name) {}
+};
+
+class AcctMrgCommand : public QvAdminCommandObject {
+public:
+    explicit AcctMrgCommand(const string& name) : QvAdminCommandObject(name) {}
+};
+
+class ControlCommand : public QvAdminCommandObject {
+public:
+    explicit ControlCommand(const string& name) : QvAdminCommandObject(name) {}
+    // The rows of the administrators' commands, then -8 when MASTER names no file.
+    int verifyConfig() override;
+    // The master program of the local machine's configuration (MASTER), "" when unset.
+    string masterPath() const;
+};
+
+// The security settings of the cluster, as the configuration has them.
+struct QvSecuritySettings {
+    int dce_flag = 0;                 // 1 when DCE_ENABLEMENT is true
+    string mechanism;                 // SECURITY_MECHANISM
+    string dce_admin_group;           // DCE_ADMIN_GROUP
+    string dce_services_group;        // DCE_SERVICES_GROUP
+    string sec_admin_group;           // SEC_ADMIN_GROUP
+    string sec_services_group;        // SEC_SERVICES_GROUP
+};
+QvSecuritySettings qv_security_settings(ApiProcess* process);
+
+// Non-zero when the invoking user's login name is in QUORV_ADMIN.
+int user_is_qv_administrator(ApiProcess* process);
+// DCE is not supported by this build: the identity cannot be determined (1) and the
+// credentials have no lifetime left (0).
+int get_my_dce_identity(ApiProcess* process, string& name, string& uuid);
+int remaining_dce_cred_life(ApiProcess* process);
+// Runs "dcecp -c group show <group>" (execvp, no shell, output to /dev/null): its exit
+// status, 0 when the group exists. A group text outside [A-Za-z0-9._/-], and a dcecp that
+// cannot be run, give a non-zero status.
+int qv_dcecp_group_show(const char* group);
+
+// Non-zero when cluster names the cluster this command runs in (never: this build has no
+// multicluster configuration).
+int isThisMyLocalCluster(string& cluster);
+// A request to another cluster: not sent (0) until multicluster exists.
+int sendRemoteCommand(CmdParms* parms, char* cluster);
+
+// getpwuid_qv into a heap buffer of size bytes at *buffer (malloc'ed by the caller), grown
+// with realloc while the entry does not fit; 0 when found, non-zero otherwise.
+int getpwuid_qv(uid_t uid, struct passwd* pw, char** buffer, int size);
+
+#endif

@@ -1,0 +1,240 @@
+// qvcancel and qvhold against the scheduling central manager stand-in: the central manager
+// decides per step against the MUNGE-authenticated caller (the owner, or a QUORV_ADMIN user,
+// who is the test's own user here; the unprivileged test user is the other user), sends
+// JobRemove (6) to the schedd for a cancel and MachineFailure (2) for every step running on
+// the machines of a qvcancel -f, which then show "Down". The command lines' selection and
+// failure table, and the commands without a configuration.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qvtest/capture_printer.h"
+#include "qvtest/dispatch_test.h"
+
+namespace {
+
+class CancelHold : public qvtest::DispatchTest {
+protected:
+    void SetUp() override
+    {
+        qvtest::DispatchTest::SetUp();
+        // Startd updates every 10 s: a machine marked down stays so long enough to be seen.
+        for (const char* m : {"m1", "m2"})
+            tree_.writeFile(std::string("etc/") + m + ".local", "STARTD_UPDATE_INTERVAL = 10\n");
+    }
+    std::string local() const override
+    {
+        return "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG\nSTARTD_UPDATE_INTERVAL = 10\n"
+               "QUEUE_RETRY_BACKOFF = 100 400\n";
+    }
+    void startSim(qvtest::ChildProcess& p, const std::string& name)
+    {
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
+        o.env["QUORV_HOSTNAME"] = name;
+        o.argv.insert(o.argv.end(), {"--simulate", "--scenario",
+                                     tree_.writeFile(name + ".scenario",
+                                                     "* : setup 0.1; running 0; confirmed 0; complete 300 0\n", 0644)});
+        ASSERT_TRUE(p.start(o)) << p.error();
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from " + name)) << logs();
+    }
+    // Runs a command; its exit status, and its output (standard output and error) in *out.
+    // The "MM/DD HH:MM:SS " header of the messages printed without D_NOHEADER is taken off.
+    int run(const std::string& program, const std::vector<std::string>& args, std::string* out, bool asTestUser = false,
+            const std::map<std::string, std::string>& env = {}, bool noConfig = false)
+    {
+        std::string name = "cmd" + std::to_string(++runs_) + ".out";
+        qvtest::LaunchOptions o = cluster_.launch(program, name);
+        o.asTestUser = asTestUser;
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        for (const auto& kv : env)
+            o.env[kv.first] = kv.second;
+        if (noConfig) {
+            o.env.erase("QUORV_CONFIG");
+            o.unsetEnv.push_back("QUORV_CONFIG");
+        }
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(30), &err);
+        out->clear();
+        for (const std::string& l : split(qvtest::readFile(tree_.sub(name)) + err))
+            if (!l.empty())
+                *out += qvtest::CapturePrinter::withoutHeader(l) + "\n";
+        return rc;
+    }
+    // A job of one step submitted by the test user.
+    std::string submitAsTestUser()
+    {
+        std::string file = tree_.writeFile("jobs/t" + std::to_string(++runs_) + ".cmd",
+                                           "# @ job_name = t\n# @ class = small\n# @ executable = /bin/true\n"
+                                           "# @ queue\n",
+                                           0644);
+        std::string out;
+        EXPECT_EQ(run("qvsubmit", {file}, &out, true), 0) << out;
+        size_t a = out.find("The job \"");
+        if (a == std::string::npos)
+            return "";
+        a += 9;
+        return out.substr(a, out.find('"', a) - a);
+    }
+    bool change(const std::string& step, const std::string& text)
+    {
+        return qvtest::waitForLog(log(), "QV: Step " + step + ": state change " + text);
+    }
+    std::string startdLog(const std::string& m) const { return cluster_.sub(m + "/log/StartdLog"); }
+    int runs_ = 0;
+};
+
+const char* const kNotAuthorised =
+    "qvcancel: You are not authorized to issue this command. Only the owner of the job or the Quorvane "
+    "administrator may issue the qvcancel command.\n";
+const char* const kNotSent = "qvcancel: 2512-283 Cancel command has not been sent to the central manager.\n";
+const char* const kSent = "qvcancel: Cancel command has been sent to the central manager.\n";
+
+// The owner's (and administrator's) cancel of a running step removes it through JobRemove
+// and the startd's remove order; the other user is refused by the central manager and the
+// step keeps running; the other user cancels a step of his own, and the administrator one of
+// the other user's.
+TEST_F(CancelHold, CancelByOwnerOtherUserAndAdministrator)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
+    std::string step = submit() + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+
+    std::string out;
+    EXPECT_EQ(run("qvcancel", {step}, &out, true), 1) << out;
+    EXPECT_EQ(out, std::string(kNotAuthorised) + kNotSent);
+    EXPECT_EQ(run("qvcancel", {"-q", step}, &out, true), 1) << out;
+    EXPECT_EQ(out, kNotAuthorised);
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "1 selected, 1 refused: reply -1.")) << logs();
+    EXPECT_FALSE(qvtest::fileContains(log(), "REMOVE_STEP: Step " + step));
+    EXPECT_NE(qvqLine(step).find("RUNNING"), std::string::npos) << qvq();
+
+    // The other user's own step (idle behind the running one) and the administrator on a step
+    // of the other user's.
+    std::string own = submitAsTestUser() + ".0";
+    std::string other = submitAsTestUser() + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " +
+                                                other.substr(0, other.size() - 2)))
+        << logs();
+    EXPECT_EQ(run("qvcancel", {own}, &out, true), 0) << out;
+    EXPECT_EQ(out, kSent);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "REMOVE_STEP: Step " + own + " queueing remove.")) << logs();
+    EXPECT_EQ(run("qvcancel", {other}, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), "REMOVE_STEP: Step " + other + " queueing remove.")) << logs();
+
+    EXPECT_EQ(run("qvcancel", {step}, &out), 0) << out;
+    EXPECT_EQ(out, kSent);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "REMOVE_STEP: Step " + step + " queueing remove.")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m2"), "STARTD: received HierJobCmd (150) for step " + step +
+                                                        " from node1: command 53 "))
+        << logs();
+    EXPECT_TRUE(change(step, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)")) << logs();
+}
+
+// The selection and failure table of the command lines; what the central manager received
+// is read from its log.
+TEST_F(CancelHold, SelectionAndFailureTable)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    const std::string usage = "qvcancel: Usage: qvcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] "
+                              "[-u <userlist>] [-h <hostlist>] [<joblist>] }\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool asTestUser;
+        int rc;
+        std::string output;    // the whole output
+        std::string cmSaw;     // the central manager's log line ("" none)
+    } cases[] = {
+        {{"5.0", "-u", "bob"}, false, 0, kSent, "users bob hosts - steps node1.5.0 jobs -"},
+        {{"-u", "bob", "-q", "5.0"}, false, 1,
+         "qvcancel: 2512-019 Job ids must not be specified when host or user names are also specified.\n", ""},
+        {{"-h", "node1"}, false, 0, kSent, "users root hosts node1 steps - jobs -"},
+        {{"-u"}, false, 1, usage, ""},
+        {{"-q"}, false, 1, "qvcancel: 2512-282 A userlist, hostlist or joblist must be specified.\n" + usage, ""},
+        {{"h.x5"}, false, 1,
+         "qvcancel: 2512-232 The format of character string specified \"h.x5\" is not valid for a Quorvane job or "
+         "job step.\n",
+         ""},
+        {{"-X"}, false, 1, "qvcancel: 2512-284 The cluster must be provided for -X for this command.\n" + usage, ""},
+        {{"-X", "all"}, false, 1,
+         "qvcancel: The reserved word \"all\" is not a valid value for -X for this command.\n" + usage, ""},
+        {{"-o", "x"}, false, 1, usage, ""},
+        {{"-X", "c2", "-u", "bob"}, false, 1,
+         "qvcancel: The hostlist must be specified when the cluster name and the userlist are specified.\n" + usage,
+         ""},
+        {{"-X", "c2", "5.0"}, false, 1, kNotSent, ""},
+        {{"-f", "m2"}, true, 1, "qvcancel -f: 2512-025 Only the Quorvane administrator is permitted to issue this "
+                                "command.\n",
+         ""},
+        {{"-q", "-f", "m2"}, true, 1, "qvcancel -f: 2512-025 Only the Quorvane administrator is permitted to issue "
+                                      "this command.\n",
+         ""},
+        {{"5.0", "-f"}, false, 1, usage, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " " + a;
+        SCOPED_TRACE("qvcancel" + line);
+        std::string out;
+        int before = qvtest::countInFile(cmLog(), "received Cancel (39)");
+        EXPECT_EQ(run("qvcancel", c.args, &out, c.asTestUser), c.rc) << out;
+        EXPECT_EQ(out, c.output);
+        if (!c.cmSaw.empty())
+            EXPECT_TRUE(qvtest::waitForLog(cmLog(), c.cmSaw)) << qvtest::tailFile(cmLog(), 10);
+        else
+            EXPECT_EQ(qvtest::countInFile(cmLog(), "received Cancel (39)"), before) << qvtest::tailFile(cmLog(), 10);
+    }
+    std::string out;
+    EXPECT_EQ(run("qvcancel", {}, &out), 1);
+    EXPECT_EQ(out, usage);
+    // qvhold -s is refused while the line is parsed, before anything is sent.
+    EXPECT_EQ(run("qvhold", {"-s", "5.0"}, &out, true), 1) << out;
+    EXPECT_EQ(out, "qvhold: 2512-229 Only a Quorvane administrator is permitted to use the -s option of this command.\n");
+    EXPECT_EQ(qvtest::countInFile(cmLog(), "(40)"), 0) << qvtest::tailFile(cmLog(), 10);
+}
+
+// An administrator's qvcancel -f for a crashed machine: MachineFailure for the step running
+// there, and the machine shows "Down".
+TEST_F(CancelHold, ForceClearsTheStepsOfACrashedMachine)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
+    std::string step = submit() + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    std::string out;
+    EXPECT_EQ(run("qvcancel", {"-f", "m2"}, &out), 0) << out;
+    EXPECT_EQ(out, "qvcancel -f: Cancel command has been sent to the central manager.\n");
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "sent MachineFailure (2) for step " + step + " to node1: machines m2: "
+                                                                                          "reply 1."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "MACH_FAILURE: Received 1 failed machines: m2")) << logs();
+    EXPECT_EQ(run("qvstatus", {"m2"}, &out), 0) << out;
+    EXPECT_NE(out.find("Down"), std::string::npos) << out;
+}
+
+// Without a configuration: qvcancel says so and that nothing was sent; qvhold that nothing
+// was sent. With DCE enabled and no DCE_ADMIN_GROUP qvhold stops in its pre-check.
+TEST_F(CancelHold, NoConfigurationAndTheHoldPreCheck)
+{
+    std::string out;
+    EXPECT_EQ(run("qvcancel", {"5.0"}, &out, false, {}, true), 1) << out;
+    EXPECT_EQ(out, std::string("qvcancel: 2512-023 Could not obtain configuration data.\n") + kNotSent);
+    EXPECT_EQ(run("qvhold", {"5.0"}, &out, false, {}, true), 1) << out;
+    EXPECT_EQ(out, "qvhold: 2512-231 Hold command has not been sent to the central manager.\n");
+
+    std::string dce = tree_.writeFile("etc/dce_config",
+                                      qvtest::readFile(cluster_.configFile()) + "\nDCE_ENABLEMENT = true\n", 0644);
+    EXPECT_EQ(run("qvhold", {"5.0"}, &out, false, {{"QUORV_CONFIG", dce}}), 1) << out;
+    EXPECT_EQ(out, "qvhold: 2512-191 DCE is enabled for this Quorvane cluster. The DCE_ADMIN_GROUP keyword of the "
+                   "configuration file must be assigned a value.\n");
+}
+
+}  // namespace
