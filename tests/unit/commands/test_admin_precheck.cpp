@@ -231,6 +231,22 @@ TEST(AdminPreCheck, RefusalTexts)
     adminPreCheckSetCalls(PreCheckCalls());
 }
 
+// Without a configuration every command object's verifyConfig answers -1.
+TEST(AdminPreCheck, VerifyConfigWithoutConfiguration)
+{
+    unsetenv("QUORV_CONFIG");
+    QvHoldCommand hold{string("qvhold")};
+    QvCancelCommand cancel{string("qvcancel")};
+    ControlCommand ctl{string("qvctl")};
+    AcctMrgCommand acct{string("qvacctmrg")};
+    ASSERT_EQ(hold.process()->configured(), 0);
+    EXPECT_EQ(hold.verifyConfig(), -1);
+    EXPECT_EQ(cancel.verifyConfig(), -1);
+    EXPECT_EQ(ctl.verifyConfig(), -1);
+    EXPECT_EQ(acct.verifyConfig(), -1);
+    EXPECT_EQ(user_is_qv_administrator(hold.process()), 0);
+}
+
 // dcecp runs without a shell with {"dcecp", "-c", "group show <group>"}; a group text with
 // other characters is a missing group without a run, as is a dcecp that is not there.
 TEST(AdminPreCheck, DcecpRunner)
