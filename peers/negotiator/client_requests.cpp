@@ -1,5 +1,6 @@
-// The job control requests of clients: Cancel (39, a QvCancelParms record) from qvcancel and
-// Hold (40, a QvHoldParms record) from qvhold; each answered with one int, 1 or -1.
+// The job control requests of clients: Cancel (39, a QvCancelParms record) from qvcancel,
+// answered with one int, 1 or -1. Hold (40, a QvHoldParms record) from qvhold is answered 0
+// (not sent) until the schedd takes the central manager's step flags.
 //
 // A request's lists select steps: its step and job ids, or else its users (the steps' owners)
 // and hosts (the steps' schedd machines). Each selected step is checked against the caller's
@@ -243,9 +244,32 @@ public:
     }
 };
 
+// The handler of 40 before this one: the schedd's ScheddHold.
+CommandRunFn g_scheddHold = nullptr;
+
+// 40 from a client is a hold request, which waits for the step flags (JobFlags) of the
+// schedd: answered 0, not sent. From a daemon it is the schedd's ScheddHold.
+int hold_entry(QvStream& s, Machine* m, void* data)
+{
+    const PeerIdentity* who = nullptr;
+    if (Thread::origin_thread != nullptr)
+        if (Thread* th = Thread::origin_thread->current())
+            who = th->identity;
+    if (who != nullptr && PeerIdentity::isClientKind(who->kind)) {
+        s.decode();
+        s.skiprecord();
+        dprintfx(D_ALWAYS, "NEGOTIATOR: received Hold (40) from a client: not supported yet.\n");
+        return reply_int(s, 0);
+    }
+    return g_scheddHold != nullptr ? g_scheddHold(s, m, data) : 0;
+}
+
 }  // namespace
 
 void negotiator_register_client_requests(QvNetProcess* p)
 {
     p->registerCommand(QV_CANCEL_CODE, "Cancel", CommandDriver<CancelRequest>::run);
+    if (p->command_table != nullptr)
+        g_scheddHold = p->command_table[QV_HOLD_CODE].run;
+    p->registerCommand(QV_HOLD_CODE, "Hold", hold_entry);
 }
