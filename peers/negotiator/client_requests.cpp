@@ -1,6 +1,5 @@
-// The job control requests of clients: Cancel (39, a QvCancelParms record) from qvcancel,
-// answered with one int, 1 or -1. Hold (40, a QvHoldParms record) from qvhold is answered 0
-// (not sent) until the schedd takes the central manager's step flags.
+// The job control requests of clients: Cancel (39, a QvCancelParms record) from qvcancel and
+// Hold (40, a QvHoldParms record) from qvhold; each answered with one int, 1 or -1.
 //
 // A request's lists select steps: its step and job ids, or else its users (the steps' owners)
 // and hosts (the steps' schedd machines). Each selected step is checked against the caller's
@@ -14,15 +13,24 @@
 // MachineFailure (2) for every step running on those machines and shows the machines "Down"
 // (not scheduled) until their startds report again.
 //
+// A hold or release changes each selected step's hold bits, which go to its schedd as JobFlags
+// (4, step_orders.cpp; the central manager's copy follows): a user hold sets 0x10, a system hold
+// 0x8; an administrator's release clears the system hold first and then the user hold (a step
+// in both needs two releases); the owner's release clears the user hold and is refused for a
+// step in system hold alone. Held steps are not offered to machines. Hold (40) from a schedd
+// (ScheddHold) keeps its own handler.
+//
 // Log lines: "NEGOTIATOR: received Cancel (39) from <user>: users <names|-> hosts <..> steps <..>
 // jobs <..>: <n> selected, <k> refused: reply <r>."
-// and "NEGOTIATOR: <request> (<code>) from <user>: step <id> refused.".
+// (the same for "Hold (40) ... type <t>: ..."), and "NEGOTIATOR: <request> (<code>) from
+// <user>: step <id> refused.".
 #include "client_requests.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,6 +50,7 @@
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
 #include "sched_model.h"
+#include "step_orders.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -244,23 +253,118 @@ public:
     }
 };
 
+const int kHoldUser = 0x10;
+const int kHoldSystem = 0x8;
+
+// The new flags word of a hold request of type for a step whose word is flags; false when the
+// caller may not change it.
+bool held_flags(int type, int flags, bool admin, int* out)
+{
+    switch (type) {
+    case QV_HOLD_USER:
+        *out = flags | kHoldUser;
+        return true;
+    case QV_HOLD_SYSTEM:
+        *out = flags | kHoldSystem;
+        return admin;
+    case QV_HOLD_RELEASE:
+        if (admin && (flags & kHoldSystem) != 0) {
+            *out = flags & ~kHoldSystem;
+            return true;
+        }
+        if ((flags & kHoldUser) != 0) {
+            *out = flags & ~kHoldUser;
+            return true;
+        }
+        *out = flags;
+        return admin || (flags & kHoldSystem) == 0;
+    default:
+        return false;
+    }
+}
+
+class HoldRequest : public InboundTransAction {
+public:
+    HoldRequest(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~HoldRequest() override {}
+
+    void do_command() override
+    {
+        QvStream& s = *stream;
+        s.decode();
+        Element* e = nullptr;
+        QvHoldParms* p = nullptr;
+        if (Element::route_decode(s, e))
+            p = dynamic_cast<QvHoldParms*>(e);
+        if (p == nullptr || !s.skiprecord()) {
+            if (e != nullptr)
+                Element::discard(e);
+            dprintfx(D_ALWAYS, "NEGOTIATOR: received Hold (40) from %s: the request did not decode.\n",
+                     peer_name(peer).c_str());
+            status = 0;
+            s.close_descriptor();
+            return;
+        }
+        p->get_ref("HoldRequest");
+        Caller who = caller_of(this);
+        std::string user = who.name.empty() ? std::string("(unknown)") : who.name;
+        std::vector<Selected> sel = select_steps(p->users, p->hosts, p->steps, p->jobs);
+        int refused = 0;
+        int now = static_cast<int>(time(nullptr));
+        for (const Selected& st : sel) {
+            int flags = 0, userTime = 0, lastTime = 0, systemTime = 0, word = 0;
+            {
+                std::lock_guard<std::mutex> g(sched_lock());
+                auto it = sched_steps().find(st.id);
+                if (it != sched_steps().end()) {
+                    flags = it->second.flags;
+                    userTime = it->second.userHoldTime;
+                    lastTime = it->second.lastHoldTime;
+                    systemTime = it->second.lastSystemHoldTime;
+                }
+            }
+            bool mayTouch = !who.name.empty() && (who.admin || st.owner == who.name);
+            if (!mayTouch || !held_flags(p->hold_type, flags, who.admin, &word)) {
+                refused++;
+                dprintfx(D_ALWAYS, "NEGOTIATOR: Hold (40) from %s: step %s refused.\n", user.c_str(), st.id.c_str());
+                continue;
+            }
+            if (word == flags)
+                continue;
+            if ((word & kHoldUser) != 0 && (flags & kHoldUser) == 0)
+                userTime = lastTime = now;
+            if ((word & kHoldSystem) != 0 && (flags & kHoldSystem) == 0)
+                systemTime = now;
+            int reply = 0;
+            negotiator_step_order_trigger(4, st.id,
+                                          {std::to_string(word), std::to_string(userTime), std::to_string(lastTime),
+                                           std::to_string(systemTime)},
+                                          who.admin, schedd_of(st.id), &reply);
+        }
+        int reply = !sel.empty() && refused == static_cast<int>(sel.size()) ? -1 : 1;
+        dprintfx(D_ALWAYS, "NEGOTIATOR: received Hold (40) from %s: type %d %s: %d selected, %d refused: reply %d.\n",
+                 user.c_str(), p->hold_type, lists_text(p->users, p->hosts, p->steps, p->jobs).c_str(),
+                 static_cast<int>(sel.size()), refused, reply);
+        p->rel_ref("HoldRequest");
+        if (!reply_int(s, reply)) {
+            status = 0;
+            s.close_descriptor();
+        }
+    }
+};
+
 // The handler of 40 before this one: the schedd's ScheddHold.
 CommandRunFn g_scheddHold = nullptr;
 
-// 40 from a client is a hold request, which waits for the step flags (JobFlags) of the
-// schedd: answered 0, not sent. From a daemon it is the schedd's ScheddHold.
+// 40 from a client is a hold request; from a daemon the schedd's ScheddHold.
 int hold_entry(QvStream& s, Machine* m, void* data)
 {
     const PeerIdentity* who = nullptr;
     if (Thread::origin_thread != nullptr)
         if (Thread* th = Thread::origin_thread->current())
             who = th->identity;
-    if (who != nullptr && PeerIdentity::isClientKind(who->kind)) {
-        s.decode();
-        s.skiprecord();
-        dprintfx(D_ALWAYS, "NEGOTIATOR: received Hold (40) from a client: not supported yet.\n");
-        return reply_int(s, 0);
-    }
+    if (who != nullptr && PeerIdentity::isClientKind(who->kind))
+        return CommandDriver<HoldRequest>::run(s, m, data);
     return g_scheddHold != nullptr ? g_scheddHold(s, m, data) : 0;
 }
 

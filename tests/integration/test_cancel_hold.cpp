@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvtest/capture_printer.h"
@@ -235,6 +236,62 @@ TEST_F(CancelHold, NoConfigurationAndTheHoldPreCheck)
     EXPECT_EQ(run("qvhold", {"5.0"}, &out, false, {{"QUORV_CONFIG", dce}}), 1) << out;
     EXPECT_EQ(out, "qvhold: 2512-191 DCE is enabled for this Quorvane cluster. The DCE_ADMIN_GROUP keyword of the "
                    "configuration file must be assigned a value.\n");
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kHoldSent = "qvhold: Hold command has been sent to the central manager.\n";
+
+// The owner's user hold keeps a step from being started; an administrator's system hold on
+// top, the owner's release of the user hold, the owner's refused release of the system hold
+// (2512-193 and 2512-231), the administrator's release; then the step runs. qvhold -h and -u
+// alone as the central manager receives them.
+TEST_F(CancelHold, HoldAndReleaseByOwnerAndAdministrator)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
+    std::string first = submit() + ".0";
+    ASSERT_TRUE(change(first, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    std::string step = submitAsTestUser() + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " + step.substr(0, step.size() - 2)))
+        << logs();
+
+    std::string out;
+    EXPECT_EQ(run("qvhold", {step}, &out, true), 0) << out;
+    EXPECT_EQ(out, kHoldSent);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "JOB_FLAGS: Step " + step + " new flags 16.")) << logs();
+    EXPECT_EQ(run("qvcancel", {first}, &out), 0) << out;
+    ASSERT_TRUE(change(first, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)")) << logs();
+    // m2 is free, but the held step is not offered to it (the central manager's pass follows
+    // the report of the removed step).
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "(8) from node1 for step " + first + ".")) << logs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(qvtest::fileContains(cmLog(), "sent JobStart (3) for step " + step)) << logs();
+
+    EXPECT_EQ(run("qvhold", {"-s", step}, &out), 0) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "JOB_FLAGS: Step " + step + " new flags 24.")) << logs();
+    EXPECT_EQ(run("qvhold", {"-r", step}, &out, true), 0) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "JOB_FLAGS: Step " + step + " new flags 8.")) << logs();
+    const std::string refused = "qvhold: 2512-193 NMSEC is enabled for this Quorvane cluster. Only members of the UNIX "
+                                "group  are permitted to issue this command.\n";
+    EXPECT_EQ(run("qvhold", {"-r", step}, &out, true), 1) << out;
+    EXPECT_EQ(out, refused + "qvhold: 2512-231 Hold command has not been sent to the central manager.\n");
+    EXPECT_EQ(run("qvhold", {"-q", "-r", step}, &out, true), 1) << out;
+    EXPECT_EQ(out, refused);
+    EXPECT_FALSE(qvtest::fileContains(cmLog(), "sent JobStart (3) for step " + step)) << logs();
+
+    EXPECT_EQ(run("qvhold", {"-s", "-r", step}, &out), 0) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "JOB_FLAGS: Step " + step + " new flags 0.")) << logs();
+    EXPECT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+
+    EXPECT_EQ(run("qvhold", {"-h", "node1"}, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "type 0 users - hosts node1 steps - jobs -: 1 selected")) << logs();
+    EXPECT_EQ(run("qvhold", {"-r", "-u"}, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "type 2 users - hosts node1 steps - jobs -: 1 selected")) << logs();
 }
 
 }  // namespace
