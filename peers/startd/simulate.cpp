@@ -462,8 +462,14 @@ void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
         case 89:
             if (mine && !st->plan.unknownComplete) {
                 reply = 1;
-                play(*st, std::vector<SimEvent>());
-                report(*st, 11);
+                // "on 89 ..." plays the same events for the single order as for the job command.
+                auto on = st->plan.on.find(89);
+                if (on != st->plan.on.end()) {
+                    play(*st, on->second);
+                } else {
+                    play(*st, std::vector<SimEvent>());
+                    report(*st, 11);
+                }
             }
             break;
         case 56:

@@ -255,10 +255,11 @@ namespace {
 
 // CompleteJob (89) over the wire: a caller who is neither the owner nor root nor an
 // administrator learns nothing; another submission time is refused; a level-79 peer sends
-// no time and completes the job; a second order is refused while the first goes on.
+// no time and completes the job; a second order is refused while the first goes on (the
+// startd keeps the step: it ignores the complete order).
 TEST_F(OwnerNotify, CompleteJobOrders)
 {
-    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 60 0\n"));
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 60 0; on 89 ignore\n"));
     std::string job = submit();
     std::string step = job + ".0";
     ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
