@@ -240,6 +240,28 @@ bool may_use(Reservation* r, const std::string& user)
     return has(r->groups, g->gr_name);
 }
 
+// Is group one of user's groups (primary or supplementary)?
+bool in_group(const std::string& user, const std::string& group)
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+        return false;
+    gid_t gids[256];
+    int n = 256;
+    if (getgrouplist(user.c_str(), pw.pw_gid, gids, &n) < 0)
+        return false;
+    for (int i = 0; i < n; i++) {
+        struct group gr;
+        struct group* g = nullptr;
+        char gbuf[4096];
+        if (getgrgid_r(gids[i], &gr, gbuf, sizeof gbuf, &g) == 0 && g != nullptr && group == g->gr_name)
+            return true;
+    }
+    return false;
+}
+
 // ---- delivery to the schedds ----
 
 struct Delivery {
@@ -372,6 +394,9 @@ int make(QvMakeReservationParms& p, Reservation*& made)
     time_t now = time(nullptr);
     if (p.duration < kMinDuration || p.reservation_number <= 0 || p.schedd_host.empty())
         return -1;
+    // An owning group must be one of the caller's, unless an administrator asks.
+    if (!p.owning_group.empty() && !p.administrator && !in_group(p.user_name.data(), p.owning_group.data()))
+        return -2;
     Reservation* r = new Reservation();
     r->get_ref("make");
     std::unique_ptr<Reservation, void (*)(Reservation*)> guard(r, [](Reservation* x) { x->rel_ref("make"); });

@@ -337,6 +337,7 @@ const char* reservation_rc(int code)
     case -7: return "RESERVATION_NO_SUCH_STEP: no such idle job step";
     case -8: return "RESERVATION_CM_UNREACHABLE: the central manager did not answer";
     case -9: return "RESERVATION_NO_NUMBER: no reservation number could be drawn";
+    case -10: return "RESERVATION_API_CANT_CONNECT: the schedd cannot be reached";
     default: return "RESERVATION_UNKNOWN_ERROR";
     }
 }

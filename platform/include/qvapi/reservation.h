@@ -133,7 +133,8 @@ private:
 };
 
 // The text of a reservation return code (0 made; -1 .. -9 as the schedd and the central
-// manager answer a reservation request).
+// manager answer a reservation request;
+// -10 the client library could not reach its schedd).
 const char* reservation_rc(int code);
 
 // The id without its occurrence number ("h.7.r.2" gives "h.7.r", occurrence 2); an id without

@@ -1,0 +1,271 @@
+// qv_init_reservation_param and qv_make_reservation: the make request of the client API,
+// sent to the local schedd as MakeReservationCmd (123).
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qvapi/api.h"
+#include "qvapi/base/names.h"
+#include "qvapi/base/qv_error.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/make_reservation_parms.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/reservation.h"
+#include "qvapi/reservation_api.h"
+#include "stream.h"
+
+namespace {
+
+const int kMakeReservationCode = 123;
+const unsigned int kToSchedd = (1u << 28) | (2u << 24);
+const size_t kMaxHostFile = 1 << 20;
+
+int fail(QvError** error, int code, const std::string& text)
+{
+    if (error != nullptr && *error == nullptr)
+        *error = QvError::fromText(D_ALWAYS | D_NOHEADER, 1, nullptr, ("qv_make_reservation: " + text + "\n").c_str());
+    return code;
+}
+
+bool host_word(const std::string& h)
+{
+    if (h.empty() || h.size() > 255)
+        return false;
+    for (char c : h)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+            return false;
+    return true;
+}
+
+// The names of a host file (read as the calling user: this process is the user's); false
+// with why set when it cannot be read or a line is not a host name.
+bool read_host_file(const char* path, Vector<string>& hosts, std::string& why)
+{
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) {
+        why = std::string("cannot open the host file ") + path + ": " + strerror(errno);
+        return false;
+    }
+    std::string body;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        body.append(buf, n);
+        if (body.size() > kMaxHostFile) {
+            fclose(f);
+            why = std::string("the host file ") + path + " is larger than 1 MiB";
+            return false;
+        }
+    }
+    fclose(f);
+    size_t pos = 0;
+    int lineNo = 0;
+    while (pos < body.size()) {
+        size_t nl = body.find('\n', pos);
+        std::string line = body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? body.size() : nl + 1;
+        lineNo++;
+        size_t a = line.find_first_not_of(" \t\r");
+        if (a == std::string::npos || line[a] == '#')
+            continue;
+        size_t b = line.find_last_not_of(" \t\r");
+        std::string name = line.substr(a, b - a + 1);
+        if (!host_word(name)) {
+            why = std::string("line ") + std::to_string(lineNo) + " of the host file " + path + " is not a host name";
+            return false;
+        }
+        hosts.insert(string(name.c_str()));
+    }
+    if (hosts.size() == 0) {
+        why = std::string("the host file ") + path + " names no machine";
+        return false;
+    }
+    return true;
+}
+
+// The wire record of the command's request; a negative code with the error filled when the
+// library refuses it.
+int to_wire(QvError** error, const QV_make_reservation_param& in, QvMakeReservationParms& out)
+{
+    if (in.duration < 1)
+        return fail(error, -1, "the duration must be at least one minute");
+    out.duration = in.duration * 60;
+    if (in.recurrence != nullptr) {
+        if (in.recurrence->text == nullptr)
+            return fail(error, -1, "the recurring schedule is empty");
+        out.schedule = string(in.recurrence->text);
+        out.start = 0;
+        if (in.start_time != nullptr) {
+            time_t t = cvt_dateTime_to_utc(in.start_time, nullptr);
+            if (t < 0)
+                return fail(error, -1, std::string("the start time \"") + in.start_time + "\" is not valid");
+            out.start = static_cast<int>(t);
+        }
+        out.expiration = -1;
+        if (in.expiration != nullptr) {
+            time_t e = cvt_dateTime_to_utc(in.expiration, nullptr);
+            if (e < 0)
+                return fail(error, -1, std::string("the expiration \"") + in.expiration + "\" is not valid");
+            out.expiration = static_cast<int>(e);
+        }
+    } else {
+        if (in.start_time == nullptr)
+            return fail(error, -1, "no start time");
+        if (in.expiration != nullptr)
+            return fail(error, -1, "a one-time reservation has no expiration");
+        time_t t = cvt_start_to_utc(in.start_time);
+        if (t < 0)
+            return fail(error, -1, std::string("the start time \"") + in.start_time + "\" is not valid");
+        out.start = static_cast<int>(t);
+        out.expiration = -1;
+    }
+    if (in.data == nullptr)
+        return fail(error, -1, "no machines were chosen");
+    switch (in.data_type) {
+    case RSV_NODE_COUNT:
+        out.node_method = QV_RES_BY_COUNT;
+        out.node_count = *static_cast<int*>(in.data);
+        if (out.node_count < 1)
+            return fail(error, -1, "the number of machines must be at least 1");
+        break;
+    case RSV_HOSTS:
+        out.node_method = QV_RES_BY_HOSTS;
+        for (char** h = static_cast<char**>(in.data); *h != nullptr; h++)
+            out.hosts.insert(string(*h));
+        if (out.hosts.size() == 0)
+            return fail(error, -1, "the host list is empty");
+        break;
+    case RSV_HOST_FILE: {
+        out.node_method = QV_RES_BY_HOSTS;
+        std::string why;
+        if (!read_host_file(static_cast<char*>(in.data), out.hosts, why))
+            return fail(error, -1, why);
+        break;
+    }
+    case RSV_JOBSTEP: {
+        out.node_method = QV_RES_BY_STEP;
+        // "jobid.stepid" names a job of the local schedd.
+        std::string id = static_cast<char*>(in.data);
+        int dots = 0;
+        for (char c : id)
+            dots += c == '.';
+        if (dots < 1)
+            return fail(error, -1, "the job step \"" + id + "\" is not of the form [host.]jobid.stepid");
+        if (dots == 1) {
+            const char* h = qv_local_hostname();
+            id = std::string(h != nullptr ? h : "") + "." + id;
+        }
+        out.step_id = string(id.c_str());
+        break;
+    }
+    case RSV_JOB_FILE:
+        return fail(error, -1, "reserving for a job command file (-f) is not supported by this build");
+    case RSV_MV_CNODES:
+        return fail(error, -1, "Meshvale compute nodes are not supported by this build");
+    default:
+        return fail(error, -1, "unknown node selection " + std::to_string(in.data_type));
+    }
+    out.mode = in.mode;
+    if (in.users != nullptr)
+        for (char** u = in.users; *u != nullptr; u++)
+            out.users.insert(string(*u));
+    if (in.groups != nullptr)
+        for (char** g = in.groups; *g != nullptr; g++)
+            out.groups.insert(string(*g));
+    if (in.group != nullptr)
+        out.owning_group = string(in.group);
+    return 0;
+}
+
+}  // namespace
+
+int qv_init_reservation_param(int, QvError**, QV_make_reservation_param** parms)
+{
+    if (parms == nullptr || *parms == nullptr)
+        return -1;
+    memset(*parms, 0, sizeof(QV_make_reservation_param));
+    (*parms)->mode = RESERVATION_FIRM_BINDING;
+    return 0;
+}
+
+int qv_make_reservation(int, QvError** error, QV_make_reservation_param** parms)
+{
+    if (parms == nullptr || *parms == nullptr)
+        return fail(error, -1, "no request");
+    QV_make_reservation_param& in = **parms;
+    QvMakeReservationParms* wire = new QvMakeReservationParms();
+    wire->get_ref("qv_make_reservation");
+    struct Release {
+        QvMakeReservationParms* p;
+        ~Release() { p->rel_ref("qv_make_reservation"); }
+    } release{wire};
+    int rc = to_wire(error, in, *wire);
+    if (rc != 0)
+        return rc;
+
+    ApiProcess* p = ApiProcess::theApiProcess;
+    if (p == nullptr) {
+        try {
+            p = ApiProcess::create(1);
+        } catch (QvError* x) {
+            if (error != nullptr && *error == nullptr)
+                *error = x;
+            else
+                delete x;
+            return -10;
+        }
+    }
+    string name, address;
+    int port = 0;
+    if (!p->scheddContact(nullptr, name, address, port))
+        return fail(error, -10, "the local schedd's machine is not known");
+    std::string dest = address.empty() ? std::string(name.data()) : std::string(address.data());
+    QvSenderIdentity id = qv_sender_identity();
+    id.kind = 1;
+    QvConnection conn;
+    if (!conn.connectTcp(dest.c_str(), port, QvReceiver{name, 2}, 5, id))
+        return fail(error, -10, std::string("cannot connect to the schedd ") + name.data() + ": " + conn.error().data());
+    QvStream& s = *conn.stream();
+    int wait = p->configured() ? ConfigReader::process().getInt("CENTRAL_MANAGER_TIMEOUT", 300) : 300;
+    s.timeout_interval(wait > 0 ? wait : 300);
+    if (!conn.writeHeader(kMakeReservationCode, kToSchedd))
+        return fail(error, -10, std::string("cannot send the request to the schedd ") + name.data());
+    s.setRouteFlag(kToSchedd);
+    Element* e = wire;
+    if (!s.route(e) || !s.endofrecord(TRUE))
+        return fail(error, -10, std::string("cannot send the request to the schedd ") + name.data());
+    s.decode();
+    int ack = 0;
+    if (!s.route(ack)) {
+        // The schedd waits for the central manager: the request may still be granted.
+        conn.close();
+        return -5;
+    }
+    int number = 0;
+    string host;
+    if (!s.skiprecord() || !s.route(number) || !s.route(host)) {
+        conn.close();
+        return ack != 0 ? ack : -5;
+    }
+    s.skiprecord();
+    conn.close();
+    if (ack != 0)
+        return ack;
+    std::string rid = std::string(host.data()) + "." + std::to_string(number) + ".r";
+    char** ids = static_cast<char**>(calloc(2, sizeof(char*)));
+    if (ids == nullptr || (ids[0] = strdup(rid.c_str())) == nullptr) {
+        free(ids);
+        return fail(error, -1, "out of memory");
+    }
+    if (in.ID != nullptr) {
+        for (char** x = in.ID; *x != nullptr; x++)
+            free(*x);
+        free(in.ID);
+    }
+    in.ID = ids;
+    return 0;
+}
