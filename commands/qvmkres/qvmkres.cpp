@@ -119,7 +119,6 @@ void extended_usage()
     usage(-1);
     dprintfx(plain, "%s", "\n");
     dprintfx(m, 1, 66, "Options:\n");
-    dprintfx(plain, "%s", "\n");
     option_text(1, 68, " -?  Provides a short usage message.");
     option_text(1, 67, " -H  Provides extended help information.");
     option_text(1, 124,

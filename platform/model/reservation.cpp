@@ -205,6 +205,13 @@ time_t RecurringSchedule::timeAtIndex(int index) const
     return t;
 }
 
+time_t RecurringSchedule::period() const
+{
+    time_t a = timeAtIndex(0);
+    time_t b = a == -1 ? -1 : nextOccurrence(a);
+    return b == -1 ? -1 : b - a;
+}
+
 int RecurringSchedule::indexAtTime(time_t when) const
 {
     if (!valid_ || when < 0)

@@ -151,11 +151,12 @@ TEST_F(Qvmkres, OptionsAndPostChecks)
         SCOPED_TRACE(trace);
         Outcome r = qvmkres(c.args);
         EXPECT_EQ(r.rc, c.rc) << r.out;
-        if (*c.message != '\0')
+        if (*c.message != '\0') {
             EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find(kUsageStart) != std::string::npos, c.usage) << r.out;
-        if (*c.message == '\0')
+        } else {
             EXPECT_EQ(r.out.find("2512-"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.out.find(kUsageStart) != std::string::npos, c.usage) << r.out;
     }
     // The accepted values of -s and -m get past the checks (to the missing schedd).
     for (const char* opt : {"-s", "-m"}) {

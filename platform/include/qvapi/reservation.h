@@ -52,6 +52,8 @@ public:
     time_t first() const { return first_; }
     time_t timeAtIndex(int index) const;
     int indexAtTime(time_t t) const;
+    // Seconds from the first occurrence to the second (-1: invalid, or fewer than two).
+    time_t period() const;
 
 private:
     string text_;
