@@ -1,4 +1,5 @@
-// The starter's status file: append-only XDR records (code, type, value), fsync per save.
+// The starter's status file: append-only XDR records (code, type, value). Each save writes its
+// record at once; sync() puts every record written since the last sync on the disk with one fsync.
 #include "qvapi/status_file.h"
 
 #include <fcntl.h>
@@ -29,7 +30,7 @@ string errnoText(const char* what, const string& path, int e)
 } // namespace
 
 StatusFile::StatusFile(const string& executeDir, const string& stepId, uid_t owner, gid_t group)
-    : dir_(executeDir + "/.status"), path_(), error_(), owner_(owner), group_(group)
+    : dir_(executeDir + "/.status"), path_(), error_(), owner_(owner), group_(group), unsynced_(0)
 {
     path_ = dir_ + "/" + stepId;
 }
@@ -109,12 +110,32 @@ int StatusFile::append(const Record& r)
         p += n;
         left -= static_cast<u_int>(n);
     }
+    ::close(fd);
+    unsynced_++;
+    return 0;
+}
+
+int StatusFile::sync()
+{
+    if (!unsynced_)
+        return 0;
+    int fd = ::open(path_.data(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Removed since: the step is over and nothing is left to keep.
+        if (errno == ENOENT) {
+            unsynced_ = 0;
+            return 0;
+        }
+        error_ = errnoText("Cannot open the status file", path_, errno);
+        return 1;
+    }
     if (fsync(fd) != 0) {
         error_ = errnoText("Cannot sync the status file", path_, errno);
         ::close(fd);
         return 1;
     }
     ::close(fd);
+    unsynced_ = 0;
     return 0;
 }
 
@@ -271,8 +292,10 @@ int StatusFile::restore(int code, SimpleVector<_adapter_window>& values)
 
 int StatusFile::remove()
 {
-    if (::unlink(path_.data()) == 0 || errno == ENOENT)
+    if (::unlink(path_.data()) == 0 || errno == ENOENT) {
+        unsynced_ = 0;
         return 0;
+    }
     error_ = errnoText("Cannot remove the status file", path_, errno);
     return 1;
 }

@@ -58,6 +58,10 @@ public:
     // The job type's name ("SERIAL", "PARALLEL", ...).
     virtual const char* jobType() { return ""; }
 
+    // Puts the status file's pending records on the disk (before a report to the startd or
+    // a program started for the step); a failure is logged, 1.
+    int syncStatusFile();
+
     // Start of a new step; recovery of a step after a restart of the starter.
     virtual void runJob();
     virtual void jobRecovery() {}

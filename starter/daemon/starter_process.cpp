@@ -245,6 +245,9 @@ int StarterProcess::pwd_check(char** env, const char* command, string& message)
 int StarterProcess::setpenv(SynchronizationEvent* event, int count, FileDesc** fds, char* user, int flags,
                             char** env, char** argv, unsigned char)
 {
+    // What the status file holds about the step is on the disk before a program runs for it.
+    if (jobMgr != nullptr)
+        jobMgr->syncStatusFile();
     delete spawn;
     spawn = new SpawnRecord{8, 0, event, count, fds};
     // Full root identity for the fork; the starter's effective uid comes back after it.

@@ -348,6 +348,9 @@ int Starter::enqueueToStartd(OutboundTransAction* t)
     t->get_ref(fn);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn,
              t->display_ref());
+    // What the startd hears of the step is what a recovering starter finds on the disk.
+    if (job_manager != nullptr)
+        job_manager->syncStatusFile();
     string why;
     if (!commDirIsSafe(&why)) {
         dprintfx(D_ALWAYS, "%s %s: nothing is sent to the startd.\n", step_id, why.data());

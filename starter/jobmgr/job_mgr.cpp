@@ -88,6 +88,19 @@ JobMgr::JobMgr(Job* job) : JobMgr()
     environment.initEnv(step_);
 }
 
+int JobMgr::syncStatusFile()
+{
+    if (statusFile_ == nullptr || statusFile_->unsynced() == 0)
+        return 0;
+    int records = statusFile_->unsynced();
+    if (statusFile_->sync() == 0) {
+        dprintfx(D_FULLDEBUG, "%s Status file synced, %d records.\n", Starter::step_id, records);
+        return 0;
+    }
+    dprintfx(D_ALWAYS, "%s %s\n", Starter::step_id, statusFile_->error().data());
+    return 1;
+}
+
 JobMgr::~JobMgr()
 {
     exitTimer.cancel();
@@ -188,6 +201,7 @@ int JobMgr::runProlog()
     char* argv[] = {const_cast<char*>(path.data()), nullptr};
     char** env = environment.getPrologEnv();
     dprintfx(D_STARTER, "%s Using execle to start prolog, \"%s\".\n", Starter::step_id, path.data());
+    syncStatusFile();
     int pid = p->spawnve(nullptr, 0, nullptr, path.data(), argv, env);
     if (pid < 0) {
         int e = errno;
@@ -414,6 +428,8 @@ int JobMgr::runCheckPriv()
     children.insert_first(p);
     ::close(pipes[0]);
     ::close(pipes[1]);
+    // The set-up's records go to the disk while the check runs, ahead of the Set Up report.
+    syncStatusFile();
     checkPrivText = "";
     // The helper's explanations, read to their end before its exit is judged.
     char buf[133];

@@ -96,6 +96,7 @@ void JobMgr::runEpilog()
     char* argv[] = {const_cast<char*>(path.data()), nullptr};
     char** env = environment.getEpilogEnv();
     dprintfx(D_STARTER, "%s Using execle to start epilog, \"%s\".\n", Starter::step_id, path.data());
+    syncStatusFile();
     int pid = p->spawnve(nullptr, 0, nullptr, path.data(), argv, env);
     delete[] env;
     if (pid < 0) {

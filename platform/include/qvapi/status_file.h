@@ -1,6 +1,10 @@
 // StatusFile: the starter's recovery record of one step. An append-only file of XDR records
-// (code, type, value), one fsync per save, in $(EXECUTE)/.status/<step id>: a directory only
-// the daemon account can write (the execute directory itself is writable by job owners).
+// (code, type, value) in $(EXECUTE)/.status/<step id>: a directory only the daemon account can
+// write (the execute directory itself is writable by job owners). A save writes its record
+// into the file at once, so a starter that dies leaves it to the one that recovers the step;
+// the records of one phase reach the disk together at sync() (one fsync), which the starter
+// calls before it reports the step to the startd and before it starts a program for it. The
+// destructor syncs what is still pending.
 // A code that holds one value gives its last saved value; the list codes (102, 103, 104,
 // 110) give every value in saved order.
 #ifndef QVAPI_STATUS_FILE_H
@@ -24,7 +28,7 @@ public:
 
     // The status file of stepId under executeDir; owner is the daemon account.
     StatusFile(const string& executeDir, const string& stepId, uid_t owner, gid_t group);
-    ~StatusFile() {}
+    ~StatusFile() { sync(); }
 
     const string& path() const { return path_; }
     // The last failure's text.
@@ -34,6 +38,11 @@ public:
     int save(int code, int value);
     int save(int code, const string& value);
     int save(int code, const _adapter_window& value);
+    // Puts the records saved since the last sync on the disk; 0 also when none are pending
+    // or the file is gone, else 1 with error() set.
+    int sync();
+    // The number of records saved since the last sync.
+    int unsynced() const { return unsynced_; }
 
     // The value of a single-valued code: 0 found, 1 missing or the file cannot be read.
     int restore(int code, int& value);
@@ -67,6 +76,7 @@ private:
     string error_;
     uid_t owner_;
     gid_t group_;
+    int unsynced_;
 };
 
 #endif
