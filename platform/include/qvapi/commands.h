@@ -84,10 +84,40 @@ public:
     explicit QvFavoruserCommand(const string& name) : QvAdminCommandObject(name) {}
 };
 
+// qvacctmrg's collector: asks a schedd for its job (or reservation) history file with
+// GetHistory (49) and appends it to the global history file in outputDir. The global file is
+// opened O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW (0640) and must be a regular file; a transfer
+// is appended, checked to be whole XDR records and fsync'ed before the schedd is told to
+// empty its file (acknowledgement 1). Any failure truncates the global file back to its size
+// before the transfer and acknowledges 0, so the schedd keeps its file.
 class AcctMrgCommand : public QvAdminCommandObject {
 public:
-    explicit AcctMrgCommand(const string& name) : QvAdminCommandObject(name) {}
+    // outputDir starts as the GLOBAL_HISTORY keyword ("" when unset).
+    explicit AcctMrgCommand(const string& name, int reservation = 0);
+
+    // "<outputDir>/globalhist.YYYYMMDDHHmm" (local time; "reservation_globalhist." with the
+    // reservation flag) into fileName, which it returns.
+    const string& buildFileName();
+    // One transfer from the schedd (daemon 1) of host into fileName; the status, also kept in
+    // status:
+    //    1  transferred (byteCount bytes)        0  no connection (or another daemon)
+    //   -1  the request or reply failed           -2  no room for the file in the output
+    //   -3  the schedd's file has a length of 0   -4  the schedd has no history file
+    //   -5  the file could not be received whole  -6  the schedd refused the caller
+    int sendTransaction(int daemon, const string& host);
+
+    string outputDir;
+    string fileName;
+    unsigned long long byteCount = 0;
+    int status = 0;
+    int reservation = 0;
 };
+
+// The machine names of the cluster for the administration commands. selector 1: every
+// machine stanza of the administration file, in file order, into hosts (second and third are
+// left empty: they serve selectors this build does not have). The number of names, or -1
+// without a configuration.
+int getClusterMachineNames(Vector<string>& hosts, Vector<string>& second, Vector<string>& third, int selector);
 
 class ControlCommand : public QvAdminCommandObject {
 public:

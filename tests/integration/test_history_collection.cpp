@@ -1,0 +1,269 @@
+// qvacctmrg over real sockets: two schedd machines (node1, node2) with job accounting, node3
+// and node4 machines without a schedd. The history files are collected into one global file,
+// the schedds' files are emptied only when the transfer is whole and on disk, and every
+// failure before the loop ends the command with status 1.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qvtest/cluster.h"
+#include "qvtest/support.h"
+
+namespace {
+
+long long fileSize(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The names in dir.
+std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+std::string python3()
+{
+    for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3", "/bin/python3"})
+        if (access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+class HistoryCollection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_UNLESS_LOCAL_CLUSTER();
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvacctmrg"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+    }
+
+    void prepare(const std::string& global = "")
+    {
+        qvtest::ClusterOptions o;
+        o.streamPort = o.statusPort = o.cmPort = 0;
+        o.localConfig = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD\nSCHEDD_INTERVAL = 60\nACCT = A_ON\n" + global;
+        o.extraDirs = {"work", "global", "node2/spool", "node2/log", "node2/execute", "node2/comm"};
+        std::string why;
+        ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
+        std::string admin = "default:   type = machine\n           schedd_host = false\n"
+                            "node1:     type = machine\n           central_manager = true\n"
+                            "           schedd_host = true\n           address = " + addr(1) + "\n"
+                            "node2:     type = machine\n           schedd_host = true\n"
+                            "           address = " + addr(2) + "\n";
+        for (int i = 3; i <= 4; i++)
+            admin += "node" + std::to_string(i) + ":     type = machine\n           address = " + addr(i) + "\n";
+        admin += "default:   type = class\nsmall:     type = class\n"
+                 "default:   type = user\n           default_class = small\n";
+        tree_.writeFile("etc/admin", admin);
+        tree_.writeFile("etc/node2.local", "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD\nSCHEDD_INTERVAL = 60\nACCT = A_ON\n");
+    }
+
+    std::string addr(int i) { return cluster_.net().address(i); }
+    std::string spool(int node) { return tree_.sub("node" + std::to_string(node) + "/spool"); }
+    std::string history(int node) { return spool(node) + "/history"; }
+    std::string log(int node) { return tree_.sub("node" + std::to_string(node) + "/log/ScheddLog"); }
+
+    void storeJob(int node, int key)
+    {
+        qvtest::LaunchOptions o = cluster_.launch("qvpeer", "work/spool" + std::to_string(key) + ".out");
+        o.argv.insert(o.argv.end(), {"spool-job", "--spool", spool(node), "--key", std::to_string(key), "--host",
+                                     "node" + std::to_string(node), "--owner", qvtest::LocalCluster::currentUser(),
+                                     "--states", "8"});
+        std::string err;
+        ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(20), &err), 0) << err;
+    }
+
+    // Both schedds started; each has written the record of its ended job.
+    void startBoth()
+    {
+        std::string why;
+        ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
+        ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_schedd", "schedd2.out");
+        o.env["QUORV_HOSTNAME"] = "node2";
+        ASSERT_TRUE(schedd2_.start(o)) << schedd2_.error();
+        for (int node : {1, 2})
+            ASSERT_TRUE(qvtest::waitForLog(log(node), "init_wakeup_timers")) << qvtest::tailFile(log(node), 40);
+    }
+
+    // qvacctmrg with args; its exit status, its output in *out.
+    int acctmrg(std::vector<std::string> args, std::string* out, bool asTestUser = false)
+    {
+        std::string name = "work/acctmrg" + std::to_string(++runs_) + ".out";
+        qvtest::LaunchOptions o = cluster_.launch("qvacctmrg", name);
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.asTestUser = asTestUser;
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(60), &err);
+        *out = err + qvtest::readFile(tree_.sub(name));
+        return rc;
+    }
+
+    std::string readHistory(const std::string& path)
+    {
+        qvtest::LaunchOptions o;
+        o.argv = {python3(), std::string(QV_TEST_SOURCE_DIR) + "/tests/tools/read_history.py", path};
+        o.stdoutPath = o.stderrPath = tree_.sub("work/reader.out");
+        std::string err;
+        EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(30), &err), 0) << err;
+        return qvtest::readFile(tree_.sub("work/reader.out"));
+    }
+
+    qvtest::LocalCluster cluster_{"acctmrg"};
+    qvtest::TempTree& tree_ = cluster_.tree();
+    qvtest::ChildProcess schedd2_;
+    int runs_ = 0;
+};
+
+// Both schedds' records end up in one globalhist.YYYYMMDDHHmm, their files are emptied, the
+// machine without a schedd is reported and the next run finds empty files; exit 0 each time.
+TEST_F(HistoryCollection, CollectsEverySchedd)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(storeJob(1, 5));
+    ASSERT_NO_FATAL_FAILURE(storeJob(2, 7));
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    for (int node : {1, 2})
+        ASSERT_TRUE(qvtest::waitFor([&] { return fileSize(history(node)) > 0; })) << qvtest::tailFile(log(node), 40);
+    sleep(1);
+    const std::string h1 = qvtest::readFile(history(1)), h2 = qvtest::readFile(history(2));
+
+    const std::string dir = tree_.sub("global");
+    std::string out;
+    ASSERT_EQ(acctmrg({"-d", dir}, &out), 0) << out;
+    EXPECT_NE(out.find("qvacctmrg: History transferred successfully from node1 (" + std::to_string(h1.size()) +
+                       " bytes)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("qvacctmrg: History transferred successfully from node2 (" + std::to_string(h2.size()) +
+                       " bytes)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("qvacctmrg: 2512-021 Cannot connect to Quorv_schedd on host node3.\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("qvacctmrg: 2512-021 Cannot connect to Quorv_schedd on host node4.\n"), std::string::npos)
+        << out;
+    std::vector<std::string> files = listDir(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind("globalhist.", 0), 0u) << files[0];
+    EXPECT_EQ(files[0].size(), std::string("globalhist.YYYYMMDDHHmm").size()) << files[0];
+    const std::string global = dir + "/" + files[0];
+    EXPECT_EQ(qvtest::readFile(global), h1 + h2);
+    struct stat st;
+    ASSERT_EQ(stat(global.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    if (!python3().empty()) {
+        std::string decoded = readHistory(global);
+        EXPECT_EQ(decoded.rfind("records 2", 0), 0u) << decoded;
+        EXPECT_NE(decoded.find("steps node1.5.0 "), std::string::npos) << decoded;
+        EXPECT_NE(decoded.find("steps node2.7.0 "), std::string::npos) << decoded;
+    }
+    for (int node : {1, 2})
+        EXPECT_TRUE(qvtest::waitFor([&] { return fileSize(history(node)) == 0; })) << qvtest::tailFile(log(node), 30);
+
+    ASSERT_EQ(acctmrg({"-d", dir}, &out), 0) << out;
+    EXPECT_NE(out.find("qvacctmrg: History file has a length of 0 on host node1.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("qvacctmrg: History file has a length of 0 on host node2.\n"), std::string::npos) << out;
+}
+
+// A history file that is not whole records (cut inside its last one): nothing of it stays in
+// the global file, the schedd is told so and keeps its file, the next machine is tried.
+TEST_F(HistoryCollection, ATornTransferLeavesNothingAndTheScheddKeepsItsFile)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(storeJob(2, 7));
+    {
+        // A record mark announcing far more bytes than follow.
+        std::ofstream f(history(1), std::ios::binary);
+        f << std::string("\x80\x00\x10\x00", 4) << std::string(100, 'h');
+    }
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_TRUE(qvtest::waitFor([&] { return fileSize(history(2)) > 0; })) << qvtest::tailFile(log(2), 40);
+    sleep(1);
+    const std::string h1 = qvtest::readFile(history(1)), h2 = qvtest::readFile(history(2));
+    const std::string dir = tree_.sub("global");
+    std::string out;
+    ASSERT_EQ(acctmrg({"-h", "node1", "node2", "-d", dir}, &out), 0) << out;
+    EXPECT_NE(out.find("qvacctmrg: Error receiving history file from node1.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("qvacctmrg: History transferred successfully from node2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("node3"), std::string::npos) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(1), "GET_HISTORY: trunc = 0 ack = 0")) << qvtest::tailFile(log(1), 30);
+    EXPECT_EQ(qvtest::readFile(history(1)), h1);
+    std::vector<std::string> files = listDir(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(qvtest::readFile(dir + "/" + files[0]), h2);
+}
+
+// Failures before the loop: status 1 and no schedd asked.
+TEST_F(HistoryCollection, FailuresBeforeTheLoop)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    std::string out;
+    ASSERT_EQ(acctmrg({}, &out), 1) << out;
+    EXPECT_EQ(out,
+              "qvacctmrg: 2512-152 GLOBAL_HISTORY is not specified in config file\n"
+              "and user did not specify output directory.\n");
+    const std::string usage = "qvacctmrg: Usage: qvacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"-h", "node3", "-R", "b"}, 1},
+        {{"-d", "/x", "extra"}, 1},
+        {{"-Z"}, 1},
+        {{"-?"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+        EXPECT_EQ(acctmrg(c.args, &out), c.status) << out;
+        EXPECT_EQ(out, usage);
+    }
+    EXPECT_FALSE(qvtest::fileContains(log(1), "GET_HISTORY"));
+    EXPECT_FALSE(qvtest::fileContains(log(2), "GET_HISTORY"));
+
+    // -h takes the words up to the next option.
+    ASSERT_EQ(acctmrg({"-h", "node3", "node4", "-d", tree_.sub("global")}, &out), 0) << out;
+    EXPECT_EQ(out,
+              "qvacctmrg: 2512-021 Cannot connect to Quorv_schedd on host node3.\n"
+              "qvacctmrg: 2512-021 Cannot connect to Quorv_schedd on host node4.\n");
+
+    if (qvtest::runningAsRoot() && qvtest::needTestUser().empty()) {
+        ASSERT_EQ(acctmrg({"-d", "/tmp"}, &out, true), 1) << out;
+        EXPECT_EQ(out, "qvacctmrg: 2512-025 Only the Quorvane administrator is permitted to issue this command.\n");
+    }
+}
+
+// GLOBAL_HISTORY names the directory when -d is not given.
+TEST_F(HistoryCollection, GlobalHistoryKeywordIsTheDefaultDirectory)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare("GLOBAL_HISTORY = " + tree_.sub("global") + "\n"));
+    ASSERT_NO_FATAL_FAILURE(storeJob(1, 5));
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_TRUE(qvtest::waitFor([&] { return fileSize(history(1)) > 0; })) << qvtest::tailFile(log(1), 40);
+    sleep(1);
+    std::string out;
+    ASSERT_EQ(acctmrg({"-h", "node1"}, &out), 0) << out;
+    EXPECT_NE(out.find("qvacctmrg: History transferred successfully from node1"), std::string::npos) << out;
+    EXPECT_EQ(listDir(tree_.sub("global")).size(), 1u);
+}
+
+}  // namespace
