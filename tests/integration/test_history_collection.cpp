@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,13 +105,17 @@ protected:
             ASSERT_TRUE(qvtest::waitForLog(log(node), "init_wakeup_timers")) << qvtest::tailFile(log(node), 40);
     }
 
-    // qvacctmrg with args; its exit status, its output in *out.
-    int acctmrg(std::vector<std::string> args, std::string* out, bool asTestUser = false)
+    // qvacctmrg with args; its exit status, its output in *out. config: another configuration
+    // file for the command.
+    int acctmrg(std::vector<std::string> args, std::string* out, bool asTestUser = false,
+                const std::string& config = "")
     {
         std::string name = "work/acctmrg" + std::to_string(++runs_) + ".out";
         qvtest::LaunchOptions o = cluster_.launch("qvacctmrg", name);
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.asTestUser = asTestUser;
+        if (!config.empty())
+            o.env["QUORV_CONFIG"] = config;
         std::string err;
         int rc = qvtest::runProgram(o, std::chrono::seconds(60), &err);
         *out = err + qvtest::readFile(tree_.sub(name));
@@ -250,6 +255,36 @@ TEST_F(HistoryCollection, FailuresBeforeTheLoop)
         ASSERT_EQ(acctmrg({"-d", "/tmp"}, &out, true), 1) << out;
         EXPECT_EQ(out, "qvacctmrg: 2512-025 Only the Quorvane administrator is permitted to issue this command.\n");
     }
+}
+
+// A caller the command's own configuration takes for an administrator but the schedds do not:
+// each schedd refuses, the refusal is reported per machine, the loop goes on, exit 0, and the
+// schedds keep their files.
+TEST_F(HistoryCollection, RefusedByTheScheddIsReportedPerMachine)
+{
+    QV_SKIP_UNLESS_TEST_USER();
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(storeJob(1, 5));
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_TRUE(qvtest::waitFor([&] { return fileSize(history(1)) > 0; })) << qvtest::tailFile(log(1), 40);
+    sleep(1);
+    const std::string h1 = qvtest::readFile(history(1));
+    std::istringstream in(qvtest::readFile(cluster_.configFile()));
+    std::string line, text;
+    while (std::getline(in, line))
+        text += (line.rfind("QUORV_ADMIN", 0) == 0 ? std::string("QUORV_ADMIN = qvtest") : line) + "\n";
+    const std::string config = tree_.writeFile("etc/Quorv_config.client", text, 0644);
+    chmod(tree_.sub("global").c_str(), 0777);
+    std::string out;
+    ASSERT_EQ(acctmrg({"-h", "node1", "node2", "-d", tree_.sub("global")}, &out, true, config), 0) << out;
+    for (const char* node : {"node1", "node2"}) {
+        std::string first = std::string("qvacctmrg: Error receiving history file from ") + node + ".\n";
+        size_t at = out.find(first);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find("qvacctmrg: 2512-193 ", at + first.size()), at + first.size()) << out;
+    }
+    EXPECT_TRUE(qvtest::waitForLog(log(1), "GET_HISTORY:  User is not authorized. "));
+    EXPECT_EQ(qvtest::readFile(history(1)), h1);
 }
 
 // GLOBAL_HISTORY names the directory when -d is not given.
