@@ -18,7 +18,7 @@ public:
         CKPT_ONLY = 0, CKPT_AND_CONTINUE = 1, CKPT_AND_REMOVE = 2, CKPT_AND_VACATE = 3,
         CKPT_AND_SYSTEM_VACATE = 4, CKPT_AND_FLUSH = 5, CKPT_ABORT = 6
     };
-    CkptParms() : ckpt_type_(CKPT_AND_CONTINUE) {}
+    CkptParms() : ckpt_type_(CKPT_AND_CONTINUE), origin(0), waiting_port(-1), permission_mark(0), reply_word(1) {}
     ~CkptParms() override {}
     int sub_type() const override { return 83; }
     int encode(QvStream& s) override;
@@ -40,6 +40,15 @@ public:
     int ckpt_type_;
     string limit_name;           // the checkpoint time limit: its name, hard and soft value
     QvLimit ckpt_limit;
+    // Who asked and who waits: the order's origin (0 a user's order, 3 the central
+    // manager's), the host and port of the command that waits for the outcome (-1: nobody),
+    // 1 when the user was let through as an administrator, and the word that lets a start
+    // failure be answered to a remote requester (1).
+    int origin;
+    string requester_host;
+    int waiting_port;
+    int permission_mark;
+    int reply_word;
 };
 
 // A checkpoint event (CkptUpdate, 93): a request to checkpoint (kind 0), a start (1), an

@@ -280,9 +280,14 @@ public:
     // progress (0: none), the start time of the last successful one, the type of the order
     // being carried out, and the job id the zobr helpers are given.
     int ckpt_start_time = 0;
+    int ckpt_start_data = 0;     // 1 once a start was reported for the checkpoint in progress
     int good_ckpt_time = 0;
     int pending_ckpt_type = 0;
     string ckpt_job_id;
+    // The command that waits for the outcome of the checkpoint order in progress: its host
+    // and port (-1: nobody waits). Kept in the spool form with the pending type.
+    string ckpt_requester_host;
+    int ckpt_waiting_port = -1;
     long long wall_clock_used;
     int history_written;         // 1 once the step's record is in the job history file
     int reservation_binding;     // 1: bound to the reservation reservation_id names

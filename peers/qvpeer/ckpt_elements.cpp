@@ -1,5 +1,6 @@
 // qvpeer mkckpt: the checkpoint records as fixture files for the script line elem-file.
 //   qvpeer mkckpt order --type N [--step ID] [--limit NAME] [--hard N] [--soft N]
+//                       [--user NAME] [--origin N] [--requester HOST] [--port N]
 //   qvpeer mkckpt event --kind K [--step ID] [--start T] [--end T] [--rc N] [--ending 0|1]
 //                       [--text TEXT]
 #include <cerrno>
@@ -30,6 +31,7 @@ int usage()
 {
     fprintf(stderr,
             "Usage: qvpeer mkckpt order --type N [--step ID] [--limit NAME] [--hard N] [--soft N]\n"
+            "                           [--user NAME] [--origin N] [--requester HOST] [--port N]\n"
             "       qvpeer mkckpt event --kind K [--step ID] [--start T] [--end T] [--rc N]\n"
             "                           [--ending 0|1] [--text TEXT]\n");
     return 2;
@@ -52,6 +54,14 @@ Element* order(int argc, char** argv)
             p->ckpt_limit.hard = v;
         else if (a == "--soft" && number(argv[i + 1], v))
             p->ckpt_limit.soft = v;
+        else if (a == "--user")
+            p->user_name = argv[i + 1];
+        else if (a == "--origin" && number(argv[i + 1], v))
+            p->origin = static_cast<int>(v);
+        else if (a == "--requester")
+            p->requester_host = argv[i + 1];
+        else if (a == "--port" && number(argv[i + 1], v))
+            p->waiting_port = static_cast<int>(v);
         else
             ok = false;
         if (!ok) {

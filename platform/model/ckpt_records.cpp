@@ -23,6 +23,11 @@ const QvField<CkptParms> kOrder[] = {
     qf<CkptParms>(83001, &CkptParms::step_id),
     qf<CkptParms>(83002, &CkptParms::ckpt_type_),
     qf<CkptParms>(83003, &CkptParms::limit_name),
+    qf<CkptParms>(83006, &CkptParms::origin),
+    qf<CkptParms>(83007, &CkptParms::requester_host),
+    qf<CkptParms>(83008, &CkptParms::waiting_port),
+    qf<CkptParms>(83009, &CkptParms::permission_mark),
+    qf<CkptParms>(83010, &CkptParms::reply_word),
 };
 const int kLimitHard = 83004;
 const int kLimitSoft = 83005;
@@ -78,6 +83,11 @@ void CkptParms::copyOrder(const CkptParms& o)
     ckpt_type_ = o.ckpt_type_;
     limit_name = o.limit_name;
     ckpt_limit = o.ckpt_limit;
+    origin = o.origin;
+    requester_host = o.requester_host;
+    waiting_port = o.waiting_port;
+    permission_mark = o.permission_mark;
+    reply_word = o.reply_word;
 }
 
 int CkptParms::encode(QvStream& s)
@@ -182,6 +192,7 @@ int CkptUpdateData::processCkptStart(Step* step)
         return 0;
     step->checkpointing = 1;
     step->ckpt_start_time = start_time;
+    step->ckpt_start_data = 1;
     return 0;
 }
 

@@ -59,7 +59,11 @@ const F kSetFields[] = {
     qf<Step>(435, &Step::prev_sys_priority),
     qf<Step>(436, &Step::class_sysprio),
     qf<Step>(437, &Step::not_preemptable),
+    qf<Step>(439, &Step::ckpt_requester_host),
+    qf<Step>(440, &Step::pending_ckpt_type),
 };
+// The checkpoint's waiting port, routed only when somebody waits (not -1).
+const int kCkptWaitingPort = 438;
 
 const char* const kWhere = "virtual int Step::encode(QvStream&)";
 
@@ -74,6 +78,9 @@ int encode_set_fields(Step* st, QvStream& s)
         if (e != nullptr && !qv_route_element(s, f.code, e, kWhere))
             return 0;
     }
+    if (st->ckpt_waiting_port != -1 &&
+        !qv_route_element(s, kCkptWaitingPort, Element::allocate_int(st->ckpt_waiting_port), kWhere))
+        return 0;
     return 1;
 }
 
@@ -151,6 +158,7 @@ Element* Step::fetch(QV_Specification code)
     case QV_STEP_MACHINE_LIST: return &machines;
     case QV_STEP_NODES: return &nodes;
     case QV_STEP_STEP_VARS: return step_vars;
+    case kCkptWaitingPort: return Element::allocate_int(ckpt_waiting_port);
     default: {
         Element* e = qv_fetch_fields(this, kFields, code);
         return e != nullptr ? e : qv_fetch_fields(this, kSetFields, code);
@@ -162,6 +170,13 @@ Element* Step::fetch(const char* name) { return Context::fetch(name); }
 
 int Step::insert(QV_Specification code, Element* e)
 {
+    if (e != nullptr && code == kCkptWaitingPort) {
+        int port = -1;
+        if (e->to_int(port))
+            ckpt_waiting_port = port;
+        Element::discard(e);
+        return 1;
+    }
     if (e != nullptr && qv_find_field(kSetFields, code) != nullptr) {
         if (qv_insert_fields(this, kSetFields, code, e) < 0)
             Element::discard(e);

@@ -429,4 +429,50 @@ TEST(LocalQueue, RunsInTheProcessAndRetriesOnFailure)
     q->rel_ref("test");
 }
 
+// A transaction that reInit moved elsewhere (2) is dropped from the queue without being
+// purged, destroyed or run again: its new holder's reference keeps it.
+std::atomic<int> g_moved_purges{0};
+
+class MovedCmd : public OutboundTransAction {
+public:
+    MovedCmd() : OutboundTransAction(45, 0) {}
+    void do_command() override
+    {
+        g_local_runs++;
+        status = 0;
+    }
+    _reinit_rc reInit(int) override
+    {
+        g_local_reinit++;
+        get_ref("the new holder");
+        return REINIT_MOVED;
+    }
+    void purge() override
+    {
+        g_moved_purges++;
+        OutboundTransAction::purge();
+    }
+};
+
+TEST(LocalQueue, MovedTransactionIsNeitherDestroyedNorRunAgain)
+{
+    g_local_runs = 0;
+    g_local_reinit = 0;
+    g_moved_purges = 0;
+    LocalMachineQueue* q = new LocalMachineQueue;
+    q->setBackoff(1, 4);
+    MovedCmd* t = new MovedCmd;
+    t->get_ref("test");
+    EXPECT_EQ(q->enQueue(t, nullptr), 1);
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    EXPECT_EQ(g_local_runs.load(), 1);
+    EXPECT_EQ(g_local_reinit.load(), 1);
+    EXPECT_EQ(g_moved_purges.load(), 0);
+    EXPECT_EQ(q->queued.count, 0);
+    EXPECT_EQ(t->display_ref(), 2);   // the test's and the new holder's
+    t->rel_ref("the new holder");
+    t->rel_ref("test");
+    q->rel_ref("test");
+}
+
 }  // namespace

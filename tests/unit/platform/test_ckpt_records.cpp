@@ -61,6 +61,33 @@ TEST(CkptRecords, OrderTravelsWithItsTypeAndLimit)
     EXPECT_EQ(got.ckpt_limit.soft, 300);
     EXPECT_EQ(got.user_name, "qvtest");
     EXPECT_STREQ(CkptParms::typeName(42), "UNKNOWN");
+    // Nobody waits and nobody asked, until the sender says so.
+    EXPECT_EQ(got.origin, 0);
+    EXPECT_EQ(got.waiting_port, -1);
+    EXPECT_EQ(got.permission_mark, 0);
+    EXPECT_EQ(got.reply_word, 1);
+    EXPECT_TRUE(got.requester_host.empty());
+
+    // The requester's fields travel with the order.
+    CkptParms* w = new CkptParms();
+    w->step_id = "node1.4.0";
+    w->origin = 3;
+    w->requester_host = "node2";
+    w->waiting_port = 40123;
+    w->permission_mark = 1;
+    w->reply_word = 0;
+    QvMemoryStream wout;
+    put(wout, w);
+    Element::discard(w);
+    QvMemoryStream wbin(wout.data(), wout.size());
+    OrderIn tw(&wbin);
+    CkptParms wgot;
+    ASSERT_EQ(tw.receiveData(&wgot), 0);
+    EXPECT_EQ(wgot.origin, 3);
+    EXPECT_EQ(wgot.requester_host, "node2");
+    EXPECT_EQ(wgot.waiting_port, 40123);
+    EXPECT_EQ(wgot.permission_mark, 1);
+    EXPECT_EQ(wgot.reply_word, 0);
 
     // An event where an order is expected is not an order.
     CkptUpdateData* d = new CkptUpdateData();
@@ -118,6 +145,7 @@ TEST(CkptRecords, EventTravelsAndActsOnItsStep)
     e.processData(step);
     EXPECT_EQ(step->checkpointing, 1);
     EXPECT_EQ(step->ckpt_start_time, 500);
+    EXPECT_EQ(step->ckpt_start_data, 1);
     e.event = CkptUpdateData::END;
     e.return_code = 7;
     e.processData(step);
@@ -184,3 +212,34 @@ TEST(CkptRecords, CurrentGenerationIsTheNewerCompleteFile)
 }
 
 }  // namespace
+
+// The step keeps who waits for its checkpoint across a restart of the schedd: the requester,
+// the port (only routed while somebody waits) and the pending type.
+TEST(CkptRecords, StepKeepsItsCheckpointRequesterInTheSpoolForm)
+{
+    struct Case {
+        const char* host;
+        int port;
+        int type;
+    } cases[] = {{"node1", 40001, 3}, {"", -1, 0}, {"node2", 0, 5}};
+    for (const Case& c : cases) {
+        Step* step = Step::allocate();
+        step->step_id = "node1.5.0";
+        step->ckpt_requester_host = c.host;
+        step->ckpt_waiting_port = c.port;
+        step->pending_ckpt_type = c.type;
+        QvMemoryStream out;
+        put(out, step);
+        Element::discard(step);
+        QvMemoryStream in(out.data(), out.size());
+        in.decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e)) << c.port;
+        Step* got = dynamic_cast<Step*>(e);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->ckpt_requester_host, c.host);
+        EXPECT_EQ(got->ckpt_waiting_port, c.port);
+        EXPECT_EQ(got->pending_ckpt_type, c.type);
+        Element::discard(e);
+    }
+}
