@@ -31,20 +31,6 @@ protected:
             closedir(d);
         return n;
     }
-    int historyRecords()
-    {
-        std::string history = qvtest::readFile(cluster_.spool() + "/history");
-        int records = 0;
-        for (size_t pos = 0; pos + 4 <= history.size();) {
-            unsigned hdr = (static_cast<unsigned char>(history[pos]) << 24) |
-                           (static_cast<unsigned char>(history[pos + 1]) << 16) |
-                           (static_cast<unsigned char>(history[pos + 2]) << 8) |
-                           static_cast<unsigned char>(history[pos + 3]);
-            pos += 4 + (hdr & 0x7fffffffu);
-            records += (hdr & 0x80000000u) != 0;
-        }
-        return records;
-    }
     static bool exists(const std::string& path)
     {
         struct stat st;

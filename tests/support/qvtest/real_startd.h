@@ -92,6 +92,22 @@ protected:
         return at == std::string::npos ? 0 : atoi(text.c_str() + at + key.size());
     }
 
+    // The records of node1's history file (each one ends with a record mark).
+    int historyRecords()
+    {
+        std::string history = readFile(cluster_.spool() + "/history");
+        int records = 0;
+        for (size_t pos = 0; pos + 4 <= history.size();) {
+            unsigned hdr = (static_cast<unsigned char>(history[pos]) << 24) |
+                           (static_cast<unsigned char>(history[pos + 1]) << 16) |
+                           (static_cast<unsigned char>(history[pos + 2]) << 8) |
+                           static_cast<unsigned char>(history[pos + 3]);
+            pos += 4 + (hdr & 0x7fffffffu);
+            records += (hdr & 0x80000000u) != 0;
+        }
+        return records;
+    }
+
     // Adds keywords to node1's local configuration (before the daemons start).
     void addConfig(const std::string& text)
     {
