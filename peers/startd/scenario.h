@@ -22,7 +22,8 @@
 //                          on payload CODE (149 start order, else a job command code)
 //                          send HierarchicalFailureCmd (102) naming MACHINE with error BITS
 //     on CODE EVENT, ...   the events played when job command CODE arrives, instead of the
-//                          default answer ("on 95 ignore": nothing)
+//                          default answer ("on 95 ignore": nothing); also for the single
+//                          CompleteJob (89) order
 // Without a matching rule: setup 0.2; running 0; confirmed 0; complete after the step's wall
 // clock limit (or 1 s) with exit 0.
 #ifndef QV_PEERS_STARTD_SCENARIO_H

@@ -4,7 +4,6 @@
 // (the event's retries, the heartbeat's forced completion).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qvtest/api_listener.h"
 #include "qvtest/dispatch_test.h"
 
 namespace {
@@ -52,45 +52,16 @@ protected:
     {
         return qvtest::waitForLog(log(), "QV: Step " + step + ": state change " + text);
     }
-    // The mails whose subject is subject.
     std::vector<std::string> mailsFor(const std::string& subject)
     {
-        std::vector<std::string> out;
-        std::string dir = tree_.sub("mail");
-        DIR* d = opendir(dir.c_str());
-        while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-            if (std::string(e->d_name).rfind("mail.", 0) != 0)
-                continue;
-            std::string text = qvtest::readFile(dir + "/" + e->d_name);
-            if (text.find("Subject: " + subject + "\n") != std::string::npos)
-                out.push_back(text);
-        }
-        if (d != nullptr)
-            closedir(d);
-        return out;
+        return qvtest::mailsWithSubject(tree_.sub("mail"), subject);
     }
-    // qvapilisten [--complete] on a job command file of one step.
     void startListener(ChildProcess& p, bool complete, const std::string& extra = "")
     {
-        std::string jcf = tree_.writeFile("jobs/i.cmd", "# @ job_name = inter\n# @ class = small\n" + extra +
-                                                            "# @ queue\n");
-        LaunchOptions o = cluster_.launch("qvapilisten", "api.out");
-        if (complete)
-            o.argv.push_back("--complete");
-        o.argv.push_back(jcf);
-        ASSERT_TRUE(p.start(o)) << p.error();
+        qvtest::startApiListener(cluster_, p, complete, extra);
     }
-    std::string api() { return qvtest::readFile(tree_.sub("api.out")); }
-    std::string apiJob()
-    {
-        std::string t = api();
-        const std::string mark = "qvapilisten: job ";
-        size_t a = t.find(mark);
-        if (a == std::string::npos)
-            return "";
-        a += mark.size();
-        return t.substr(a, t.find(' ', a) - a);
-    }
+    std::string api() { return qvtest::apiListenerOutput(cluster_); }
+    std::string apiJob() { return qvtest::apiListenerJob(cluster_); }
 };
 
 // One job per row, each with its own notification and end; the mails that go out, to the
@@ -412,6 +383,31 @@ TEST_F(OwnerNotify, RestartVerifiesRunningSteps)
 
 namespace {
 
+// After the restart a startd that forgot the step refuses the verification (a failure report
+// for job command 55 with the unknown-step bit): the step is forced idle and placed again.
+TEST_F(OwnerNotify, RestartRefusedVerificationPlacesTheStepAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll("* : setup 0.1; running 0; confirmed 0; complete 300 0; on 55 ignore; "
+                                     "report-failure 55 m1 8\n"));
+    std::string job = submit();
+    std::string step = job + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step " + step + " to m1: reply 1.")) << logs();
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "verifyJobStatus: Verifying status of step " + step + " with startd."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "forceIdle: Thread TI-")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step " + step + " to m1: reply 1.", 2,
+                                   std::chrono::seconds(30)))
+        << logs();
+}
+
+}  // namespace
+
+namespace {
+
 // A no-allocate step of an interactive job (only a spool fixture makes one): its start
 // order sends the API notification to the launcher's port instead of start orders, and
 // the notification's end forces the step off the launcher's machine.
@@ -463,6 +459,87 @@ TEST_F(OwnerNotify, CancelledStepMail)
     std::string m = mailsFor("gone")[0];
     EXPECT_NE(m.find("The job step was canceled by alice at: "), std::string::npos) << m;
     EXPECT_NE(m.find("Exited at: "), std::string::npos) << m;
+}
+
+}  // namespace
+
+namespace {
+
+// A third startd machine, m3, beside m1 and m2.
+class OwnerNotifyThree : public OwnerNotify {
+protected:
+    void SetUp() override
+    {
+        OwnerNotify::SetUp();
+        tree_.writeFile("m3/log/.keep", "");
+        for (const char* m : {"m2", "m3"})
+            tree_.writeFile(std::string("etc/") + m + ".local", "STARTD_UPDATE_INTERVAL = 1\n");
+        std::string admin = qvtest::readFile(tree_.sub("etc/admin"));
+        admin.insert(admin.find("default:   type = class"),
+                     "m3:        type = machine\n           startd_runs_here = true\n"
+                     "           class = small(1)\n           max_starters = 1\n           address = " +
+                         addr(4) + "\n");
+        tree_.writeFile("etc/admin", admin);
+    }
+    void startSimOn(ChildProcess& p, const std::string& name, const std::string& scenario)
+    {
+        LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
+        o.env["QUORV_HOSTNAME"] = name;
+        o.argv.insert(o.argv.end(), {"--simulate", "--scenario", tree_.writeFile(name + ".scenario", scenario, 0644)});
+        ASSERT_TRUE(p.start(o)) << p.error();
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from " + name)) << logs();
+    }
+    std::string startdLog(const std::string& m) const { return cluster_.sub(m + "/log/StartdLog"); }
+    ChildProcess startd3_;
+};
+
+// CompleteJob of a step running on three machines goes to each machine's startd; with one
+// startd dead the order to it is given up after its tries and the step is forced off it.
+TEST_F(OwnerNotifyThree, CompleteJobGoesToEveryMachine)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    std::string scenario = "* @m1 : setup 0.1; running 0; confirmed 0; complete 300 0\n"
+                           "* : setup 0.1; running 1; confirmed 0; complete 300 0\n";
+    ASSERT_NO_FATAL_FAILURE(startSimOn(startd1_, "m1", scenario));
+    ASSERT_NO_FATAL_FAILURE(startSimOn(startd2_, "m2", scenario));
+    ASSERT_NO_FATAL_FAILURE(startSimOn(startd3_, "m3", scenario));
+    const std::string parallel = "# @ job_type = parallel\n# @ node = 3\n";
+    std::string job = submit(parallel);
+    std::string step = job + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    // From a level-79 peer: no submission time.
+    auto level79 = [&](const std::string& j) {
+        std::string file = tree_.writeFile("cj" + j + ".txt", "code 89\nstring " + j + "\neor\nexpect-int 0\n", 0644);
+        LaunchOptions o = cluster_.launch("qvpeer", "cj" + j + ".out");
+        o.argv.insert(o.argv.end(), {"--kind", "1", "--name", "node1", "--level", "79", "--to", "node1", "--connect",
+                                     cluster_.address() + ":" + std::to_string(cluster_.streamPort()), file});
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(40), &err);
+        return rc == 0 ? std::string() : err + qvtest::readFile(tree_.sub("cj" + j + ".out"));
+    };
+    ASSERT_EQ(level79(job), "");
+    EXPECT_TRUE(qvtest::waitForLog(log(), "CompleteJobCmd: Sending step " + step + " to 3 machines.")) << logs();
+    for (const char* m : {"m1", "m2", "m3"})
+        EXPECT_TRUE(qvtest::waitForLog(startdLog(m), "STARTD: received CompleteJob (89) for step " + step))
+            << m << qvtest::tailFile(startdLog(m), 20);
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvqLine(step).empty(); })) << qvq() << logs();
+
+    // m3's startd dies under the next step.
+    std::string job2 = submit(parallel);
+    std::string step2 = job2 + ".0";
+    ASSERT_TRUE(change(step2, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    ASSERT_TRUE(startd3_.stop());
+    ASSERT_EQ(level79(job2), "");
+    EXPECT_TRUE(qvtest::waitForLog(log(), "COMPLETE_JOB: Step " + step2 + " tried to send to Startd on m3 6 times. "
+                                          "Giving up.",
+                                   1, std::chrono::seconds(60)))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "COMPLETE_JOB: Removing job step.")) << logs();
+    for (const char* m : {"m1", "m2"})
+        EXPECT_TRUE(qvtest::waitForLog(startdLog(m), "STARTD: received CompleteJob (89) for step " + step2))
+            << m << qvtest::tailFile(startdLog(m), 20);
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvqLine(step2).empty(); }, std::chrono::seconds(30))) << qvq() << logs();
 }
 
 }  // namespace
