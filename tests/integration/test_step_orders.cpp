@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "qvtest/api_listener.h"
 #include "qvtest/dispatch_test.h"
 
 namespace {
@@ -25,7 +26,8 @@ protected:
     std::string local() const override
     {
         return "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_PERF\nSTARTD_UPDATE_INTERVAL = 1\n"
-               "QUEUE_RETRY_BACKOFF = 100 400\n";
+               "QUEUE_RETRY_BACKOFF = 100 400\nMAIL_DIRECTORY = " +
+               cluster_.tree().sub("mail") + "\n";
     }
     void startSim(qvtest::ChildProcess& p, const std::string& name, const std::string& scenario, int level = 0)
     {
@@ -282,6 +284,12 @@ TEST_F(StepOrders, NotRunEndsAnIdleBatchStep)
     ASSERT_TRUE(replied({"65", step, "no machine will ever have it"}, 1));
     EXPECT_TRUE(qvtest::fileContains(log(), "NOT_RUN: Marking step " + step + " \"not runnable\"."));
     ASSERT_TRUE(change(step, "IDLE(old)->IDLE(cur)->NOTRUN(new)")) << logs();
+    // The owner's not-run mail carries the central manager's text.
+    ASSERT_TRUE(qvtest::waitFor([&] { return qvtest::mailsWithSubject(tree_.sub("mail"), "s").size() == 1; }))
+        << logs();
+    std::string mail = qvtest::mailsWithSubject(tree_.sub("mail"), "s")[0];
+    EXPECT_NE(mail.find("\nQuorvane Job step: " + step + "\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("no machine will ever have it"), std::string::npos) << mail;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(qvtest::countInFile(cmLog(), "from node1 for step " + step + "."), 0) << logs();
     // Forgotten: a startd now is not offered the step.
@@ -292,6 +300,46 @@ TEST_F(StepOrders, NotRunEndsAnIdleBatchStep)
     ASSERT_TRUE(replied({"65", "node1.99.0", "x"}, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(qvtest::fileContains(cmLog(), "from node1 for step node1.99.0.")) << logs();
+}
+
+}  // namespace
+
+namespace {
+
+// JobNotRun of an Idle interactive step: Not Run in place for the launcher, which is told;
+// a second order changes no state and the launcher is told again.
+TEST_F(StepOrders, NotRunOfAnInteractiveStepTellsTheLauncher)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    qvtest::ChildProcess l;
+    ASSERT_NO_FATAL_FAILURE(qvtest::startApiListener(cluster_, l, false));
+    ASSERT_TRUE(qvtest::waitFor([&] { return !qvtest::apiListenerJob(cluster_).empty(); }))
+        << qvtest::apiListenerOutput(cluster_) << logs();
+    std::string job = qvtest::apiListenerJob(cluster_);
+    std::string step = job + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1")) << logs();
+    const std::string event = "EVENT " + job + " " + step + " NOTRUN\n";
+    auto told = [&](int n) {
+        return qvtest::waitFor([&] {
+            std::string t = qvtest::apiListenerOutput(cluster_);
+            int c = 0;
+            for (size_t a = t.find(event); a != std::string::npos; a = t.find(event, a + 1))
+                c++;
+            return c >= n;
+        });
+    };
+    ASSERT_TRUE(replied({"65", step, "no interactive machine here"}, 1));
+    EXPECT_TRUE(qvtest::waitForLog(log(), "NOT_RUN: Forwarding NOTRUN to API.")) << logs();
+    EXPECT_TRUE(change(step, "IDLE(old)->IDLE(cur)->NOTRUN(new)")) << logs();
+    EXPECT_TRUE(told(1)) << qvtest::apiListenerOutput(cluster_) << logs();
+
+    ASSERT_TRUE(replied({"65", step, "still none"}, 1));
+    EXPECT_TRUE(qvtest::waitForLog(log(), "NOT_RUN: Forwarding NOTRUN to API.", 2)) << logs();
+    EXPECT_TRUE(told(2)) << qvtest::apiListenerOutput(cluster_) << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "QV: Step " + step + ": state change "), 1) << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "->NOTRUN(new)"), 1) << logs();
+    EXPECT_TRUE(l.stop());
 }
 
 }  // namespace
