@@ -202,7 +202,7 @@ TEST_F(CancelHold, SelectionAndFailureTable)
 }
 
 // An administrator's qvcancel -f for a crashed machine: MachineFailure for the step running
-// there, and the machine shows "Down".
+// there, which goes back to Idle, and the machine shows "Down".
 TEST_F(CancelHold, ForceClearsTheStepsOfACrashedMachine)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
@@ -217,6 +217,8 @@ TEST_F(CancelHold, ForceClearsTheStepsOfACrashedMachine)
                                                                                           "reply 1."))
         << logs();
     EXPECT_TRUE(qvtest::waitForLog(log(), "MACH_FAILURE: Received 1 failed machines: m2")) << logs();
+    // The step is back in the queue.
+    EXPECT_TRUE(change(step, "RUNNING(old)->VACATE_PENDING(cur)->IDLE(new)")) << logs();
     EXPECT_EQ(run("qvstatus", {"m2"}, &out), 0) << out;
     EXPECT_NE(out.find("Down"), std::string::npos) << out;
 }
