@@ -30,6 +30,7 @@
 #include "qvapi/status.h"
 #include "real_mode.h"
 #include "real_steps.h"
+#include "simulate.h"
 #include "stream.h"
 
 namespace {
@@ -216,18 +217,6 @@ void hierarchical_cmd(QvStream& s, const PeerIdentity* who, int& status)
     d->rel_ref("hierarchical_cmd");
 }
 
-const char* order_name(int code)
-{
-    switch (code) {
-    case 64: return "InitiateExecutable";
-    case 89: return "CompleteJob";
-    case 95: return "StartdPreempt";
-    case 96: return "StartdResume";
-    case 35: return "ExtendWallClockLimits";
-    case 56: return "StartdVacate";
-    default: return "StartdOrder";
-    }
-}
 
 void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
 {
@@ -239,13 +228,13 @@ void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
     if (ok && code == 35)
         ok = s.route(incSec) && s.route(incHard) && s.route(incSoft);
     if (!ok || !s.skiprecord()) {
-        dprintfx(D_ALWAYS, "STARTD: cannot receive %s (%d) from %s.\n", order_name(code), code, from.c_str());
+        dprintfx(D_ALWAYS, "STARTD: cannot receive %s (%d) from %s.\n", startd_order_name(code), code, from.c_str());
         status = 0;
         s.close_descriptor();
         return;
     }
     std::string id = sid.data();
-    dprintfx(D_ALWAYS, "STARTD: received %s (%d) for step %s from %s.\n", order_name(code), code, id.c_str(),
+    dprintfx(D_ALWAYS, "STARTD: received %s (%d) for step %s from %s.\n", startd_order_name(code), code, id.c_str(),
              from.c_str());
     pid_t pid = 0;
     bool known = false;
@@ -264,7 +253,7 @@ void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
                          id.c_str(), incSec, incHard, incSoft);
         }
     } else {
-        dprintfx(D_ALWAYS, "STARTD: %s (%d) for step %s from %s refused: not a schedd.\n", order_name(code), code,
+        dprintfx(D_ALWAYS, "STARTD: %s (%d) for step %s from %s refused: not a schedd.\n", startd_order_name(code), code,
                  id.c_str(), from.c_str());
     }
     int relayed = 0;

@@ -408,19 +408,6 @@ void hierarchical_cmd(QvStream& s, const PeerIdentity* who, int& status)
 
 // ---- single orders ----
 
-const char* order_name(int code)
-{
-    switch (code) {
-    case 64: return "InitiateExecutable";
-    case 89: return "CompleteJob";
-    case 95: return "StartdPreempt";
-    case 96: return "StartdResume";
-    case 35: return "ExtendWallClockLimits";
-    case 56: return "StartdVacate";
-    default: return "StartdOrder";
-    }
-}
-
 void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
 {
     std::string from = machine_of(who);
@@ -434,12 +421,12 @@ void single_order(int code, QvStream& s, const PeerIdentity* who, int& status)
     ok = ok && s.skiprecord();
     std::string id = sid.data();
     if (!ok) {
-        dprintfx(D_ALWAYS, "STARTD: cannot receive %s (%d) from %s.\n", order_name(code), code, from.c_str());
+        dprintfx(D_ALWAYS, "STARTD: cannot receive %s (%d) from %s.\n", startd_order_name(code), code, from.c_str());
         status = 0;
         s.close_descriptor();
         return;
     }
-    dprintfx(D_ALWAYS, "STARTD: received %s (%d) for step %s from %s.\n", order_name(code), code, id.c_str(),
+    dprintfx(D_ALWAYS, "STARTD: received %s (%d) for step %s from %s.\n", startd_order_name(code), code, id.c_str(),
              from.c_str());
     int reply = 0;
     {
@@ -526,7 +513,7 @@ void sim_register_commands(QvNetProcess* p)
 {
     p->registerCommand(QV_HIERARCHICAL_CMD, "HierarchicalCmd", CommandDriver<SimCommand>::run);
     for (int code : {64, 89, 95, 96, 35, 56})
-        p->registerCommand(code, order_name(code), CommandDriver<SimCommand>::run);
+        p->registerCommand(code, startd_order_name(code), CommandDriver<SimCommand>::run);
 }
 
 bool sim_start(const char* scenarioFile)
@@ -549,4 +536,17 @@ bool sim_start(const char* scenarioFile)
     char name[] = "startd simulated steps";
     Thread::start(ThreadAttrs::defaults(), event_body, nullptr, nullptr, 0, name);
     return true;
+}
+
+const char* startd_order_name(int code)
+{
+    switch (code) {
+    case 64: return "InitiateExecutable";
+    case 89: return "CompleteJob";
+    case 95: return "StartdPreempt";
+    case 96: return "StartdResume";
+    case 35: return "ExtendWallClockLimits";
+    case 56: return "StartdVacate";
+    default: return "StartdOrder";
+    }
 }

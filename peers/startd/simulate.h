@@ -34,5 +34,7 @@ void sim_register_commands(QvNetProcess* p);
 // Reads the scenario (the --scenario file, else STARTD_SCENARIO; none: the default plan) and
 // starts the event thread. False (logged) for a scenario that cannot be read.
 bool sim_start(const char* scenarioFile);
+// The name a single order (64, 89, 95, 96, 35, 56) is logged under; both modes use it.
+const char* startd_order_name(int code);
 
 #endif
