@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,9 +46,17 @@ int g_entered = 0;      // started threads that reached their body
 int g_limit = 512;
 int g_next_number = 1;
 
-// Control token.
+// Control token. The waiters are counted and every take is numbered, so that a holder that
+// runs long can hand the token to a waiting thread (Thread::shareControl).
 std::mutex g_control;
 thread_local int tl_holds_control = 0;
+std::atomic<int> g_control_waiters{0};
+std::atomic<unsigned> g_control_takes{0};
+thread_local std::chrono::steady_clock::time_point tl_control_since;
+// How long a holder keeps the token while another thread waits for it.
+const std::chrono::microseconds kControlSlice(2000);
+// How long a holder that hands the token over waits for a waiter to take it.
+const std::chrono::microseconds kHandOverWait(1000);
 
 // Per-thread records.
 thread_local Thread* tl_self = nullptr;
@@ -255,8 +265,30 @@ void Thread::synchronize() {
 
 int Thread::gainControl() {
     if (tl_holds_control) return 0;
-    g_control.lock();
+    if (!g_control.try_lock()) {
+        g_control_waiters.fetch_add(1);
+        g_control.lock();
+        g_control_waiters.fetch_sub(1);
+    }
+    g_control_takes.fetch_add(1, std::memory_order_relaxed);
     tl_holds_control = 1;
+    tl_control_since = std::chrono::steady_clock::now();
+    return 1;
+}
+
+int Thread::shareControl() {
+    if (!tl_holds_control || g_control_waiters.load(std::memory_order_relaxed) == 0) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (now - tl_control_since < kControlSlice) return 0;
+    unsigned takes = g_control_takes.load();
+    loseControl();
+    // A mutex lets the thread that unlocks it take it again before the woken waiter runs:
+    // wait (briefly) until some other thread has taken it.
+    auto until = now + kHandOverWait;
+    while (g_control_takes.load() == takes && g_control_waiters.load() > 0 &&
+           std::chrono::steady_clock::now() < until)
+        sched_yield();
+    gainControl();
     return 1;
 }
 

@@ -91,12 +91,16 @@ int ConnectionFileDesc::bounded(int timeout, Now now, Io io)
         errno = ETIMEDOUT;
         return -1;
     }
-    // What the socket can take or give at once needs no wait, so the control token stays;
-    // only a call that would block gives it up (a hand-off costs more than the I/O itself).
+    // What the socket can take or give at once needs no wait, so the control token stays
+    // (a hand-off costs more than the I/O itself) unless another thread has waited for it
+    // longer than a short slice; a call that would block gives it up.
     int n = now();
     if (n == kWouldBlock) {
         Thread::ControlYield yield;
         n = io(t);
+    } else {
+        // A long transaction (a whole queue on its way) does not keep the others out.
+        Thread::shareControl();
     }
     progressed(n);
     return n;

@@ -506,79 +506,91 @@ const char SKIP_LINE[] = "JobQueue: record %s cannot be decoded (%s); job skippe
 
 int JobQueue::scanJobs(int (*fn)(SpoolJobRecord& job, void* arg), void* arg) {
     // The records are read under the lock; the callback runs without it, so it may store.
-    std::map<int, SpoolJobRecord> jobs;
+    std::vector<SpoolJobRecord> jobs;
     std::set<int> skipped;
     {
         Call c(lib_);
         if (!lib_->usable("JobQueue::scan")) return -1;
-        std::map<int, std::map<int, std::string>> steps;
-        std::vector<std::pair<std::string, int>> jobKeys;
         // The records the open has just read for its health check, when nothing changed
         // since: the same keys and values as the file's, read once instead of twice.
         qvspool::SpoolDb::Records opened;
         lib_->db.takeOpenedRecords(opened);
-        std::map<std::string, std::string*> openedByKey;
-        for (auto& kv : opened) openedByKey.emplace(kv.first, &kv.second);
-        auto get = [&](const std::string& k, std::string& body, std::string& why) {
-            if (opened.empty()) return lib_->get(k, body, why);
-            auto it = openedByKey.find(k);
-            if (it == openedByKey.end()) return static_cast<int>(RECORD_MISSING);
-            std::string raw;
-            raw.swap(*it->second);   // each raw value is let go once its body is out
-            return qvspool::unframe(raw.data(), raw.size(), body, why) ? static_cast<int>(RECORD_OK)
-                                                                       : static_cast<int>(RECORD_UNDECODABLE);
-        };
         std::vector<std::string> keys;
-        if (!opened.empty()) {
-            keys.reserve(openedByKey.size());
-            for (const auto& e : openedByKey) keys.push_back(e.first);   // in key order
-        } else {
-            if (!lib_->allKeys(keys, "JobQueue::scan")) return -1;
-            std::sort(keys.begin(), keys.end());
-        }
-        for (const std::string& k : keys) {
+        if (opened.empty() && !lib_->allKeys(keys, "JobQueue::scan")) return -1;
+        const size_t count = opened.empty() ? keys.size() : opened.size();
+        auto keyAt = [&](size_t i) -> const std::string& { return opened.empty() ? keys[i] : opened[i].first; };
+        // Each key parsed once; the job and step records in number order (a job's record
+        // before its steps, the steps by number).
+        struct Entry {
+            int key;
+            int step;   // -1: the job record
+            size_t at;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
             int key, step;
-            if (parseJobKey(k, key)) {
-                jobKeys.emplace_back(k, key);
-            } else if (parseStepKey(k, key, step)) {
-                std::string body, why;
-                int rc = get(k, body, why);
+            if (parseJobKey(keyAt(i), key))
+                entries.push_back(Entry{key, -1, i});
+            else if (parseStepKey(keyAt(i), key, step))
+                entries.push_back(Entry{key, step, i});
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+            return x.key != y.key ? x.key < y.key : x.step < y.step;
+        });
+        auto get = [&](const Entry& e, std::string& body, std::string& why) {
+            if (opened.empty()) return lib_->get(keys[e.at], body, why);
+            body.swap(opened[e.at].second);   // each raw value becomes its body in place
+            return qvspool::unframeInPlace(body, why) ? static_cast<int>(RECORD_OK)
+                                                      : static_cast<int>(RECORD_UNDECODABLE);
+        };
+        for (size_t i = 0; i < entries.size();) {
+            const int key = entries[i].key;
+            size_t end = i;
+            while (end < entries.size() && entries[end].key == key) ++end;
+            const bool hasJob = entries[i].step < 0;
+            SpoolJobRecord r;
+            r.key = key;
+            std::string why;
+            for (size_t j = hasJob ? i + 1 : i; j < end; ++j) {
+                if (entries[j].step < 0) continue;   // the same number written another way
+                std::string body;
+                int rc = get(entries[j], body, why);
                 if (rc == RECORD_OK) {
-                    steps[key][step] = std::move(body);
+                    r.steps.push_back(SpoolStepBody{entries[j].step, std::move(body)});
                 } else if (rc == RECORD_UNDECODABLE) {
-                    dprintfx(D_ALWAYS, SKIP_LINE, k.c_str(), why.c_str());
+                    dprintfx(D_ALWAYS, SKIP_LINE, keyAt(entries[j].at).c_str(), why.c_str());
                     skipped.insert(key);
                 }
             }
-        }
-        for (const auto& jk : jobKeys) {
-            std::string body, why;
-            int rc = get(jk.first, body, why);
-            if (rc == RECORD_UNDECODABLE) {
-                dprintfx(D_ALWAYS, SKIP_LINE, jk.first.c_str(), why.c_str());
-                skipped.insert(jk.second);
-                continue;
+            // A step record whose job record is absent is the remainder of a store or a
+            // removal that was cut short: it was never acknowledged as part of a job, so it
+            // is passed over.
+            if (hasJob) {
+                int rc = get(entries[i], r.body, why);
+                if (rc == RECORD_UNDECODABLE) {
+                    dprintfx(D_ALWAYS, SKIP_LINE, keyAt(entries[i].at).c_str(), why.c_str());
+                    skipped.insert(key);
+                } else if (rc == RECORD_OK && skipped.count(key) == 0) {
+                    jobs.push_back(std::move(r));
+                }
             }
-            if (rc != RECORD_OK || skipped.count(jk.second) != 0) continue;
-            SpoolJobRecord& r = jobs[jk.second];
-            r.key = jk.second;
-            r.body = std::move(body);
-            auto s = steps.find(jk.second);
-            if (s != steps.end())
-                for (auto& e : s->second) r.steps.push_back(SpoolStepBody{e.first, std::move(e.second)});
+            i = end;
         }
-        // A step record whose job record is absent is the remainder of a store or a removal
-        // that was cut short: it was never acknowledged as part of a job, so it is passed over.
     }
 
     int handed = 0;
-    for (auto& e : jobs) {
-        if (skipped.count(e.first) != 0) continue;
-        int rc = fn(e.second, arg);
+    for (SpoolJobRecord& e : jobs) {
+        int rc = fn(e, arg);
+        SpoolJobRecord spent;
+        spent.key = e.key;
+        spent.badKey.swap(e.badKey);
+        spent.badReason.swap(e.badReason);
+        std::swap(spent, e);   // its bodies go now, not with the whole queue's at the end
         if (rc == RECORD_UNDECODABLE) {
-            std::string k = e.second.badKey.empty() ? jobKey(e.first) : e.second.badKey;
-            dprintfx(D_ALWAYS, SKIP_LINE, k.c_str(), e.second.badReason.c_str());
-            skipped.insert(e.first);
+            std::string k = e.badKey.empty() ? jobKey(e.key) : e.badKey;
+            dprintfx(D_ALWAYS, SKIP_LINE, k.c_str(), e.badReason.c_str());
+            skipped.insert(e.key);
             continue;
         }
         ++handed;

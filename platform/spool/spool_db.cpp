@@ -116,6 +116,18 @@ bool unframe(const char* value, size_t len, std::string& body, std::string& why)
     return true;
 }
 
+bool unframeInPlace(std::string& value, std::string& why) {
+    std::string none;
+    // The checks of unframe, without its copy: a body of no bytes is all it would make.
+    if (value.size() >= FRAME_HEADER && get32(value.data()) == FRAME_VERSION &&
+        get32(value.data() + 4) == value.size() - FRAME_HEADER &&
+        crc32(value.data() + FRAME_HEADER, value.size() - FRAME_HEADER) == get32(value.data() + 8)) {
+        value.erase(0, FRAME_HEADER);
+        return true;
+    }
+    return unframe(value.data(), value.size(), none, why);
+}
+
 SpoolDb::SpoolDb() : db_(nullptr), dataSize_(0) {}
 
 SpoolDb::~SpoolDb() { close(); }

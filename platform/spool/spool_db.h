@@ -30,6 +30,9 @@ enum { FRAME_VERSION = 1, FRAME_HEADER = 12 };
 std::string frame(const std::string& body);
 // True with the body when the value is a whole frame; otherwise false with the reason.
 bool unframe(const char* value, size_t len, std::string& body, std::string& why);
+// The same check on a value taken over whole: on success it holds the body (the frame cut
+// off in place, nothing allocated).
+bool unframeInPlace(std::string& value, std::string& why);
 
 // The errno-style code of an open refused because the database files are there but damaged
 // or unreadable (as opposed to files that cannot be created or opened at all).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "job_step.h"
 #include "machine_queue.h"
@@ -396,18 +398,21 @@ int qm_remove_job_files_from_spool(QmDaemon* d)
     if (g.gl_pathc == 0)
         dprintfx(D_FULLDEBUG | D_TESSEL, "%s: No job files were found in the %s directory.\n",
                  label, d->spool_dir.data());
-    std::set<int> kept;
+    // The keys of the jobs of spoolJobList and those kept after a failed read, collected
+    // once and sorted: the files are looked up in them, not by walking the list for each
+    // file (two files per job).
+    std::vector<int> kept;
     {
         std::lock_guard<std::mutex> lock(g_kept_mu);
-        kept = g_kept_keys;
+        kept.assign(g_kept_keys.begin(), g_kept_keys.end());
     }
-    // The keys of the jobs of spoolJobList, collected once: the files are looked up in the
-    // set, not by walking the list for each file (two files per job).
     {
+        kept.reserve(kept.size() + static_cast<size_t>(d->spoolJobList.count > 0 ? d->spoolJobList.count : 0));
         UiList<Job>::cursor_t cur = nullptr;
         for (Job* j = d->spoolJobList.next(cur); j != nullptr; j = d->spoolJobList.next(cur))
-            kept.insert(j->queue_key);
+            kept.push_back(j->queue_key);
     }
+    std::sort(kept.begin(), kept.end());
     for (size_t n = 0; n < g.gl_pathc; n++) {
         const char* full = g.gl_pathv[n];
         const char* slash = strrchr(full, '/');
@@ -418,7 +423,7 @@ int qm_remove_job_files_from_spool(QmDaemon* d)
             continue;
         dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", label, base);
         int key = key_of_file(base);
-        bool owned = kept.count(key) != 0;
+        bool owned = std::binary_search(kept.begin(), kept.end(), key);
         if (!owned) {
             dprintfx(D_FULLDEBUG,
                      "%s: Found job file that isn't owned by a current job, removing file %s.\n",

@@ -58,6 +58,11 @@ public:
     static int gainControl();              // 1 when taken now, 0 when already held
     static int loseControl();              // 1 when given up now, 0 when not held
     static int holdsControl();
+    // Called by a holder at points where it could wait (I/O that completed at once): when
+    // another thread waits for the token and the caller has held it for more than a short
+    // slice, the token goes to that thread and the caller takes it back after it. 1 when it
+    // was handed over, 0 when the caller kept it.
+    static int shareControl();
 
     // Register h as the handler of sig (replacing an earlier one); 0 or -errno.
     static int register_signal_handler(int sig, SignalHandler h);

@@ -1,6 +1,7 @@
-// An accepted connection's reads and the control token: what the socket can give at once is
-// read with the token kept, but a read that has to wait must give it up, so that the thread
-// that will answer it can run.
+// An accepted connection's I/O and the control token: what the socket can give or take at
+// once goes with the token kept, but a read that has to wait must give it up, so that the
+// thread that will answer it can run, and a long run of writes that never wait must let a
+// thread that waits for the token in.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -61,6 +62,46 @@ TEST(ConnectionIoToken, AReadThatWaitsGivesTheTokenUp) {
     Thread::loseControl();
     answer.join();
     watchdog.join();
+}
+
+TEST(ConnectionIoToken, WritesThatGoAtOnceLetAWaitingThreadIn) {
+    Pair p;
+    ASSERT_GE(p.mine, 0);
+    ConnectionFileDesc d(p.mine, "", 600, "test");
+    std::atomic<bool> done{false};
+    std::atomic<bool> waiterRan{false};
+    // The peer reads everything at once, so no write ever has to wait.
+    std::thread drain([&] {
+        char buf[65536];
+        while (::read(p.peer, buf, sizeof buf) > 0) {
+        }
+    });
+    Thread::gainControl();
+    std::thread waiter([&] {
+        Thread::gainControl();
+        waiterRan = true;
+        Thread::loseControl();
+    });
+    // A whole queue on its way: a block encoded (a short spin) and written, again and
+    // again, for up to three seconds or until the waiter ran. The reader keeps the socket
+    // empty, so no write waits.
+    char block[512] = {0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool failed = false;
+    while (!waiterRan && std::chrono::steady_clock::now() < until) {
+        auto encoded = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < encoded) {
+        }
+        failed = failed || d.write(block, sizeof block, -1) != static_cast<int>(sizeof block);
+    }
+    bool ranWhileWriting = waiterRan.load();
+    EXPECT_TRUE(Thread::holdsControl());
+    Thread::loseControl();
+    waiter.join();
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(ranWhileWriting);
+    ::shutdown(p.mine, SHUT_WR);
+    drain.join();
 }
 
 }  // namespace
