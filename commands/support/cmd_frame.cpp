@@ -74,9 +74,10 @@ void cmd_frame_start(int argc, char** argv, const char* name, void (*usage)(int)
                  "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character "
                  "set. Exiting.\n",
                  name);
-        cmd_frame_end(1);
+        cmd_frame_end((flags & CMD_REFUSE_255) ? 255 : 1);
     }
-    helpPrescan(argc, argv, usage, extended_usage);
+    if ((flags & CMD_OWN_HELP_SCAN) == 0)
+        helpPrescan(argc, argv, usage, extended_usage);
 
     ApiProcess* p = nullptr;
     try {

@@ -27,7 +27,9 @@ const qv_mask_t CMD_MSG = D_ALWAYS | D_NOHEADER | D_NLS;
 
 enum CmdFrameFlags {
     CMD_NEEDS_CONFIG = 0x1,    // no configuration: 2512-023, exit 1
-    CMD_WARN_NO_CONFIG = 0x2   // no configuration: 2512-023, and the command goes on
+    CMD_WARN_NO_CONFIG = 0x2,  // no configuration: 2512-023, and the command goes on
+    CMD_OWN_HELP_SCAN = 0x4,   // the command answers -?, -H and -v itself (no pre-scan)
+    CMD_REFUSE_255 = 0x8       // arguments outside ASCII end with status 255 instead of 1
 };
 
 // The message catalog descriptor of the output printer.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cm_helpers.h"
+#include "favor_order.h"
 #include "command_driver.h"
 #include "job_step.h"
 #include "machine.h"
@@ -212,6 +213,9 @@ void run_pass()
             for (auto& kv : sched_steps())
                 order.push_back(&kv.second);
             std::sort(order.begin(), order.end(), [](const SchedStep* a, const SchedStep* b) {
+                bool fa = sched_favored(*a), fb = sched_favored(*b);
+                if (fa != fb)
+                    return fa;
                 if (a->queueDate != b->queueDate)
                     return a->queueDate < b->queueDate;
                 if (a->job != b->job)

@@ -12,16 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "qvtest/capture_printer.h"
-#include "qvtest/dispatch_test.h"
+#include "qvtest/command_test.h"
 
 namespace {
 
-class CancelHold : public qvtest::DispatchTest {
+class CancelHold : public qvtest::CommandTest {
 protected:
     void SetUp() override
     {
-        qvtest::DispatchTest::SetUp();
+        qvtest::CommandTest::SetUp();
         // Startd updates every 10 s: a machine marked down stays so long enough to be seen.
         for (const char* m : {"m1", "m2"})
             tree_.writeFile(std::string("etc/") + m + ".local", "STARTD_UPDATE_INTERVAL = 10\n");
@@ -31,60 +30,6 @@ protected:
         return "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG\nSTARTD_UPDATE_INTERVAL = 10\n"
                "QUEUE_RETRY_BACKOFF = 100 400\n";
     }
-    void startSim(qvtest::ChildProcess& p, const std::string& name)
-    {
-        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
-        o.env["QUORV_HOSTNAME"] = name;
-        o.argv.insert(o.argv.end(), {"--simulate", "--scenario",
-                                     tree_.writeFile(name + ".scenario",
-                                                     "* : setup 0.1; running 0; confirmed 0; complete 300 0\n", 0644)});
-        ASSERT_TRUE(p.start(o)) << p.error();
-        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from " + name)) << logs();
-    }
-    // Runs a command; its exit status, and its output (standard output and error) in *out.
-    // The "MM/DD HH:MM:SS " header of the messages printed without D_NOHEADER is taken off.
-    int run(const std::string& program, const std::vector<std::string>& args, std::string* out, bool asTestUser = false,
-            const std::map<std::string, std::string>& env = {}, bool noConfig = false)
-    {
-        std::string name = "cmd" + std::to_string(++runs_) + ".out";
-        qvtest::LaunchOptions o = cluster_.launch(program, name);
-        o.asTestUser = asTestUser;
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        for (const auto& kv : env)
-            o.env[kv.first] = kv.second;
-        if (noConfig) {
-            o.env.erase("QUORV_CONFIG");
-            o.unsetEnv.push_back("QUORV_CONFIG");
-        }
-        std::string err;
-        int rc = qvtest::runProgram(o, std::chrono::seconds(30), &err);
-        out->clear();
-        for (const std::string& l : split(qvtest::readFile(tree_.sub(name)) + err))
-            if (!l.empty())
-                *out += qvtest::CapturePrinter::withoutHeader(l) + "\n";
-        return rc;
-    }
-    // A job of one step submitted by the test user.
-    std::string submitAsTestUser()
-    {
-        std::string file = tree_.writeFile("jobs/t" + std::to_string(++runs_) + ".cmd",
-                                           "# @ job_name = t\n# @ class = small\n# @ executable = /bin/true\n"
-                                           "# @ queue\n",
-                                           0644);
-        std::string out;
-        EXPECT_EQ(run("qvsubmit", {file}, &out, true), 0) << out;
-        size_t a = out.find("The job \"");
-        if (a == std::string::npos)
-            return "";
-        a += 9;
-        return out.substr(a, out.find('"', a) - a);
-    }
-    bool change(const std::string& step, const std::string& text)
-    {
-        return qvtest::waitForLog(log(), "QV: Step " + step + ": state change " + text);
-    }
-    std::string startdLog(const std::string& m) const { return cluster_.sub(m + "/log/StartdLog"); }
-    int runs_ = 0;
 };
 
 const char* const kNotAuthorised =

@@ -29,11 +29,14 @@ class ApiProcess;
 class CmdParms;
 class QvCancelParms;
 class QvHoldParms;
+class QvFavorjobParms;
+class QvFavoruserParms;
+class QvPrioParms;
 
 enum QV_Daemon { QV_DAEMON_SCHEDD = 1, QV_DAEMON_CM = 2, QV_DAEMON_MASTER = 3 };
 
 // The central manager's codes of the client requests.
-enum { QV_CANCEL_CODE = 39, QV_HOLD_CODE = 40 };
+enum { QV_CANCEL_CODE = 39, QV_HOLD_CODE = 40, QV_PRIO_CODE = 38 };
 
 class QvCommandObject {
 public:
@@ -74,14 +77,24 @@ public:
     int verifyConfig() override;
 };
 
+// Favor (207), priority (38): 1 sent, -1 refused by the central manager, 0 not sent
+// (platform/client/step_requests.cpp).
 class QvFavorjobCommand : public QvAdminCommandObject {
 public:
     explicit QvFavorjobCommand(const string& name) : QvAdminCommandObject(name) {}
+    int sendTransaction(QvFavorjobParms* parms, int daemon);
 };
 
 class QvFavoruserCommand : public QvAdminCommandObject {
 public:
     explicit QvFavoruserCommand(const string& name) : QvAdminCommandObject(name) {}
+    int sendTransaction(QvFavoruserParms* parms, int daemon);
+};
+
+class QvPrioCommand : public QvCommandObject {
+public:
+    explicit QvPrioCommand(const string& name) : QvCommandObject(name) {}
+    int sendTransaction(QvPrioParms* parms, int daemon, char* host);
 };
 
 // qvacctmrg's collector: asks a schedd for its job (or reservation) history file with

@@ -1,0 +1,7 @@
+// qvfavorjob: favors or unfavors jobs at the central manager (support/favor.cpp).
+#include "favor.h"
+
+int main(int argc, char** argv)
+{
+    favor_main(argc, argv, CMD_QVFAVORJOB);
+}
