@@ -77,9 +77,7 @@ P* take_record(InboundTransAction* t, const char* name, int code)
     if (Element::route_decode(s, e))
         p = dynamic_cast<P*>(e);
     if (p == nullptr || !s.skiprecord()) {
-        if (p != nullptr)
-            p->get_ref(name), p->rel_ref(name);
-        else if (e != nullptr)
+        if (e != nullptr)
             Element::discard(e);
         dprintfx(D_ALWAYS, "NEGOTIATOR: received %s (%d) from %s: the request did not decode.\n", name, code,
                  peer_name(t->peer).c_str());

@@ -321,7 +321,18 @@ TEST_F(StepRequests, ModifyTable)
             EXPECT_EQ(qvtest::countInFile(cmLog(), "received Modify (35)"), before) << qvtest::tailFile(cmLog(), 10);
     }
     EXPECT_TRUE(qvtest::waitForLog(log(), "MODIFY: Updated JOB_CLASS to big for step " + step + ".")) << logs();
+    // Refused by the central manager with its reason: a step it does not hold, a start date
+    // it cannot read.
     std::string out;
+    EXPECT_EQ(run("qvmodify", {"-c", "4", "node1.99.0"}, &out), 1) << out;
+    EXPECT_EQ(out, std::string("qvmodify: The job step node1.99.0 is not known to the central manager.\n") +
+                       kModifyNotSent);
+    EXPECT_EQ(run("qvmodify", {"-k", "startdate=soon", step}, &out), 1) << out;
+    EXPECT_EQ(out, std::string("qvmodify: \"soon\" is not a start date of the form MM/DD/YYYY HH:MM[:SS].\n") +
+                       kModifyNotSent);
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received Modify (35) from root: step " + step +
+                                                " code 20: sent nothing: reply -2."))
+        << qvtest::tailFile(cmLog(), 10);
     EXPECT_EQ(run("qvmodify", {"-c", "4", step}, &out, false, {}, true), 1) << out;
     EXPECT_EQ(out, "qvmodify: 2512-023 Could not obtain configuration data.\n");
 }
