@@ -338,9 +338,14 @@ Value eval_name(const std::string& name, const QvExprContext* c, int depth)
     return eval(it->second->expr.get(), c, depth + 1);
 }
 
+// Nodes one evaluation may visit: names that refer to each other more than once can make the
+// work grow exponentially; past this the value is an error.
+const long kEvalBudget = 200000;
+thread_local long t_budget = 0;
+
 Value eval(const Node* n, const QvExprContext* c, int depth)
 {
-    if (n == nullptr)
+    if (n == nullptr || --t_budget < 0)
         return error_value();
     Value v;
     switch (n->kind) {
@@ -445,6 +450,7 @@ QvExprElem* eval_c(const char* name, QvExprContext* context)
 {
     if (name == nullptr)
         return nullptr;
+    t_budget = kEvalBudget;
     Value v = eval_name(name, context, 0);
     if (v.type == 0)
         return nullptr;

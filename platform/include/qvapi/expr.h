@@ -13,8 +13,10 @@
 // reals ("1.5", "2e3"), strings in double quotes (no escapes), parentheses, unary '!' and
 // '-', '*' '/' '%', '+' '-', the comparisons < <= > >= == !=, '&&' and '||'. Integers are 64
 // bits; an overflow, a division by zero, a name the context does not hold, or operands of
-// the wrong types make the value an error (eval_c gives NULL). Texts longer than
-// QV_EXPR_MAX_TEXT characters and nesting deeper than QV_EXPR_MAX_DEPTH are refused.
+// the wrong types make the value an error (eval_c gives NULL), and so does an evaluation that
+// visits more than 200,000 nodes (names that refer to each other many times over). Texts
+// longer than QV_EXPR_MAX_TEXT characters and nesting deeper than QV_EXPR_MAX_DEPTH are
+// refused.
 #ifndef QVAPI_EXPR_H
 #define QVAPI_EXPR_H
 

@@ -117,6 +117,14 @@ TEST(ExpressionLanguage, LimitsAndStatements)
     EXPECT_EQ(value(sum + " + 1 + 1").type, 0);   // "V = " makes it longer than the limit
 
     EXPECT_EQ(value("A", {"A = B", "B = A"}).type, 0);
+    // Each name twice the one before: 2^40 visits are cut short; 2^10 are not.
+    std::vector<std::string> doubling = {"X0 = 1"};
+    for (int k = 1; k <= 40; k++)
+        doubling.push_back("X" + std::to_string(k) + " = X" + std::to_string(k - 1) + " + X" + std::to_string(k - 1));
+    EXPECT_EQ(value("X40", doubling).type, 0);
+    Result small = value("X10", doubling);
+    EXPECT_EQ(small.type, QV_EXPR_INTEGER);
+    EXPECT_EQ(small.i, 1024);
     EXPECT_EQ(value("Memory > 1", {"Memory = 0", "Memory = 2"}).i, 1);
     EXPECT_EQ(scan("= 1"), nullptr);
     EXPECT_EQ(scan("3 = 1"), nullptr);
