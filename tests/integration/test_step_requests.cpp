@@ -153,10 +153,6 @@ TEST_F(StepRequests, FavoredStepsAndUsersStartFirst)
     EXPECT_EQ(run("qvfavorjob", {"-q", "-u", c}, &out), 0) << out;
     EXPECT_EQ(out, "");
     ASSERT_TRUE(qvtest::waitForLog(cmLog(), "unfavor steps " + c)) << logs();
-    struct Round {
-        std::string favor;      // command line before the slot is freed
-        std::string next;       // the step that starts
-    };
     auto freeSlot = [&](const std::string& running, const std::string& next) {
         EXPECT_EQ(run("qvcancel", {running}, &out), 0) << out;
         EXPECT_TRUE(change(next, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
