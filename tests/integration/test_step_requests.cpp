@@ -114,12 +114,14 @@ TEST_F(StepRequests, PriorityTable)
         std::string out;
         EXPECT_EQ(run("qvprio", c.args, &out, c.asTestUser), c.rc) << out;
         EXPECT_EQ(out, c.output);
-        if (!c.cmSaw.empty())
+        if (!c.cmSaw.empty()) {
             EXPECT_TRUE(qvtest::waitForLog(cmLog(), c.cmSaw)) << qvtest::tailFile(cmLog(), 10);
-        else
+        } else {
             EXPECT_EQ(qvtest::countInFile(cmLog(), "received Priority (38)"), before);
-        if (!c.scheddSaw.empty())
+        }
+        if (!c.scheddSaw.empty()) {
             EXPECT_TRUE(qvtest::waitForLog(log(), "PRIO: Step " + step + " " + c.scheddSaw)) << logs();
+        }
     }
     std::string out;
     EXPECT_EQ(run("qvprio", {}, &out), 1);
@@ -309,12 +311,13 @@ TEST_F(StepRequests, ModifyTable)
         std::string out;
         EXPECT_EQ(run("qvmodify", c.args, &out), c.rc) << out;
         EXPECT_EQ(out, c.output);
-        if (!c.sent.empty())
+        if (!c.sent.empty()) {
             EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received Modify (35) from root: step " + step + " code ") &&
                         qvtest::waitForLog(cmLog(), ": " + c.sent + " reply 0."))
                 << qvtest::tailFile(cmLog(), 10);
-        else
+        } else {
             EXPECT_EQ(qvtest::countInFile(cmLog(), "received Modify (35)"), before) << qvtest::tailFile(cmLog(), 10);
+        }
     }
     EXPECT_TRUE(qvtest::waitForLog(log(), "MODIFY: Updated JOB_CLASS to big for step " + step + ".")) << logs();
     // Refused by the central manager with its reason: a step it does not hold, a start date
