@@ -75,6 +75,9 @@ public:
     // Calls the operation that matches the kind; a request's answer goes into accepted.
     int processData(Step* step);
     void copyEvent(const CkptUpdateData& o);
+    // The printable name of the kind ("CKPT_START", ...; "UNKNOWN" for another value).
+    const char* eventName() const { return eventName(event); }
+    static const char* eventName(int event);
 
     string step_id;
     int event = START;

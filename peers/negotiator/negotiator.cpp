@@ -211,6 +211,9 @@ public:
 
 }  // namespace
 
+// CkptUpdate (93) from the schedds (ckpt_updates.cpp).
+void negotiator_register_ckpt(QvNetProcess* p);
+
 // Query (31) from clients: relayed to the schedds (query_relay.cpp).
 int negotiator_query_relay(QvStream& s, Machine* m, void* data);
 
@@ -235,6 +238,7 @@ public:
         negotiator_register_status(this);
         negotiator_register_reservations(this, passive_);
         negotiator_register_meshvale(this);
+        negotiator_register_ckpt(this);
         if (!passive_) {
             negotiator_register_scheduling(this);
             negotiator_register_client_requests(this);

@@ -142,6 +142,19 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
             v.checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
         if (lowered(js.value("coschedule", "no")) == "yes")
             s->flags |= QV_STEP_FLAG_COSCHEDULE;
+        // "checkpoint = no" turns checkpointing off (mode 2); "yes" or "interval" turn it on,
+        // with the zobr method (0x100) when FENWARP_ENABLEMENT is true. "ckpt_file" and
+        // "ckpt_dir" name where the checkpoint goes.
+        std::string ckpt = lowered(js.value("checkpoint", ""));
+        if (ckpt == "no") {
+            v.ckpt_mode = 2;
+        } else if (ckpt == "yes" || ckpt == "interval") {
+            v.ckpt_mode = ckpt == "yes" ? 1 : 3;
+            if (lowered(ConfigReader::process().get("FENWARP_ENABLEMENT", "false").data()) == "true")
+                v.checkpoint_flags |= 0x100;
+        }
+        s->ckpt_file = js.value("ckpt_file", "").c_str();
+        v.ckpt_dir = absolutePath(js.value("ckpt_dir", dir), cwd).c_str();
 
         std::string exe = js.has("executable") ? absolutePath(js.value("executable"), dir) : jcfPath;
         struct stat st;

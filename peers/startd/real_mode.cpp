@@ -22,8 +22,8 @@
 
 namespace {
 
-const int kOrders[] = {QV_HIERARCHICAL_CMD, 64, 89, 95, 96, 35, 56};
-const int kStarterCommands[] = {88, 129, 63, 117, 92};
+const int kOrders[] = {QV_HIERARCHICAL_CMD, 64, 89, 95, 96, 35, 56, 94};
+const int kStarterCommands[] = {88, 129, 63, 117, 92, 93};
 
 template <size_t N>
 bool one_of(const int (&codes)[N], int code)
@@ -83,6 +83,8 @@ const char* command_name(int code)
     case 63: return "StarterStatus";
     case 117: return "UserTasksTerminated";
     case 92: return "SwitchTableFailure";
+    case 94: return "CkptOrder";
+    case 93: return "CkptUpdate";
     default: return "StartdCommand";
     }
 }

@@ -28,5 +28,9 @@ int real_running_in_class(const char* name);
 // The handlers (real_orders.cpp, starter_socket.cpp).
 void real_order(int code, QvStream& s, const PeerIdentity* who, int& status);
 void real_starter_command(int code, QvStream& s, int& status);
+// Checkpoints (real_ckpt.cpp): the schedd's order (94) relayed to the step's starter, and the
+// starter's events (93) passed on to the step's schedd.
+void real_ckpt_order(QvStream& s, const PeerIdentity* who, int& status);
+void real_ckpt_update(QvStream& s, int& status);
 
 #endif

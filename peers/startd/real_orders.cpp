@@ -279,6 +279,8 @@ void real_order(int code, QvStream& s, const PeerIdentity* who, int& status)
 {
     if (code == QV_HIERARCHICAL_CMD)
         hierarchical_cmd(s, who, status);
+    else if (code == 94)
+        real_ckpt_order(s, who, status);
     else
         single_order(code, s, who, status);
 }

@@ -136,6 +136,33 @@ bool parse_item(const std::string& item, SimPlan& plan, std::string& why)
             return true;
         }
     }
+    if (word == "ckpt" || word == "ckpt-fail") {
+        std::string delay, text;
+        first_word(rest, delay, text);
+        plan.ckpt.kind = word == "ckpt" ? SimCkpt::NORMAL : SimCkpt::FAIL;
+        plan.ckpt.text = text;
+        plan.ckpt.delay = 1;
+        if (!delay.empty() && !to_double(delay, plan.ckpt.delay)) {
+            why = "a delay in seconds must follow \"" + word + "\"";
+            return false;
+        }
+        if (word == "ckpt" && !text.empty()) {
+            why = "\"ckpt\" takes only a delay";
+            return false;
+        }
+        return true;
+    }
+    if (word == "ckpt-startfail" || word == "ckpt-silent" || word == "refuse-ckpt") {
+        plan.ckpt.kind = word == "ckpt-startfail" ? SimCkpt::START_FAIL
+                         : word == "ckpt-silent"  ? SimCkpt::SILENT
+                                                  : SimCkpt::REFUSE;
+        plan.ckpt.text = rest;
+        if (word != "ckpt-startfail" && !rest.empty()) {
+            why = "\"" + word + "\" takes no argument";
+            return false;
+        }
+        return true;
+    }
     if (word == "report-failure") {
         std::istringstream in(rest);
         std::string code, machine, bits, extra;

@@ -24,6 +24,14 @@
 //     on CODE EVENT, ...   the events played when job command CODE arrives, instead of the
 //                          default answer ("on 95 ignore": nothing); also for the single
 //                          CompleteJob (89) order
+// Checkpoint orders (CkptOrder, 94; without one of these: ckpt 1):
+//     ckpt D               the start at once, the end with result 0 after D s; then Removed for
+//                          type 2, Vacated for types 3 and 5
+//     ckpt-fail D TEXT     the start, after D s the end failed with TEXT (type 5 still vacates)
+//     ckpt-startfail TEXT  a start failure with TEXT
+//     ckpt-silent          the order is taken; nothing is reported
+//     refuse-ckpt          the order is answered 0
+// An abort (type 6) ends a running checkpoint as failed at once.
 // Without a matching rule: setup 0.2; running 0; confirmed 0; complete after the step's wall
 // clock limit (or 1 s) with exit 0.
 #ifndef QV_PEERS_STARTD_SCENARIO_H
@@ -39,6 +47,16 @@ struct SimEvent {
     int waitStatus = 0;
     std::string message;     // status message (level 2), for reject
     bool completeAtLimit = false;   // the default completion: after the wall clock limit
+    int ckptEvent = 0;       // not 0: a checkpoint event of that kind instead of a state
+    int ckptResult = 0;
+};
+
+// How the step answers checkpoint orders.
+struct SimCkpt {
+    enum Kind { NORMAL, FAIL, START_FAIL, SILENT, REFUSE };
+    Kind kind = NORMAL;
+    double delay = 1;
+    std::string text;
 };
 
 struct SimFailure {
@@ -58,6 +76,7 @@ struct SimPlan {
     bool stale = false;
     bool hier = false;
     std::vector<SimFailure> failures;
+    SimCkpt ckpt;
     // Job command code -> its events (empty: ignore).
     std::map<int, std::vector<SimEvent> > on;
 };

@@ -63,6 +63,10 @@ bool write_body(QvStream& s, const SimReport& r)
         std::vector<std::pair<string, int> > errors = r.errors;
         return qv_route_hier_failure(s, p, errors) != 0;
     }
+    if (r.code == 93) {
+        Element* e = r.ckpt;
+        return e != nullptr && s.route(e);
+    }
     if (r.status != nullptr) {
         int when = r.dispatchTime;
         Element* e = r.status;
@@ -147,7 +151,7 @@ void sender_body(void* arg, void*)
             r = q->reports.front();
             q->reports.pop_front();
         }
-        bool status = r.code != 102;
+        bool status = r.code != 102 && r.code != 93;
         if (status && sim_report_wanted != nullptr && !sim_report_wanted(r.stepId)) {
             dprintfx(D_ALWAYS, "STARTD: step %s status %s (%d) not sent: the schedd ended its reports.\n",
                      r.stepId.c_str(), state_name(r.state), r.state);
@@ -164,6 +168,9 @@ void sender_body(void* arg, void*)
                      state_name(r.state), r.state, q->schedd.c_str(), reply);
             if (sim_report_answered != nullptr)
                 sim_report_answered(r.stepId, reply);
+        } else if (r.code == 93) {
+            dprintfx(D_ALWAYS, "STARTD: sent CkptUpdate (93) for step %s to %s: reply %d.\n", r.stepId.c_str(),
+                     q->schedd.c_str(), reply);
         } else {
             dprintfx(D_ALWAYS, "STARTD: sent HierarchicalFailureCmd (102) for step %s to %s: reply %d.\n",
                      r.stepId.c_str(), q->schedd.c_str(), reply);
@@ -172,6 +179,8 @@ void sender_body(void* arg, void*)
             r.payload->rel_ref("sim report");
         if (r.status != nullptr)
             r.status->rel_ref("sim report");
+        if (r.ckpt != nullptr)
+            r.ckpt->rel_ref("sim report");
     }
 }
 
@@ -197,6 +206,8 @@ void sim_queue_report(const std::string& schedd, const SimReport& r)
         r.payload->get_ref("sim report");
     if (r.status != nullptr)
         r.status->get_ref("sim report");
+    if (r.ckpt != nullptr)
+        r.ckpt->get_ref("sim report");
     std::lock_guard<std::mutex> g(q->mu);
     q->reports.push_back(r);
     q->cv.notify_one();

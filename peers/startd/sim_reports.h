@@ -9,11 +9,13 @@
 
 #include "qvapi/base/string.h"
 
+class Context;
 class HierarchicalData;
 class Status;
 
 struct SimReport {
-    int code = 63;              // 63 JobStatus, 158 HierarchicalStatusCmd, 102 failure report
+    int code = 63;              // 63 JobStatus, 158 HierarchicalStatusCmd, 102 failure report,
+                                // 93 CkptUpdate (ckpt: the event element)
     std::string stepId;
     int dispatchTime = 0;
     int state = 0;
@@ -24,6 +26,7 @@ struct SimReport {
     std::vector<std::pair<string, int> > errors;
     Status* status = nullptr;   // 63: sent as it is instead of state..message (one reference,
                                 // released when sent)
+    Context* ckpt = nullptr;    // 93: one reference, released when sent
 };
 
 // Appends r to the queue of schedd (its machine name).

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "ckpt_parms.h"
 #include "command_driver.h"
 #include "hier_data.h"
 #include "job_step.h"
@@ -49,6 +50,9 @@ struct SimStep {
     bool ended = false;             // the schedd answered -1: no more reports
     int state = 1;
     int startTime = 0;
+    bool ckptRunning = false;       // a checkpoint started and has not ended
+    int ckptType = 0;
+    int ckptStart = 0;
 };
 
 struct Due {
@@ -106,6 +110,33 @@ void report(SimStep& st, int state, int waitStatus = 0, const std::string& messa
     r.startTime = st.startTime;
     r.message = message;
     sim_queue_report(st.schedd, r);
+}
+
+// Under the table lock: queues a checkpoint event of the step.
+void report_ckpt(SimStep& st, const SimEvent& ev)
+{
+    int now = static_cast<int>(time(nullptr));
+    if (ev.ckptEvent == CkptUpdateData::START) {
+        st.ckptRunning = true;
+        st.ckptStart = now;
+    } else {
+        st.ckptRunning = false;
+    }
+    CkptUpdateData* u = new CkptUpdateData();
+    u->get_ref("sim ckpt");
+    u->step_id = st.id.c_str();
+    u->event = ev.ckptEvent;
+    u->start_time = ev.ckptEvent == CkptUpdateData::START_FAILED ? 0 : st.ckptStart;
+    u->end_time = ev.ckptEvent == CkptUpdateData::START ? 0 : now;
+    u->return_code = ev.ckptResult;
+    u->error_text = ev.message.c_str();
+    dprintfx(D_ALWAYS, "STARTD: step %s checkpoint event %d result %d.\n", st.id.c_str(), ev.ckptEvent, ev.ckptResult);
+    SimReport r;
+    r.code = 93;
+    r.stepId = st.id;
+    r.ckpt = u;
+    sim_queue_report(st.schedd, r);
+    u->rel_ref("sim ckpt");
 }
 
 bool report_wanted(const std::string& id)
@@ -181,7 +212,10 @@ void event_body(void*, void*)
         if (st.next >= st.script.size())
             continue;
         const SimEvent ev = st.script[st.next++];
-        report(st, ev.state, ev.waitStatus, ev.message);
+        if (ev.ckptEvent != 0)
+            report_ckpt(st, ev);
+        else
+            report(st, ev.state, ev.waitStatus, ev.message);
         // Machine 0 of a parallel step runs its tasks only once the schedd says so.
         if (ev.state == 2 && st.holdAfterSetup) {
             st.holdAfterSetup = false;
@@ -347,6 +381,107 @@ int job_command(HierJobCmd* c, const std::string& schedd, SimPlan& plan)
     return 1;
 }
 
+// ---- checkpoint orders ----
+
+SimEvent ckpt_event(int kind, double delay, int result = 0, const std::string& text = std::string())
+{
+    SimEvent ev;
+    ev.ckptEvent = kind;
+    ev.delay = delay;
+    ev.ckptResult = result;
+    ev.message = text;
+    return ev;
+}
+
+SimEvent state_event(int state)
+{
+    SimEvent ev;
+    ev.state = state;
+    return ev;
+}
+
+// Under the table lock: the order of type on the step; the reply.
+int ckpt_order(SimStep& st, int type)
+{
+    const SimCkpt& c = st.plan.ckpt;
+    if (c.kind == SimCkpt::REFUSE)
+        return 0;
+    std::vector<SimEvent> events;
+    if (type == CkptParms::CKPT_ABORT) {
+        if (!st.ckptRunning)
+            return 1;
+        events.push_back(ckpt_event(CkptUpdateData::END_FAILED, 0, -1, "checkpoint aborted"));
+        if (st.ckptType == CkptParms::CKPT_AND_FLUSH)
+            events.push_back(state_event(15));
+        play(st, events);
+        return 1;
+    }
+    if (c.kind == SimCkpt::SILENT)
+        return 1;
+    st.ckptType = type;
+    bool after = false;   // the step leaves the machine afterwards
+    if (c.kind == SimCkpt::START_FAIL) {
+        events.push_back(ckpt_event(CkptUpdateData::START_FAILED, 0, -1, c.text));
+    } else {
+        events.push_back(ckpt_event(CkptUpdateData::START, 0));
+        bool ok = c.kind == SimCkpt::NORMAL;
+        events.push_back(ok ? ckpt_event(CkptUpdateData::END, c.delay, 0)
+                            : ckpt_event(CkptUpdateData::END_FAILED, c.delay, -1, c.text));
+        if (ok && type == CkptParms::CKPT_AND_REMOVE) {
+            events.push_back(state_event(13));
+            after = true;
+        } else if ((ok && type == CkptParms::CKPT_AND_VACATE) || type == CkptParms::CKPT_AND_FLUSH) {
+            events.push_back(state_event(15));
+            after = true;
+        }
+    }
+    // The step runs on with what was left of its script.
+    for (size_t i = st.next; !after && i < st.script.size(); i++)
+        events.push_back(st.script[i]);
+    play(st, events);
+    return 1;
+}
+
+void ckpt_order_command(QvStream& s, const PeerIdentity* who, int& status)
+{
+    std::string from = machine_of(who);
+    s.decode();
+    Element* e = nullptr;
+    CkptParms* p = Element::route_decode(s, e) ? dynamic_cast<CkptParms*>(e) : nullptr;
+    if (p == nullptr || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "STARTD: cannot receive CkptOrder (94) from %s.\n", from.c_str());
+        if (e != nullptr)
+            Element::discard(e);
+        status = 0;
+        s.close_descriptor();
+        return;
+    }
+    std::string id = p->step_id.data();
+    int reply = 0;
+    {
+        std::lock_guard<std::mutex> g(table().mu);
+        auto it = table().steps.find(id);
+        SimStep* st = it != table().steps.end() ? &it->second : nullptr;
+        if (st != nullptr && from_schedd(who) && qv_hostname_compare(st->schedd.c_str(), from.c_str()) == 0)
+            reply = ckpt_order(*st, p->ckptType());
+    }
+    dprintfx(D_ALWAYS, "STARTD: received CkptOrder (94) for step %s from %s: type %d origin %d reply %d.\n",
+             id.c_str(), from.c_str(), p->ckptType(), p->origin, reply);
+    Element::discard(e);
+    status = reply_int(s, reply);
+}
+
+// The step of the start order asks for a restart from its checkpoint.
+bool restart_order(JobStartOrder* o)
+{
+    Job* j = o->job();
+    UiLink<Step>* cur = nullptr;
+    for (Step* s = j != nullptr ? j->firstStep(cur) : nullptr; s != nullptr; s = j->nextStep(cur))
+        if (s->step_id == o->step_id)
+            return (s->stepVars().checkpoint_flags & 0x2) != 0;
+    return false;
+}
+
 std::string passive_text(const HierJobCmd* c)
 {
     std::string t;
@@ -382,8 +517,8 @@ void hierarchical_cmd(QvStream& s, const PeerIdentity* who, int& status)
                  from.c_str());
     } else if (JobStartOrder* o = dynamic_cast<JobStartOrder*>(d)) {
         reply = start_order(o, from, plan);
-        dprintfx(D_ALWAYS, "STARTD: received JobStartOrder (149) for step %s from %s: first %d reply %d.\n",
-                 id.c_str(), from.c_str(), o->first, plan.drop ? -1 : reply);
+        dprintfx(D_ALWAYS, "STARTD: received JobStartOrder (149) for step %s from %s: first %d reply %d%s.\n",
+                 id.c_str(), from.c_str(), o->first, plan.drop ? -1 : reply, restart_order(o) ? " restart" : "");
     } else if (HierJobCmd* c = dynamic_cast<HierJobCmd*>(d)) {
         code = c->command;
         dprintfx(D_ALWAYS, "STARTD: received HierJobCmd (150) for step %s from %s: command %d dispatched %d passive [%s].\n",
@@ -501,6 +636,8 @@ public:
         status = 1;
         if (code == QV_HIERARCHICAL_CMD)
             hierarchical_cmd(*stream, who, status);
+        else if (code == 94)
+            ckpt_order_command(*stream, who, status);
         else
             single_order(code, *stream, who, status);
     }
@@ -514,6 +651,7 @@ void sim_register_commands(QvNetProcess* p)
     p->registerCommand(QV_HIERARCHICAL_CMD, "HierarchicalCmd", CommandDriver<SimCommand>::run);
     for (int code : {64, 89, 95, 96, 35, 56})
         p->registerCommand(code, startd_order_name(code), CommandDriver<SimCommand>::run);
+    p->registerCommand(94, "CkptOrder", CommandDriver<SimCommand>::run);
 }
 
 bool sim_start(const char* scenarioFile)

@@ -8,6 +8,8 @@
 //   StartdPreempt (95), StartdResume (96)   step id; no reply
 //   ExtendWallClockLimits (35)  step id, inc_sec, inc_hard, inc_soft; no reply
 //   StartdVacate (56)           step id; reply 1, 0 (unknown step) or -1 (refuse-vacate)
+//   CkptOrder (94)              one CkptParms element; reply 1, or 0 (unknown step, refuse-ckpt);
+//                               the checkpoint events go as CkptUpdate (93) on the report queue
 // Job commands for a step are taken only from the schedd that started it.
 //
 // Reports go to the schedd's status port (SCHEDD_STATUS_PORT at the schedd's address) on one

@@ -217,6 +217,7 @@ void real_starter_command(int code, QvStream& s, int& status)
     case 63: return starter_status(s, status);
     case 117: return tasks_terminated(s, status);
     case 92: return switch_table_failure(s, status);
+    case 93: return real_ckpt_update(s, status);
     default:
         dprintfx(D_ALWAYS, "STARTD: command %d is not served on the starter socket.\n", code);
         status = 0;

@@ -129,6 +129,13 @@ Element* CkptParms::fetch(QV_Specification code)
 
 // ---- CkptUpdateData ----
 
+const char* CkptUpdateData::eventName(int event)
+{
+    static const char* const names[] = {"CKPT_REQUEST", "CKPT_START", "CKPT_END_FAILED", "CKPT_END",
+                                        "CKPT_START_FAILURE"};
+    return event >= 0 && event <= 4 ? names[event] : "UNKNOWN";
+}
+
 void CkptUpdateData::copyEvent(const CkptUpdateData& o)
 {
     step_id = o.step_id;

@@ -118,6 +118,8 @@ const int kLimitBase = 4608;
 const int kLimitCount = 7;
 // Job modify's fields of the step variables (routed only when set).
 enum { kSvOrigHard = 4660, kSvOrigSoft = 4661, kSvClusterOption = 4662, kSvFlags = 4663, kSvStartDate = 4664 };
+// The checkpoint directory, routed only when set.
+enum { kSvCkptDir = 4665 };
 
 const QvField<TaskVars> kTaskVars[] = {
     qf<TaskVars>(4701, &TaskVars::executable),
@@ -352,6 +354,8 @@ int StepVars::encode(QvStream& s)
         return 0;
     if (start_date != 0 && !qv_route_element(s, kSvStartDate, Element::allocate_int(start_date), where))
         return 0;
+    if (!ckpt_dir.empty() && !qv_route_element(s, kSvCkptDir, Element::allocate_string(ckpt_dir), where))
+        return 0;
     return 1;
 }
 
@@ -375,6 +379,10 @@ int StepVars::insert(QV_Specification code, Element* e)
         break;
     case kSvFlags: e->to_int(sv_flags); break;
     case kSvStartDate: e->to_int(start_date); break;
+    case kSvCkptDir:
+        if (e->type() == QV_STRING)
+            e->to_string(ckpt_dir);
+        break;
     default: return insert_bound(this, kStepVars, code, e);
     }
     Element::discard(e);
@@ -383,7 +391,7 @@ int StepVars::insert(QV_Specification code, Element* e)
 
 int StepVars::decode_field(QV_Specification code, QvStream& s)
 {
-    if (code >= kSvOrigHard && code <= kSvStartDate)
+    if ((code >= kSvOrigHard && code <= kSvStartDate) || code == kSvCkptDir)
         return -1;   // through insert()
     int k = code_index(code, kLimitBase, 2 * kLimitCount);
     if (k < 0)

@@ -18,6 +18,7 @@
 #include "run_state.h"
 #include "semaphore.h"
 #include "reservation_transactions.h"
+#include "ckpt_transactions.h"
 #include "transaction.h"
 #include "qv/attributed_list.h"
 #include "qv/simple_vector.h"
@@ -172,8 +173,7 @@ public:
 
 // ---- checkpoint, reservations and spool moves ----
 
-QM_UNSUPPORTED_INBOUND(ScheddCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
-QM_UNSUPPORTED_INBOUND(ScheddCkptOrderInboundTransaction, CkptOrderInboundTransaction);
+// CkptOrder (94), CkptUpdate (93): ckpt_resv/ckpt_transactions.h.
 // MakeReservationCmd (123), ChangeReservationCmd (124), RemoveReservationCmd (125),
 // JobBindCmd (126), SendAllReservationsCmd (131): ckpt_resv/reservation_transactions.h.
 QM_UNSUPPORTED_INBOUND(MoveSpoolJobsInboundTransaction, InboundTransAction);

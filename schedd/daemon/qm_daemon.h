@@ -323,6 +323,8 @@ public:
     void dontRun(Job* job, string& text);
     // Tells the waiting process of an interactive job the step's current state.
     void tellAPI(ScheddStep* step);
+    // Tells the command that waits for the step's checkpoint that the step ended (ckpt_update.cpp).
+    void tellCkptAPI(ScheddStep* step);
     // The same for a no-allocate step; its end forces the step off the launcher's machine.
     void tellISS(ScheddStep* step);
     // CompleteJob: completes every step of the job (submission time 0: any job with the

@@ -17,6 +17,7 @@
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/status.h"
+#include "qvapi/step_parts.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
 #include "step_fsm.h"
@@ -188,10 +189,10 @@ void JobTerminateInboundTransaction::do_command()
     Step* st = ss->step;
     switch (type) {
     case 0:
-        if (I && st->checkpointable != 0 && st->checkpointing == 1) {
-            // Nothing sets the checkpointing word in this build yet; the abort order is not
-            // built, so the step is removed now.
-            qm_not_yet("CkptOrderOutboundTransaction");
+        if (I && (st->stepVars().checkpoint_flags & 0x100) != 0 && st->checkpointing == 1) {
+            // The checkpoint in progress is aborted first; its end removes the step.
+            qm_queue_ckpt_abort(ss);
+            break;
         }
         d->doJobRemoveCommand(ss);
         break;

@@ -328,6 +328,7 @@ int QmDaemon::markStepPending(ScheddStep* ss)
 void QmDaemon::scheddRejectStep(ScheddStep* ss)
 {
     Step* st = ss->step;
+    tellCkptAPI(ss);
     if (interactive_job(ss)) {
         if (st->state != 13) {
             dprintfx(D_ALWAYS, "QV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", ss->id(),

@@ -56,6 +56,7 @@ void QmDaemon::rejectStep(ScheddStep* ss, int index)
     if (ss == nullptr || ss->step == nullptr)
         return;
     Step* step = ss->step;
+    tellCkptAPI(ss);
     // 1. The rejecting machine's reasons.
     Status* st = status_at(ss, index);
     if (st != nullptr && !st->message.empty()) {
@@ -141,7 +142,8 @@ void QmDaemon::vacateStep(ScheddStep* ss)
     // 4.4
     Vector<Vector<string> > lists;
     startd_nodes(ss, lists);
-    // 4.5 No API process waits for a checkpoint in this build.
+    // 4.5
+    tellCkptAPI(ss);
     // 4.6-4.8 The mail is composed while the machines are still the step's; the return to
     // Idle (requeueStep) drops the dispatch data and the start time, the completion fields
     // go here.

@@ -66,6 +66,7 @@ void QmDaemon::completeStep(ScheddStep* ss, int code)
     if (ss == nullptr || ss->step == nullptr)
         return;
     Step* step = ss->step;
+    tellCkptAPI(ss);
     int dispatched = step->dispatch_time;
     step->completion_time = static_cast<int>(time(nullptr));
     step->recalcUsageTotal();

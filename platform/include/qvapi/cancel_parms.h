@@ -6,7 +6,7 @@
 
 #include "qvapi/cmd_parms.h"
 
-enum { QV_SUBTYPE_CANCEL_PARMS = 84 };
+enum { QV_SUBTYPE_CANCEL_PARMS = 15 };   // 84 is the checkpoint update (CkptUpdateData)
 
 class QvCancelParms : public CmdParms {
 public:

@@ -5,7 +5,7 @@
 
 #include "qvapi/cmd_parms.h"
 
-enum { QV_SUBTYPE_HOLD_PARMS = 83 };
+enum { QV_SUBTYPE_HOLD_PARMS = 28 };   // 83 is the checkpoint order (CkptParms)
 
 // 0 user hold, 1 system hold, 2 release.
 enum QvHoldType { QV_HOLD_USER = 0, QV_HOLD_SYSTEM = 1, QV_HOLD_RELEASE = 2 };

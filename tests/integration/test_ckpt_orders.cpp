@@ -1,0 +1,272 @@
+// Checkpoint orders at the schedd: a user's order (qvpeer as qvtest) for its running step, the
+// order through a simulated startd, the progress back to the central manager and to the
+// command waiting on its port (qvpeer listening there), the refusals, an order that cannot
+// reach its startd, and the order through the real startd and starter.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "qvtest/real_startd.h"
+#include "qvtest/step_road_test.h"
+#include "qvtest/text_counts.h"
+
+namespace {
+
+using qvtest::ChildProcess;
+using qvtest::LaunchOptions;
+
+const char kRunLong[] = "*: setup 0.2; running 0; confirmed 0; complete 120 0";
+
+// The command that waits on a port of node1 for the outcome, and the orders sent as qvtest.
+class CkptOrders : public qvtest::StepRoadTest {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_UNLESS_TEST_USER();
+        StepRoadTest::SetUp();
+    }
+
+    // Listens on a new port of node1 for one CkptUpdate (93); the port.
+    int listen(ChildProcess& p)
+    {
+        int port = qvtest::freePort(addr(1));
+        std::string script = tree_.writeFile("listen" + std::to_string(++listeners_) + ".txt",
+                                             "code 93\nread-elem\nint 1\neor\n", 0644);
+        LaunchOptions o = cluster_.launch("qvpeer", "listen" + std::to_string(listeners_) + ".out");
+        o.argv.insert(o.argv.end(),
+                      {"--kind", "8", "--name", "node1", "--listen", addr(1) + ":" + std::to_string(port), script});
+        EXPECT_TRUE(p.start(o)) << p.error();
+        return port;
+    }
+    std::string heard() const { return qvtest::readFile(tree_.sub("listen" + std::to_string(listeners_) + ".out")); }
+    // The waiting command's line once it got its update.
+    std::string waitHeard(ChildProcess& p)
+    {
+        EXPECT_TRUE(p.wait()) << heard() << all();
+        return heard();
+    }
+
+    // Sends the order from qvtest (kind 1) and expects the schedd's 1.
+    void order(const std::string& step, int type, int port, const std::string& user = "qvtest", int kind = 1,
+               bool asTestUser = true, int origin = 0)
+    {
+        std::string file = tree_.sub("order" + std::to_string(++orders_) + ".elem");
+        LaunchOptions mk = cluster_.launch("qvpeer", "order" + std::to_string(orders_) + ".elem");
+        mk.argv.insert(mk.argv.end(), {"mkckpt", "order", "--type", std::to_string(type), "--step", step, "--user",
+                                       user, "--port", std::to_string(port), "--origin", std::to_string(origin)});
+        ASSERT_EQ(qvtest::runProgram(mk), 0);
+        std::string script =
+            tree_.writeFile("o" + std::to_string(orders_) + ".txt", "code 94\nelem-file " + file + "\neor\nexpect-int 1\n", 0644);
+        LaunchOptions o = cluster_.launch("qvpeer", "o" + std::to_string(orders_) + ".out");
+        o.asTestUser = asTestUser;
+        o.argv.insert(o.argv.end(), {"--kind", std::to_string(kind), "--name", "node1", "--bind", addr(1), "--to",
+                                     "node1", "--connect",
+                                     cluster_.address() + ":" + std::to_string(cluster_.streamPort()), script});
+        std::string err;
+        EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(40), &err), 0)
+            << err << qvtest::readFile(tree_.sub("o" + std::to_string(orders_) + ".out"));
+    }
+
+    // A running step of qvtest on a simulated startd; its id.
+    std::string runningStep(const std::string& extra = "")
+    {
+        std::string job = submit("# @ initialdir = /tmp\n" + extra, "/bin/true", true);
+        std::string step = job + ".0";
+        EXPECT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+        return step;
+    }
+
+    int cmUpdates(const std::string& step)
+    {
+        return qvtest::countText(qvtest::readFile(cmLog()), "received CkptUpdate (93) for step " + step + " event ");
+    }
+
+    int listeners_ = 0;
+    int orders_ = 0;
+};
+
+// Type 1 for qvtest's running step: accepted, queued to m1, two updates at the central
+// manager, the end at the waiting port; the step runs on.
+TEST_F(CkptOrders, CheckpointReachesTheWaitingCommand)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt 0.5\n");
+    std::string step = runningStep("# @ checkpoint = yes\n");
+    ChildProcess waiting;
+    int port = listen(waiting);
+    order(step, 1, port);
+    EXPECT_TRUE(qvtest::waitForLog(log(), step + " Queuing checkpoint order to Startd on machine m1.")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "received CkptOrder (94) for step " + step + " from node1: type 1"))
+        << all();
+    std::string got = waitHeard(waiting);
+    EXPECT_NE(got.find("ckpt-event step " + step + " kind 3 rc 0 "), std::string::npos) << got;
+    EXPECT_TRUE(qvtest::waitFor([&] { return cmUpdates(step) == 2; })) << qvtest::tailFile(cmLog(), 20);
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "for step " + step + " event CKPT_START.")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "for step " + step + " event CKPT_END.")) << all();
+    EXPECT_NE(qvqLine(step).find("RUNNING"), std::string::npos) << qvq();
+}
+
+// Each refusal reaches the waiting command as a start failure (event 4) with its text; the
+// step's checkpoint fields stay as they were.
+TEST_F(CkptOrders, RefusalsReachTheWaitingCommand)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt-silent\n");
+    startSim(startd2_, "m2", std::string(kRunLong) + "; ckpt-silent\n");
+    std::string off = runningStep("# @ checkpoint = no\n");
+    std::string on = runningStep("# @ checkpoint = yes\n");
+    std::string idle = submit("# @ initialdir = /tmp\n", "/bin/true", true) + ".0";
+    // The first order for "on" is taken and never answered (ckpt-silent).
+    order(on, 1, -1);
+    ASSERT_TRUE(qvtest::waitForLog(log(), on + " Queuing checkpoint order to Startd")) << all();
+    struct Case {
+        std::string step;
+        int type;
+        std::string user;
+        std::string text;
+    } cases[] = {
+        {"node1.77.0", 1, "qvtest", "Quorv_schedd: Request to checkpoint job step node1.77.0 is ignored, job step not found."},
+        {on, 1, "qvtest", "Quorv_schedd: Request to checkpoint job step " + on +
+                              " is ignored, a checkpoint is pending or already in progress."},
+        {off, 1, "qvtest", "Quorv_schedd: Request to checkpoint job step " + off +
+                               " is ignored because checkpointing is not enabled for the job step."},
+        {idle, 1, "qvtest", "Quorv_schedd: Request to checkpoint job step " + idle +
+                                " is ignored because the job step is not running, current state = IDLE"},
+        {idle, 2, "qvtest2", "Quorv_schedd: User qvtest2 is not authorized to checkpoint the job."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ChildProcess waiting;
+        int port = listen(waiting);
+        order(c.step, c.type, port, c.user);
+        std::string got = waitHeard(waiting);
+        EXPECT_NE(got.find("ckpt-event step " + c.step + " kind 4 "), std::string::npos) << got;
+        EXPECT_NE(got.find(c.text), std::string::npos) << got;
+    }
+    // Only the first order went to a startd.
+    std::string all1 = qvtest::readFile(startdLog("m1")) + qvtest::readFile(startdLog("m2"));
+    EXPECT_EQ(qvtest::countText(all1, "received CkptOrder (94)"), 1) << all1;
+    EXPECT_EQ(cmUpdates(on), 0);
+    // An abort for a step that is not there answers nothing at all.
+    ChildProcess none;
+    int port = listen(none);
+    order("node1.77.0", 6, port);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Checkpoint order (CKPT_ABORT): Step node1.77.0 not found.")) << all();
+    EXPECT_FALSE(none.wait(std::chrono::milliseconds(1500))) << heard();
+    none.stop();
+}
+
+// The startd of the step's machine is gone: the order is tried four times, then the waiting
+// command hears that it could not be sent; the step's fields are cleared.
+TEST_F(CkptOrders, StartdThatCannotBeReached)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "\n");
+    std::string step = runningStep("# @ checkpoint = yes\n");
+    ASSERT_TRUE(startd1_.sendSignal(SIGKILL));
+    startd1_.wait();
+    ChildProcess waiting;
+    int port = listen(waiting);
+    order(step, 1, port);
+    std::string got = waitHeard(waiting);
+    EXPECT_NE(got.find("ckpt-event step " + step + " kind 4 "), std::string::npos) << got;
+    EXPECT_NE(got.find("Quorv_schedd: Request to checkpoint job step " + step +
+                       " failed because the checkpoint order cannot be sent to the Startd on node m1."),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(qvtest::countText(qvtest::readFile(log()), step + " Checkpoint order to the Startd on m1 failed (attempt "), 4)
+        << all();
+}
+
+// A start failure of a checkpoint that never started: its text at the waiting port, nothing
+// at the central manager.
+TEST_F(CkptOrders, StartFailureWithoutStart)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt-startfail no room for the checkpoint file\n");
+    std::string step = runningStep("# @ checkpoint = yes\n");
+    ChildProcess waiting;
+    int port = listen(waiting);
+    order(step, 1, port);
+    std::string got = waitHeard(waiting);
+    EXPECT_NE(got.find("ckpt-event step " + step + " kind 4 "), std::string::npos) << got;
+    EXPECT_NE(got.find("no room for the checkpoint file"), std::string::npos) << got;
+    EXPECT_EQ(cmUpdates(step), 0) << qvtest::tailFile(cmLog(), 20);
+}
+
+// Checkpoint and hold: after the checkpoint the step leaves its machine and stays on user
+// hold, also after the schedd was killed and started again.
+TEST_F(CkptOrders, CheckpointAndHoldSurvivesARestart)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt 0.3\n");
+    std::string step = runningStep("# @ checkpoint = yes\n");
+    ChildProcess waiting;
+    int port = listen(waiting);
+    order(step, 3, port);
+    std::string got = waitHeard(waiting);
+    EXPECT_NE(got.find("ckpt-event step " + step + " kind 3 rc 0 "), std::string::npos) << got;
+    // The schedd counts it held (its report to the central manager).
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "steps 1: idle 1, pending 0, starting 0, running 0, remove pending 0, held 1,"))
+        << qvq() << all();
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    size_t before = qvtest::readFile(cmLog()).size();
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        return qvtest::readFile(cmLog()).find("steps 1: idle 1, pending 0, starting 0, running 0, remove pending 0, held 1,",
+                                              before) != std::string::npos;
+    })) << all();
+}
+
+// The same order through the real startd and the real starter: the checkpoint program runs as
+// qvtest and leaves its file in the step's checkpoint directory.
+class RealCkptOrder : public qvtest::RealStartdTest {};
+
+TEST_F(RealCkptOrder, CheckpointFileOfTheOwner)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvckptstarter"));
+    startAll();
+    if (HasFatalFailure())
+        return;
+    std::string job = submitScript("while [ ! -f go ]; do sleep 0.1; done\n",
+                                   "# @ checkpoint = yes\n# @ ckpt_file = ck\n");
+    std::string step = job + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    int port = qvtest::freePort(cluster_.address());
+    std::string script = tree_.writeFile("listen.txt", "code 93\nread-elem\nint 1\neor\n", 0644);
+    ChildProcess waiting;
+    LaunchOptions l = cluster_.launch("qvpeer", "listen.out");
+    l.argv.insert(l.argv.end(), {"--kind", "8", "--name", "node1", "--listen",
+                                 cluster_.address() + ":" + std::to_string(port), script});
+    ASSERT_TRUE(waiting.start(l)) << waiting.error();
+    std::string file = tree_.sub("order.elem");
+    LaunchOptions mk = cluster_.launch("qvpeer", "order.elem");
+    mk.argv.insert(mk.argv.end(), {"mkckpt", "order", "--type", "1", "--step", step, "--user", owner_.name, "--port",
+                                   std::to_string(port)});
+    ASSERT_EQ(qvtest::runProgram(mk), 0);
+    std::string send = tree_.writeFile("send.txt", "code 94\nelem-file " + file + "\neor\nexpect-int 1\n", 0644);
+    LaunchOptions o = cluster_.launch("qvpeer", "send.out");
+    o.asTestUser = true;
+    o.argv.insert(o.argv.end(), {"--kind", "1", "--name", "node1", "--bind", cluster_.address(), "--to", "node1",
+                                 "--connect",
+                                 cluster_.address() + ":" + std::to_string(cluster_.streamPort()), send});
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(40), &err), 0) << err << qvtest::readFile(tree_.sub("send.out"));
+    EXPECT_TRUE(waiting.wait()) << all();
+    std::string got = qvtest::readFile(tree_.sub("listen.out"));
+    EXPECT_NE(got.find("ckpt-event step " + step + " kind 3 rc 0 "), std::string::npos) << got << all();
+    struct stat st;
+    ASSERT_EQ(stat((work_ + "/ck.0").c_str(), &st), 0) << all();
+    EXPECT_EQ(st.st_uid, owner_.uid);
+    EXPECT_TRUE(qvtest::waitForLog(startdLog(), "received CkptUpdate (93) for step " + step + " from the starter: kind 3"))
+        << all();
+    qvtest::writeFile(work_ + "/go", "");
+    EXPECT_TRUE(qvtest::waitForLog(log(), "QV: Step " + step + ": state change RUNNING(old)->")) << all();
+}
+
+}  // namespace
