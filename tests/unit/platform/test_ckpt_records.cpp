@@ -6,11 +6,15 @@
 #include <utime.h>
 
 #include <string>
+#include <typeinfo>
 
 #include "ckpt_parms.h"
 #include "element.h"
 #include "job_step.h"
+#include "qvapi/cancel_parms.h"
 #include "qvapi/ckpt_files.h"
+#include "qvapi/hold_parms.h"
+#include "qvapi/step_parts.h"
 #include "qvapi/xdr_stream.h"
 #include "qvtest/temp_tree.h"
 #include "stream.h"
@@ -240,6 +244,48 @@ TEST(CkptRecords, StepKeepsItsCheckpointRequesterInTheSpoolForm)
         EXPECT_EQ(got->ckpt_requester_host, c.host);
         EXPECT_EQ(got->ckpt_waiting_port, c.port);
         EXPECT_EQ(got->pending_ckpt_type, c.type);
+        Element::discard(e);
+    }
+}
+
+// Every parameter record that decodes in one program has a sub type of its own: a decoder
+// that links the hold, cancel and checkpoint records makes each one as itself.
+TEST(CkptRecords, ParameterRecordsKeepTheirOwnSubTypes)
+{
+    QvHoldParms hold;
+    QvCancelParms cancel;
+    CkptParms order;
+    CkptUpdateData event;
+    Context* kinds[] = {&hold, &cancel, &order, &event};
+    for (Context* k : kinds) {
+        SCOPED_TRACE(k->sub_type());
+        for (Context* other : kinds)
+            if (other != k)
+                EXPECT_NE(other->sub_type(), k->sub_type());
+        Context* made = Context::allocate_context(k->sub_type());
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(typeid(*made), typeid(*k));
+        Element::discard(made);
+    }
+}
+
+// The step's checkpoint directory goes with its step variables when set.
+TEST(CkptRecords, CheckpointDirectoryTravelsWithTheStepVariables)
+{
+    for (const char* dir : {"/home/qvtest/ckpt", ""}) {
+        Step* step = Step::allocate();
+        step->step_id = "node1.6.0";
+        step->stepVars().ckpt_dir = dir;
+        QvMemoryStream out;
+        put(out, step);
+        Element::discard(step);
+        QvMemoryStream in(out.data(), out.size());
+        in.decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e)) << dir;
+        Step* got = dynamic_cast<Step*>(e);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->stepVars().ckpt_dir, dir);
         Element::discard(e);
     }
 }
