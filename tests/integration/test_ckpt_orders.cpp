@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "qvtest/api_listener.h"
 #include "qvtest/real_startd.h"
 #include "qvtest/step_road_test.h"
 #include "qvtest/text_counts.h"
@@ -221,6 +222,48 @@ TEST_F(CkptOrders, CheckpointAndHoldSurvivesARestart)
         return qvtest::readFile(cmLog()).find("steps 1: idle 1, pending 0, starting 0, running 0, remove pending 0, held 1,",
                                               before) != std::string::npos;
     })) << all();
+}
+
+// Checkpoint and cancel of an interactive step: the cancel note in the step's messages, then
+// the step is removed.
+TEST_F(CkptOrders, CancelNoteOfAnInteractiveStep)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt 0.3\n");
+    ChildProcess api;
+    qvtest::startApiListener(cluster_, api, false, "# @ checkpoint = yes\n");
+    ASSERT_TRUE(qvtest::waitFor([&] { return !qvtest::apiListenerJob(cluster_).empty(); }))
+        << qvtest::apiListenerOutput(cluster_);
+    std::string step = qvtest::apiListenerJob(cluster_) + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(log(), "QV: Step " + step + ": state change IDLE(old)->PENDING(cur)->RUNNING(new)"))
+        << all();
+    order(step, 2, -1, qvtest::LocalCluster::currentUser(), 1, false);
+    EXPECT_TRUE(stored("The job step was cancelled by " + qvtest::LocalCluster::currentUser() + " at: ")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "QV: Step " + step + ": state change RUNNING(old)->")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "->REMOVED(new)")) << all();
+}
+
+// The central manager's checkpoint before a vacate (type 5, origin 3) of a batch step of the
+// zobr method: checkpointed, vacated, placed again and started from its checkpoint.
+class CkptOrdersZobr : public CkptOrders {
+protected:
+    std::string local() const override { return CkptOrders::local() + "FENWARP_ENABLEMENT = true\n"; }
+};
+
+TEST_F(CkptOrdersZobr, VacateOrderOfTheCentralManagerRestartsTheStep)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt 0.3\n");
+    std::string step = runningStep("# @ checkpoint = yes\n");
+    order(step, 5, -1, "root", 3, false, 3);
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "received CkptOrder (94) for step " + step +
+                                                        " from node1: type 5 origin 3 reply 1."))
+        << all();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "received JobStartOrder (149) for step " + step +
+                                                        " from node1: first 1 reply 1 restart."))
+        << all();
 }
 
 // The same order through the real startd and the real starter: the checkpoint program runs as
