@@ -198,6 +198,23 @@ TEST_F(CkptOrders, StartFailureWithoutStart)
     EXPECT_EQ(cmUpdates(step), 0) << qvtest::tailFile(cmLog(), 20);
 }
 
+// A step that ends while a command waits for its checkpoint: the command hears so.
+TEST_F(CkptOrders, StepEndsBeforeItsCheckpoint)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", "*: setup 0.2; running 0; confirmed 0; complete 2 0; ckpt-silent\n");
+    std::string step = runningStep("# @ checkpoint = yes\n");
+    ChildProcess waiting;
+    int port = listen(waiting);
+    order(step, 1, port);
+    std::string got = waitHeard(waiting);
+    EXPECT_NE(got.find("ckpt-event step " + step + " kind 4 "), std::string::npos) << got;
+    EXPECT_NE(got.find("Quorv_schedd: Step " + step + " terminated before checkpoint status could be determined."),
+              std::string::npos)
+        << got;
+}
+
 // Checkpoint and hold: after the checkpoint the step leaves its machine and stays on user
 // hold, also after the schedd was killed and started again.
 TEST_F(CkptOrders, CheckpointAndHoldSurvivesARestart)
