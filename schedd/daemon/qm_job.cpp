@@ -3,6 +3,7 @@
 
 #include "qv/context_list.h"
 #include "qvapi/base/dprintf.h"
+#include "task_placement.h"
 
 QmJobStructure::QmJobStructure()
     : Job(), cluster_file_flags(0), movespool_step_count(0), movespool_api_port(0),
@@ -102,6 +103,13 @@ QmStep::QmStep()
 }
 
 QmStep::~QmStep() {}
+
+void QmStep::removeDispatchData()
+{
+    Step::removeDispatchData();
+    // The task placement goes with the machines it names.
+    qm_clear_task_instances(this);
+}
 
 Step* QmStep::createQmStep()
 {

@@ -71,6 +71,9 @@ public:
     // The library's Step factory.
     static Step* createQmStep();
 
+    // The step's dispatch data with its task placement.
+    void removeDispatchData() override;
+
     // The names of the step's machines: one list per cluster of a scale-across step, else
     // every machine in list 0 (hier_fanout.cpp).
     void getStartdNodes(Vector<Vector<string> >& lists);

@@ -5,7 +5,8 @@
 // closed, and only its dispatch data is taken over: the assigned machines (each must be a
 // machine of the administration file), the dispatch time and the machines' lowest protocol
 // level. Owner, executable, class and every other field of the schedd's step stay as they
-// were spooled, whatever the order carries.
+// were spooled, whatever the order carries. The schedd places a parallel step's task
+// instances on those machines itself (task_placement.cpp).
 #include "job_start.h"
 
 #include <ctime>
@@ -32,6 +33,7 @@
 #include "schedd_machine.h"
 #include "schedd_step.h"
 #include "step_transactions.h"
+#include "task_placement.h"
 
 namespace {
 
@@ -290,6 +292,7 @@ int QmDaemon::initiateStepStart(ScheddStep* ss, QmStep* qs)
     }
     // 5. No switch tables in this build.
     ss->createMachineList();
+    qm_place_task_instances(qs);
     // 6.
     if (!tokenRenewalProgram.empty())
         dprintfx(D_ALWAYS, "JOB_START: Step %s: token renewal is not supported by this build.\n", id);
