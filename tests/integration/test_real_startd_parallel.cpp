@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "qvtest/real_startd.h"
 
@@ -33,7 +34,9 @@ protected:
         tavoPort_ = qvtest::freePort(addr(1));
         ASSERT_NE(tavoPort_, 0);
         std::string tavo = "TAVO_STREAM_PORT = " + std::to_string(tavoPort_) + "\n";
-        ASSERT_NO_FATAL_FAILURE(addConfig(tavo));
+        // The starters' mails (the start mail) go to the cluster's mail directory.
+        ASSERT_EQ(chmod(cluster_.mailDir().c_str(), 0777), 0);
+        ASSERT_NO_FATAL_FAILURE(addConfig(tavo + "MAIL_DIRECTORY = " + cluster_.mailDir() + "\n"));
         writeMachines();   // the configuration's rewrite put back the one-machine file
         tree_.writeFile("etc/node2.local", local() + tavo);
     }
@@ -105,6 +108,7 @@ TEST_F(RealStartdParallel, TheStepRunsThroughTheLauncherOnBothMachines)
     int before = historyRecords();
     std::string step = submit("# @ job_type = parallel\n# @ node = 2\n# @ arguments = " + task +
                                   "\n# @ initialdir = " + work_ + "\n# @ output = out.txt\n# @ error = out.txt\n"
+                                  "# @ notification = start\n"
                                   "# @ environment = QUORV_CONFIG=" + cluster_.configFile() + "; QUORV_HOSTNAME=node1\n",
                               qvtest::binPath("qvtrl"), true) + ".0";
     ASSERT_NE(step, ".0");
@@ -193,6 +197,17 @@ TEST_F(RealStartdParallel, TheStepRunsThroughTheLauncherOnBothMachines)
     std::string out = qvtest::readFile(work_ + "/out.txt");
     EXPECT_NE(out.find("task 0 on node1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("task 1 on node2\n"), std::string::npos) << out;
+    // The start mail of the master's starter lists both hosts.
+    std::vector<std::string> mails;
+    for (const std::string& name : qvtest::listDir(cluster_.mailDir()))
+        mails.push_back(qvtest::readFile(cluster_.mailDir() + "/" + name));
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("    Job Step Type: Parallel\n"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("  Number of Tasks: 2\n"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("Host Name:" + std::string(20, ' ') + "\n------------------------------\n" +
+                            "node1                         \nnode2                         \n"),
+              std::string::npos)
+        << mails[0];
 }
 
 }  // namespace
