@@ -524,6 +524,10 @@ void hierarchical_cmd(QvStream& s, const PeerIdentity* who, int& status)
         dprintfx(D_ALWAYS, "STARTD: received HierJobCmd (150) for step %s from %s: command %d dispatched %d passive [%s].\n",
                  id.c_str(), from.c_str(), c->command, c->dispatch_time, passive_text(c).c_str());
         reply = job_command(c, from, plan);
+    } else if (HierMasterPort* m = dynamic_cast<HierMasterPort*>(d)) {
+        dprintfx(D_ALWAYS, "STARTD: received HierMasterPort (151) for step %s from %s: %s:%d.\n", id.c_str(),
+                 from.c_str(), m->master_host.data(), m->port);
+        reply = 1;
     } else {
         dprintfx(D_ALWAYS, "STARTD: received %s (%d) for step %s from %s.\n", d->type_name(), d->sub_type(), id.c_str(),
                  from.c_str());

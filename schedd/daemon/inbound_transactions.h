@@ -154,8 +154,26 @@ public:
     ~CompleteJobInboundTransaction() override {}
     void do_command() override;
 };
-QM_UNSUPPORTED_INBOUND(MpichReadyInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(MpichTerminateStepInboundTransaction, InboundTransAction);
+// MpichReady (164): step id and the master port, from the starter of the step's first
+// machine; MpichTerminateStep (166): step id and an error text, from a daemon on one of the
+// step's machines. Neither is answered. Bodies in schedd/dispatch/mpich_port.cpp.
+class MpichReadyInboundTransaction : public InboundTransAction {
+public:
+    MpichReadyInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m), masterPort(-1) {}
+    ~MpichReadyInboundTransaction() override {}
+    void do_command() override;
+    string stepId;
+    int masterPort;
+};
+
+class MpichTerminateStepInboundTransaction : public InboundTransAction {
+public:
+    MpichTerminateStepInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~MpichTerminateStepInboundTransaction() override {}
+    void do_command() override;
+    string stepId;
+    string errorMsg;
+};
 
 // SendJobStep (88): the full job of one step, for a starter (or startd) on one of the step's
 // machines; the job goes out with the flag schedd -> starter, code 88, carrying only the

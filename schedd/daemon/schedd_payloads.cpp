@@ -9,10 +9,7 @@ HierMasterPort* ScheddMasterPort::allocScheddMasterPort()
     return new ScheddMasterPort();
 }
 
-void ScheddMasterPort::reportFailure()
-{
-    dprintfx(D_ALWAYS, "ScheddMasterPort::reportFailure: not supported by this build.\n");
-}
+// ScheddMasterPort::reportFailure is with the port's sending (schedd/dispatch/mpich_port.cpp).
 
 Context* QmClusterAttribute::createNew()
 {

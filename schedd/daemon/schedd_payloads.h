@@ -47,6 +47,7 @@ public:
     ScheddMasterPort() {}
     ~ScheddMasterPort() override {}
     void reportFailure() override;
+    int admitFailureReport(const string& reporter, std::vector<std::pair<string, int> >& errors) override;
     static HierMasterPort* allocScheddMasterPort();
 };
 

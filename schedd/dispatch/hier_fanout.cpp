@@ -73,6 +73,12 @@ bool active_state(int s)
 
 }  // namespace
 
+void qm_hier_send_from_schedd(HierarchicalCommunique* hc)
+{
+    hc->originator(originator_name());
+    start_send(hc);
+}
+
 // ---- start orders ----
 
 void QmDaemon::sendStartOrders(ScheddStep* ss, QmStep* qs)

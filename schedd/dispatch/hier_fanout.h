@@ -4,7 +4,12 @@
 
 #include "qvapi/base/string.h"
 
+class HierarchicalCommunique;
 class ScheddStep;
+
+// Sets the schedd as the communique's originator and starts its send thread (the
+// communique is deleted here when the thread cannot start).
+void qm_hier_send_from_schedd(HierarchicalCommunique* hc);
 
 // What the failure reports hand on to the step's state handling: the forced transitions of
 // the machine of that name (force_roads.cpp) and the reaction to an unanswered verification.

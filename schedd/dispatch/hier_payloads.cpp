@@ -211,6 +211,13 @@ void ScheddJobStartOrder::reportFailure()
     ss->rel_stepRef(label);
 }
 
+// ---- ScheddMasterPort (its sending and reportFailure: mpich_port.cpp) ----
+
+int ScheddMasterPort::admitFailureReport(const string& reporter, std::vector<std::pair<string, int> >& errors)
+{
+    return admit_report("HierMasterPort", step_id, reporter, errors);
+}
+
 // ---- ScheddJobCmd ----
 
 HierJobCmd* ScheddJobCmd::allocScheddJobCmd()

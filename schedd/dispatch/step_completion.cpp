@@ -214,20 +214,7 @@ void QmDaemon::completeNonRestartableJob(ScheddStep* ss, int mail)
     doJobRemoveCommand(ss);
 }
 
-// ---- actions of work still to come: each says once that it is not there yet ----
-
-namespace {
-
-// The once-only line, and one D_FULLDEBUG line per call naming the step.
-void later(const char* what, ScheddStep* ss)
-{
-    qm_not_yet(what);
-    dprintfx(D_FULLDEBUG, "%s: Step %s: not supported yet.\n", what, ss != nullptr ? ss->id() : "");
-}
-
-}  // namespace
-
-void QmDaemon::tryToSendMasterPort(ScheddStep* ss) { later("tryToSendMasterPort", ss); }
+// tryToSendMasterPort is with the MPICH commands (mpich_port.cpp).
 
 namespace {
 
