@@ -587,6 +587,9 @@ int main(int argc, char** argv)
 
     int rc = qv_make_reservation(340, &error, &rec);
     int status;
+    // The job a job command file became: bound to the reservation, or NotQueued without it.
+    if (!quiet && *qv_make_reservation_job() != '\0')
+        dprintfx(CMD_MSG, 44, 20, "%1$s: The job \"%2$s\" has been submitted.\n", cmdName, qv_make_reservation_job());
     if (rc == 0) {
         if (!quiet) {
             dprintfx(CMD_MSG, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", cmdName,

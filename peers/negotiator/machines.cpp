@@ -198,7 +198,9 @@ void sched_take_job(Job* job, const std::string& schedd)
         st.job = job->number;
         st.number = s->number;
         st.type = s->job_type;
-        st.held = s->hold_type != 0;
+        // A job submitted for a reservation that is being made waits until that binds it.
+        st.held = s->hold_type != 0 || (s->reservation_binding == 1 && s->reservation_id.empty() &&
+                                        s->requested_reservation_id == "MAKERES");
         if (s->reservation_binding == 1)
             st.reservation = s->reservation_id.data();
         st.bindMethod = s->reservation_binding_method == 8 ? 8 : 4;

@@ -389,6 +389,26 @@ void send_change(Reservation* r, int selector, const std::string& schedd)
 
 // ---- 123 ----
 
+// A reservation made for the first step of a job submitted with it (qvmkres -f): every step of
+// the job is bound to it here, as the schedd binds its own copy, and no longer waits.
+void bind_submitted_job(const QvMakeReservationParms& p, const std::string& rid)
+{
+    std::lock_guard<std::mutex> g(sched_lock());
+    auto first = sched_steps().find(p.step_id.data());
+    if (first == sched_steps().end())
+        return;
+    const std::string schedd = first->second.schedd;
+    const int job = first->second.job;
+    for (auto& kv : sched_steps()) {
+        if (kv.second.schedd != schedd || kv.second.job != job)
+            continue;
+        kv.second.reservation = rid;
+        kv.second.bindMethod = (p.mode & 8) != 0 ? 8 : 4;
+        kv.second.held = false;
+    }
+    dprintfx(D_ALWAYS, "NEGOTIATOR: job %s.%d bound to reservation %s.\n", schedd.c_str(), job, rid.c_str());
+}
+
 int make(QvMakeReservationParms& p, Reservation*& made)
 {
     time_t now = time(nullptr);
@@ -477,6 +497,8 @@ int make(QvMakeReservationParms& p, Reservation*& made)
     }
     for (const std::string& m : chosen)
         r->machines.insert(string(m.c_str()));
+    if (p.node_method == QV_RES_BY_STEP && p.bind_job)
+        bind_submitted_job(p, r->id.data());
     r->get_ref("make");
     made = r;
     return 0;

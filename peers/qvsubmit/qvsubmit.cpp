@@ -1,6 +1,6 @@
 // qvsubmit: submits a job command file to a schedd.
 //
-//   qvsubmit [-s SCHEDD] [-i [-p PORT]] FILE
+//   qvsubmit [-s SCHEDD] [-i [-p PORT]] [-r] FILE
 //
 // The job command file holds "# @ keyword = value" lines; each "# @ queue" closes a step and
 // every other line is the job script. The job is built from it (one step per queue statement,
@@ -14,6 +14,9 @@
 // administration file, the port from SCHEDD_STREAM_PORT (9605). -i submits an interactive job
 // (job kind 1: no files are sent); -p gives it the API port its launcher listens on (the
 // submission time is then printed as well).
+// -r submits the job for a reservation that is about to be made for its first step (qvmkres
+// -f): every step carries the reservation request "MAKERES" and the bound-to-reservation
+// flag, and is not scheduled before the reservation binds it.
 // "tracker" names the program the schedd runs as the owner at each step's start and end,
 // "tracker_arg" its argument.
 // Exit status: 0 submitted, 1 refused or failed.
@@ -48,7 +51,7 @@ const unsigned int kFlagToSchedd = (1u << 28) | (2u << 24);
 
 void usage()
 {
-    fprintf(stderr, "usage: qvsubmit [-s schedd] [-i [-p api_port]] job_command_file\n");
+    fprintf(stderr, "usage: qvsubmit [-s schedd] [-i [-p api_port]] [-r] job_command_file\n");
 }
 
 int fail(const char* fmt, const char* arg = "")
@@ -235,6 +238,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     std::string scheddName, file;
     bool interactive = false;
+    bool forReservation = false;
     int apiPort = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -242,6 +246,8 @@ int main(int argc, char** argv)
             scheddName = argv[++i];
         } else if (a == "-i") {
             interactive = true;
+        } else if (a == "-r") {
+            forReservation = true;
         } else if (a == "-p" && i + 1 < argc) {
             char* end = nullptr;
             long p = strtol(argv[++i], &end, 10);
@@ -257,7 +263,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (file.empty() || (apiPort != 0 && !interactive)) {
+    if (file.empty() || (apiPort != 0 && !interactive) || (forReservation && interactive)) {
         usage();
         return 1;
     }
@@ -315,6 +321,13 @@ int main(int argc, char** argv)
     if (!buildSteps(*job, jcf, jcfPath, interactive, files, error)) {
         job->rel_ref("qvsubmit");
         return fail("%s", error.c_str());
+    }
+    if (forReservation) {
+        UiLink<Step>* cur = nullptr;
+        for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur)) {
+            st->requested_reservation_id = "MAKERES";
+            st->reservation_binding = 1;
+        }
     }
 
     QvConnection conn;

@@ -16,9 +16,16 @@
 #include "qvapi/net_framework.h"
 #include "qvapi/reservation.h"
 #include "qvapi/reservation_api.h"
+#include "job_file_submit.h"
 #include "stream.h"
 
 namespace {
+
+std::string& submitted_job()
+{
+    static std::string* j = new std::string;
+    return *j;
+}
 
 const int kMakeReservationCode = 123;
 const unsigned int kToSchedd = (1u << 28) | (2u << 24);
@@ -163,7 +170,13 @@ int to_wire(QvError** error, const QV_make_reservation_param& in, QvMakeReservat
         break;
     }
     case RSV_JOB_FILE:
-        return fail(error, -1, "reserving for a job command file (-f) is not supported by this build");
+        // Submitted by qv_make_reservation just before the request goes out; the request
+        // then names the job's first step.
+        out.node_method = QV_RES_BY_STEP;
+        out.bind_job = 1;
+        if (*static_cast<char*>(in.data) == '\0')
+            return fail(error, -1, "no job command file");
+        break;
     case RSV_MV_CNODES:
         return fail(error, -1, "Meshvale compute nodes are not supported by this build");
     default:
@@ -182,6 +195,11 @@ int to_wire(QvError** error, const QV_make_reservation_param& in, QvMakeReservat
 }
 
 }  // namespace
+
+const char* qv_make_reservation_job()
+{
+    return submitted_job().c_str();
+}
 
 int qv_init_reservation_param(int, QvError**, QV_make_reservation_param** parms)
 {
@@ -223,6 +241,13 @@ int qv_make_reservation(int, QvError** error, QV_make_reservation_param** parms)
     int port = 0;
     if (!p->scheddContact(nullptr, name, address, port))
         return fail(error, -10, "the local schedd's machine is not known");
+    if (in.data_type == RSV_JOB_FILE) {
+        std::string job, why;
+        if (!qv_submit_job_file_for_reservation(static_cast<char*>(in.data), job, why))
+            return fail(error, -1, why);
+        submitted_job() = job;
+        wire->step_id = string((job + ".0").c_str());
+    }
     std::string dest = address.empty() ? std::string(name.data()) : std::string(address.data());
     QvSenderIdentity id = qv_sender_identity();
     id.kind = 1;

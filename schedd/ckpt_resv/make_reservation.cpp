@@ -76,10 +76,51 @@ void bind_job(QmDaemon* d, const string& stepId, const string& rid, const QvMake
             st->reservation_id = rid;
             if (d->jobQueue != nullptr && d->jobQueue->update(*st) < 0)
                 dprintfx(D_ALWAYS, "RES: %s: JobQueue update failed for Step %s.\n", kMake, st->id().data());
+            dprintfx(D_RESERVATION, "RES: %s: step %s is bound to %s.\n", kMake, st->id().data(), rid.data());
             if (each != nullptr) {
                 each->UnLock(kMake);
                 each->rel_stepRef(kMake);
             }
+        }
+    }
+    ss->rel_stepRef(kMake);
+}
+
+// A reservation refused for the first step of a job that was submitted for it (the steps
+// carry the request "MAKERES" and are not bound yet): the job's steps leave the scheduling
+// and stay in the queue as NotQueued.
+void not_queue_job(QmDaemon* d, const string& stepId, const QvMakeReservationParms& p)
+{
+    const int kNotQueued = 19;
+    ScheddStep* ss = d->findStep(stepId, kMake);
+    if (ss == nullptr)
+        return;
+    Job* job = ss->step != nullptr ? ss->step->job_ : nullptr;
+    string owner = job != nullptr ? job->owner : string();
+    if (job != nullptr && job->credential() != nullptr)
+        owner = job->credential()->user_name;
+    UiLink<Step>* cur = nullptr;
+    Step* first = job != nullptr ? job->firstStep(cur) : nullptr;
+    if (first == nullptr || (!p.administrator && !(owner == p.user_name)) || first->reservation_binding != 1 ||
+        !first->reservation_id.empty() || !(first->requested_reservation_id == "MAKERES")) {
+        ss->rel_stepRef(kMake);
+        return;
+    }
+    for (Step* st = first; st != nullptr; st = job->nextStep(cur)) {
+        ScheddStep* each = d->findStep(st->id(), kMake);
+        if (each != nullptr)
+            each->Lock(kMake);
+        if (st->state == 0) {
+            st->state = kNotQueued;
+            st->reservation_binding = 0;
+            if (d->jobQueue != nullptr && d->jobQueue->update(*st) < 0)
+                dprintfx(D_ALWAYS, "RES: %s: JobQueue update failed for Step %s.\n", kMake, st->id().data());
+            dprintfx(D_RESERVATION, "RES: %s: step %s is NotQueued: its reservation was not made.\n", kMake,
+                     st->id().data());
+        }
+        if (each != nullptr) {
+            each->UnLock(kMake);
+            each->rel_stepRef(kMake);
         }
     }
     ss->rel_stepRef(kMake);
@@ -143,6 +184,8 @@ void QmDaemon::makeReservationCommand(QvStream& s)
         if (ack == 0 && p->node_method == QV_RES_BY_STEP && p->bind_job)
             bind_job(this, stepId, qm_reservation_id(p->schedd_host, p->reservation_number), *p);
     }
+    if (ack != 0 && p->node_method == QV_RES_BY_STEP && p->bind_job)
+        not_queue_job(this, stepId, *p);
     // 9.
     s.encode();
     if (!s.route(ack) || !s.endofrecord(TRUE))

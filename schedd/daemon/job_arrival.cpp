@@ -694,7 +694,7 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
     if (!remote) {
         JobArrivedOutboundTransaction* t = new JobArrivedOutboundTransaction(sj->job, sj, 0, 5);
         Step* first = first_step(job);
-        if (first != nullptr && first->requirements == "MAKERES")
+        if (first != nullptr && first->requested_reservation_id == "MAKERES")
             queueNegotiator(t);
         else
             queueJobUpdateToNegotiator(t);

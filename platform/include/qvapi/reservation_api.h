@@ -133,7 +133,12 @@ int qv_init_reservation_param(int version, QvError** error, QV_make_reservation_
 // (*parms)->ID, or a negative reservation return code (reservation_rc explains it; -5 when the
 // schedd did not answer within CENTRAL_MANAGER_TIMEOUT seconds, default 300); the error
 // object tells more where the library refused the request itself. A host file (RSV_HOST_FILE)
-// is read here, as the calling user, up to 1 MiB, and its names are sent.
+// is read here, as the calling user, up to 1 MiB, and its names are sent. A job command file
+// (RSV_JOB_FILE) is submitted here as the calling user (qvsubmit -r); the reservation is then
+// asked for its first step and binds every step of the job; when it is refused, the job's
+// steps stay in the queue as NotQueued.
 int qv_make_reservation(int version, QvError** error, QV_make_reservation_param** parms);
+// The id of the job the last qv_make_reservation of this process submitted ("" none).
+const char* qv_make_reservation_job();
 
 #endif
