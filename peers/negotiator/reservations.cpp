@@ -7,6 +7,7 @@
 //   "NEGOTIATOR: reservation <id> refused: <reservation_rc text>."
 //   "NEGOTIATOR: sent <name> (<code>) for <id> to <schedd>: reply <n>."
 #include "reservations.h"
+#include "reservation_query.h"
 #include "reservation_store.h"
 #include "reservation_sync.h"
 
@@ -889,6 +890,7 @@ void negotiator_register_reservations(QvNetProcess* p, bool passive)
 {
     scheduling_mode = !passive;
     p->registerCommand(123, "MakeReservationCmd", CommandDriver<MakeReservationCommand>::run);
+    negotiator_register_reservation_query(p);
     if (passive)
         p->registerCommand(215, "CmStepCommand", CommandDriver<ReservationTrigger>::run);
 }

@@ -15,6 +15,7 @@
 #include "element.h"
 #include "fair_share_client.h"
 #include "machine_query_client.h"
+#include "reservation_query_client.h"
 #include "job_step.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -25,6 +26,7 @@
 #include "qvapi/credential.h"
 #include "qvapi/identity.h"
 #include "qvapi/net_framework.h"
+#include "qvapi/reservation.h"
 #include "stream.h"
 
 namespace {
@@ -44,12 +46,13 @@ int listIndexOf(int flag)
     case QUERY_STEPID: return 4;
     case QUERY_JOBID: return 5;
     case QUERY_RESERVATION_ID: return 7;
+    case QUERY_BG_BASE_PARTITION: return 8;
     default: return -1;
     }
 }
 
 const int kKnownFlags = QUERY_ALL | QUERY_JOBID | QUERY_STEPID | QUERY_USER | QUERY_GROUP | QUERY_CLASS |
-                        QUERY_HOST | QUERY_RESERVATION_ID;
+                        QUERY_HOST | QUERY_RESERVATION_ID | QUERY_BG_BASE_PARTITION;
 
 thread_local std::string t_lastError;
 
@@ -67,6 +70,7 @@ struct QueryObject {
     std::vector<Job*> jobs;   // one reference each
     FairShareObject* fairShare = nullptr;   // query type FAIRSHARE: the answer's object
     ClusterObject* cluster = nullptr;       // query type CLUSTERS: the answer's object
+    std::vector<Reservation*> reservations; // query type RESERVATIONS: one reference each
     size_t next = 0;
 };
 
@@ -102,6 +106,7 @@ void freeJobs(QueryObject* o)
     o->fairShare = nullptr;
     qv_cluster_status_free(o->cluster);
     o->cluster = nullptr;
+    qv_reservation_free(o->reservations);
 }
 
 char* copyText(const string& s)
@@ -280,7 +285,7 @@ int qv_set_request(QV_element* query, int flags, char** list, int filter)
         return failWith(QV_API_BAD_ARGUMENT, "qv_set_request: unknown request flags");
     o->parms->flags |= flags;
     o->filter = filter;
-    for (int bit = 1; bit <= QUERY_RESERVATION_ID; bit <<= 1) {
+    for (int bit = 1; bit <= QUERY_BG_BASE_PARTITION; bit <<= 1) {
         if (!(flags & bit))
             continue;
         int k = listIndexOf(bit);
@@ -305,7 +310,7 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
         return nullptr;
     }
     freeJobs(o);
-    if (o->type != JOBS && o->type != FAIRSHARE && o->type != CLUSTERS) {
+    if (o->type != JOBS && o->type != FAIRSHARE && o->type != CLUSTERS && o->type != RESERVATIONS) {
         dprintfx(D_ALWAYS, "qv_get_objs: query type %d: not supported by this build\n", o->type);
         e = failWith(QV_API_NOT_SUPPORTED, "qv_get_objs: this query type is not supported by this build");
         return nullptr;
@@ -346,6 +351,23 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
         if (e != 0)
             failWith(e, "qv_get_objs: the central manager did not answer the cluster query");
         return o->cluster;
+    }
+    if (o->type == RESERVATIONS) {
+        if (daemon != QV_CM) {
+            e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: reservations come from the central manager");
+            return nullptr;
+        }
+        std::string why;
+        e = qv_reservation_fetch(p, o->parms, host, o->reservations, why);
+        if (e != 0) {
+            failWith(e, "qv_get_objs: " + why);
+            return nullptr;
+        }
+        n = static_cast<int>(o->reservations.size());
+        if (n == 0)
+            return nullptr;
+        o->next = 1;
+        return static_cast<Element*>(o->reservations[0]);
     }
     string name, address;
     int port = 0;
@@ -390,6 +412,8 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
 QV_element* qv_next_obj(QV_element* query)
 {
     QueryObject* o = asQuery(query);
+    if (o != nullptr && o->type == RESERVATIONS)
+        return o->next < o->reservations.size() ? static_cast<Element*>(o->reservations[o->next++]) : nullptr;
     if (o == nullptr || o->next >= o->jobs.size())
         return nullptr;
     return static_cast<Element*>(o->jobs[o->next++]);
@@ -461,6 +485,21 @@ int qv_get_data(QV_element* object, int code, void* out)
         string t;
         e->to_string(t);
         *static_cast<char**>(out) = copyText(t);
+        break;
+    }
+    case QV_INTEGER_VECTOR: {
+        // A malloc'ed array, ended by -1.
+        Vector<int> v;
+        int* a = e->to_vector(v) ? static_cast<int*>(malloc((static_cast<size_t>(v.size()) + 1) * sizeof(int)))
+                                 : nullptr;
+        if (a == nullptr) {
+            rc = QV_API_BAD_ARGUMENT;
+            break;
+        }
+        for (int i = 0; i < v.size(); i++)
+            a[i] = v[i];
+        a[v.size()] = -1;
+        *static_cast<int**>(out) = a;
         break;
     }
     case QV_STRING_VECTOR: {

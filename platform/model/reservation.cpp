@@ -2,6 +2,7 @@
 // reservation queue's whole-queue read.
 #include "qvapi/reservation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,13 @@ const F kFields[] = {
 const int kCanceledCount = 3822;
 const int kRead = 3824;
 const int kFirstOccurrence = 3842;
+const int kMvCnodes = 3815;
+const int kMvConnection = 3816;
+const int kMvShape = 3817;
+const int kMvBasePartitions = 3818;
+const int kMvPartition = 3819;
+const int kBoundOccurrences = 3829;   // the occurrences the bound steps belong to
+const int kStepOccurrences = 3830;    // per bound step (3804), its occurrence
 const char* const kWhere = "virtual int Reservation::encode(QvStream&)";
 
 const unsigned kSpoolFlag = 0x26000000u;
@@ -272,6 +280,26 @@ Element* Reservation::fetch(QV_Specification code)
     case kCanceledCount: return Element::allocate_int(canceled_occurrences.size());
     case kRead: return Element::allocate_int(1);
     case kFirstOccurrence: return first_occurrence;
+    case kBoundOccurrences:
+    case kStepOccurrences: {
+        // Bound steps belong to the current occurrence (0 for a one-time reservation).
+        int occ = recurring ? occurrence : 0;
+        Vector<int> v;
+        for (int i = 0; i < (code == kStepOccurrences ? jobs.size() : std::min(jobs.size(), 1)); i++)
+            v.insert(occ);
+        return Element::allocate_int_vector(v);
+    }
+    // Meshvale is not built: no compute nodes, no connection text, no shape or partitions.
+    case kMvCnodes: return Element::allocate_int(0);
+    case kMvConnection: return Element::allocate_int(2);
+    case kMvShape: {
+        Vector<int> v;
+        for (int i = 0; i < 3; i++)
+            v.insert(0);
+        return Element::allocate_int_vector(v);
+    }
+    case kMvBasePartitions: return Element::allocate_string_vector(Vector<string>());
+    case kMvPartition: return Element::allocate_string("");
     default: return qv_fetch_fields(this, kFields, code);
     }
 }

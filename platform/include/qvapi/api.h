@@ -27,6 +27,10 @@
 //          any scalar attribute of the step table (419 id, 424 class, 426 name, 434 state,
 //          405 dispatch time, ...)
 //   machine, credential: their attribute tables (811 machine name, 2001 user name, ...)
+//   reservation (query RESERVATIONS, daemon QV_CM, QueryReservations 211): 3800-3825, 3829
+//          and 3830 (qvapi/reservation.h; 3802 in minutes; int lists as malloc'ed arrays
+//          ended by -1), 3842 its current occurrence (an object, or null for a one-time
+//          reservation). An empty answer gives count 0 and error 0.
 #ifndef QVAPI_API_H
 #define QVAPI_API_H
 
@@ -50,7 +54,8 @@ enum QueryFlags {
     QUERY_GROUP = 0x10,
     QUERY_CLASS = 0x20,
     QUERY_HOST = 0x40,
-    QUERY_RESERVATION_ID = 0x800
+    QUERY_RESERVATION_ID = 0x800,
+    QUERY_BG_BASE_PARTITION = 0x4000
 };
 
 enum DataFilter { ALL_DATA = 0, STATUS_LINE = 1, Q_LINE = 2 };
