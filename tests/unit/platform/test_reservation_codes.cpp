@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "context.h"
 #include "element.h"
@@ -44,6 +45,7 @@ TEST(ReservationCodes, ListingNumberingAndDurationInMinutes)
         {3815, "QV_RES_COMPUTE_NODES"}, {3816, "QV_RES_CONNECTION"}, {3817, "QV_RES_SHAPE"},
         {3818, "QV_RES_BASE_PARTITIONS"}, {3819, "QV_RES_PARTITION_NAME"},
         {3821, "QV_RES_CANCELED_OCCURRENCES"}, {3822, "QV_RES_CANCELED_COUNT"}, {3824, "QV_RES_READ"},
+        {3829, "QV_RES_BOUND_OCCURRENCES"}, {3830, "QV_RES_STEP_OCCURRENCES"},
         {3840, "QV_RES_NUMBER"}, {3841, "QV_RES_OCCURRENCE_SELECTOR"}, {3842, "QV_RES_FIRST_OCCURRENCE"},
         {3843, "QV_RES_OCCURRENCES_TO_RECORD"}, {3844, "QV_RES_ACTUAL_END_TIME"}, {3845, "QV_RES_UPDATE_COUNT"},
     };
@@ -59,6 +61,41 @@ TEST(ReservationCodes, ListingNumberingAndDurationInMinutes)
     EXPECT_STREQ(group, "staff");
     free(group);
     delete res;
+}
+
+// Integer lists reach the client as malloc'ed arrays ended by -1: the canceled occurrences,
+// the occurrences of the bound steps (each step of a recurring reservation in its current
+// occurrence, of a one-time one in 0), and the Meshvale shape, which is empty here.
+TEST(ReservationCodes, IntegerListsEndWithMinusOne)
+{
+    struct Case {
+        int recurring;
+        int code;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {1, 3821, {2, 5, -1}}, {1, 3829, {3, -1}},  {1, 3830, {3, 3, -1}},
+        {0, 3829, {0, -1}},    {0, 3830, {0, 0, -1}}, {0, 3817, {0, 0, 0, -1}},
+    };
+    for (const Case& c : cases) {
+        Reservation* r = new Reservation();
+        r->get_ref("test");
+        r->recurring = c.recurring;
+        r->occurrence = 3;
+        r->jobs.insert(string("node1.4.0"));
+        r->jobs.insert(string("node1.4.1"));
+        r->canceled_occurrences.insert(2);
+        r->canceled_occurrences.insert(5);
+        int* got = nullptr;
+        ASSERT_EQ(qv_get_data(r, c.code, &got), 0) << c.code;
+        ASSERT_NE(got, nullptr);
+        std::vector<int> seen;
+        for (size_t i = 0; i < c.want.size(); i++)
+            seen.push_back(got[i]);
+        EXPECT_EQ(seen, c.want) << c.code << " recurring " << c.recurring;
+        free(got);
+        r->rel_ref("test");
+    }
 }
 
 TEST(ReservationCodes, SpoolFormKeepsEveryFieldAndTheFirstOccurrence)
