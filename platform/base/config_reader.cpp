@@ -127,7 +127,7 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
           "machine_mode", "speed", "cpu_speed_scale", "max_jobs_scheduled",
           "reservation_permitted", "resources", "name_server", "dce_host_name",
           "master_node_exclusive", "machine_list_only", "max_dstg_starters", "prestarted_starters",
-          "comment"}},
+          "arch", "opsys", "comment"}},
         {"adapter",
          {"adapter_name", "network_type", "interface_address", "interface_name",
           "interface_netmask", "multilink_address", "multilink_list", "switch_node_number",
@@ -150,6 +150,8 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
           "max_processors", "max_node", "max_total_tasks", "total_tasks", "priority",
           "max_reservations", "max_reservation_duration", "fair_shares", "comment"}},
         {"network", {"network_type", "network_id", "adapter_stanzas", "comment"}},
+        {"feature", {"comment"}},
+        {"pool", {"comment"}},
         {"cluster",
          {"local", "inbound_hosts", "outbound_hosts", "inbound_schedd_port",
           "secure_schedd_port", "ssl_cipher_list", "multicluster_security",
@@ -359,8 +361,8 @@ struct ConfigParser {
             return false;
         }
         stamp(path);
-        const std::set<std::string> types = {"machine", "adapter", "class", "user",
-                                              "group",   "network", "cluster"};
+        const std::set<std::string> types = {"machine", "adapter", "class", "user", "group",
+                                              "network", "cluster", "feature", "pool"};
         std::unique_ptr<ConfigStanza> cur;
         std::string typeSeen;  // value of type in the current stanza
 

@@ -19,7 +19,7 @@
 // Administration file (stanza style): "name:" in column 1 starts a stanza, which runs to the
 // next one; indented "key = value" lines belong to it; the first key may follow the colon on
 // the header line. Every stanza needs "type = machine|adapter|class|user|group|network|
-// cluster". A stanza named "default" supplies the defaults of its type. Unknown keys warn and
+// cluster|feature|pool". A stanza named "default" supplies the defaults of its type. Unknown keys warn and
 // are ignored. Keyword macros expand in stanza values too.
 //
 // A load either succeeds completely or leaves the previous configuration in place; the error

@@ -21,6 +21,8 @@
 
 // Directory of the schedd's debug dumps of its trees.
 #define QV_PATH_TMP QV_OUTSIDE_PATH("/tmp")
+// The C-locale message catalog, the second choice of the graphical client's prompt and help texts.
+#define QV_PATH_C_CATALOG QV_OUTSIDE_PATH("/usr/share/locale/C/LC_MESSAGES/quorv.cat")
 #define QV_PATH_SCHEDD_STEP_DUMP QV_OUTSIDE_PATH("/tmp/SCHEDD.QvStep")
 #define QV_PATH_SCHEDD_RESERVATION_DUMP QV_OUTSIDE_PATH("/tmp/SCHEDD.QvReservation")
 // Where a privileged child records that it could not take the daemon account's credentials.

@@ -1,0 +1,18 @@
+// The test probe of test builds: with XQUORV_PROBE naming a FIFO, the line "dump <file>"
+// writes (by rename) one line per widget of the realised shells, tab-separated:
+//   full name, class, root x, y, width, height, managed, sensitive[, key=value ...]
+// with label=, text=, toggle=, items= (joined by "|"), selected= (1-based positions,
+// comma-separated) or title= as the widget has them; "\" and new lines in values are
+// written as "\\" and "\n". Product builds have no probe.
+#ifndef XQ_PROBE_H
+#define XQ_PROBE_H
+
+#include <X11/Intrinsic.h>
+
+#include <string>
+
+void xq_probe_install(XtAppContext app);
+// The dump text of the realised shells of the application (used by the probe).
+std::string xq_probe_dump(Widget top);
+
+#endif
