@@ -67,6 +67,11 @@ void describe(Widget w, std::string& out)
     snprintf(head, sizeof head, "\t%s\t%d\t%d\t%u\t%u\t%d\t%d", XtClass(w)->core_class.class_name, x, y, wd, ht,
              XtIsManaged(w) ? 1 : 0, XtIsSensitive(w) ? 1 : 0);
     out += full_name(w) + head;
+    if (XtIsWidget(w) && XtIsRealized(w)) {
+        char id[32];
+        snprintf(id, sizeof id, "\twindow=0x%lx", static_cast<unsigned long>(XtWindow(w)));
+        out += id;
+    }
     if (XmIsText(w)) {
         char* t = XmTextGetString(w);
         out += "\ttext=" + escape(t);

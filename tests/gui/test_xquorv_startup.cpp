@@ -257,6 +257,8 @@ TEST_F(XquorvStartTest, OneWindowOfItsClassAndThePaneLoggedToAFile)
         std::string outside = qvtest::pixelAt(png, 1270, 1015);
         EXPECT_FALSE(inside.empty());
         EXPECT_NE(inside, outside);
+        // The probe's geometry is where the pointer finds the pane's window.
+        EXPECT_EQ(qvtest::windowAt(display_, text->cx(), text->cy()), strtoul(text->field("window").c_str(), nullptr, 16));
 
         EXPECT_TRUE(qvtest::zombieChildren(client.process().pid()).empty());
         // The window's close ends the client with status 0.

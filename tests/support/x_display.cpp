@@ -329,6 +329,16 @@ bool xdotool(const XDisplay& display, const std::vector<std::string>& args, std:
     return runTool(display, argv, out);
 }
 
+unsigned long windowAt(const XDisplay& display, int x, int y)
+{
+    std::string out;
+    if (!xdotool(display, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}) ||
+        !runTool(display, {std::string(QV_TEST_BIN_DIR) + "/qvtest_xwm", "at", std::to_string(x), std::to_string(y)},
+                 &out))
+        return 0;
+    return strtoul(out.c_str(), nullptr, 10);
+}
+
 std::vector<std::pair<std::string, std::string>> topLevelClasses(const XDisplay& display)
 {
     std::string out;

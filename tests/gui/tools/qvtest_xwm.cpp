@@ -2,22 +2,33 @@
 //   qvtest_xwm list              one line per top-level window: id, WM_CLASS instance, class,
 //                                "mapped" or "unmapped"
 //   qvtest_xwm close INSTANCE    WM_DELETE_WINDOW to every top-level window of that instance
+//   qvtest_xwm at X Y            the deepest mapped window at root position X Y (decimal id)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || (strcmp(argv[1], "close") == 0 && argc < 3)) {
-        fprintf(stderr, "usage: qvtest_xwm list | close INSTANCE\n");
+    if (argc < 2 || (strcmp(argv[1], "close") == 0 && argc < 3) || (strcmp(argv[1], "at") == 0 && argc < 4)) {
+        fprintf(stderr, "usage: qvtest_xwm list | close INSTANCE | at X Y\n");
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         fprintf(stderr, "qvtest_xwm: cannot open the display\n");
         return 1;
+    }
+    if (strcmp(argv[1], "at") == 0) {
+        Window root = DefaultRootWindow(d), w = root, child = 0;
+        int x = atoi(argv[2]), y = atoi(argv[3]), cx = 0, cy = 0;
+        while (XTranslateCoordinates(d, root, w, x, y, &cx, &cy, &child) && child != 0)
+            w = child;
+        printf("%lu\n", w);
+        XCloseDisplay(d);
+        return 0;
     }
     Window root = DefaultRootWindow(d), parent, *children = nullptr;
     unsigned int n = 0;

@@ -11,7 +11,7 @@
 //
 // The probe (test builds only) writes one line per widget of the client's realised shells:
 // full name, class, root x, y, width, height, managed, sensitive, then key=value fields
-// (label, text, toggle, items, selected, title). Tests look at widgets, click and type at
+// (window, label, text, toggle, items, selected, title). Tests look at widgets, click and type at
 // their positions with xdotool, and never call the client's callbacks.
 #ifndef QVTEST_X_DISPLAY_H
 #define QVTEST_X_DISPLAY_H
@@ -55,7 +55,7 @@ struct ProbeWidget {
     std::string cls;     // widget class name
     int x = 0, y = 0, width = 0, height = 0;
     bool managed = false, sensitive = false;
-    std::map<std::string, std::string> fields;   // label, text, toggle, items, selected, title
+    std::map<std::string, std::string> fields;   // window, label, text, toggle, items, selected, title
     std::string field(const std::string& key) const;
     // The centre in root coordinates.
     int cx() const { return x + width / 2; }
@@ -101,6 +101,9 @@ private:
     ChildProcess child_;
 };
 
+// Moves the pointer to (x, y) with xdotool and returns the deepest mapped window there, 0
+// when unknown.
+unsigned long windowAt(const XDisplay& display, int x, int y);
 // Runs xdotool on the display; its standard output in *out.
 bool xdotool(const XDisplay& display, const std::vector<std::string>& args, std::string* out = nullptr);
 // The WM_CLASS (instance, class) of each mapped top-level window (the harness's Xlib tool).
