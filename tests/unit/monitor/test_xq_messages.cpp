@@ -5,6 +5,8 @@
 #include <Xm/Text.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -429,6 +431,47 @@ TEST(XqGuiUtils, EdgeCases)
     s = xq_ScheddStateToChar(7);
     EXPECT_STREQ(s, "Down");
     free(s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XqSigchld, EveryChildIsReapedAndReportedFromTheLoop)
+{
+    xq_install_sigchld();
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 5; i++) {
+        pid_t p = fork();
+        if (p == 0)
+            _exit(i);
+        ASSERT_GT(p, 0);
+        kids.push_back(p);
+    }
+    // One signal may stand for several children: the handler reaps until none is left.
+    ASSERT_TRUE(qvtest::waitFor(
+        [&] {
+            for (pid_t k : kids)
+                if (kill(k, 0) == 0)
+                    return false;
+            return qvtest::zombieChildren(getpid()).empty();
+        },
+        std::chrono::seconds(10)));
+    Capture cap;
+    DebugFlags = {XQ_D_ALWAYS | XQ_D_FULLDEBUG, 0};
+    ASSERT_TRUE(qvtest::waitFor(
+        [&] {
+            xq_report_children();
+            return std::count(Capture::text().begin(), Capture::text().end(), '\n') >= 5;
+        },
+        std::chrono::seconds(10)));
+    for (size_t i = 0; i < kids.size(); i++) {
+        std::string line = "sigChldHandler: Child with pid " + std::to_string(kids[i]) + " exited with status " +
+                           std::to_string(static_cast<int>(i) << 8) + "\n";
+        EXPECT_NE(Capture::text().find(line), std::string::npos) << Capture::text();
+    }
+    DebugFlags = {XQ_D_ALWAYS, 0};
+    signal(SIGCHLD, SIG_DFL);
 }
 
 }  // namespace
