@@ -180,3 +180,52 @@ TEST_F(XqRecords, UnderNmsecEveryoneStartsAsAdministrator)
 }
 
 }  // namespace
+
+#include "gui_utils.h"
+#include "qvapi/machine_query.h"
+#include "xq_machine_objects.h"
+
+namespace {
+
+TEST(XqMachineObjects, ColumnsAndRunPolicyClasses)
+{
+    QvMachineStatus m;
+    m.free_disk = 1000;
+    m.physical_memory = 2048;
+    m.free_virtual_memory = 512;
+    m.custom_metric = 7;
+    XqMachineFields f;
+    xq_get_machine(&m, &f);
+    EXPECT_EQ(f.max_starters, -1);   // no startd: no run policy
+    EXPECT_EQ(f.nfw, -1);
+    EXPECT_EQ(f.free_disk, 1000);
+    EXPECT_EQ(f.memory, 2048);
+    EXPECT_EQ(f.swap, 512);
+    EXPECT_EQ(f.custom, 7);
+
+    char** list = nullptr;
+    int count = 0, capacity = 0;
+    EXPECT_EQ(xq_GetClasses(&m, "node1", 's', &list, &count, &capacity), 4);
+    m.details.execution = 1;
+    m.details.max_starters = 4;
+    xq_get_machine(&m, &f);
+    EXPECT_EQ(f.max_starters, 4);
+    EXPECT_EQ(xq_GetClasses(&m, "node1", 's', &list, &count, &capacity), 4);   // no class
+    for (int i = 0; i < 12; i++) {
+        ClassStatusWire c;
+        c.name = ("c" + std::to_string(i)).c_str();
+        c.drained = i % 3 == 0;
+        m.details.classes.push_back(c);
+    }
+    EXPECT_EQ(xq_GetClasses(&m, "node1", 's', &list, &count, &capacity), 0);
+    EXPECT_EQ(count, 8);
+    EXPECT_STREQ(list[0], "c1");
+    EXPECT_EQ(list[8], nullptr);
+    EXPECT_EQ(xq_GetClasses(&m, "node1", 't', &list, &count, &capacity), 0);
+    EXPECT_EQ(count, 12);
+    EXPECT_STREQ(list[8], "c0");
+    EXPECT_EQ(list[12], nullptr);
+    free_strings(list);
+}
+
+}  // namespace
