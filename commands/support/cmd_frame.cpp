@@ -78,6 +78,8 @@ void cmd_frame_start(int argc, char** argv, const char* name, void (*usage)(int)
     }
     if ((flags & CMD_OWN_HELP_SCAN) == 0)
         helpPrescan(argc, argv, usage, extended_usage);
+    if (flags & CMD_OWN_PROCESS)
+        return;
 
     ApiProcess* p = nullptr;
     try {

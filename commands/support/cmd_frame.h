@@ -29,7 +29,9 @@ enum CmdFrameFlags {
     CMD_NEEDS_CONFIG = 0x1,    // no configuration: 2512-023, exit 1
     CMD_WARN_NO_CONFIG = 0x2,  // no configuration: 2512-023, and the command goes on
     CMD_OWN_HELP_SCAN = 0x4,   // the command answers -?, -H and -v itself (no pre-scan)
-    CMD_REFUSE_255 = 0x8       // arguments outside ASCII end with status 255 instead of 1
+    CMD_REFUSE_255 = 0x8,      // arguments outside ASCII end with status 255 instead of 1
+    CMD_OWN_PROCESS = 0x10     // no client process here: the command makes it (its command
+                               // object), after its own option parsing
 };
 
 // The message catalog descriptor of the output printer.

@@ -27,6 +27,7 @@ public:
     {
         QvNetProcess::initialize(argc, argv);
         master_register_commands();
+        master_register_control();
     }
     // No central-manager queue: the master only switches the central manager.
     void init_queues() override {}

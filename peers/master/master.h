@@ -26,7 +26,7 @@
 // (MASTER_STREAM_PORT) the master takes
 //   CMtimeout (66, a name) from its own machine's schedd only, and
 //   MasterCmChange (204, a name) from the QUORV_ADMIN users and root, answered with 1 (or -3
-//   for anyone else),
+//   for anyone else), and Control (203) from qvctl (master_control.cpp),
 // and for the current central manager looks for the next configured one after it (wrapping
 // round, never that one) that takes a TCP connection on CM_PORT within 1 s: that one becomes
 // current, Quorv_CM is rewritten and CM_Notify (67, its name) goes to the schedd; when none
@@ -58,5 +58,13 @@ bool master_port_answers(const std::string& machine, int port, int timeout_ms);
 // -d: a thread waits (at most 5 minutes) until this machine's schedd takes connections on
 // its stream port, then sends it DrainSchedd (45).
 void master_drain_schedd_when_up();
+
+// ---- control (master_control.cpp) ----
+// Registers Control (203) in the process's command table.
+void master_register_control();
+// Queues DrainSchedd (45), ResumeSchedd (46) or FlushSchedd (47) to this machine's schedd.
+void master_send_schedd(int code);
+// Stops every daemon (SIGTERM) and starts each again once it has ended (master_children.cpp).
+void master_recycle_children();
 
 #endif

@@ -32,6 +32,7 @@ struct Daemon {
     Process* proc = nullptr;        // the running (or last) child
     bool reported = true;           // the end of the last child was logged
     bool down = false;              // not started again (too many crashes)
+    bool recycle = false;           // started again at its end, whatever its status
     std::deque<time_t> restarts;    // restarts within the last hour
 };
 
@@ -98,7 +99,14 @@ void supervise(void*, void*)
             time_t now = time(nullptr);
             for (Daemon* d : g_daemons) {
                 int ws = 0;
-                if (!note_end(d, &ws) || d->down)
+                if (!note_end(d, &ws))
+                    continue;
+                if (d->recycle) {
+                    d->recycle = false;
+                    start(d);
+                    continue;
+                }
+                if (d->down)
                     continue;
                 bool crashed = WIFSIGNALED(ws) || (WIFEXITED(ws) && WEXITSTATUS(ws) != 0);
                 if (!crashed)
@@ -221,5 +229,23 @@ void master_stop_children()
         if (!left)
             return;
         usleep(50000);
+    }
+}
+
+void master_recycle_children()
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_stopping)
+        return;
+    dprintfx(D_ALWAYS, "MASTER: recycling the daemons.\n");
+    for (Daemon* d : g_daemons) {
+        d->down = false;
+        d->restarts.clear();
+        if (d->proc != nullptr && d->proc->running()) {
+            d->recycle = true;
+            d->proc->kill(SIGTERM);
+        } else if (d->reported) {
+            start(d);
+        }
     }
 }

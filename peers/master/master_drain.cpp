@@ -4,32 +4,13 @@
 #include <chrono>
 #include <string>
 
-#include "machine_queue.h"
 #include "master.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
-#include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
-#include "stream.h"
-#include "transaction.h"
 
 namespace {
-
-// DrainSchedd (45): no body, no reply.
-class DrainScheddOutbound : public OutboundTransAction {
-public:
-    DrainScheddOutbound() : OutboundTransAction(45, 1) { receiver_kind = PEER_KIND_SCHEDD; }
-    void do_command() override
-    {
-        if (stream == nullptr) {
-            status = 0;
-            return;
-        }
-        stream->encode();
-        status = stream->endofrecord(TRUE);
-    }
-};
 
 void drain_body(void*, void*)
 {
@@ -44,11 +25,7 @@ void drain_body(void*, void*)
         }
         usleep(100 * 1000);
     }
-    // The queue lives as long as the process: its sender may still be writing.
-    MachineStreamQueue* q = new MachineStreamQueue(me.c_str(), port, QV_SOCKET_STREAM);
-    q->setReceiverKind(PEER_KIND_SCHEDD);
-    q->enQueue(new DrainScheddOutbound(), nullptr);
-    dprintfx(D_ALWAYS, "MASTER: DrainSchedd sent to the schedd of %s.\n", me.c_str());
+    master_send_schedd(45);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "drain_control.h"
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/machine_status_wire.h"
@@ -115,6 +116,7 @@ void fillLongData(StartdReportWire& r)
             }
             cls.name = t.c_str();
             cls.used = real_running_in_class(t.c_str());
+            cls.drained = startd_class_drained(t) ? 1 : 0;
             r.classes.push_back(cls);
         }
     r.config_time = static_cast<long long>(startedAt());
@@ -156,6 +158,9 @@ int startd_route_report(NetStream& s)
     int running = real_running_starters();
     if (running > 0)
         r.state = running >= max ? "Busy" : "Running";
+    std::string drain = startd_drain_state();
+    if (!drain.empty())
+        r.state = drain.c_str();
     int version = 2;
     return s.route(version) && qv_route_startd_report(s, r);
 }

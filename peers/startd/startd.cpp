@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "drain_control.h"
 #include "machine.h"
 #include "machine_report.h"
 #include "net_process.h"
@@ -109,6 +110,11 @@ int send_update()
     return reply;
 }
 
+void update_once(void*, void*)
+{
+    send_update();
+}
+
 void update_body(void*, void*)
 {
     for (;;) {
@@ -139,6 +145,7 @@ public:
     void initialize(int argc, char** argv) override
     {
         QvNetProcess::initialize(argc, argv);
+        startd_register_drain(this);
         if (g_simulate)
             sim_register_commands(this);
         else if (!g_machine_only)
@@ -166,6 +173,12 @@ public:
 };
 
 }  // namespace
+
+void startd_update_now()
+{
+    char name[] = "startd machine update";
+    Thread::start(ThreadAttrs::defaults(), update_once, nullptr, nullptr, 0, name);
+}
 
 int main(int argc, char** argv)
 {

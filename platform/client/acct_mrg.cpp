@@ -221,13 +221,28 @@ int AcctMrgCommand::sendTransaction(int daemon, const string& host)
     return status = rc;
 }
 
+namespace {
+
+bool stanzaRunsADaemon(const ConfigStanza* st)
+{
+    string cm(st->get("central_manager", "false"));
+    cm.toLower();
+    return cm == "true" || cm == "alt" || st->getBool("schedd_host", false) || st->getBool("startd_runs_here", false);
+}
+
+}  // namespace
+
 int getClusterMachineNames(Vector<string>& hosts, Vector<string>&, Vector<string>&, int selector)
 {
     ApiProcess* p = ApiProcess::theApiProcess;
-    if (p == nullptr || !p->configured() || selector != 1)
+    if (p == nullptr || !p->configured() || (selector != 0 && selector != 1))
         return -1;
+    ConfigReader& c = ConfigReader::process();
     int n = 0;
-    for (const string& m : ConfigReader::process().stanzaNames("machine")) {
+    for (const string& m : c.stanzaNames("machine")) {
+        const ConfigStanza* st = c.findStanza("machine", m.data());
+        if (selector == 1 && (st == nullptr || !stanzaRunsADaemon(st)))
+            continue;
         hosts.insert(m);
         n++;
     }

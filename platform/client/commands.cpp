@@ -8,17 +8,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fair_share_client.h"
 #include "qvapi/api.h"
+#include "qvapi/base/names.h"
 #include "qvapi/cancel_parms.h"
+#include "qvapi/cmd_parms.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/hold_parms.h"
 #include "qvapi/identity.h"
 #include "qvapi/net_framework.h"
+#include "qvapi/stand_in_codes.h"
 #include "stream.h"
 
 namespace {
@@ -88,6 +93,157 @@ int ControlCommand::verifyConfig()
     if (master.empty() || stat(master.data(), &st) != 0)
         return -8;
     return rc;
+}
+
+namespace {
+
+// The class name of a stanza's class word: "small(2)" -> "small".
+std::string class_of_word(const string& w)
+{
+    std::string t(w.data());
+    size_t open = t.find('(');
+    return open == std::string::npos ? t : t.substr(0, open);
+}
+
+}  // namespace
+
+int ControlCommand::verifyClasses(CtlParms* parms, int mode, Vector<string>* hosts)
+{
+    if (process_ == nullptr || !process_->configured() || parms == nullptr)
+        return -1;
+    ConfigReader& c = ConfigReader::process();
+    std::vector<string> defined = c.stanzaNames("class");
+    int rc = 1;
+    std::vector<const ConfigStanza*> machines;
+    std::vector<std::string> machineNames;
+    if (mode == 1 && hosts != nullptr)
+        for (int i = 0; i < hosts->size(); i++) {
+            const ConfigStanza* st = c.findStanza("machine", (*hosts)[i].data());
+            if (st == nullptr) {
+                // A full name of a configured machine: the stanza by name comparison.
+                for (const string& n : c.stanzaNames("machine"))
+                    if (qv_hostname_compare(n.data(), (*hosts)[i].data()) == 0)
+                        st = c.findStanza("machine", n.data());
+            }
+            if (st == nullptr) {
+                fprintf(stderr, "%s: The machine %s is not in the administration file.\n", name_.data(),
+                        (*hosts)[i].data());
+                return -2;
+            }
+            machines.push_back(st);
+            machineNames.push_back((*hosts)[i].data());
+        }
+    for (int i = 0; i < parms->words.size(); i++) {
+        const string& cls = parms->words[i];
+        bool known = false;
+        for (const string& d : defined)
+            known = known || d == cls;
+        if (!known) {
+            fprintf(stderr, "%s: The class %s is not defined in the administration file.\n", name_.data(),
+                    cls.data());
+            rc = 0;
+            continue;
+        }
+        for (size_t m = 0; m < machines.size(); m++) {
+            bool runs = false;
+            for (const string& w : machines[m]->getList("class"))
+                runs = runs || class_of_word(w) == cls.data();
+            if (!runs) {
+                fprintf(stderr, "%s: The class %s is not configured on machine %s.\n", name_.data(), cls.data(),
+                        machineNames[m].c_str());
+                rc = 0;
+            }
+        }
+    }
+    return rc;
+}
+
+void ControlCommand::set_ptp_hostlist(const string& host)
+{
+    delete ptp_hostlist;
+    ptp_hostlist = new Vector<string>();
+    ptp_hostlist->insert(host);
+}
+
+Vector<string>* ControlCommand::take_ptp_hostlist()
+{
+    Vector<string>* l = ptp_hostlist;
+    ptp_hostlist = nullptr;
+    return l;
+}
+
+int ControlCommand::sendTransaction(CtlParms* parms, int daemon, const string& host)
+{
+    status = -1;
+    if (process_ == nullptr || parms == nullptr || !process_->configured() || host.empty())
+        return 0;
+    if (daemon != QV_DAEMON_SCHEDD && daemon != QV_DAEMON_MASTER)
+        return 0;
+    fill_caller(parms);
+    string name, address;
+    int port = 0;
+    int code = 0;
+    int receiverKind = 0;
+    if (daemon == QV_DAEMON_SCHEDD) {
+        if (!process_->scheddContact(host.data(), name, address, port))
+            return 0;
+        code = 71;
+        receiverKind = 2;
+    } else {
+        ConfigReader& c = ConfigReader::process();
+        qv_names_resolve(host.data(), name, address);
+        if (name.empty())
+            name = host;
+        const char* a = c.stanzaValue("machine", name.data(), "address", "");
+        if (a != nullptr && *a)
+            address = a;
+        port = c.getInt("MASTER_STREAM_PORT", 9616);
+        code = QV_CODE_CONTROL;
+        receiverKind = 9;
+    }
+    std::string dest = address.empty() ? std::string(name.data()) : std::string(address.data());
+    QvSenderIdentity id = qv_sender_identity();
+    id.kind = 1;
+    QvConnection conn;
+    if (!conn.connectTcp(dest.c_str(), port, QvReceiver{name, receiverKind}, 5, id))
+        return 0;
+    QvStream& s = *conn.stream();
+    s.timeout_interval(60);
+    const unsigned int flag = (1u << 28) | (static_cast<unsigned int>(receiverKind) << 24) |
+                              static_cast<unsigned int>(code);
+    Element* e = parms;
+    if (!conn.writeHeader(code, flag) || !s.route(e) || !s.endofrecord(TRUE))
+        return 0;
+    s.setRouteFlag(flag);
+    s.decode();
+    int answer = 0;
+    if (!s.route(answer) || !s.skiprecord())
+        return 0;
+    if (conn.writeHeader(0, flag & 0xFF000000u))
+        s.endofrecord(TRUE);
+    conn.close();
+    if (answer == -3) {
+        status = -3;
+        return 1;
+    }
+    if (answer != 1)
+        return 0;
+    status = 0;
+    return 1;
+}
+
+bool qv_plain_hostname(const char* name)
+{
+    if (name == nullptr || *name == '\0' || *name == '-')
+        return false;
+    for (const char* p = name; *p; p++) {
+        char c = *p;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 int QvCommandObject::sendToCm(int code, CmdParms* parms)

@@ -27,6 +27,7 @@
 
 class ApiProcess;
 class CmdParms;
+class CtlParms;
 class QvCancelParms;
 class QvHoldParms;
 class QvFavorjobParms;
@@ -126,20 +127,43 @@ public:
     int reservation = 0;
 };
 
-// The machine names of the cluster for the administration commands. selector 1: every
-// machine stanza of the administration file, in file order, into hosts (second and third are
-// left empty: they serve selectors this build does not have). The number of names, or -1
-// without a configuration.
+// The machine names of the cluster for the administration commands, in file order, into
+// hosts (second and third are left empty: they serve selectors this build does not have).
+// selector 0: every machine stanza of the administration file; 1: those whose stanza runs a
+// daemon (central_manager true or alt, schedd_host or startd_runs_here true). The number of
+// names, or -1 without a configuration or for another selector.
 int getClusterMachineNames(Vector<string>& hosts, Vector<string>& second, Vector<string>& third, int selector);
 
+// qvctl's command object. sendTransaction(parms, daemon, host): daemon 1 sends Purge (71) to
+// the schedd of host, daemon 3 Control (203) to its master (MASTER_STREAM_PORT at the
+// machine's address). Non-zero when the request was delivered and answered; status is then 0
+// (done) or -3 (the daemon refused the caller); -1 after any other failure (0 returned).
 class ControlCommand : public QvAdminCommandObject {
 public:
     explicit ControlCommand(const string& name) : QvAdminCommandObject(name) {}
+    ~ControlCommand() override { delete ptp_hostlist; }
     // The rows of the administrators' commands, then -8 when MASTER names no file.
     int verifyConfig() override;
     // The master program of the local machine's configuration (MASTER), "" when unset.
     string masterPath() const;
+    // The class words of parms (drain and resume of the startd) against the class stanzas
+    // and, in mode 1, against the class list of each machine of hosts (its run policy). Each
+    // class that fails prints one line on standard error. 1 all good; 0 a class failed;
+    // -1 no configuration; -2 a machine of hosts has no stanza.
+    int verifyClasses(CtlParms* parms, int mode, Vector<string>* hosts);
+    int sendTransaction(CtlParms* parms, int daemon, const string& host);
+    // The host list of the class verification: the one machine of -h.
+    void set_ptp_hostlist(const string& host);
+    Vector<string>* take_ptp_hostlist();
+
+    int status = 0;
+
+private:
+    Vector<string>* ptp_hostlist = nullptr;
 };
+
+// Is name a plain host name (letters, digits, '.', '-', '_'; not empty, not starting with '-')?
+bool qv_plain_hostname(const char* name);
 
 // The security settings of the cluster, as the configuration has them.
 struct QvSecuritySettings {
