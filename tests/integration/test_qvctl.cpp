@@ -299,7 +299,7 @@ TEST_F(QvCtl, StopAndStartTheCluster)
         ASSERT_TRUE(masters_[n].wait(std::chrono::seconds(40))) << qvtest::tailFile(masterLog(n));
         EXPECT_EQ(masters_[n].exitCode(), 0);
         EXPECT_TRUE(qvtest::fileContains(masterLog(n), "MASTER: stopped."));
-        EXPECT_TRUE(qvtest::fileContains(masterLog(n), "MASTER: Quorv_startd (pid "));
+        EXPECT_TRUE(qvtest::fileContains(masterLog(n), "MASTER: startd.sh (pid "));
     }
     EXPECT_TRUE(qvtest::fileContains(masterLog(1), "MASTER: Quorv_schedd (pid "));
 
