@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -420,6 +421,32 @@ TEST_F(QvCtl, DrainResumeAndPurge)
         EXPECT_EQ(r.out, p.out);
         EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "PURGE: All transactions to machine node3 are purged.", ++n));
     }
+}
+
+// A startd drained while a step runs on it shows as draining, and the step is left to run.
+// node2 is the only startd, simulated, its step running 600 s.
+TEST_F(QvCtl, DrainingWhileAStepRuns)
+{
+    std::string admin = qvtest::readFile(tree_.sub("etc/admin"));
+    for (const char* n : {"node1:     type = machine\n", "node3:     type = machine\n"}) {
+        size_t at = admin.find(n);
+        ASSERT_NE(at, std::string::npos);
+        admin.insert(at + strlen(n), "           startd_runs_here = false\n");
+    }
+    tree_.writeFile("etc/admin", admin);
+    tree_.writeFile("bin/simstartd.sh", "#!/bin/sh\nexec " + qvtest::binPath("Quorv_startd") + " --simulate\n", 0755);
+    tree_.writeFile("scenario", "* : setup 0.2; running 0; confirmed 0; complete 600 0\n");
+    setLocal(2, "STARTD = " + tree_.sub("bin/simstartd.sh") + "\nSTARTD_SCENARIO = " + tree_.sub("scenario") + "\n");
+    startMaster(1);
+    startMaster(2);
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from node2")) << qvtest::tailFile(cmLog());
+    ASSERT_NE(submit().find("has been submitted"), std::string::npos);
+    ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "->RUNNING(new)")) << qvtest::tailFile(scheddLog(), 30);
+    Result r = ctl({"-h", "node2", "drain", "startd"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(waitStatus(2, "Drning")) << statusLine(2);
+    EXPECT_EQ(qvtest::countInFile(startdLog(2), "received CompleteJob"), 0);
+    EXPECT_EQ(qvtest::countInFile(startdLog(2), "StartdVacate"), 0);
 }
 
 // The caller: a user who is not an administrator is stopped by qvctl itself (except for
