@@ -1,7 +1,7 @@
 // qvacctmrg over real sockets: two schedd machines (node1, node2) with job accounting, node3
-// and node4 machines without a schedd. The history files are collected into one global file,
-// the schedds' files are emptied only when the transfer is whole and on disk, and every
-// failure before the loop ends the command with status 1.
+// and node4 machines that run a startd and no schedd. The history files are collected into
+// one global file, the schedds' files are emptied only when the transfer is whole and on
+// disk, and every failure before the loop ends the command with status 1.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -70,7 +70,8 @@ protected:
                             "node2:     type = machine\n           schedd_host = true\n"
                             "           address = " + addr(2) + "\n";
         for (int i = 3; i <= 4; i++)
-            admin += "node" + std::to_string(i) + ":     type = machine\n           address = " + addr(i) + "\n";
+            admin += "node" + std::to_string(i) + ":     type = machine\n           startd_runs_here = true\n"
+                     "           address = " + addr(i) + "\n";
         admin += "default:   type = class\nsmall:     type = class\n"
                  "default:   type = user\n           default_class = small\n";
         tree_.writeFile("etc/admin", admin);
