@@ -471,6 +471,13 @@ TEST_F(QvCtl, CallerRefusals)
                      "qvadm are permitted to issue this command.\n");
     setLocal(1, "");
 
+    // An administrator's recycle: node2's startd is stopped and started again.
+    r = ctl({"-h", "node2", "recycle"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "qvctl: Sent recycle command to host node2\n");
+    EXPECT_TRUE(qvtest::waitForLog(masterLog(2), "MASTER: started startd.sh, pid ", 2)) << qvtest::tailFile(masterLog(2));
+    EXPECT_TRUE(qvtest::fileContains(masterLog(2), "MASTER: recycling the daemons."));
+
     ASSERT_TRUE(masters_[3].sendSignal(SIGTERM));
     ASSERT_TRUE(masters_[3].wait(std::chrono::seconds(40)));
     r = ctl({"-h", "node3", "stop"});
