@@ -29,6 +29,9 @@ struct Result {
     std::string err;
 };
 
+// A master stops its daemons with SIGTERM and gives them 30 s before SIGKILL.
+const std::chrono::seconds kStopLimit(45);
+
 const char* const kShortUsage = "qvctl: Usage: qvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n";
 
 class QvCtl : public ::testing::Test {
@@ -297,7 +300,7 @@ TEST_F(QvCtl, StopAndStartTheCluster)
     EXPECT_EQ(r.out, sent + "node1\n" + sent + "node2\n" + sent + "node3\n");
     for (int n = 1; n <= 3; n++) {
         SCOPED_TRACE(node(n));
-        ASSERT_TRUE(masters_[n].wait(std::chrono::seconds(40))) << qvtest::tailFile(masterLog(n));
+        ASSERT_TRUE(masters_[n].wait(kStopLimit)) << qvtest::tailFile(masterLog(n));
         EXPECT_EQ(masters_[n].exitCode(), 0);
         EXPECT_TRUE(qvtest::fileContains(masterLog(n), "MASTER: stopped."));
         EXPECT_TRUE(qvtest::fileContains(masterLog(n), "MASTER: startd.sh (pid "));
@@ -340,7 +343,8 @@ TEST_F(QvCtl, StopAndStartTheCluster)
         EXPECT_EQ(r.rc, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "");
         for (int n = 1; n <= 3; n++)
-            ASSERT_TRUE(qvtest::waitForLog(masterLog(n), "MASTER: stopped.", ups)) << qvtest::tailFile(masterLog(n));
+            ASSERT_TRUE(qvtest::waitForLog(masterLog(n), "MASTER: stopped.", ups, kStopLimit))
+                << qvtest::tailFile(masterLog(n));
     }
 }
 
@@ -479,7 +483,7 @@ TEST_F(QvCtl, CallerRefusals)
     EXPECT_TRUE(qvtest::fileContains(masterLog(2), "MASTER: recycling the daemons."));
 
     ASSERT_TRUE(masters_[3].sendSignal(SIGTERM));
-    ASSERT_TRUE(masters_[3].wait(std::chrono::seconds(40)));
+    ASSERT_TRUE(masters_[3].wait(kStopLimit));
     r = ctl({"-h", "node3", "stop"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "qvctl: 2512-183 Error occurred sending stop command to node3\n");
@@ -572,7 +576,7 @@ TEST_F(QvCtl, MachineListCoreDirectoryAndDrainedStart)
     ASSERT_TRUE(qvtest::waitForLog(scheddLog(), "QUORV_SCHEDD STARTING UP"));
     r = ctl({"-h", "node1", "stop"});
     EXPECT_EQ(r.rc, 0) << r.err;
-    ASSERT_TRUE(qvtest::waitForLog(masterLog(1), "MASTER: stopped.")) << qvtest::tailFile(masterLog(1));
+    ASSERT_TRUE(qvtest::waitForLog(masterLog(1), "MASTER: stopped.", 1, kStopLimit)) << qvtest::tailFile(masterLog(1));
 
     setLocal(1, "CORE_DIR = " + tree_.sub("core") + "\n");
     unlink(masterArgs().c_str());
