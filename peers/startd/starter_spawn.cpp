@@ -1,5 +1,5 @@
 // The starter of a step: its job (the order's step with this machine's task instances), the
-// fork and exec of Quorv_starter as root with a clean environment, and its end.
+// spawn of Quorv_starter as root with a clean environment, and its end.
 //
 //   Quorv_starter -p 195 -c $(COMM) -s <step id> -C $(EXECUTE)
 //
@@ -14,6 +14,7 @@
 //   "STARTD: step <id>: the starter ended without a final state; reported <state> (<code>)."
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,91 @@ bool real_prepare_job(RealStep& step, Job* job)
     return true;
 }
 
+namespace {
+
+// The child of a fork: a clean signal state, stdio on /dev/null, no other descriptor, the exec.
+pid_t fork_starter(char** argv, char** envp, int devnull)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                signal(sig, SIG_DFL);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        // Every other descriptor goes in one call (a loop over the raised descriptor limit
+        // costs tens of thousands of system calls); the loop only where the kernel lacks it.
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+            long max = sysconf(_SC_OPEN_MAX);
+            for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); fd++)
+                close(fd);
+        }
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    return pid;
+}
+
+// The same child through posix_spawn, where the C library can close the inherited
+// descriptors in it (glibc 2.34 and later): the child shares the startd's memory until its
+// exec instead of copying the page tables of a multi-threaded daemon, and the calling thread
+// waits only for the exec. -1 with errno when it cannot be used or the spawn fails; the caller
+// then takes the fork road, whose child ends with 127 when the program cannot be run, so that
+// such a starter is reported like any other that ends without a final state.
+pid_t spawn_starter(char** argv, char** envp, int devnull)
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawnattr_init(&attr) != 0)
+        return -1;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -1;
+    }
+    sigset_t none, every;
+    sigemptyset(&none);
+    sigemptyset(&every);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaddset(&every, sig);
+    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &every);
+    for (int fd = 0; rc == 0 && devnull >= 0 && fd < 3; fd++)
+        rc = posix_spawn_file_actions_adddup2(&actions, devnull, fd);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    if (rc == 0)
+        rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+#else
+    (void)argv;
+    (void)envp;
+    (void)devnull;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+}  // namespace
+
 pid_t real_fork_starter(const std::string& stepId)
 {
     ConfigReader& c = ConfigReader::process();
@@ -268,31 +354,14 @@ pid_t real_fork_starter(const std::string& stepId)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; sig++)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                signal(sig, SIG_DFL);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        // Every other descriptor goes in one call (a loop over the raised descriptor limit
-        // costs tens of thousands of system calls); the loop only where the kernel lacks it.
-        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-            long max = sysconf(_SC_OPEN_MAX);
-            for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); fd++)
-                close(fd);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+    int e = 0;
+    pid_t pid = spawn_starter(argv.data(), envp.data(), devnull);
+    if (pid < 0) {
+        e = errno;
+        pid = fork_starter(argv.data(), envp.data(), devnull);
+        if (pid < 0)
+            e = errno;
     }
-    int e = errno;
     if (devnull >= 0)
         close(devnull);
     if (pid < 0) {

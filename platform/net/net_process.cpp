@@ -216,7 +216,11 @@ int NetProcess::main(int argc, char** argv)
     if (q != nullptr && !isShuttingDown()) {
         q->init_printer(0);
         q->init_userid();
-        if (::config(myName(), 0) != 0) {
+        // A program that read its configuration before this point (to find its daemon
+        // account) keeps what it read while the files are unchanged.
+        ConfigReader& cfg = ConfigReader::process();
+        bool current = cfg.isLoaded() && cfg.isUptoDate();
+        if (!current && ::config(myName(), 0) != 0) {
             dprintfx(D_ALWAYS, "%s: Unable to read the configuration: %s\n", myName(),
                      ConfigReader::process().errorText());
             QvNetProcess::theConfig = nullptr;

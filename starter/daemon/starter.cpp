@@ -99,6 +99,12 @@ QvConfig* Starter::allocateConfig()
     return new QvConfigStart();
 }
 
+// The daemons encode a throw-away credential at start-up to warn early of a munged that
+// cannot be reached. A starter lives for one job: a connection that needs a credential
+// reports the failure when it is made, and the extra round trip to munged would only delay
+// every job's start.
+void Starter::do_sec_setup() {}
+
 // ---------------------------------------------------------------------------------------
 // Start-up
 

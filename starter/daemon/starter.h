@@ -65,6 +65,7 @@ public:
     void check_orphan() override;
     const char* myDCEName() override;
     QvConfig* allocateConfig() override;
+    void do_sec_setup() override;
     void set_reconfig_adapters() override { theStarter->reconfig_adapters = 1; }
     int get_reconfig_adapters() override { return theStarter->reconfig_adapters; }
     void clear_reconfig_adapters() override { theStarter->reconfig_adapters = 0; }
