@@ -29,6 +29,15 @@ namespace {
 
 const int kResources = 11;
 
+// Closes descriptors 0 to 255, in one system call where the kernel has close_range.
+void close_low_descriptors()
+{
+    if (::close_range(0, 255, 0) == 0)
+        return;
+    for (int fd = 0; fd < 256; fd++)
+        ::close(fd);
+}
+
 // Ends a child whose set-up failed: the report goes to the job manager's start-up failure
 // handling, and the child ends whatever that does.
 [[noreturn]] void child_failure(JobMgr* mgr, const string& text)
@@ -47,8 +56,7 @@ int init_daemon_child()
     setpgid(0, getpid());
     if (chdir(GyrfalHome.data()) != 0 && chdir("/") != 0)
         _exit(255);
-    for (int fd = 0; fd < 256; fd++)
-        ::close(fd);
+    close_low_descriptors();
     if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_WRONLY) != 1 ||
         ::open("/dev/null", O_WRONLY) != 2)
         _exit(255);
@@ -281,8 +289,7 @@ void JobMgr::setStdio(StepVars& v, int mode)
 {
     if (Printer* p = Printer::defPrinter())
         p->disablePrint();
-    for (int fd = 0; fd < 256; fd++)
-        ::close(fd);
+    close_low_descriptors();
     int flags = mode == TRUNCATE ? (O_WRONLY | O_CREAT | O_TRUNC)
                                  : mode == APPEND ? (O_WRONLY | O_CREAT | O_APPEND) : (O_WRONLY | O_CREAT);
     openStd(0, v.initial_dir, v.std_in, O_RDONLY);
