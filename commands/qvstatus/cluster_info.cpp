@@ -109,6 +109,11 @@ void ProcessClusterInfo(char** hosts)
         }
         for (; obj != nullptr && !skip; obj = qv_next_obj(q))
             PrintMClusterLines(obj);
+        const char* version = qv_mcluster_version(q);
+        if (!skip && !target.empty() && version != nullptr && *version) {
+            dprintfx(CMD_MSG, 15, 233, "\n%1$s schedd gateway Version:\n", target.data());
+            dprintfx(CMD_MSG, 15, 234, "%1$s:   %2$s\n", schedd.data(), version);
+        }
         if (firstOnly)
             break;
     }

@@ -214,6 +214,11 @@ public:
         ClosedRegistry& operator=(const ClosedRegistry&) = delete;
     };
     static QvMachine* locate(const char* name);                     // platform
+    // Multicluster roles of this machine: in the inbound_hosts of that cluster's stanza, in
+    // the outbound_hosts of the local cluster, or either of the local cluster's two lists.
+    int amIInboundMachine(const string& cluster);                   // platform
+    int amIOutboundMachine();                                       // platform
+    int amIGatewayMachine();                                        // platform
     // locate() for a list decoded with "locate on decode": the machine must be in the table
     // (none otherwise), except while a ClientDecode lives on the thread: a client, which
     // keeps no machine table, then gets a machine of its own for a name it does not hold.

@@ -16,6 +16,7 @@
 #include "fair_share_client.h"
 #include "machine_query_client.h"
 #include "reservation_query_client.h"
+#include "mcluster_client.h"
 #include "job_step.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -27,6 +28,7 @@
 #include "qvapi/identity.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/reservation.h"
+#include "qvapi/records.h"
 #include "stream.h"
 
 namespace {
@@ -71,6 +73,8 @@ struct QueryObject {
     FairShareObject* fairShare = nullptr;   // query type FAIRSHARE: the answer's object
     ClusterObject* cluster = nullptr;       // query type CLUSTERS: the answer's object
     std::vector<Reservation*> reservations; // query type RESERVATIONS: one reference each
+    std::vector<QvMCluster*> mclusters;     // query type MCLUSTERS: one reference each
+    std::string version;                    // ... and the answering schedd's version line
     size_t next = 0;
 };
 
@@ -107,6 +111,10 @@ void freeJobs(QueryObject* o)
     qv_cluster_status_free(o->cluster);
     o->cluster = nullptr;
     qv_reservation_free(o->reservations);
+    for (QvMCluster* c : o->mclusters)
+        c->rel_ref("qv_free_objs");
+    o->mclusters.clear();
+    o->version.clear();
 }
 
 char* copyText(const string& s)
@@ -310,7 +318,8 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
         return nullptr;
     }
     freeJobs(o);
-    if (o->type != JOBS && o->type != FAIRSHARE && o->type != CLUSTERS && o->type != RESERVATIONS) {
+    if (o->type != JOBS && o->type != FAIRSHARE && o->type != CLUSTERS && o->type != RESERVATIONS &&
+        o->type != MCLUSTERS) {
         dprintfx(D_ALWAYS, "qv_get_objs: query type %d: not supported by this build\n", o->type);
         e = failWith(QV_API_NOT_SUPPORTED, "qv_get_objs: this query type is not supported by this build");
         return nullptr;
@@ -369,6 +378,25 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
         o->next = 1;
         return static_cast<Element*>(o->reservations[0]);
     }
+    if (o->type == MCLUSTERS) {
+        if (daemon != QV_SCHEDD) {
+            e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: the multicluster configuration comes from a schedd");
+            return nullptr;
+        }
+        e = qv_mcluster_fetch(p, host, o->mclusters, o->version);
+        if (e != 0) {
+            freeJobs(o);
+            failWith(e, "qv_get_objs: the schedd did not answer the multicluster query");
+            return nullptr;
+        }
+        n = static_cast<int>(o->mclusters.size());
+        if (n == 0) {
+            e = failWith(QV_API_NO_OBJECTS, "no multicluster objects meet the request");
+            return nullptr;
+        }
+        o->next = 1;
+        return static_cast<Element*>(o->mclusters[0]);
+    }
     string name, address;
     int port = 0;
     unsigned int flag = 0;
@@ -414,6 +442,8 @@ QV_element* qv_next_obj(QV_element* query)
     QueryObject* o = asQuery(query);
     if (o != nullptr && o->type == RESERVATIONS)
         return o->next < o->reservations.size() ? static_cast<Element*>(o->reservations[o->next++]) : nullptr;
+    if (o != nullptr && o->type == MCLUSTERS)
+        return o->next < o->mclusters.size() ? static_cast<Element*>(o->mclusters[o->next++]) : nullptr;
     if (o == nullptr || o->next >= o->jobs.size())
         return nullptr;
     return static_cast<Element*>(o->jobs[o->next++]);
@@ -569,4 +599,10 @@ void qv_error(QvError** error, int print)
 const char* qv_last_error()
 {
     return t_lastError.c_str();
+}
+
+const char* qv_mcluster_version(QV_element* query)
+{
+    QueryObject* o = asQuery(query);
+    return o != nullptr ? o->version.c_str() : "";
 }

@@ -12,6 +12,7 @@
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/records.h"
 
 struct QvConfigValues {
@@ -346,5 +347,6 @@ int QvConfig::load(ConfigReader& reader)
         c->rel_ref(nullptr);
         entered++;
     }
+    qv_mcluster_load(reader);
     return entered;
 }

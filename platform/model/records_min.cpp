@@ -43,7 +43,7 @@ struct ClusterTable {
     std::map<std::string, QvMCluster*> byName;
 };
 
-ClusterTable& clusters()
+ClusterTable& cluster_table()
 {
     static ClusterTable* t = new ClusterTable;
     return *t;
@@ -86,9 +86,9 @@ QvMCluster* QvMCluster::locate(Element& key)
     string text;
     if (!text_of(&key, text))
         return nullptr;
-    std::lock_guard<std::mutex> g(clusters().lock);
-    auto it = clusters().byName.find(text.data());
-    if (it == clusters().byName.end())
+    std::lock_guard<std::mutex> g(cluster_table().lock);
+    auto it = cluster_table().byName.find(text.data());
+    if (it == cluster_table().byName.end())
         return nullptr;
     it->second->get_ref("static QvMCluster* QvMCluster::locate(Element&)");
     return it->second;
@@ -96,14 +96,14 @@ QvMCluster* QvMCluster::locate(Element& key)
 
 QvMCluster* QvMCluster::add(const string& name)
 {
-    std::lock_guard<std::mutex> g(clusters().lock);
-    auto it = clusters().byName.find(name.data());
-    if (it != clusters().byName.end())
+    std::lock_guard<std::mutex> g(cluster_table().lock);
+    auto it = cluster_table().byName.find(name.data());
+    if (it != cluster_table().byName.end())
         return it->second;
     QvMCluster* c = new QvMCluster();
     c->id_ = name;
     c->get_ref("static QvMCluster* QvMCluster::add(const string&)");
-    clusters().byName[name.data()] = c;
+    cluster_table().byName[name.data()] = c;
     return c;
 }
 
@@ -111,8 +111,8 @@ void QvMCluster::clear_registry()
 {
     std::map<std::string, QvMCluster*> held;
     {
-        std::lock_guard<std::mutex> g(clusters().lock);
-        held.swap(clusters().byName);
+        std::lock_guard<std::mutex> g(cluster_table().lock);
+        held.swap(cluster_table().byName);
     }
     for (auto& kv : held)
         kv.second->rel_ref("static void QvMCluster::clear_registry()");

@@ -16,6 +16,7 @@
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_auth.h"
 #include "qvapi/socket.h"
@@ -42,6 +43,7 @@ PeerAuthContext qv_net_auth_context(QvNetProcess* process, ListenInfo* listener)
         out.name = stanza;
         out.address = address;
         out.addresses = qv_net_machine_addresses(stanza);
+        out.cluster = qv_machine_cluster(stanza);
         return true;
     };
     ctx.machineByAddress = [](const string& address, PeerMachineInfo& out) {
@@ -50,6 +52,7 @@ PeerAuthContext qv_net_auth_context(QvNetProcess* process, ListenInfo* listener)
             return false;
         out.name = stanza;
         out.address = address;
+        out.cluster = qv_machine_cluster(stanza);
         return true;
     };
     ctx.sameMachine = [](const string& a, const string& b) {
@@ -69,8 +72,21 @@ static Machine* peer_machine(const PeerIdentity& id)
     return qv_net_find_machine(id.machine);
 }
 
-static void serve(QvNetProcess* process, ConnectionFileDesc* conn, ListenInfo* listener,
-                  PeerTransport transport, const string& source, const PeerIdentity* checked);
+struct TlsPeer {
+    string machine;            // the machine the verified certificate names
+    std::vector<int> kinds;    // sender kinds the listener serves
+};
+
+static void serve(QvNetProcess* process, FileDesc* conn, ListenInfo* listener,
+                  PeerTransport transport, const string& source, const PeerIdentity* checked,
+                  const TlsPeer* tls = nullptr);
+
+void qv_serve_tls(QvNetProcess* process, FileDesc* conn, ListenInfo* listener,
+                  const string& source, const string& tlsMachine, const std::vector<int>& kinds)
+{
+    TlsPeer t{tlsMachine, kinds};
+    serve(process, conn, listener, PEER_TRANSPORT_TLS, source, nullptr, &t);
+}
 
 void qv_serve_connection(QvNetProcess* process, FileDesc* conn, ListenInfo* listener,
                          PeerTransport transport)
@@ -102,14 +118,17 @@ void qv_serve_authenticated(QvNetProcess* process, QvAuthenticatedConnection* a,
 
 // checked: the identity the listener's poll loop established from the first header (which
 // the stream reads again from the bytes the loop kept); null: authenticate here.
-static void serve(QvNetProcess* process, ConnectionFileDesc* conn, ListenInfo* listener,
-                  PeerTransport transport, const string& source, const PeerIdentity* checked)
+static void serve(QvNetProcess* process, FileDesc* conn, ListenInfo* listener,
+                  PeerTransport transport, const string& source, const PeerIdentity* checked,
+                  const TlsPeer* tls)
 {
+    ConnectionFileDesc* guard = dynamic_cast<ConnectionFileDesc*>(conn);
     const char* from = transport == PEER_TRANSPORT_UNIX ? "Unix-domain socket" : source.data();
     const char* me = process != nullptr ? process->myName() : dprintf_command();
 
-    QvStream* s = new QvStream(conn, transport == PEER_TRANSPORT_UNIX ? QV_SOCKET_UNIX
-                                                                      : QV_SOCKET_STREAM);
+    QvStream* s = new QvStream(conn, transport == PEER_TRANSPORT_UNIX  ? QV_SOCKET_UNIX
+                                     : transport == PEER_TRANSPORT_TLS ? QV_SOCKET_SSL
+                                                                       : QV_SOCKET_STREAM);
     s->timeout_interval(kIdleSeconds);
     PeerIdentity identity;
     Machine* peer = nullptr;
@@ -146,6 +165,10 @@ static void serve(QvNetProcess* process, ConnectionFileDesc* conn, ListenInfo* l
             PeerConnection c;
             c.transport = transport;
             c.sourceAddress = source;
+            if (tls != nullptr) {
+                c.tlsMachine = tls->machine;
+                c.tlsKinds = tls->kinds;
+            }
             if (transport == PEER_TRANSPORT_UNIX) {
                 uid_t uid = (uid_t)-1;
                 gid_t gid = (gid_t)-1;
@@ -211,9 +234,10 @@ static void serve(QvNetProcess* process, ConnectionFileDesc* conn, ListenInfo* l
         }
         e->run(*s, peer, listener);
         self->clear_origin();
-        if (s->descriptor() == nullptr || conn->deadlinePassed())
+        if (s->descriptor() == nullptr || (guard != nullptr && guard->deadlinePassed()))
             break;
-        conn->endTransaction();
+        if (guard != nullptr)
+            guard->endTransaction();
     }
     self->clear_origin();
     if (peer != nullptr && identity.transient)

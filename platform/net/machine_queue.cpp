@@ -402,8 +402,8 @@ bool MachineQueue::sendBatch()
         } else {
             qv_names_resolve(receiver.data(), official, address);
             dest = address.empty() ? receiver : address;
-            ok = conn.connectTcp(dest.data(), port, QvReceiver{receiver, receiver_kind},
-                                 kConnectTimeout, id);
+            ok = qv_net_connect_peer(conn, dest.data(), port, QvReceiver{receiver, receiver_kind},
+                                     kConnectTimeout, id, socket_type);
         }
         if (!ok && receiver.empty())
             dprintfx(D_ALWAYS, "Machine Queue %s: no destination machine.\n", identity().data());

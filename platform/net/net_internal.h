@@ -55,6 +55,23 @@ class FileDesc;
 // (fd is consumed).
 FileDesc* qv_net_yielding(FileDesc* fd);
 
+// ---- transports (cluster_transport.cpp, tls_listener.cpp) ----
+class QvConnection;
+struct QvReceiver;
+struct QvSenderIdentity;
+// Connects to the receiver as its machine asks: TCP with MUNGE within this cluster, TLS on
+// the secure port of its cluster for a machine of another cluster (socketType 4: TLS to
+// port as given). 1, or 0 with conn.error() set.
+int qv_net_connect_peer(QvConnection& conn, const char* dest, int port, const QvReceiver& r,
+                        int timeout, const QvSenderIdentity& id, int socketType);
+// Accepts TLS connections on info's socket (socket type 4); each gets its handshake and its
+// first header on a thread of its own. Returns when the listener is stopped.
+void qv_net_tls_listen_loop(NetProcess* p, InetListenInfo* info);
+// Serves a TLS connection whose handshake is done: the first header is authenticated with
+// the certificate's machine (tlsMachine) and the kinds the listener serves.
+void qv_serve_tls(QvNetProcess* process, FileDesc* conn, ListenInfo* listener,
+                  const string& source, const string& tlsMachine, const std::vector<int>& kinds);
+
 // ---- the listener's poll loop (preauth_loop.cpp) ----
 enum QvHeaderScan { QV_HEADER_INCOMPLETE, QV_HEADER_COMPLETE, QV_HEADER_BAD };
 // Scans the bytes a connection sent so far (record marks included) for its first
@@ -93,5 +110,6 @@ int qv_net_kind_from_name(const char* name);
 int qv_net_receiver_kind(NetProcess* p);
 void qv_net_stop_listener(ListenInfo* info);
 void qv_net_connection_done(NetProcess* p);
+void qv_net_connection_begin(NetProcess* p);
 
 #endif

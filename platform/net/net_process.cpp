@@ -379,6 +379,11 @@ void qv_net_connection_done(NetProcess* p)
     p->lib_->active_connections--;
 }
 
+void qv_net_connection_begin(NetProcess* p)
+{
+    p->lib_->active_connections++;
+}
+
 // Hands one accepted connection to a thread of its own.
 static void dispatch_accepted(NetProcess* p, ListenInfo* info, FileDesc* conn, PeerTransport t)
 {
@@ -436,6 +441,11 @@ static void listener_body(void* a1, void* a2)
         ~Leave() { n--; }
     } leave{p->lib_->active_listeners};
     InetListenInfo* inet = dynamic_cast<InetListenInfo*>(info);
+    if (inet != nullptr && inet->socket_type == QV_SOCKET_SSL) {
+        qv_net_tls_listen_loop(p, inet);
+        dprintfx(D_DAEMON, "%s: listener on %s ends.\n", p->myName(), info->identity().data());
+        return;
+    }
     if (t == PEER_TRANSPORT_TCP && inet != nullptr) {
         // Connections wait for their first header in the listener's poll loop, not on a
         // thread each.

@@ -9,6 +9,7 @@
 
 #include "qvapi/base/dprintf.h"
 #include "qvapi/munge_auth.h"
+#include "qvapi/ssl_security.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
@@ -140,6 +141,42 @@ int QvConnection::connectUnix(const char* path, int timeout, const QvSenderIdent
     return 1;
 }
 
+int QvConnection::connectTls(const char* host, int port, const QvReceiver& receiver,
+                             int timeout, const QvSenderIdentity& id)
+{
+    close();
+    id_ = id;
+    SslSecurity* ssl = SslSecurity::process();
+    if (ssl == nullptr) {
+        error_ = "multicluster TLS is not initialised in this process";
+        return 0;
+    }
+    const char* src = id.source_addr.empty() ? nullptr : id.source_addr.data();
+    FileDesc* fd = InetSocket::connect(host, port, timeout, src);
+    if (fd == nullptr) {
+        error_ = string::format("cannot connect to %s:%d: %s", host ? host : "", port,
+                                strerror(errno));
+        return 0;
+    }
+    int raw = dup(fd->fd());
+    delete fd;
+    if (raw < 0) {
+        error_ = string::format("cannot connect to %s:%d: %s", host ? host : "", port,
+                                strerror(errno));
+        return 0;
+    }
+    string why;
+    SslFileDesc* tls = ssl->connect(raw, receiver.machine, 10, why);
+    if (tls == nullptr) {
+        error_ = string::format("TLS to %s:%d: %s", host ? host : "", port, why.data());
+        return 0;
+    }
+    credential_.clear();
+    stream_ = new QvStream(tls, QV_SOCKET_SSL);
+    first_ = true;
+    return 1;
+}
+
 int QvConnection::writeHeader(int code, unsigned int route_flag)
 {
     if (stream_ == nullptr)
@@ -150,7 +187,9 @@ int QvConnection::writeHeader(int code, unsigned int route_flag)
     h.level = id_.level;
     h.sender_kind = id_.kind;
     h.sender_machine = id_.machine;
-    if (first_ && stream_->socket_type != QV_SOCKET_UNIX) {
+    if (first_ && stream_->socket_type == QV_SOCKET_SSL) {
+        h.auth_type = 2;   // the certificate is the identity
+    } else if (first_ && stream_->socket_type != QV_SOCKET_UNIX) {
         h.auth_type = 1;
         h.auth_data = credential_;
     } else {

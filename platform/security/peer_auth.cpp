@@ -111,13 +111,26 @@ PeerAuthResult decideTls(const PeerHeaderFields& h, const PeerConnection& c,
         return refuse(why);
     if (c.tlsMachine.empty())
         return refuse("no verified certificate");
+    PeerMachineInfo m;
+    if (!ctx.machineByName || !ctx.machineByName(c.tlsMachine, m))
+        return refuse(string::format("the certificate names %s, which is not in the "
+                                     "administration file", c.tlsMachine.data()));
+    if (m.cluster.empty())
+        return refuse(string::format("the certificate names %s, a machine of this cluster",
+                                     c.tlsMachine.data()));
     if (!sameName(ctx, h.machine, c.tlsMachine))
         return refuse(string::format("header names machine %s, the certificate names %s",
                                      h.machine.data(), c.tlsMachine.data()));
+    bool served = false;
+    for (int k : c.tlsKinds)
+        served = served || k == h.kind;
+    if (!served)
+        return refuse(string::format("sender kind %d is not served on this TLS port", h.kind));
     PeerAuthResult r;
     r.accepted = true;
     r.identity = baseIdentity(h, c);
-    r.identity.machine = c.tlsMachine;
+    r.identity.machine = m.name.empty() ? c.tlsMachine : m.name;
+    r.identity.cluster = m.cluster;
     r.identity.authenticated = true;
     return r;
 }
@@ -188,6 +201,9 @@ PeerAuthResult peerAuthDecide(const PeerHeaderFields& h, const PeerConnection& c
         if (!ctx.machineByName || !ctx.machineByName(h.machine, m))
             return refuse(string::format("machine %s is not in the administration file",
                                          h.machine.data()));
+        if (!m.cluster.empty())
+            return refuse(string::format("machine %s belongs to cluster %s, which is reached "
+                                         "only over TLS", h.machine.data(), m.cluster.data()));
         std::vector<string> addresses = m.addresses;
         if (addresses.empty() && !m.address.empty())
             addresses.push_back(m.address);
@@ -206,7 +222,7 @@ PeerAuthResult peerAuthDecide(const PeerHeaderFields& h, const PeerConnection& c
     } else {
         PeerMachineInfo m;
         if (!c.sourceAddress.empty() && ctx.machineByAddress &&
-            ctx.machineByAddress(c.sourceAddress, m) && !m.name.empty()) {
+            ctx.machineByAddress(c.sourceAddress, m) && !m.name.empty() && m.cluster.empty()) {
             r.identity.machine = m.name;
         } else {
             r.identity.machine = c.sourceAddress;

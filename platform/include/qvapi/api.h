@@ -209,6 +209,8 @@ int qv_set_request(QV_element* query, int flags, char** list, int filter);
 // an error code (QV_API_NO_OBJECTS when the answer is empty).
 QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* count, int* err);
 QV_element* qv_next_obj(QV_element* query);
+// The version line of the schedd that answered the last multicluster query ("" when none).
+const char* qv_mcluster_version(QV_element* query);
 int qv_get_data(QV_element* object, int code, void* out);
 // Frees the objects of the last qv_get_objs (the query stays usable).
 int qv_free_objs(QV_element* query);

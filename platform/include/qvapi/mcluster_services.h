@@ -1,9 +1,9 @@
 // The schedds that carry a cluster's multicluster traffic.
 //
-// This build has no multicluster configuration: both calls leave the list as it is and
-// answer 1 ("no multicluster configured"); the caller then falls back to the local machine
-// where it has one. 0 will mean the list was filled from the cluster stanzas. Machines put
-// in the list carry one reference each for the caller to give back.
+// 0: the list was filled from the cluster stanzas (one reference on each machine for the
+// caller to give back); 1: no multicluster configured, or the cluster has no such schedd
+// (why says which), and the list is left as it is: the caller falls back to the local
+// machine where it has one.
 #ifndef QVAPI_MCLUSTER_SERVICES_H
 #define QVAPI_MCLUSTER_SERVICES_H
 
@@ -12,8 +12,13 @@
 
 class QvMachine;
 
+// The local cluster's outbound_hosts.
 int getLocalOutboundScheddList(string& cluster, SimpleVector<QvMachine*>& list);
-// why: set to the reason when the answer is not 0.
+// The inbound_hosts of that cluster.
 int getRemoteInboundScheddList(string& cluster, SimpleVector<QvMachine*>& list, string& why);
+// The schedds another cluster's traffic goes to: that cluster's inbound_hosts.
+int getRemoteScheddList(string& cluster, SimpleVector<QvMachine*>& list, string* name);
+// Is cluster the local cluster (an empty name counts as local)?
+int isThisMyLocalCluster(const string& cluster);
 
 #endif

@@ -84,6 +84,11 @@ public:
                    const QvSenderIdentity& id);
     // Unix-domain: no credential; the peer learns the uid from the kernel.
     int connectUnix(const char* path, int timeout, const QvSenderIdentity& id);
+    // TLS (socket type 4) to a daemon of another cluster, with the process's SslSecurity:
+    // the server's certificate must name receiver.machine; the first header carries auth
+    // type 2 and no credential. 1, or 0 with error() set.
+    int connectTls(const char* host, int port, const QvReceiver& receiver, int timeout,
+                   const QvSenderIdentity& id);
 
     // Writes the header of a transaction (code, route flag) on the stream, in encoding mode.
     int writeHeader(int code, unsigned int route_flag);
@@ -91,6 +96,12 @@ public:
     bool connected() const;
     void close();
     const string& error() const { return error_; }
+    // Closes and records why no connection was made.
+    void fail(const string& why)
+    {
+        close();
+        error_ = why;
+    }
 
 private:
     QvConnection(const QvConnection&) = delete;

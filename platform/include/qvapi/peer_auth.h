@@ -13,7 +13,10 @@
 //   - kinds 6 and 7 never connect; other kinds are unknown. Both are refused.
 // Unix-domain sockets (auth type 0): the kernel's peer uid and gid, which must be one of the
 // listener's owners; the peer machine is the local machine.
-// TLS (auth type 2): the header's machine must be the machine the verified certificate names.
+// TLS (auth type 2): the verified certificate must name a machine of another cluster, the
+// header's machine must be that machine and its kind one the listener serves.
+// A machine of another cluster never authenticates with MUNGE, and its address never names
+// a client's machine.
 #ifndef QVAPI_PEER_AUTH_H
 #define QVAPI_PEER_AUTH_H
 
@@ -48,6 +51,7 @@ struct PeerMachineInfo {
     // Every address the machine is reached at: the configured one, else what its name
     // resolves to. Empty: only address counts.
     std::vector<string> addresses;
+    string cluster;   // "" for a machine of this cluster, else its cluster
 };
 
 // What the receiving daemon knows about itself and its administration file.
@@ -73,6 +77,7 @@ struct PeerConnection {
     gid_t unixGid = (gid_t)-1;
     std::vector<uid_t> owners;          // uids a Unix listener accepts (none: nobody)
     string tlsMachine;                  // machine named by the verified certificate (TLS)
+    std::vector<int> tlsKinds;          // sender kinds the TLS listener serves
 };
 
 struct PeerAuthResult {

@@ -40,6 +40,7 @@ public:
     gid_t gid;
     PeerTransport transport;
     string address;            // connection's source address ("" for Unix sockets)
+    string cluster;            // the peer's cluster for a TLS peer, else ""
     int level;                 // peer's protocol level
     bool transient;            // client from an address no configured machine has
     bool authenticated;        // set only by the acceptance rules

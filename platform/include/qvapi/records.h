@@ -12,6 +12,7 @@
 #include "qvapi/credential.h"
 #include "qvapi/status.h"
 #include "qvapi/step_parts.h"
+#include "semaphore.h"
 
 enum {
     QV_SUBTYPE_JOB = 30,
@@ -53,13 +54,25 @@ protected:
 };
 
 // A cluster of the multicluster configuration; the registry type of the cluster lists
-// (locate only).
+// (locate only). One record per cluster stanza (platform/mcluster); the local cluster's own
+// record also holds the list of every cluster, its own first.
 class QvMCluster : public QvNamedRecord {
 public:
-    enum { SCALE_ACROSS_MAIN = 0x1 };
-    QvMCluster() : QvNamedRecord(QV_MCLUSTER_NAME_CODE), flags(0) {}
+    enum {
+        SCALE_ACROSS_MAIN = 0x1,      // the main scale-across cluster
+        ALLOWS_SCALE_ACROSS = 0x2,    // allows scale-across jobs
+        CM_UP = 0x4,                  // its central manager is up
+        SCALE_ACROSS_PARTNER = 0x8,   // a partner of the same main cluster
+        LOCAL_ENTRY = 0x10            // the local cluster's own entry
+    };
+    QvMCluster();
+    ~QvMCluster() override;                                         // platform
     int sub_type() const override { return QV_SUBTYPE_MCLUSTER; }
-    int flagIsSet(int bit) const { return (flags & bit) != 0; }
+    // Reads the flag word under "cluster_cm_lock".
+    int flagIsSet(int bit);                                         // platform
+    int routeFastPath(QvStream& s) override;                        // platform
+    Element* fetch(QV_Specification code) override;                 // platform
+    using Context::fetch;
 
     // The cluster that key names, with one reference for the caller to give back, or none.
     static QvMCluster* locate(Element& key);                        // platform
@@ -67,7 +80,45 @@ public:
     static QvMCluster* add(const string& name);                     // platform
     static void clear_registry();                                   // platform
 
-    int flags;                  // bit 0: this is the scale-across main cluster
+    // Bit 4 under "cluster_cm_lock"; answers whether it changed.
+    int set_cluster_up(int up);                                     // platform
+    // The cluster of that name in this record's list (the caller releases it), or none.
+    QvMCluster* getRemoteCluster(const string& name);               // platform
+    // The cluster whose stanzas hold machine (the caller releases it), or none.
+    QvMCluster* getRemoteClusterOfMachine(const string& machine);   // platform
+    // Asks the central manager of every partner cluster for its contact (code 213); an
+    // answer calls the process's startClusterUpThread, a give-up startClusterDownThread.
+    void requestRemoteCMContacts();                                 // platform
+    void requestRemoteCMContact(QvMCluster* cluster);               // platform
+    // Puts t on the central-manager queue of this cluster (TLS, its secure_cm_port).
+    int queueCM(class OutboundTransAction* t);                      // platform
+    // Holds and releases that queue.
+    void drainCM();                                                 // platform
+    void unblockCM();                                               // platform
+
+    int flags;                  // the bits above; "cluster_cm_lock" guards them
+    Semaphore cluster_cm_lock;
+    int local;
+    int inbound_schedd_port;
+    int secure_schedd_port;
+    int secure_cm_port;
+    int secure_startd_port;
+    int main_scale_across;
+    int allow_scale_across_jobs;
+    int allow_remote_root;
+    string security;            // multicluster_security
+    string ssl_cipher_list;
+    string ssl_certificate_file;
+    string ssl_key_file;
+    string ssl_ca_file;
+    Vector<string> inbound_hosts;
+    Vector<string> outbound_hosts;
+    Vector<string> include_users, exclude_users, include_groups, exclude_groups;
+    Vector<string> include_classes, exclude_classes;
+    // Local record only: every cluster, one reference each, its own record first.
+    Vector<QvMCluster*> clusters;
+    struct CMQueue;
+    CMQueue* cm_queue;          // the central-manager queue, made on first use
 };
 
 // A cluster stanza of the configuration.
@@ -95,6 +146,12 @@ public:
         mc->rel_ref("Boolean QvCluster::isScaleAcrossMain()");
         return main;
     }
+    // This cluster takes part in scale-across: it is the main cluster or allows its jobs.
+    int isScaleAcrossLocal();                                       // platform
+    // The cluster of that name in the multicluster view, or the main scale-across cluster,
+    // with one reference for the caller; none when there is none.
+    QvMCluster* getRemoteCluster(const string& cluster);            // platform
+    QvMCluster* getMainCluster();                                   // platform
 
     int local;
     int scale_across;
