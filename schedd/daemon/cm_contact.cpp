@@ -298,32 +298,5 @@ void CkptCleanupTimer::IntervalAction()
     dprintfx(D_ALWAYS, "CkptCleanupTimer: checkpoint file clean-up: not supported by this build.\n");
 }
 
-// ---- multicluster hooks (not part of this build) ----
+// The multicluster hooks are in schedd/multicluster/.
 
-void QmDaemon::requestRemoteCMContacts()
-{
-    // Scale-across and multicluster are not configured in this build: nothing to ask.
-}
-
-void QmDaemon::sendSslFailureMail()
-{
-    dprintfx(D_TESSEL, "Reporting SSL initialization failure to administrators.\n");
-    dprintfx(D_ALWAYS, "sendSslFailureMail: not supported by this build.\n");
-}
-
-// QmDaemon::sendRemoteMail is in job_arrival.cpp.
-
-void QmDaemon::sendLocalMailAdmin(string&, string&, string&, string&, string&)
-{
-    dprintfx(D_ALWAYS, "sendLocalMailAdmin: not supported by this build.\n");
-}
-
-void QmDaemon::startClusterDownThread(QvMCluster*)
-{
-    dprintfx(D_ALWAYS, "startClusterDownThread: not supported by this build.\n");
-}
-
-void QmDaemon::startClusterUpThread(QvMCluster*)
-{
-    dprintfx(D_ALWAYS, "startClusterUpThread: not supported by this build.\n");
-}

@@ -14,6 +14,7 @@
 #include "admin_control.h"
 #include "fair_share_data.h"
 #include "local_query.h"
+#include "mcluster_transactions.h"
 #include "qvapi/hier_failure.h"
 #include "run_state.h"
 #include "semaphore.h"
@@ -220,12 +221,9 @@ public:
 };
 
 QM_UNSUPPORTED_INBOUND(ForwardRemoteJobInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(RemoteMailInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(QueryMClusterCmdInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(ScheddRemoteCmdInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(RemoveMovedJobInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(RemoveDuplicateRemoteJobInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ForwardMailInboundTransaction, InboundTransAction);
 
 // LocalResourcesTx (109): the stream's flag becomes central manager -> schedd, code 109.
 class LocalResourcesInboundTransaction : public InboundTransAction {
@@ -235,10 +233,8 @@ public:
     void do_command() override;
 };
 
-QM_UNSUPPORTED_INBOUND(RefetchJobsInboundTx, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(MoveJobInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(DistributeJobInboundTransaction, InboundCmTransAction);
-QM_UNSUPPORTED_INBOUND(ClusterFailureInboundTransaction, InboundCmTransAction);
 
 // ---- the schedd's own commands (job queue, run state, queries, history, fair share) ----
 

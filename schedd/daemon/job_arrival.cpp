@@ -815,18 +815,4 @@ void JobArrivedInboundTransaction::do_command()
 
 // ---- mail to a job's owner ----
 
-void QmDaemon::sendRemoteMail(string& user, string& submitHost, string& subject, string& message, string* cluster)
-{
-    dprintfx(D_TESSEL, "(TESSEL) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n",
-             "virtual void QmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)", user.data(),
-             submitHost.data(), subject.data(), message.data());
-    // Without a multicluster configuration every cluster name is this cluster.
-    if (cluster != nullptr && !cluster->empty() && multicluster_configured()) {
-        dprintfx(D_ALWAYS, "sendRemoteMail: mail to cluster %s: not supported by this build.\n", cluster->data());
-        return;
-    }
-    LocalMailer mail;
-    mail.initialize(user, submitHost, subject);
-    mail.append_line("%s", message.data());
-    mail.send();
-}
+// QmDaemon::sendRemoteMail is in schedd/multicluster/cluster_mail.cpp.

@@ -207,8 +207,10 @@ void QmDaemon::init_params()
     // Reject limits and machine-queue back-off of step dispatch (dispatch/job_start.cpp).
     qm_read_dispatch_params(this);
 
-    // Multicluster SSL is not part of this build: no SslSecurity object is made, so no SSL
-    // listener is started.
+    // Multicluster TLS: the environment from the local cluster stanza, once (the listener
+    // then serves it until the schedd ends).
+    if (ssl_security == nullptr)
+        initSslSecurity();
 }
 
 void QmDaemon::startThreads()
@@ -251,11 +253,7 @@ void QmDaemon::startStatusConnectionThread()
     NetProcess::startStreamConnectionThread(&statusListener);
 }
 
-void QmDaemon::startSslConnectionThread()
-{
-    // Only reached with an SslSecurity object, which this build never makes.
-    dprintfx(D_ALWAYS, "%s: SSL listener: not supported by this build.\n", myName());
-}
+// QmDaemon::startSslConnectionThread is in schedd/multicluster/ssl_setup.cpp.
 
 void QmDaemon::set_sigs()
 {

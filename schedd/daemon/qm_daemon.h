@@ -301,6 +301,12 @@ public:
     int queueJobUpdateToNegotiator(OutboundTransAction* t);
     void requestRemoteCMContacts();
     void sendSslFailureMail();
+    // QueryMClusterCmd (141): the clusters and, for a peer above level 131, the version line
+    // (schedd/multicluster/cluster_state.cpp).
+    void queryMClusterCommand(QvStream& stream, int peerLevel);
+    // Multicluster TLS at start-up: 0 when SSL is set up, -1 when it failed (mail sent,
+    // multicluster processing off) or is not configured (schedd/multicluster/ssl_setup.cpp).
+    int initSslSecurity();
 
     // ---- spool-move flag (under sendResetCMLock) ----
     void pleaseSendResetCM();
