@@ -54,6 +54,7 @@
 #include "machine.h"
 #include "machine_status.h"
 #include "meshvale_fixture.h"
+#include "multicluster.h"
 #include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -239,6 +240,7 @@ public:
         negotiator_register_reservations(this, passive_);
         negotiator_register_meshvale(this);
         negotiator_register_ckpt(this);
+        negotiator_register_multicluster(this);
         if (!passive_) {
             negotiator_register_scheduling(this);
             negotiator_register_client_requests(this);
@@ -253,6 +255,7 @@ public:
             exit(1);
             return;
         }
+        negotiator_start_multicluster(this);
         negotiator_start_reservation_clock();
         // The scheduling mode asks the schedds for their jobs itself (scheduler.cpp).
         if (passive_)
@@ -282,6 +285,9 @@ int main(int argc, char** argv)
                 return 1;
             }
         } else if (strcmp(argv[i], "--command") == 0) {
+            int rc = negotiator_cluster_command(argc, argv, i + 1);
+            if (rc >= 0)
+                return rc;
             return negotiator_command_client(argc, argv, i + 1);
         } else {
             fprintf(stderr, "Usage: Quorv_negotiator [--passive] [--meshvale-fixture FILE]\n       Quorv_negotiator --command CODE STEP [ARG...]\n");

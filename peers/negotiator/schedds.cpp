@@ -6,6 +6,7 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
 #include "stream.h"
@@ -17,7 +18,8 @@ std::vector<string> negotiator_schedd_machines()
     for (const string& n : c.stanzaNames("machine")) {
         string v(c.stanzaValue("machine", n.data(), "schedd_host", "false"));
         v.toLower();
-        if (v == "true")
+        // Machines of other clusters are never this central manager's schedds.
+        if (v == "true" && !qv_is_remote_machine(n))
             out.push_back(n);
     }
     return out;

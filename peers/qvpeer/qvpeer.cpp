@@ -7,6 +7,8 @@
 //   qvpeer --capture ADDR:PORT FILE
 //   qvpeer [--bind ADDR] --replay FILE --connect HOST:PORT [SCRIPT]
 //   qvpeer [--kind K] [--name M] --listen-unix PATH [SCRIPT]
+//   qvpeer --tls-cert F --tls-key F --tls-ca F [--kind K] [--name M] [--bind ADDR] [--to M]
+//          (--connect-tls HOST:PORT | --listen-tls ADDR:PORT) [SCRIPT]
 //   qvpeer --pass-fd PATH [--command N] [--bad-check] [--no-fd] [--short-command] [--pass-file F] [SCRIPT]
 //   qvpeer mkjob --owner U --id HOST.N [options] JCF > FILE      (fixtures.cpp)
 //   qvpeer mkelem KIND [options]   (an element fixture to standard output)
@@ -14,6 +16,9 @@
 // --level N writes protocol level N in the headers and the credential (default 194).
 // --to names the receiving machine and --to-kind the receiving daemon's kind (default 2, the
 // schedd); both go into the connection's credential with the port.
+// --connect-tls and --listen-tls are the two ends of a TLS connection between clusters with
+// the given certificate, key and CA files: the first header carries auth type 2 and no
+// credential; --connect-tls checks that the server's certificate names --to (else HOST).
 // --capture accepts one connection, writes its first header (kind, level, machine, auth type
 // and the credential, not decoded) to FILE ("-": standard output) and ends; --replay sends the headers of the script
 // with that identity, the first one with the captured credential.
@@ -87,6 +92,7 @@
 #include "qvapi/net_file.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/socket.h"
+#include "qvapi/ssl_security.h"
 #include "qvapi/thread.h"
 #include "stream.h"
 #include "capture.h"
@@ -310,6 +316,7 @@ class PeerProcess : public QvNetProcess {
 public:
     PeerProcess() : QvNetProcess(1) {}
     ListenArgs* listen_args = nullptr;
+    InetListenInfo* tls_info = nullptr;
     std::string listen_at;
     std::string listen_unix;
     const char* myName() override { return "qvpeer"; }
@@ -331,6 +338,10 @@ public:
     {
         fprintf(stdout, "listening on %s\n", listen_at.c_str());
         fflush(stdout);
+        if (tls_info != nullptr) {
+            startStreamConnectionThread(tls_info);
+            return;
+        }
         char tname[] = "qvpeer accept";
         Thread::start(ThreadAttrs::defaults(), listen_unix.empty() ? accept_body : accept_unix_body,
                       listen_args, nullptr, 0, tname);
@@ -486,7 +497,7 @@ int main(int argc, char** argv)
     int level = 194;
     int toKind = PEER_KIND_SCHEDD;
     std::string name, bind, to, connect, unixPath, listenAt, listenUnix, passFd, scriptFile,
-        captureAt, captureFile, replayFile;
+        captureAt, captureFile, replayFile, tlsCert, tlsKey, tlsCa, connectTls, listenTls;
     PassFdOptions pass;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -524,6 +535,18 @@ int main(int argc, char** argv)
             replayFile = v;
         } else if (a == "--connect" && next(v)) {
             connect = v;
+        } else if (a == "--connect-tls" && next(v)) {
+            connect = v;
+            connectTls = v;
+        } else if (a == "--listen-tls" && next(v)) {
+            listenAt = v;
+            listenTls = v;
+        } else if (a == "--tls-cert" && next(v)) {
+            tlsCert = v;
+        } else if (a == "--tls-key" && next(v)) {
+            tlsKey = v;
+        } else if (a == "--tls-ca" && next(v)) {
+            tlsCa = v;
         } else if (a == "--unix" && next(v)) {
             unixPath = v;
         } else if (a == "--listen" && next(v)) {
@@ -593,6 +616,16 @@ int main(int argc, char** argv)
         }
     }
 
+    if (!connectTls.empty() || !listenTls.empty()) {
+        SslSecurity* ssl = new SslSecurity();
+        if (ssl->initializeSsl(tlsCert.c_str(), tlsKey.c_str(), tlsCa.c_str()) != 0) {
+            fprintf(stdout, "qvpeer: %s\n", ssl->error().data());
+            delete ssl;
+            return 2;
+        }
+        SslSecurity::setProcess(ssl);
+    }
+
     QvSenderIdentity id;
     id.kind = kind;
     id.machine = name.empty() ? string(qv_local_hostname()) : string(name.c_str());
@@ -648,13 +681,20 @@ int main(int argc, char** argv)
         process.process_kind = kind;
         // The framework reads the configuration and fills the command table; every code
         // runs the next script section.
-        InetSocket sock;
+        InetSocket* tlsSock = nullptr;
+        InetSocket plain;
+        InetSocket& sock = listenTls.empty() ? plain : *(tlsSock = new InetSocket());
         if (sock.listen(port, host.c_str()) != 0) {
             fprintf(stderr, "qvpeer: cannot listen on %s: %s\n", listenAt.c_str(), strerror(errno));
             return 2;
         }
         InetListenInfo info;
         info.port = port;
+        if (tlsSock != nullptr) {
+            info.socket = tlsSock;   // the framework's TLS listener serves it
+            info.socket_type = QV_SOCKET_SSL;
+            process.tls_info = &info;
+        }
         ListenArgs args{&sock, &info};
         char* pargv[] = {const_cast<char*>("qvpeer"), nullptr};
         process.listen_args = &args;
@@ -713,7 +753,10 @@ int main(int argc, char** argv)
         qv_names_resolve(host.c_str(), official, address);
         std::string dest = address.empty() ? host : std::string(address.data());
         string receiver = to.empty() ? string(host.c_str()) : string(to.c_str());
-        ok = conn.connectTcp(dest.c_str(), port, QvReceiver{receiver, toKind}, 5, id);
+        if (!connectTls.empty())
+            ok = conn.connectTls(dest.c_str(), port, QvReceiver{receiver, toKind}, 5, id);
+        else
+            ok = conn.connectTcp(dest.c_str(), port, QvReceiver{receiver, toKind}, 5, id);
     } else {
         ok = conn.connectUnix(unixPath.c_str(), 5, id);
     }

@@ -1,4 +1,6 @@
 // Purge (71), JobCheck (72) and EnableNegotiatorQueue (118, 182).
+#include "mcluster_transactions.h"
+#include "qvapi/records.h"
 #include "admin_control.h"
 
 #include <pwd.h>
@@ -220,6 +222,13 @@ int EnableNegotiatorQueueInboundTransaction::commandFilter()
     const PeerIdentity* who = qm_caller_identity();
     if (arrivalCode() == 118 && qm_caller_is_current_cm(who))
         return 0;
+    if (arrivalCode() == 182) {
+        QvMCluster* remote = qm_caller_remote_cm(who);
+        if (remote != nullptr) {
+            remote->rel_ref("EnableNegotiatorQueueInboundTransaction::commandFilter");
+            return 0;
+        }
+    }
     // 182 comes from a machine of a remote cluster; no remote cluster can be configured.
     dprintfx(D_ALWAYS, "EnableNegotiatorQueue: code %d from %s refused: %s.\n", arrivalCode(),
              who != nullptr ? who->describe().data() : "an unknown peer",
@@ -241,8 +250,13 @@ void EnableNegotiatorQueueInboundTransaction::do_command()
     if (d == nullptr)
         return;
     if (arrivalCode() == 182) {
-        // The remote cluster of the peer and its central-manager queue are the multicluster
-        // code's; without it no cluster has one.
+        // The queue of the sender's cluster goes on.
+        QvMCluster* remote = qm_caller_remote_cm(qm_caller_identity());
+        if (remote != nullptr) {
+            remote->unblockCM();
+            remote->rel_ref("virtual void EnableNegotiatorQueueInboundTransaction::do_command()");
+            return;
+        }
         dprintfx(D_ALWAYS,
                  "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to unblock "
                  "negotiator transactions. There is likely to be an error in the QV configuration. The function "

@@ -1,6 +1,10 @@
 // SendAllJobs (25) and RemoteSendAllJobs (181): every job of the schedd to the central
 // manager that asks, then its fair-share data; and the hold of the central-manager queues
 // from the request until that central manager's EnableNegotiatorQueue (118).
+#include <strings.h>
+
+#include "mcluster_transactions.h"
+#include "qvapi/records.h"
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -121,8 +125,13 @@ int SendAllJobsInboundTransaction::commandFilter()
         const PeerIdentity* who = Thread::origin_thread != nullptr && Thread::origin_thread->current() != nullptr
                                       ? Thread::origin_thread->current()->identity
                                       : nullptr;
-        // Only a machine of a configured remote cluster naming its own cluster may ask, and
-        // this build configures no remote cluster.
+        // Only the central manager of a configured remote cluster (TLS) may ask; the cluster
+        // it names is checked against its own when it has been read.
+        QvMCluster* remote = qm_caller_remote_cm(who);
+        if (remote != nullptr) {
+            remote->rel_ref("SendAllJobsInboundTransaction::commandFilter");
+            return 0;
+        }
         dprintfx(D_ALWAYS,
                  "SendAllJobs: RemoteSendAllJobs from %s refused: not a machine of a configured remote cluster.\n",
                  who != nullptr ? who->describe().data() : "an unknown peer");
@@ -174,6 +183,23 @@ void SendAllJobsInboundTransaction::do_command()
         if (!status) {
             dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", label);
             return;
+        }
+        const PeerIdentity* who = Thread::origin_thread != nullptr && Thread::origin_thread->current() != nullptr
+                                      ? Thread::origin_thread->current()->identity
+                                      : nullptr;
+        if (who == nullptr || strcasecmp(who->cluster.data(), cluster.data()) != 0) {
+            dprintfx(D_ALWAYS, "%s: RemoteSendAllJobs names cluster %s, the sender is of cluster %s.\n", label,
+                     cluster.data(), who != nullptr ? who->cluster.data() : "(none)");
+            status = 0;
+            s.close_descriptor();
+            return;
+        }
+        // The cluster's queue waits until its central manager has the jobs (182).
+        QvCluster* cl = QvConfig::this_cluster;
+        QvMCluster* mc = cl != nullptr ? cl->getRemoteCluster(cluster) : nullptr;
+        if (mc != nullptr) {
+            mc->drainCM();
+            mc->rel_ref(label);
         }
         count = d != nullptr ? d->remoteSendAllJobs(s, cluster) : 0;
     } else {

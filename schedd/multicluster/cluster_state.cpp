@@ -8,6 +8,9 @@
 #include "qm_daemon.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
+#include "qvapi/base/names.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/peer_identity.h"
 #include "qvapi/base/version.h"
 #include "qvapi/mcluster_config.h"
 #include "qvapi/records.h"
@@ -37,6 +40,33 @@ bool listedName(const Vector<string>& names, const string& name)
 }
 
 }  // namespace
+
+QvMCluster* qm_caller_remote_cm(const PeerIdentity* who)
+{
+    if (who == nullptr || who->transport != PEER_TRANSPORT_TLS || who->kind != PEER_KIND_CM ||
+        who->cluster.empty() || !qv_multicluster_enabled())
+        return nullptr;
+    QvCluster* cl = QvConfig::this_cluster;
+    QvMCluster* c = cl != nullptr ? cl->getRemoteCluster(who->cluster) : nullptr;
+    if (c == nullptr)
+        return nullptr;
+    ConfigReader& r = ConfigReader::process();
+    string cm;
+    for (const string& n : r.stanzaNames("machine")) {
+        const char* mc = r.stanzaValue("machine", n.data(), "cluster", "");
+        string v(r.stanzaValue("machine", n.data(), "central_manager", "false"));
+        v.toLower();
+        if (mc != nullptr && strcasecmp(mc, c->id_.data()) == 0 && v == "true") {
+            cm = n;
+            break;
+        }
+    }
+    if (cm.empty() || qv_hostname_compare(cm.data(), who->machine.data()) != 0) {
+        c->rel_ref("QvMCluster* qm_caller_remote_cm(const PeerIdentity*)");
+        return nullptr;
+    }
+    return c;
+}
 
 // ---- contacts and marks ----
 

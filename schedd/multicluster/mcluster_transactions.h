@@ -9,6 +9,11 @@
 #include "transaction.h"
 
 class QvMCluster;
+class PeerIdentity;
+
+// The cluster whose central manager who is (a TLS peer of kind 3 that is the first
+// central_manager machine of its cluster's stanzas), with one reference; none otherwise.
+QvMCluster* qm_caller_remote_cm(const PeerIdentity* who);
 
 // 187 from the central manager: the named cluster failed; its steps are vacated.
 class ClusterFailureInboundTransaction : public InboundCmTransAction {
