@@ -18,6 +18,7 @@
 #include "reservation_query_client.h"
 #include "mcluster_client.h"
 #include "job_step.h"
+#include "qv_config.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -217,6 +218,8 @@ ApiProcess* ApiProcess::create(int)
             if (st != nullptr && strcmp(st->type(), "machine") == 0 && !st->isDefault())
                 qv_names_register(st->name(), st->own("address"), st->own("alias"));
         }
+        // The stanza records (this cluster's record and the multicluster view among them).
+        QvConfig::load(c);
     }
     theApiProcess = new ApiProcess;
     theApiProcess->configured_ = configured;

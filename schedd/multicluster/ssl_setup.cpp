@@ -124,5 +124,6 @@ void QmDaemon::startSslConnectionThread()
     local->rel_ref("void QmDaemon::startSslConnectionThread()");
     sslListener.socket_type = QV_SOCKET_SSL;
     sslListener.ident = "";
-    NetProcess::startStreamConnectionThread(&sslListener);
+    if (NetProcess::startStreamConnectionThread(&sslListener) > 0)
+        dprintfx(D_ALWAYS, "%s: TLS listener on port %d.\n", myName(), sslListener.port);
 }
