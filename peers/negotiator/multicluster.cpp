@@ -189,8 +189,6 @@ public:
     }
 };
 
-InetListenInfo* g_tlsListener = nullptr;
-
 }  // namespace
 
 void negotiator_register_multicluster(QvNetProcess* p)
@@ -199,7 +197,7 @@ void negotiator_register_multicluster(QvNetProcess* p)
     p->registerCommand(180, "ResetCM", CommandDriver<RemoteClusterCommand>::run);
 }
 
-void negotiator_start_multicluster(QvNetProcess* p)
+void negotiator_start_multicluster(QvNetProcess* p, InetListenInfo* listener)
 {
     if (!qv_multicluster_enabled())
         return;
@@ -222,10 +220,9 @@ void negotiator_start_multicluster(QvNetProcess* p)
     }
     SslSecurity::setProcess(ssl);
     p->ssl_security = ssl;
-    g_tlsListener = new InetListenInfo();   // lives as long as the process
-    g_tlsListener->port = port;
-    g_tlsListener->socket_type = QV_SOCKET_SSL;
-    if (p->startStreamConnectionThread(g_tlsListener) > 0)
+    listener->port = port;
+    listener->socket_type = QV_SOCKET_SSL;
+    if (p->startStreamConnectionThread(listener) > 0)
         dprintfx(D_ALWAYS, "NEGOTIATOR: TLS listener on port %d.\n", port);
 }
 

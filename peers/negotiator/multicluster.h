@@ -4,12 +4,14 @@
 #ifndef QV_NEGOTIATOR_MULTICLUSTER_H
 #define QV_NEGOTIATOR_MULTICLUSTER_H
 
+class InetListenInfo;
 class QvNetProcess;
 
 // Registers 213 and 180 (TLS peers only; 180 from this cluster stays the passive one).
 void negotiator_register_multicluster(QvNetProcess* p);
-// With a multicluster configuration: the SSL environment and the TLS listener.
-void negotiator_start_multicluster(QvNetProcess* p);
+// With a multicluster configuration: the SSL environment and the TLS listener on listener
+// (which the process keeps).
+void negotiator_start_multicluster(QvNetProcess* p, InetListenInfo* listener);
 // Is argv[first] 187 or 116? Then runs that command and returns its exit code (else -1).
 int negotiator_cluster_command(int argc, char** argv, int first);
 

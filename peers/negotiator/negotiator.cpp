@@ -51,6 +51,7 @@
 #include "fair_share_hashtable.h"
 #include "qvapi/fair_share.h"
 #include "job_step.h"
+#include "listen.h"
 #include "machine.h"
 #include "machine_status.h"
 #include "meshvale_fixture.h"
@@ -255,7 +256,7 @@ public:
             exit(1);
             return;
         }
-        negotiator_start_multicluster(this);
+        negotiator_start_multicluster(this, &tls_listener_);
         negotiator_start_reservation_clock();
         // The scheduling mode asks the schedds for their jobs itself (scheduler.cpp).
         if (passive_)
@@ -268,6 +269,7 @@ public:
 
 private:
     bool passive_;
+    InetListenInfo tls_listener_;   // multicluster TLS (multicluster.cpp)
 };
 
 }  // namespace

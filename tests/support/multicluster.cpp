@@ -258,7 +258,7 @@ bool MultiCluster::writeCluster(size_t index, std::string* why)
           << "  inbound_schedd_port = 9605\n  multicluster_security = " << c.security << "\n"
           << "  ssl_cipher_list = DEFAULT\n"
           << "  ssl_certificate_file = " << certs << "/$(host).pem\n"
-          << "  ssl_key_file = " << certs << "/$(host).key\n"
+          << "  ssl_key_file = " << (c.keyFile.empty() ? certs + "/$(host).key" : c.keyFile) << "\n"
           << "  ssl_ca_file = " << certs << "/ca.pem\n"
           << "  main_scale_across_cluster = " << (c.mainScaleAcross ? "true" : "false") << "\n"
           << "  allow_scale_across_jobs = " << (c.allowScaleAcross ? "true" : "false") << "\n"

@@ -40,6 +40,7 @@ struct McCluster {
     bool mainScaleAcross = false;
     bool allowScaleAcross = false;
     std::string security = "SSL";         // multicluster_security
+    std::string keyFile;                  // ssl_key_file ("" = the machine's own key)
     std::string clusterExtra;             // more keys of its cluster stanza ("  key = v\n")
     std::string globalExtra;              // more keywords of its global file
 };
