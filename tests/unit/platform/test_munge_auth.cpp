@@ -91,12 +91,14 @@ struct AdminFile {
         const char* name;
         const char* address;
         const char* resolved;   // what the name resolves to when the stanza has no address
+        const char* cluster;    // "" for a machine of this cluster
     };
-    std::vector<Row> rows = {{"cm1", "127.9.0.1", ""},
-                             {"node1", "127.9.0.2", ""},
-                             {"node2", "127.9.0.3", ""},
-                             {"named", "", "127.50.0.7"},
-                             {"noaddr", "", ""}};
+    std::vector<Row> rows = {{"cm1", "127.9.0.1", "", ""},
+                             {"node1", "127.9.0.2", "", ""},
+                             {"node2", "127.9.0.3", "", ""},
+                             {"named", "", "127.50.0.7", ""},
+                             {"noaddr", "", "", ""},
+                             {"rcm.remote", "127.9.0.40", "", "remote"}};
 
     PeerAuthContext context(uid_t daemonUid) const
     {
@@ -110,6 +112,7 @@ struct AdminFile {
                 if (strcasecmp(r.name, name.data()) == 0) {
                     out.name = r.name;
                     out.address = r.address;
+                    out.cluster = r.cluster;
                     out.addresses.clear();
                     if (*r.address)
                         out.addresses.push_back(string(r.address));
@@ -124,6 +127,7 @@ struct AdminFile {
                 if (*r.address && peerSameAddress(r.address, addr)) {
                     out.name = r.name;
                     out.address = r.address;
+                    out.cluster = r.cluster;
                     return true;
                 }
             return false;
@@ -565,6 +569,9 @@ TEST(PeerAuthDecide, TlsCertificateMachine)
         {"header names another machine", PEER_AUTH_TLS, "cm1", "rcm.remote", false},
         {"no verified certificate", PEER_AUTH_TLS, "rcm.remote", "", false},
         {"MUNGE credential across clusters", PEER_AUTH_MUNGE, "rcm.remote", "rcm.remote", false},
+        {"certificate of a machine of this cluster", PEER_AUTH_TLS, "node1", "node1", false},
+        {"certificate of no configured machine", PEER_AUTH_TLS, "stray", "stray", false},
+        {"a kind the listener does not serve", PEER_AUTH_TLS, "rcm.remote", "rcm.remote", false},
     };
     AdminFile admin;
     for (const Case& c : cases) {
@@ -577,10 +584,12 @@ TEST(PeerAuthDecide, TlsCertificateMachine)
         conn.transport = PEER_TRANSPORT_TLS;
         conn.sourceAddress = "127.9.0.40";
         conn.tlsMachine = c.cert;
+        conn.tlsKinds = {strstr(c.name, "kind") != nullptr ? 3 : 2};
         PeerAuthResult r = peerAuthenticate(h, conn, admin.context(0));
         EXPECT_EQ(r.accepted, c.accepted) << c.name << ": " << r.reason.data();
         if (r.accepted) {
             EXPECT_STREQ(r.identity.machine.data(), c.cert);
+            EXPECT_STREQ(r.identity.cluster.data(), "remote");
             EXPECT_FALSE(r.identity.userMatches((uid_t)0)) << "no user identity across clusters";
         }
     }
