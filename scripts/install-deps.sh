@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libtirpc-dev libssl-dev googletest libgtest-dev libgmock-dev
       libbenchmark-dev libgdbm-dev libgdbm-compat-dev munge libmunge-dev clang libfuzzer-14-dev
-      libclang-rt-14-dev libc-bin iproute2 passwd util-linux procps
+      libclang-rt-14-dev libc-bin iproute2 passwd util-linux procps openssl
       libmotif-dev libxt-dev libx11-dev xvfb xdotool x11-apps imagemagick x11-utils)
 missing=()
 for p in "${pkgs[@]}"; do

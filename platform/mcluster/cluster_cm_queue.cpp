@@ -2,6 +2,7 @@
 // requests (RemoteCMContact 213) sent on it.
 #include <strings.h>
 
+#include <ctime>
 #include <mutex>
 
 #include "machine_queue.h"
@@ -21,6 +22,7 @@ struct QvMCluster::CMQueue {
     std::mutex mu;
     MachineStreamQueue* queue = nullptr;   // one reference
     bool drained = false;
+    time_t since = 0;                      // when the hold began
 };
 
 namespace {
@@ -154,9 +156,26 @@ void QvMCluster::drainCM()
     std::lock_guard<std::mutex> g(g_queueMu);
     if (cm_queue == nullptr)
         cm_queue = new CMQueue;
+    if (!cm_queue->drained)
+        cm_queue->since = time(nullptr);
     cm_queue->drained = true;
     if (cm_queue->queue != nullptr)
         cm_queue->queue->drain();
+}
+
+void QvMCluster::releaseHoldAfter(int seconds)
+{
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> g(g_queueMu);
+        release = cm_queue != nullptr && cm_queue->drained && time(nullptr) - cm_queue->since > seconds;
+    }
+    if (release) {
+        dprintfx(D_ALWAYS, "The queue to the central manager of cluster %s is released: no "
+                           "RemoteEnableNegotiatorQueue within %d seconds.\n",
+                 id_.data(), seconds);
+        unblockCM();
+    }
 }
 
 void QvMCluster::unblockCM()

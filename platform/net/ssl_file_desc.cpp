@@ -12,39 +12,6 @@
 #include "qvapi/ssl_security.h"
 #include "qvapi/thread.h"
 
-namespace {
-
-// Writes on a connection the peer closed must not raise SIGPIPE in the daemon: the signal is
-// blocked around the write and a pending one taken away.
-class SigpipeGuard {
-public:
-    SigpipeGuard()
-    {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeGuard()
-    {
-        if (!was_pending_) {
-            struct timespec zero = {0, 0};
-            int saved = errno;
-            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-            }
-            errno = saved;
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t pipe_, old_;
-    bool was_pending_;
-};
-
-}  // namespace
 
 SslFileDesc::SslFileDesc(int fd, SSL* ssl) : FileDesc(fd), ssl_(ssl) {}
 
@@ -98,7 +65,7 @@ int SslFileDesc::write(const void* buf, unsigned len, int timeout)
         return -1;
     }
     Thread::ControlYield yield;
-    SigpipeGuard guard;
+    SslSigpipeGuard guard;
     const char* p = static_cast<const char*>(buf);
     unsigned done = 0;
     while (done < len) {
@@ -131,7 +98,7 @@ void SslFileDesc::sslShutdown()
     if (ssl_ == nullptr || shut_ || fd() < 0)
         return;
     shut_ = true;
-    SigpipeGuard guard;
+    SslSigpipeGuard guard;
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();

@@ -88,6 +88,7 @@ std::vector<string> peerNames(SSL* ssl)
 bool handshake(SSL* ssl, int fd, bool server, int seconds, string& why)
 {
     typedef std::chrono::steady_clock Clock;
+    SslSigpipeGuard guard;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 10);
     if (!setBlocking(fd, false)) {
         why = string::format("cannot prepare the descriptor: %s", strerror(errno));
@@ -260,7 +261,17 @@ SslFileDesc* SslSecurity::accept(int fd, int seconds, string& why)
     SslFileDesc* d = new SslFileDesc(fd, ssl);
     d->set_peer_names(peerNames(ssl));
     if (d->peerNames().empty()) {
-        why = "the certificate names no machine";
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+        X509* cert = SSL_get1_peer_certificate(ssl);
+#else
+        X509* cert = SSL_get_peer_certificate(ssl);
+#endif
+        why = cert == nullptr ? string::format("no client certificate after the handshake (%s, %s)",
+                                               SSL_get_version(ssl),
+                                               SSL_session_reused(ssl) ? "resumed" : "new session")
+                              : string("the certificate names no machine");
+        if (cert != nullptr)
+            X509_free(cert);
         delete d;
         return nullptr;
     }

@@ -1,6 +1,4 @@
 // Purge (71), JobCheck (72) and EnableNegotiatorQueue (118, 182).
-#include "mcluster_transactions.h"
-#include "qvapi/records.h"
 #include "admin_control.h"
 
 #include <pwd.h>
@@ -12,6 +10,7 @@
 #include "inbound_transactions.h"
 #include "machine.h"
 #include "machine_queue.h"
+#include "mcluster_transactions.h"
 #include "net_process.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
@@ -22,6 +21,7 @@
 #include "qvapi/config_reader.h"
 #include "qvapi/identity.h"
 #include "qvapi/peer_identity.h"
+#include "qvapi/records.h"
 #include "qvapi/thread.h"
 #include "reply.h"
 #include "run_state.h"

@@ -7,6 +7,7 @@
 
 #include "fair_share_data.h"
 #include "fair_share_hashtable.h"
+#include "mcluster_transactions.h"
 #include "qm_daemon.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/fair_share.h"
@@ -280,6 +281,7 @@ void ContextTimer::IntervalAction()
         return;
     d->check_orphan();
     qm_cm_hold_expire(d, d->cm_timeout);
+    qm_cluster_holds_expire(d->cm_timeout);
     d->updateCentralManager();
     QmDaemon::checkSpool(d);
 }

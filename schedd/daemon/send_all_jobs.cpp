@@ -3,8 +3,6 @@
 // from the request until that central manager's EnableNegotiatorQueue (118).
 #include <strings.h>
 
-#include "mcluster_transactions.h"
-#include "qvapi/records.h"
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -15,9 +13,11 @@
 #include "fair_share_hashtable.h"
 #include "inbound_transactions.h"
 #include "machine_queue.h"
+#include "mcluster_transactions.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qv_machine.h"
+#include "qvapi/records.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/fair_share.h"

@@ -68,6 +68,17 @@ QvMCluster* qm_caller_remote_cm(const PeerIdentity* who)
     return c;
 }
 
+void qm_cluster_holds_expire(int seconds)
+{
+    QvMCluster* local = qv_local_mcluster();
+    if (local == nullptr)
+        return;
+    for (int i = 0; i < local->clusters.size(); i++)
+        if (local->clusters[i] != local)
+            local->clusters[i]->releaseHoldAfter(seconds);
+    local->rel_ref("void qm_cluster_holds_expire(int)");
+}
+
 // ---- contacts and marks ----
 
 void QmDaemon::requestRemoteCMContacts()

@@ -14,6 +14,8 @@ class PeerIdentity;
 // The cluster whose central manager who is (a TLS peer of kind 3 that is the first
 // central_manager machine of its cluster's stanzas), with one reference; none otherwise.
 QvMCluster* qm_caller_remote_cm(const PeerIdentity* who);
+// Releases every cluster queue held longer than seconds without its 182 (the heartbeat).
+void qm_cluster_holds_expire(int seconds);
 
 // 187 from the central manager: the named cluster failed; its steps are vacated.
 class ClusterFailureInboundTransaction : public InboundCmTransAction {

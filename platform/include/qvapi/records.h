@@ -92,9 +92,10 @@ public:
     void requestRemoteCMContact(QvMCluster* cluster);               // platform
     // Puts t on the central-manager queue of this cluster (TLS, its secure_cm_port).
     int queueCM(class OutboundTransAction* t);                      // platform
-    // Holds and releases that queue.
+    // Holds and releases that queue; a hold older than seconds is released.
     void drainCM();                                                 // platform
     void unblockCM();                                               // platform
+    void releaseHoldAfter(int seconds);                             // platform
 
     int flags;                  // the bits above; "cluster_cm_lock" guards them
     Semaphore cluster_cm_lock;

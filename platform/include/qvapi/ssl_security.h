@@ -16,8 +16,47 @@
 #include "qvapi/base/string.h"
 #include "qvapi/file_desc.h"
 
+#include <signal.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+
+// Writes on a connection the peer closed (a handshake's alerts, a session's records) must
+// not raise SIGPIPE in the process: the signal is blocked on this thread while one lives, and
+// one raised meanwhile is taken away.
+class SslSigpipeGuard {
+public:
+    SslSigpipeGuard()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SslSigpipeGuard()
+    {
+        if (!was_pending_) {
+            struct timespec zero = {0, 0};
+            int saved = errno;
+            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+            }
+            errno = saved;
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    SslSigpipeGuard(const SslSigpipeGuard&) = delete;
+    SslSigpipeGuard& operator=(const SslSigpipeGuard&) = delete;
+    sigset_t pipe_, old_;
+    bool was_pending_;
+};
 
 class SslFileDesc : public FileDesc {
 public:
