@@ -199,7 +199,9 @@ void QmDaemon::init_params()
 {
     QvNetProcess::init_params();
 
-    if (ConfigReader::globalConfigCount() > 1)
+    // A new configuration: the partner clusters are asked again (at start-up startThreads
+    // asks, once the SSL environment is there).
+    if (ConfigReader::globalConfigCount() > 1 && ssl_security != nullptr)
         requestRemoteCMContacts();
 
     // Job and reservation history files: made anew for the accounting bits now on.
