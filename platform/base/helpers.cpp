@@ -139,6 +139,20 @@ time_t time_cvt(const char* work) {
     return t;
 }
 
+int get_start_date(const char* word, const char*, const char*, char* work, const char*) {
+    if (!word || !work) return -1;
+    const char* p = word;
+    int v;
+    if (digits(p, 2, v) == 0 || *p++ != '/') return -1;
+    if (digits(p, 2, v) == 0 || *p++ != '/') return -1;
+    int yd = digits(p, 4, v);
+    if ((yd != 2 && yd != 4) || *p) return -1;
+    if (yd == 4 && (v < 1970 || v > 2069)) return -1;   // the work text keeps two digits
+    return get_start_date(word, work);
+}
+
+time_t time_cvt(const char* work, const char*, const char*) { return time_cvt(work); }
+
 char* dirname_qv(const char* path, char* buf, int size) {
     if (!buf || size <= 0) return nullptr;
     const char* result;

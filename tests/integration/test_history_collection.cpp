@@ -123,6 +123,18 @@ protected:
         return rc;
     }
 
+    // qvsummary with args; its exit status, its output in *out.
+    int summary(std::vector<std::string> args, std::string* out)
+    {
+        std::string name = "work/summary" + std::to_string(++runs_) + ".out";
+        qvtest::LaunchOptions o = cluster_.launch("qvsummary", name);
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        std::string err;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(60), &err);
+        *out = err + qvtest::readFile(tree_.sub(name));
+        return rc;
+    }
+
     std::string readHistory(const std::string& path)
     {
         qvtest::LaunchOptions o;
@@ -152,8 +164,13 @@ TEST_F(HistoryCollection, CollectsEverySchedd)
     sleep(1);
     const std::string h1 = qvtest::readFile(history(1)), h2 = qvtest::readFile(history(2));
 
-    const std::string dir = tree_.sub("global");
+    // Without a file the summary reads the local HISTORY file: node1's job only.
     std::string out;
+    ASSERT_EQ(summary({"-d", "jobid"}, &out), 0) << out;
+    EXPECT_NE(out.find(" node1.5      1       1 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("node2.7"), std::string::npos) << out;
+
+    const std::string dir = tree_.sub("global");
     ASSERT_EQ(acctmrg({"-d", dir}, &out), 0) << out;
     EXPECT_NE(out.find("qvacctmrg: History transferred successfully from node1 (" + std::to_string(h1.size()) +
                        " bytes)\n"),
@@ -182,6 +199,11 @@ TEST_F(HistoryCollection, CollectsEverySchedd)
         EXPECT_NE(decoded.find("steps node1.5.0 "), std::string::npos) << decoded;
         EXPECT_NE(decoded.find("steps node2.7.0 "), std::string::npos) << decoded;
     }
+    // Both schedds' jobs in the summary of the global file.
+    ASSERT_EQ(summary({"-d", "jobid", "-d", "user", global}, &out), 0) << out;
+    EXPECT_NE(out.find(" node1.5      1       1 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" node2.7      1       1 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" " + qvtest::LocalCluster::currentUser() + "      2       2 "), std::string::npos) << out;
     for (int node : {1, 2})
         EXPECT_TRUE(qvtest::waitFor([&] { return fileSize(history(node)) == 0; })) << qvtest::tailFile(log(node), 30);
 

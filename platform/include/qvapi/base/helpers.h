@@ -19,6 +19,11 @@ string NLS_Time(time_t t);
 int get_start_date(const char* word, char* work);
 // The time value of a work text; a date of "000000" means today. -1 when not valid.
 time_t time_cvt(const char* work);
+// The date-only forms of the accounting commands: word must be exactly MM/DD/YYYY or MM/DD/YY
+// (shown, label and program name the caller's words for its messages, which it prints itself).
+// get_start_date: 0, or non-zero for a malformed word; time_cvt: negative when not valid.
+int get_start_date(const char* word, const char* shown, const char* label, char* work, const char* prog);
+time_t time_cvt(const char* work, const char* label, const char* prog);
 
 // Directory part of path into buf (size bytes): "/a/b/c" -> "/a/b", "c" -> ".",
 // "/c" -> "/". Returns buf, or null when it does not fit.
