@@ -227,6 +227,7 @@ TEST_F(HierFanout, RefusedOrUnreachableStartdRejectsTheStep)
     };
     ASSERT_NO_FATAL_FAILURE(startCm());
     ASSERT_NO_FATAL_FAILURE(startSchedd());
+    std::vector<std::string> steps;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         qvtest::ChildProcess s1, s2;
@@ -247,8 +248,7 @@ TEST_F(HierFanout, RefusedOrUnreachableStartdRejectsTheStep)
         ASSERT_TRUE(qvtest::waitForLog(log(), line)) << logs();
         EXPECT_TRUE(qvtest::waitForLog(log(), std::string("Hierarchical Job Start error (") + c.error + ") for Job (" +
                                                   step + ") on (" + c.machine + ")."));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(qvtest::countInFile(log(), "The Step (" + step + ") is being rejected"), 1) << logs();
+        steps.push_back(step);
         ASSERT_TRUE(s1.sendSignal(SIGKILL));
         s1.wait();
         if (c.scenario2 != nullptr) {
@@ -256,7 +256,25 @@ TEST_F(HierFanout, RefusedOrUnreachableStartdRejectsTheStep)
             s2.wait();
         }
     }
-    EXPECT_EQ(qvtest::countInFile(log(), "successfully started to reject step."), 3) << logs();
+    // Each rejection starts its reject thread; a rejected step goes back to Idle and may be
+    // dispatched (and refused) again meanwhile, so the rejections are counted per dispatch.
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        return qvtest::countInFile(log(), "successfully started to reject step.") ==
+               qvtest::countInFile(log(), ") is being rejected due to error(");
+    })) << logs();
+    EXPECT_GE(qvtest::countInFile(log(), "successfully started to reject step."), 3) << logs();
+    for (const std::string& step : steps) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(qvtest::waitForLog(log(), "REJECT_STEP: Step " + step + " reject_count=")) << logs();
+        // One rejection for each dispatch whose delivery failed, however many machines failed.
+        int rejections = 0;
+        for (const std::string& line : qvtest::grepFile(log(), step)) {
+            if (line.find("JOB_START: Step " + step + " was dispatched at") != std::string::npos)
+                rejections = 0;
+            else if (line.find("The Step (" + step + ") is being rejected") != std::string::npos)
+                EXPECT_EQ(++rejections, 1) << line << "\n" << logs();
+        }
+    }
 }
 
 // Failure reports that startds send: a vacate of another dispatch, the removal of a step's
