@@ -271,10 +271,14 @@ TEST_F(Purge, TheRemovalPurgesOnceAndRemoveFailuresForceTheRemoval)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
+    // m2 runs on as soon as it is set up (the simulated startd's other machines do not wait
+    // for machine 0), so it sets up late: m1's Setup must reach the schedd while m2 is still
+    // in Setup, or no InitiateExecutable is ever queued.
     std::string scenario = "*.1.0 @m1 : setup 0.1\n*.1.0 @m2 : setup 1.5; running 0; confirmed 0\n"
-                           "*.2.0 : setup 0.1; running 0; confirmed 0; complete 300 0; on 53 ignore\n"
+                           "*.2.0 @m1 : setup 0.1; running 0; confirmed 0; complete 300 0; on 53 ignore\n"
+                           "*.2.0 @m2 : setup 1.5; running 0; confirmed 0; complete 300 0; on 53 ignore\n"
                            "*.3.0 @m1 : setup 0.1; running 0; confirmed 0; complete 0.3 0\n"
-                           "*.3.0 @m2 : setup 0.1; running 0; confirmed 0; on 89 ignore\n";
+                           "*.3.0 @m2 : setup 1.5; running 0; confirmed 0; on 89 ignore\n";
     ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", scenario));
     ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", scenario));
     std::string step = submit(kParallel) + ".0", out;

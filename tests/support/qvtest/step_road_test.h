@@ -23,14 +23,17 @@ protected:
             tree_.writeFile(std::string("etc/") + m + ".local", "STARTD_UPDATE_INTERVAL = 1\n");
     }
     // Starts the simulated startd of machine name with the scenario text; waits until the
-    // central manager has its first update.
+    // central manager has this startd's first update (a restarted machine's earlier updates
+    // do not count).
     void startSim(ChildProcess& p, const std::string& name, const std::string& scenario)
     {
+        std::string update = "received MachineUpdate (202) from " + name + " ";
+        int before = countInFile(cmLog(), update);
         LaunchOptions o = cluster_.launch("Quorv_startd", name + ".out");
         o.env["QUORV_HOSTNAME"] = name;
         o.argv.insert(o.argv.end(), {"--simulate", "--scenario", tree_.writeFile(name + ".scenario", scenario, 0644)});
         ASSERT_TRUE(p.start(o)) << p.error();
-        ASSERT_TRUE(waitForLog(cmLog(), "received MachineUpdate (202) from " + name)) << logs();
+        ASSERT_TRUE(waitForLog(cmLog(), update, before + 1)) << logs();
     }
     std::string startdLog(const std::string& m) const { return cluster_.sub(m + "/log/StartdLog"); }
     // The n-th state change text ("A(old)->B(cur)->C(new)") of step in the schedd's log.
