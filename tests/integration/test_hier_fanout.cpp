@@ -386,7 +386,7 @@ TEST_F(HierFanout, SimulatedStartdReports)
         << logs();
     EXPECT_TRUE(qvtest::fileContains(startdLog("m1"), "STARTD: step " + s4 + " status SETUP (2) sent to node1: reply -1."));
     ASSERT_EQ(submit(), s5);
-    ASSERT_TRUE(listener.wait(std::chrono::seconds(30))) << qvtest::readFile(tree_.sub("listener.out"));
+    ASSERT_TRUE(listener.wait(std::chrono::seconds(30))) << qvtest::readFile(tree_.sub("listener.out")) << logs();
     EXPECT_EQ(listener.exitCode(), 0) << qvtest::readFile(tree_.sub("listener.out"));
 
     // The states in the order they were read, and the other fields.
