@@ -12,6 +12,7 @@
 #include "qvapi/api.h"
 #include "qvapi/base/helpers.h"
 #include "qvapi/getopt.h"
+#include "usage_text.h"
 
 namespace {
 
@@ -20,14 +21,7 @@ char cmdName[] = "qvfs";
 void usage(int status)
 {
     const qv_mask_t m = CMD_MSG;
-    dprintfx(m, 1, 46, "Usage: %1$s", cmdName);
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 53, " -?");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 51, " -H");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 54, " -v");
-    dprintfx(m, 1, 52, " |");
+    usage_help_options(cmdName, false);
     dprintfx(m, 1, 56, " -s");
     dprintfx(m, 1, 75, " savedir");
     dprintfx(m, 1, 52, " |");

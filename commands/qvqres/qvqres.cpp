@@ -21,6 +21,7 @@
 #include "qvapi/reservation.h"
 #include "qvapi/reservation_api.h"
 #include "reservation.h"
+#include "usage_text.h"
 
 int query_mode = 0;
 int s_option = 0;
@@ -51,14 +52,7 @@ int userlist_len = 0, grouplist_len = 0, hostlist_len = 0, basepartitionlist_len
 void usage(int status)
 {
     const qv_mask_t m = CMD_MSG;
-    dprintfx(m, 1, 46, "Usage: %1$s", cmdName);
-    dprintfx(m, 1, 49, " {");
-    dprintfx(m, 1, 53, " -?");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 51, " -H");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 54, " -v");
-    dprintfx(m, 1, 52, " |");
+    usage_help_options(cmdName, true);
     dprintfx(m, 1, 72, " -W");
     dprintfx(m, 1, 52, " |");
     dprintfx(m, 1, 47, " [");
@@ -110,97 +104,85 @@ void usage(int status)
         cmd_frame_end(status);
 }
 
-void option_text(int set, int number, const char* text)
-{
-    dprintfx(CMD_MSG, set, number, "%s", text);
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n\n");
-}
-
 void extended_usage()
 {
     const qv_mask_t m = CMD_MSG;
     usage(2);
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
-    dprintfx(m, 1, 66, "Options:\n");
-    option_text(1, 68, " -?  Provides a short usage message.");
-    option_text(1, 67, " -H  Provides extended help information.");
-    option_text(1, 124,
-                " -v  Outputs the name of the command, release number, service level, service level date,\n"
-                "     and operating system used to build the command.");
-    option_text(1, 73,
-                " -W  Specifies that the width of columns in tabular output will be\n"
-                "     increased to fit widest entry.");
+    usage_options_head();
+    usage_option_text(1, 73,
+                      " -W  Specifies that the width of columns in tabular output will be\n"
+                      "     increased to fit widest entry.");
     dprintfx(m, 1, 59, " -l");
-    option_text(52, 1,
-                "  Specifies that a long listing be generated for each\n"
-                "     reservation to be queried.");
+    usage_option_text(52, 1,
+                      "  Specifies that a long listing be generated for each\n"
+                      "     reservation to be queried.");
     dprintfx(m, 1, 97, " -r");
-    option_text(52, 2,
-                "  Specifies raw mode for output. Each reservation will occupy\n"
-                "     one line with the output fields separated by an exclamation point(!).");
+    usage_option_text(52, 2,
+                      "  Specifies raw mode for output. Each reservation will occupy\n"
+                      "     one line with the output fields separated by an exclamation point(!).");
     dprintfx(m, 1, 56, " -s");
-    option_text(52, 3,
-                "  Specifies that short hostnames will be used in the output\n"
-                "     of machine names.");
+    usage_option_text(52, 3,
+                      "  Specifies that short hostnames will be used in the output\n"
+                      "     of machine names.");
     dprintfx(m, 1, 99, " -u");
     dprintfx(m, 1, 111, " userlist\n");
-    option_text(52, 4,
-                "     Specifies a blank-delimited list of users. Reservations\n"
-                "     to be queried are owned by one of these users.");
+    usage_option_text(52, 4,
+                      "     Specifies a blank-delimited list of users. Reservations\n"
+                      "     to be queried are owned by one of these users.");
     dprintfx(m, 1, 90, " -g");
     dprintfx(m, 1, 112, " grouplist\n");
-    option_text(52, 5,
-                "     Specifies a blank-delimited list of Quorvane groups.\n"
-                "     Reservations to be queried are owned by one of these groups.");
+    usage_option_text(52, 5,
+                      "     Specifies a blank-delimited list of Quorvane groups.\n"
+                      "     Reservations to be queried are owned by one of these groups.");
     dprintfx(m, 1, 91, " -h");
     dprintfx(m, 1, 117, " all\n");
     dprintfx(m, 1, 91, " -h");
     dprintfx(m, 1, 110, " hostlist\n");
-    option_text(52, 6,
-                "     Specifies a blank-delimited list of machines or all machines. Reservations\n"
-                "     to be queried use one or more of these machines.");
+    usage_option_text(52, 6,
+                      "     Specifies a blank-delimited list of machines or all machines. Reservations\n"
+                      "     to be queried use one or more of these machines.");
     dprintfx(m, 42, 13, " -B");
     dprintfx(m, 1, 117, " all\n");
     dprintfx(m, 42, 13, " -B");
     dprintfx(m, 42, 14, " base_partition_list\n");
-    option_text(52, 30,
-                "     Specifies all or a blank-delimited list of base partitions\n"
-                "     in the Meshvale system. Reservations to be queried use\n"
-                "     one or more of these base partitions.\n");
+    usage_option_text(52, 30,
+                      "     Specifies all or a blank-delimited list of base partitions\n"
+                      "     in the Meshvale system. Reservations to be queried use\n"
+                      "     one or more of these base partitions.\n");
     dprintfx(m, 1, 86, " -b");
     dprintfx(m, 1, 104, " begin_time\n");
-    option_text(52, 7,
-                "     Reservations to be queried are active at or after the\n"
-                "     specified begin time.\n"
-                "     The -b flag can be used in conjunction with the -e flag to query\n"
-                "     reservations expected to be active between the begin and end\n"
-                "     times. The begin_time should be specified using the format\n"
-                "     [mm/dd[/[cc]yy] ]HH:MM. Hours must be specified using a 24-hour\n"
-                "     clock. If begin_time is not specified, reservations which begin\n"
-                "     at any time are considered.");
+    usage_option_text(52, 7,
+                      "     Reservations to be queried are active at or after the\n"
+                      "     specified begin time.\n"
+                      "     The -b flag can be used in conjunction with the -e flag to query\n"
+                      "     reservations expected to be active between the begin and end\n"
+                      "     times. The begin_time should be specified using the format\n"
+                      "     [mm/dd[/[cc]yy] ]HH:MM. Hours must be specified using a 24-hour\n"
+                      "     clock. If begin_time is not specified, reservations which begin\n"
+                      "     at any time are considered.");
     dprintfx(m, 1, 88, " -e");
     dprintfx(m, 1, 106, " end_time\n");
-    option_text(52, 8,
-                "     Reservations to be queried are active at or before the\n"
-                "     specified end time.\n"
-                "     The -e flag can be used in conjunction with the -b flag to query\n"
-                "     reservations expected to be active between the begin and end\n"
-                "     times. The end_time should be specified using the format\n"
-                "     [mm/dd[/[cc]yy] ]HH:MM. Hours must be specified using a 24-hour\n"
-                "     clock. If end_time is not specified, reservations which end\n"
-                "     at any time are considered.");
+    usage_option_text(52, 8,
+                      "     Reservations to be queried are active at or before the\n"
+                      "     specified end time.\n"
+                      "     The -e flag can be used in conjunction with the -b flag to query\n"
+                      "     reservations expected to be active between the begin and end\n"
+                      "     times. The end_time should be specified using the format\n"
+                      "     [mm/dd[/[cc]yy] ]HH:MM. Hours must be specified using a 24-hour\n"
+                      "     clock. If end_time is not specified, reservations which end\n"
+                      "     at any time are considered.");
     dprintfx(m, 1, 102, " -R");
     dprintfx(m, 42, 5, " reservationlist\n");
     dprintfx(m, 52, 9,
              "     Specifies a blank-delimited list of reservation IDs to be\n"
              "     queried. Input for reservation IDs takes the form [host.]rid[.r]\n"
              "     where:\n");
-    option_text(42, 19,
-                "     host - Is the name of the schedd machine to which the reservation\n"
-                "            was submitted. The default is the local machine.\n"
-                "     rid  - Is the ID assigned to the reservation when it was created.\n"
-                "            A reservation ID is required.\n"
-                "     r    - Indicates that this is a reservation ID. Optional.");
+    usage_option_text(42, 19,
+                      "     host - Is the name of the schedd machine to which the reservation\n"
+                      "            was submitted. The default is the local machine.\n"
+                      "     rid  - Is the ID assigned to the reservation when it was created.\n"
+                      "            A reservation ID is required.\n"
+                      "     r    - Indicates that this is a reservation ID. Optional.");
     cmd_frame_end(0);
 }
 

@@ -1,0 +1,36 @@
+#include "usage_text.h"
+
+#include "cmd_frame.h"
+
+void usage_help_options(const char* name, bool braces)
+{
+    const qv_mask_t m = CMD_MSG;
+    dprintfx(m, 1, 46, "Usage: %1$s", name);
+    if (braces)
+        dprintfx(m, 1, 49, " {");
+    else
+        dprintfx(m, 1, 47, " [");
+    dprintfx(m, 1, 53, " -?");
+    dprintfx(m, 1, 52, " |");
+    dprintfx(m, 1, 51, " -H");
+    dprintfx(m, 1, 52, " |");
+    dprintfx(m, 1, 54, " -v");
+    dprintfx(m, 1, 52, " |");
+}
+
+void usage_option_text(int set, int number, const char* text)
+{
+    dprintfx(CMD_MSG, set, number, "%s", text);
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n\n");
+}
+
+void usage_options_head()
+{
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
+    dprintfx(CMD_MSG, 1, 66, "Options:\n");
+    usage_option_text(1, 68, " -?  Provides a short usage message.");
+    usage_option_text(1, 67, " -H  Provides extended help information.");
+    usage_option_text(1, 124,
+                      " -v  Outputs the name of the command, release number, service level, service level date,\n"
+                      "     and operating system used to build the command.");
+}
