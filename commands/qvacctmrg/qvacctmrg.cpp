@@ -12,6 +12,7 @@
 
 #include "admin_precheck.h"
 #include "cmd_frame.h"
+#include "cmd_object.h"
 #include "qvapi/api.h"
 #include "qvapi/base/names.h"
 #include "qvapi/base/printer.h"
@@ -133,17 +134,8 @@ int main(int argc, char** argv)
         usage(1);
 
     // The command object, with the library's own output during construction discarded.
-    AcctMrgCommand* cmd = nullptr;
-    Printer::setDefPrinter(cmd_null_printer());
-    try {
-        cmd = new AcctMrgCommand(string(MyName), reservation ? 1 : 0);
-    } catch (QvError* e) {
-        Printer::setDefPrinter(cmd_output_printer());
-        e->explain(static_cast<int>(D_ALWAYS));
-        delete e;
-        cmd_frame_end(1);
-    }
-    Printer::setDefPrinter(cmd_output_printer());
+    AcctMrgCommand* cmd =
+        cmd_make_object([reservation] { return new AcctMrgCommand(string(MyName), reservation ? 1 : 0); });
     // The client process of this build has no start-up validator.
     adminSecurityPreCheck(MyName, cmd, PRECHECK_QVACCTMRG, nullptr);
 

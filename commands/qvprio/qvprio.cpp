@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cmd_frame.h"
+#include "cmd_object.h"
 #include "cmd_lists.h"
 #include "qvapi/api.h"
 #include "qvapi/base/names.h"
@@ -85,16 +86,7 @@ int main(int argc, char** argv)
     }
 
     QvPrioCommand*& cmd = g_cmd;
-    Printer::setDefPrinter(cmd_null_printer());
-    try {
-        cmd = new QvPrioCommand(string(MyName));
-    } catch (QvError* e) {
-        Printer::setDefPrinter(cmd_output_printer());
-        e->explain(static_cast<int>(D_ALWAYS));
-        delete e;
-        cmd_frame_end(1);
-    }
-    Printer::setDefPrinter(cmd_output_printer());
+    cmd = cmd_make_object([] { return new QvPrioCommand(string(MyName)); });
     cmd->verifyConfig();
     if (QvNetProcess::theConfig == nullptr) {
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);

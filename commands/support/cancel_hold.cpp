@@ -17,6 +17,7 @@
 
 #include "admin_precheck.h"
 #include "cmd_frame.h"
+#include "cmd_object.h"
 #include "cmd_lists.h"
 #include "qvapi/api.h"
 #include "qvapi/base/names.h"
@@ -214,20 +215,11 @@ void cancel_hold_main(int argc, char** argv, CancelHoldKind kind)
         usage(1);
 
     // The command object, with the library's own output during construction discarded.
-    QvCommandObject* object = nullptr;
-    Printer::setDefPrinter(cmd_null_printer());
-    try {
+    QvCommandObject* object = cmd_make_object([]() -> QvCommandObject* {
         if (cancel())
-            object = new QvCancelCommand(string(MyName));
-        else
-            object = new QvHoldCommand(string(MyName));
-    } catch (QvError* e) {
-        Printer::setDefPrinter(cmd_output_printer());
-        e->explain(static_cast<int>(D_ALWAYS));
-        delete e;
-        cmd_frame_end(1);
-    }
-    Printer::setDefPrinter(cmd_output_printer());
+            return new QvCancelCommand(string(MyName));
+        return new QvHoldCommand(string(MyName));
+    });
     if (cancel() && QvNetProcess::theConfig == nullptr)
         dprintfx(kMsg, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
     if (!cancel())

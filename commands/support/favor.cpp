@@ -14,6 +14,7 @@
 #include "admin_precheck.h"
 #include "cmd_frame.h"
 #include "cmd_lists.h"
+#include "cmd_object.h"
 #include "qvapi/api.h"
 #include "qvapi/base/names.h"
 #include "qvapi/base/printer.h"
@@ -85,19 +86,11 @@ void favor_main(int argc, char** argv, FavorKind kind)
         usage(1);
 
     QvAdminCommandObject*& cmd = g_cmd;
-    Printer::setDefPrinter(cmd_null_printer());
-    try {
+    cmd = cmd_make_object([]() -> QvAdminCommandObject* {
         if (jobs())
-            cmd = new QvFavorjobCommand(string(MyName));
-        else
-            cmd = new QvFavoruserCommand(string(MyName));
-    } catch (QvError* e) {
-        Printer::setDefPrinter(cmd_output_printer());
-        e->explain(static_cast<int>(D_ALWAYS));
-        delete e;
-        cmd_frame_end(1);
-    }
-    Printer::setDefPrinter(cmd_output_printer());
+            return new QvFavorjobCommand(string(MyName));
+        return new QvFavoruserCommand(string(MyName));
+    });
     if (QvNetProcess::theConfig == nullptr) {
         dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
         // The pre-check reads the client process's configuration: without one it stops here.
