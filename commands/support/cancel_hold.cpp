@@ -18,6 +18,7 @@
 #include "admin_precheck.h"
 #include "cmd_frame.h"
 #include "cmd_object.h"
+#include "usage_text.h"
 #include "cmd_lists.h"
 #include "qvapi/api.h"
 #include "qvapi/base/names.h"
@@ -57,13 +58,7 @@ void usage(int status)
 void extended_usage()
 {
     usage(-1);
-    const char* common =
-        "\nOptions:\n"
-        "    -?  Provides a short usage message.\n"
-        "    -H  Provides extended help information.\n"
-        "    -v  Outputs the name of the command, release number, service level, service level date,\n"
-        "        and operating system used to build the command.\n"
-        "    -q  Quiet: no message is printed but the error messages.\n";
+    const char* common = usage_quiet_options_head;
     if (cancel())
         dprintfx(kMsg, 5, 2,
                  "%1$s"

@@ -15,6 +15,7 @@
 #include "cmd_frame.h"
 #include "cmd_lists.h"
 #include "cmd_object.h"
+#include "usage_text.h"
 #include "qvapi/api.h"
 #include "qvapi/base/names.h"
 #include "qvapi/base/printer.h"
@@ -46,13 +47,7 @@ void usage(int status)
 void extended_usage()
 {
     usage(-1);
-    const char* common =
-        "\nOptions:\n"
-        "    -?  Provides a short usage message.\n"
-        "    -H  Provides extended help information.\n"
-        "    -v  Outputs the name of the command, release number, service level, service level date,\n"
-        "        and operating system used to build the command.\n"
-        "    -q  Quiet: no message is printed but the error messages.\n";
+    const char* common = usage_quiet_options_head;
     if (jobs())
         dprintfx(CMD_MSG, 10, 2,
                  "%1$s"

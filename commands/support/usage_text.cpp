@@ -34,3 +34,11 @@ void usage_options_head()
                       " -v  Outputs the name of the command, release number, service level, service level date,\n"
                       "     and operating system used to build the command.");
 }
+
+const char usage_quiet_options_head[] =
+    "\nOptions:\n"
+    "    -?  Provides a short usage message.\n"
+    "    -H  Provides extended help information.\n"
+    "    -v  Outputs the name of the command, release number, service level, service level date,\n"
+    "        and operating system used to build the command.\n"
+    "    -q  Quiet: no message is printed but the error messages.\n";

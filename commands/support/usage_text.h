@@ -12,4 +12,8 @@ void usage_option_text(int set, int number, const char* text);
 // The head of an extended help: a blank line, "Options:" and the -?, -H and -v texts.
 void usage_options_head();
 
+// The head of the help of the administrators' job commands (qvcancel, qvhold, qvfavorjob,
+// qvfavoruser): "Options:" and the -?, -H, -v and -q texts, one option a line.
+extern const char usage_quiet_options_head[];
+
 #endif
