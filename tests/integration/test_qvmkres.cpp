@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvtest/child_process.h"
+#include "qvtest/clock_text.h"
 #include "qvtest/cluster.h"
 #include "qvtest/cm_peers.h"
 #include "qvtest/skip.h"
@@ -23,16 +24,7 @@ struct Outcome {
     std::string out;
 };
 
-// "HH:MM" of now + minutes, local time.
-std::string clockIn(int minutes)
-{
-    time_t t = time(nullptr) + minutes * 60;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[8];
-    strftime(buf, sizeof buf, "%H:%M", &tm);
-    return buf;
-}
+using qvtest::clockIn;
 
 const char* kUsageStart = "Usage: qvmkres { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes";
 

@@ -12,20 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "qvtest/clock_text.h"
 #include "qvtest/dispatch_test.h"
 #include "qvtest/skip.h"
 
 namespace {
 
-std::string clockIn(int minutes)
-{
-    time_t t = time(nullptr) + minutes * 60;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[8];
-    strftime(buf, sizeof buf, "%H:%M", &tm);
-    return buf;
-}
+using qvtest::clockIn;
 
 class QvmkresJobFile : public qvtest::DispatchTest {
 protected:
