@@ -195,9 +195,7 @@ int main(int argc, char** argv)
     }
     int rc = 0;
     if (remote) {
-        char name[256];
-        snprintf(name, sizeof name, "%s", cluster.data());
-        rc = sendRemoteCommand(record, name);
+        rc = cmd_send_remote(record, cluster);
     } else {
         rc = cmd->sendTransaction(record, 2, nullptr);
     }

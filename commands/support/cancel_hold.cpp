@@ -397,9 +397,7 @@ void cancel_hold_main(int argc, char** argv, CancelHoldKind kind)
 
     int rc = 0;
     if (remote) {
-        char name[256];
-        snprintf(name, sizeof name, "%s", cluster.data());
-        rc = sendRemoteCommand(record, name);
+        rc = cmd_send_remote(record, cluster);
     } else if (cancel()) {
         rc = static_cast<QvCancelCommand*>(object)->sendTransaction(static_cast<QvCancelParms*>(record), 2, nullptr);
     } else {

@@ -3,7 +3,11 @@
 #ifndef QV_COMMANDS_CMD_OBJECT_H
 #define QV_COMMANDS_CMD_OBJECT_H
 
+#include <cstdio>
+
 #include "cmd_frame.h"
+#include "qvapi/base/string.h"
+#include "qvapi/commands.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/base/qv_error.h"
 
@@ -25,6 +29,14 @@ auto cmd_make_object(Make make) -> decltype(make())
     }
     Printer::setDefPrinter(cmd_output_printer());
     return made;
+}
+
+// Sends parms to the named remote cluster (the library takes the name as a writable buffer).
+inline int cmd_send_remote(CmdParms* parms, const string& cluster)
+{
+    char name[256];
+    snprintf(name, sizeof name, "%s", cluster.data());
+    return sendRemoteCommand(parms, name);
 }
 
 #endif
