@@ -479,7 +479,9 @@ TEST_F(QvCtl, CallerRefusals)
     r = ctl({"-h", "node2", "recycle"});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "qvctl: Sent recycle command to host node2\n");
-    EXPECT_TRUE(qvtest::waitForLog(masterLog(2), "MASTER: started startd.sh, pid ", 2)) << qvtest::tailFile(masterLog(2));
+    // A startd that has only just started may take the master's whole grace before it ends.
+    EXPECT_TRUE(qvtest::waitForLog(masterLog(2), "MASTER: started startd.sh, pid ", 2, kStopLimit))
+        << qvtest::tailFile(masterLog(2));
     EXPECT_TRUE(qvtest::fileContains(masterLog(2), "MASTER: recycling the daemons."));
 
     ASSERT_TRUE(masters_[3].sendSignal(SIGTERM));
