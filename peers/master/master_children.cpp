@@ -33,6 +33,8 @@ struct Daemon {
     bool reported = true;           // the end of the last child was logged
     bool down = false;              // not started again (too many crashes)
     bool recycle = false;           // started again at its end, whatever its status
+    time_t recycle_at = 0;          // when the recycle sent SIGTERM
+    bool recycle_killed = false;    // SIGKILL sent after the grace
     std::deque<time_t> restarts;    // restarts within the last hour
 };
 
@@ -99,6 +101,14 @@ void supervise(void*, void*)
             time_t now = time(nullptr);
             for (Daemon* d : g_daemons) {
                 int ws = 0;
+                // A recycled daemon gets the same grace as at a stop, then SIGKILL.
+                if (d->recycle && !d->recycle_killed && d->proc != nullptr && d->proc->running() &&
+                    now - d->recycle_at >= kStopGraceSeconds) {
+                    dprintfx(D_ALWAYS, "MASTER: %s (pid %d) did not stop within %d seconds; SIGKILL.\n",
+                             file_name(d->path).c_str(), d->proc->pid(), kStopGraceSeconds);
+                    d->proc->kill(SIGKILL);
+                    d->recycle_killed = true;
+                }
                 if (!note_end(d, &ws))
                     continue;
                 if (d->recycle) {
@@ -243,6 +253,8 @@ void master_recycle_children()
         d->restarts.clear();
         if (d->proc != nullptr && d->proc->running()) {
             d->recycle = true;
+            d->recycle_at = time(nullptr);
+            d->recycle_killed = false;
             d->proc->kill(SIGTERM);
         } else if (d->reported) {
             start(d);
