@@ -13,6 +13,7 @@
 //   "STARTD: received CkptUpdate (93) for step <id> from the starter: kind <k> rc <rc>."
 #include <string>
 
+#include "ckpt_order_read.h"
 #include "ckpt_parms.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -66,17 +67,9 @@ int relay_order(pid_t pid, CkptParms* order, std::string& why)
 void real_ckpt_order(QvStream& s, const PeerIdentity* who, int& status)
 {
     std::string from = who != nullptr ? std::string(who->machine.data()) : std::string("(unknown)");
-    s.decode();
-    Element* e = nullptr;
-    CkptParms* order = Element::route_decode(s, e) ? dynamic_cast<CkptParms*>(e) : nullptr;
-    if (order == nullptr || !s.skiprecord()) {
-        dprintfx(D_ALWAYS, "STARTD: cannot receive CkptOrder (94) from %s.\n", from.c_str());
-        if (e != nullptr)
-            Element::discard(e);
-        status = 0;
-        s.close_descriptor();
+    CkptParms* order = read_ckpt_order(s, from, status);
+    if (order == nullptr)
         return;
-    }
     std::string id = order->step_id.data();
     pid_t pid = 0;
     std::string why = "the step is not known here";
@@ -97,7 +90,7 @@ void real_ckpt_order(QvStream& s, const PeerIdentity* who, int& status)
     int reply = pid > 0 ? relay_order(pid, order, why) : 0;
     dprintfx(D_ALWAYS, "STARTD: received CkptOrder (94) for step %s from %s: type %d reply %d%s%s.\n", id.c_str(),
              from.c_str(), order->ckptType(), reply, reply ? "" : ": ", reply ? "" : why.c_str());
-    Element::discard(e);
+    Element::discard(order);
     status = reply_int(s, reply);
 }
 

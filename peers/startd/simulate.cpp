@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "ckpt_order_read.h"
 #include "ckpt_parms.h"
 #include "command_driver.h"
 #include "hier_data.h"
@@ -445,17 +446,9 @@ int ckpt_order(SimStep& st, int type)
 void ckpt_order_command(QvStream& s, const PeerIdentity* who, int& status)
 {
     std::string from = machine_of(who);
-    s.decode();
-    Element* e = nullptr;
-    CkptParms* p = Element::route_decode(s, e) ? dynamic_cast<CkptParms*>(e) : nullptr;
-    if (p == nullptr || !s.skiprecord()) {
-        dprintfx(D_ALWAYS, "STARTD: cannot receive CkptOrder (94) from %s.\n", from.c_str());
-        if (e != nullptr)
-            Element::discard(e);
-        status = 0;
-        s.close_descriptor();
+    CkptParms* p = read_ckpt_order(s, from, status);
+    if (p == nullptr)
         return;
-    }
     std::string id = p->step_id.data();
     int reply = 0;
     {
@@ -467,7 +460,7 @@ void ckpt_order_command(QvStream& s, const PeerIdentity* who, int& status)
     }
     dprintfx(D_ALWAYS, "STARTD: received CkptOrder (94) for step %s from %s: type %d origin %d reply %d.\n",
              id.c_str(), from.c_str(), p->ckptType(), p->origin, reply);
-    Element::discard(e);
+    Element::discard(p);
     status = reply_int(s, reply);
 }
 
