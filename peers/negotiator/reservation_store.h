@@ -11,9 +11,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qv/vector.h"
 
+class InboundTransAction;
 class Reservation;
 
 std::mutex& negotiator_res_lock();
@@ -28,6 +30,19 @@ bool negotiator_res_scheduling();
 std::string negotiator_res_schedd_of(const std::string& id);
 // Is user the reservation's owner, one of its users, or of one of its groups?
 bool negotiator_res_may_use(Reservation* r, const std::string& user);
+
+// The caller of the transaction this thread runs: its user name ("" when not authenticated)
+// and whether it is an administrator; is group one of user's groups?
+std::string negotiator_res_caller_name();
+bool negotiator_res_caller_is_admin(InboundTransAction* t);
+bool negotiator_res_in_group(const std::string& user, const std::string& group);
+// The startd machines of the administration file, in its order.
+std::vector<std::string> negotiator_res_startd_machines();
+// Under the lock: is machine m up and free for r's windows (no reservation but except holds
+// it then)?
+bool negotiator_res_machine_free(const std::string& m, Reservation* r, const std::string& except);
+// A copy of r (null when it cannot be made).
+Reservation* negotiator_res_copy(Reservation* r);
 
 // ChangeReservationCmd (124) with a copy of r (selector: -1 the whole reservation, else the
 // occurrence r's record stands for).

@@ -8,6 +8,7 @@
 //   "NEGOTIATOR: sent <name> (<code>) for <id> to <schedd>: reply <n>."
 #include "reservations.h"
 #include "reservation_query.h"
+#include "reservation_requests.h"
 #include "reservation_store.h"
 #include "reservation_sync.h"
 
@@ -786,6 +787,16 @@ std::map<std::string, Reservation*>& negotiator_res_map() { return reservations(
 std::set<std::string>& negotiator_res_removed() { return removed_ids(); }
 std::string negotiator_res_schedd_of(const std::string& id) { return schedd_of_id(id, 2); }
 bool negotiator_res_may_use(Reservation* r, const std::string& user) { return may_use(r, user); }
+std::string negotiator_res_caller_name() { return caller_name(); }
+bool negotiator_res_caller_is_admin(InboundTransAction* t) { return caller_is_admin(t); }
+bool negotiator_res_in_group(const std::string& user, const std::string& group) { return in_group(user, group); }
+std::vector<std::string> negotiator_res_startd_machines() { return startd_machines(); }
+Reservation* negotiator_res_copy(Reservation* r) { return copy_of(r); }
+bool negotiator_res_machine_free(const std::string& m, Reservation* r, const std::string& except)
+{
+    time_t now = time(nullptr);
+    return machine_up(m) && machine_free(m, windows_of(r, now), now, except);
+}
 
 void negotiator_res_send_change(Reservation* r, int selector)
 {
@@ -891,6 +902,7 @@ void negotiator_register_reservations(QvNetProcess* p, bool passive)
     scheduling_mode = !passive;
     p->registerCommand(123, "MakeReservationCmd", CommandDriver<MakeReservationCommand>::run);
     negotiator_register_reservation_query(p);
+    negotiator_register_reservation_requests(p);
     if (passive)
         p->registerCommand(215, "CmStepCommand", CommandDriver<ReservationTrigger>::run);
 }

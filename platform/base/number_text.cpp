@@ -57,6 +57,14 @@ int IsStringOfDigits(const char* text)
     return 1;
 }
 
+int isint(const char* text)
+{
+    int err = 1;
+    if (text != nullptr)
+        as_int(text, &err);
+    return err == 0 ? 1 : 0;
+}
+
 int atoix(const char* text, int* err)
 {
     return as_int(text, err);

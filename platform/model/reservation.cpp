@@ -373,6 +373,7 @@ const char* reservation_rc(int code)
     case -8: return "RESERVATION_CM_UNREACHABLE: the central manager did not answer";
     case -9: return "RESERVATION_NO_NUMBER: no reservation number could be drawn";
     case -10: return "RESERVATION_API_CANT_CONNECT: the schedd cannot be reached";
+    case -18: return "RESERVATION_WRONG_CHANGES: the changes cannot be applied together";
     default: return "RESERVATION_UNKNOWN_ERROR";
     }
 }

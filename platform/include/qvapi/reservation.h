@@ -136,7 +136,7 @@ private:
 
 // The text of a reservation return code (0 made; -1 .. -9 as the schedd and the central
 // manager answer a reservation request;
-// -10 the client library could not reach its schedd).
+// -10 the client library could not reach its schedd; -18 changes that cannot be applied together).
 const char* reservation_rc(int code);
 
 // The id without its occurrence number ("h.7.r.2" gives "h.7.r", occurrence 2); an id without

@@ -5,6 +5,8 @@
 
 // 1 when text is one or more decimal digits and nothing else, else 0 (NULL: 0).
 int IsStringOfDigits(const char* text);
+// 1 when text is an integer as atoix reads it (a sign may lead), else 0 (NULL: 0).
+int isint(const char* text);
 
 // Decimal conversions. Leading white space is skipped, one sign ('+' or '-') may come
 // before the digits, trailing white space is allowed; anything else, no digit at all, or a
