@@ -250,8 +250,8 @@ TEST_F(ReservationChanges, ChangesAppliedAndRefused)
     EXPECT_EQ(ok.out, "qvchres: The request to change reservation node1.1.r has been sent to Quorvane.\n");
     ASSERT_TRUE(qvtest::waitForLog(log(), "RES: ChangeReservationCmd: Received Reservation node1.1.r from the CM.", 2))
         << logs();
-    EXPECT_TRUE(qvtest::fileContains(log(), "          duration: 5400\n")) << logs();
-    EXPECT_TRUE(qvtest::fileContains(log(), "             users: bob\n")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "          duration: 5400")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "             users: bob")) << logs();
     EXPECT_NE(row("node1.1.r").find(" 90 "), std::string::npos) << row("node1.1.r");
 
     const std::string wrong =
@@ -263,7 +263,7 @@ TEST_F(ReservationChanges, ChangesAppliedAndRefused)
     struct Case {
         std::vector<std::string> args;
         bool asQvtest;
-        std::string out;   // "" for the usage, then the -18 message
+        std::string out;   // standard output and error as written
     };
     const std::vector<Case> cases = {
         // A duration of no minutes: the central manager's -18, the usage, then 2512-867.

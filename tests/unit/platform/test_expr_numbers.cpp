@@ -1,5 +1,5 @@
 // The expression language (create_context, scan, store_stmt_c, eval_c) and the number and
-// keyword texts of the command lines (IsStringOfDigits, atoix, atoi64, atoi32x,
+// keyword texts of the command lines (IsStringOfDigits, isint, atoix, atoi64, atoi32x,
 // get_keyword_value_pair).
 #include <gtest/gtest.h>
 
@@ -162,6 +162,7 @@ TEST(NumberTexts, ConversionsAndDigitTests)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
         EXPECT_EQ(IsStringOfDigits(c.text), c.digits);
+        EXPECT_EQ(isint(c.text), c.err32 == 0 ? 1 : 0);
         int err = -1;
         EXPECT_EQ(atoi32x(c.text, &err), c.v32);
         EXPECT_EQ(err, c.err32);
@@ -171,6 +172,7 @@ TEST(NumberTexts, ConversionsAndDigitTests)
         EXPECT_EQ(err, c.err64);
     }
     EXPECT_EQ(IsStringOfDigits(nullptr), 0);
+    EXPECT_EQ(isint(nullptr), 0);
 }
 
 TEST(NumberTexts, KeywordValuePairs)
