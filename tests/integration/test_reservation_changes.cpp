@@ -254,6 +254,23 @@ TEST_F(ReservationChanges, ChangesAppliedAndRefused)
     EXPECT_TRUE(qvtest::waitForLog(log(), "             users: bob")) << logs();
     EXPECT_NE(row("node1.1.r").find(" 90 "), std::string::npos) << row("node1.1.r");
 
+    // The machines: one more by count, then the host file's (read as qvtest), then none left.
+    auto nodes = [this](const std::string& id) {
+        std::string r = row(id);
+        return r.substr(r.find_last_of(' ') + 1);
+    };
+    EXPECT_EQ(run("qvchres", {"-q", "-n", "+1", "-R", "node1.1.r"}, true).rc, 0);
+    EXPECT_EQ(nodes("node1.1.r"), "2") << row("node1.1.r");
+    EXPECT_EQ(run("qvchres", {"-q", "-F", tree_.writeFile("hosts.txt", "# the new ones\n\nm2\n"), "-R", "node1.1.r"}, true).rc,
+              0);
+    EXPECT_EQ(nodes("node1.1.r"), "1") << row("node1.1.r");
+    Outcome none = run("qvchres", {"-h", "-", "m2", "-R", "node1.1.r"}, true);
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_NE(none.out.find("qv_change_reservation: the reservation would hold no machine\n"), std::string::npos)
+        << none.out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "RES: ChangeReservationCmd: Received Reservation node1.1.r from the CM.", 4))
+        << logs();
+
     const std::string wrong =
         "qvchres: 2512-867 Unable to complete the request. qv_change_reservation() returns RESERVATION_WRONG_CHANGES: "
         "the changes cannot be applied together.\n";
@@ -298,7 +315,7 @@ TEST_F(ReservationChanges, ChangesAppliedAndRefused)
         EXPECT_EQ(changes(), before + 1);
     }
     // Nothing of the refusals reached the schedd or the central manager's records.
-    EXPECT_EQ(qvtest::countInFile(log(), "RES: ChangeReservationCmd: Received Reservation node1.1.r from the CM."), 2);
+    EXPECT_EQ(qvtest::countInFile(log(), "RES: ChangeReservationCmd: Received Reservation node1.1.r from the CM."), 4);
     EXPECT_EQ(qvtest::countInFile(log(), "RES: ChangeReservationCmd: Received Reservation node1.2.r from the CM."), 1);
     EXPECT_NE(row("node1.1.r").find(" 90 "), std::string::npos) << row("node1.1.r");
     EXPECT_NE(row("node1.2.r").find(" 30 "), std::string::npos) << row("node1.2.r");
