@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "xq_main_window.h"
 #include "xq_print.h"
+#include "xq_tk.h"
 #include "xquorv.h"
 
 MessageArea message_area = {nullptr, 16384, 0, 0, std::string(), nullptr};
@@ -120,17 +122,28 @@ void message_logger(const char* name)
     xquorv_dprintf(XQ_MSG, 0, catd, 33, 9, "Logging started to %s\n", path.c_str());
 }
 
-void MainMessageLogging()
+namespace {
+
+void logger_handler(const char* name, int)
+{
+    message_logger(name);
+}
+
+}  // namespace
+
+void MainMessageLogging(Widget, XtPointer, XtPointer)
 {
     if (message_area.logging) {
         xquorv_dprintf(XQ_MSG, 0, catd, 33, 124, "2539-008 Logging has already been started to file %s.\n",
                        message_area.log_path.c_str());
         return;
     }
-    message_logger(message_area.log_path.empty() ? Default_Log_File.c_str() : message_area.log_path.c_str());
+    const std::string& name = message_area.log_path.empty() ? Default_Log_File : message_area.log_path;
+    tkFsbPrompt(main_window, 67, name.c_str(), logger_handler, nullptr, nullptr,
+                xq_catgets(catd, 34, 43, "Start Logging to File"), 107);
 }
 
-void MainMessageNoLogging()
+void MainMessageNoLogging(Widget, XtPointer, XtPointer)
 {
     if (!message_area.log_path.empty())
         xquorv_dprintf(XQ_MSG, 0, catd, 33, 11, "Message logging to %s has stopped.\n",

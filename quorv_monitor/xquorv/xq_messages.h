@@ -32,9 +32,10 @@ char* tkGetText(Widget w);
 
 void Main_Init_Log(const char* logfile, const char* snapfile, int logging);
 void message_logger(const char* name);
-void MainMessageNoLogging();
-// Starting logging while it is on: 2539-008 (the file prompt comes with the menus).
-void MainMessageLogging();
+// Messages "End Logging to File" and "Start Logging to File..." (the file prompt, or 2539-008
+// while logging is on); menu callbacks, also called without arguments.
+void MainMessageNoLogging(Widget w = nullptr, XtPointer data = nullptr, XtPointer call = nullptr);
+void MainMessageLogging(Widget w = nullptr, XtPointer data = nullptr, XtPointer call = nullptr);
 void snapshot_log(const char* name);
 
 #endif

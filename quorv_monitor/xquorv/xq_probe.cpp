@@ -108,6 +108,8 @@ void describe(Widget w, std::string& out)
         char* title = nullptr;
         XtVaGetValues(w, XtNtitle, &title, nullptr);
         out += "\ttitle=" + escape(title);
+        if (XtParent(w) == nullptr)
+            out += "\tpid=" + std::to_string(getpid());
     }
     out += "\n";
 }
@@ -124,8 +126,7 @@ void walk(Widget w, std::string& out)
     }
     if (XtIsWidget(w))
         for (Cardinal i = 0; i < w->core.num_popups; i++)
-            if (XtIsRealized(w->core.popup_list[i]))
-                walk(w->core.popup_list[i], out);
+            walk(w->core.popup_list[i], out);
 }
 
 #ifdef QV_TEST_PATHS

@@ -55,12 +55,6 @@ std::string column_len_name(const ColumnDesc& c)
     return std::string(c.base) + "_len";
 }
 
-String fallback_resources[] = {
-    const_cast<String>("*message_text.rows: 20"),
-    const_cast<String>("*message_text.columns: 100"),
-    const_cast<String>("*messages_label.labelString: Messages"),
-    nullptr};
-
 namespace {
 
 struct Word {

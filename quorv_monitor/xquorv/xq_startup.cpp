@@ -20,7 +20,9 @@
 #include "qvapi/client_config.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/paths.h"
+#include "xq_fallback.h"
 #include "xq_main_window.h"
+#include "xq_menus.h"
 #include "xq_messages.h"
 #include "xq_print.h"
 #include "xq_probe.h"
@@ -103,15 +105,7 @@ void set_cluster_option(const char* cluster)
 
 void find_java()
 {
-    static const char* const javadir[] = {"/usr/java14/jre/bin",
-                                          "/usr/java14_64/jre/bin",
-                                          "/usr/java131/jre/bin",
-                                          "/usr/java13_64/jre/bin",
-                                          "/usr/java130/jre/bin",
-                                          "/opt/BrennixJava2-142/jre/bin",
-                                          "/opt/BrennixJava2-ppc64-142/jre/bin",
-                                          "/opt/BrennixJava2-ppc-142/jre/bin",
-                                          "/usr/lib/java/jre/bin"};
+    static const char* const javadir[] = {QV_PATH_JAVA_DIRS};
     java_loc.clear();
     for (const char* dir : javadir) {
         std::string p = std::string(dir) + "/java";
@@ -167,6 +161,7 @@ void cmd_init(AppResources data)
 int startup(int argc, char** argv, const char* appClass)
 {
     // 1-3: program name, catalogs, the version answer before any X connection.
+    xq_second_build = strcmp(appClass, "Xquorv_so") == 0;
     const char* slash = strrchr(argv[0], '/');
     MyName = slash != nullptr ? slash + 1 : argv[0];
     putenv(const_cast<char*>("LANG=C"));
@@ -208,10 +203,11 @@ int startup(int argc, char** argv, const char* appClass)
     // 20
     set_cluster_option(app_data.XCluster);
     // 21: the main window.
-    xq_build_main_window(toplevel);
+    tkBuildMainWindow("main_window", toplevel);
     XtRealizeWidget(toplevel);
     // 22-23
     Main_Init_Log(app_data.logfile, app_data.snapfile, app_data.logging);
+    Main_Init_Refresh_Times(app_data.job_refresh, app_data.machine_refresh);
     find_java();
     XtAppAddInput(AppContext, xq_sigchld_fd(), reinterpret_cast<XtPointer>(XtInputReadMask), sigchld_input, nullptr);
     xq_probe_install(AppContext);

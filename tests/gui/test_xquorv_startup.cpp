@@ -105,7 +105,7 @@ protected:
     {
         return c.waitForWidgets(
             [&](const std::vector<qvtest::ProbeWidget>& w) {
-                const qvtest::ProbeWidget* p = qvtest::findWidget(w, "message_text");
+                const qvtest::ProbeWidget* p = qvtest::findWidget(w, "message_area.textSW.text");
                 return p != nullptr && p->field("text").find(text) != std::string::npos;
             },
             nullptr, why);
@@ -197,7 +197,7 @@ TEST_F(XquorvStartTest, BadSortFilterAndWidthsAreReportedAndTheClientRunsOn)
         ASSERT_TRUE(client.start(cluster_.env(), c.args, &why)) << why;
         std::vector<qvtest::ProbeWidget> w;
         ASSERT_TRUE(client.waitForWidgets(
-            [](const std::vector<qvtest::ProbeWidget>& w) { return qvtest::findWidget(w, "message_text") != nullptr; },
+            [](const std::vector<qvtest::ProbeWidget>& w) { return qvtest::findWidget(w, "message_area.textSW.text") != nullptr; },
             &w, &why))
             << why << "\n" << client.stderrText();
         std::string err = client.stderrText();
@@ -249,7 +249,7 @@ TEST_F(XquorvStartTest, OneWindowOfItsClassAndThePaneLoggedToAFile)
         // The pane is drawn: its pixels differ from the bare root window's.
         std::vector<qvtest::ProbeWidget> w;
         ASSERT_TRUE(client.dump(&w, &why)) << why;
-        const qvtest::ProbeWidget* text = qvtest::findWidget(w, "message_text");
+        const qvtest::ProbeWidget* text = qvtest::findWidget(w, "message_area.textSW.text");
         ASSERT_NE(text, nullptr);
         std::string png = cluster_.sub(std::string(c.program) + ".png");
         ASSERT_TRUE(qvtest::screenshot(display_, png, &why)) << why;

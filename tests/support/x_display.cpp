@@ -286,7 +286,7 @@ bool XClient::dump(std::vector<ProbeWidget>* widgets, std::string* why)
             unlink(file.c_str());
             return true;
         }
-        if (!child_.running())
+        if (!successor_ && !child_.running())
             return fail(why, "the client ended: " + child_.describe());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -318,7 +318,7 @@ std::string XClient::paneText(std::string* why)
     std::vector<ProbeWidget> w;
     if (!dump(&w, why))
         return std::string();
-    const ProbeWidget* p = findWidget(w, "message_text");
+    const ProbeWidget* p = findWidget(w, "message_area.textSW.text");
     return p != nullptr ? p->field("text") : std::string();
 }
 

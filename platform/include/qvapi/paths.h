@@ -41,4 +41,16 @@
 #define QV_PATH_CLMX_MC_LIB QV_CLMX_PATH("/usr/sbin/clmx/lib/libnm_mc.so")
 #define QV_PATH_CLMX_CU_LIB QV_CLMX_PATH("/usr/sbin/clmx/lib/libnm_cu.so")
 
+// The graphical client: the operating system's package tool (asked with "-h" and a package
+// name pattern; test builds point it at a fake under the build tree), the directories searched
+// for the Java runtime, and the reservation window's archive.
+#define QV_PATH_PKG_TOOL QV_OUTSIDE_PATH("/usr/bin/kpolspkg")
+#define QV_PATH_JAVA_DIRS                                                                      \
+    QV_OUTSIDE_PATH("/usr/java14/jre/bin"), QV_OUTSIDE_PATH("/usr/java14_64/jre/bin"),         \
+        QV_OUTSIDE_PATH("/usr/java131/jre/bin"), QV_OUTSIDE_PATH("/usr/java13_64/jre/bin"),    \
+        QV_OUTSIDE_PATH("/usr/java130/jre/bin"), QV_OUTSIDE_PATH("/opt/BrennixJava2-142/jre/bin"), \
+        QV_OUTSIDE_PATH("/opt/BrennixJava2-ppc64-142/jre/bin"),                                 \
+        QV_OUTSIDE_PATH("/opt/BrennixJava2-ppc-142/jre/bin"), QV_OUTSIDE_PATH("/usr/lib/java/jre/bin")
+#define QV_PATH_QVRES_JAR QV_OUTSIDE_PATH("/opt/brennixqv/Quorv/full/lib/qvres.jar")
+
 #endif

@@ -6,7 +6,7 @@
 //   ASSERT_TRUE(c.start(cluster.env(), {"-logging"}, &why)) << why;
 //   std::vector<qvtest::ProbeWidget> w;
 //   ASSERT_TRUE(c.waitForWidgets([](auto& w) { ... }, &w, &why)) << why;
-//   const ProbeWidget* pane = qvtest::findWidget(w, "message_text");
+//   const ProbeWidget* pane = qvtest::findWidget(w, "message_area.textSW.text");
 //   qvtest::xdotool(x, {"mousemove", "10", "10", "click", "1"});   // real events
 //
 // The probe (test builds only) writes one line per widget of the client's realised shells:
@@ -51,7 +51,7 @@ private:
 };
 
 struct ProbeWidget {
-    std::string name;    // full name, "xquorv.main_window.message_textSW.message_text"
+    std::string name;    // full name, "xquorv.toppane.message_area.textSW.text"
     std::string cls;     // widget class name
     int x = 0, y = 0, width = 0, height = 0;
     bool managed = false, sensitive = false;
@@ -86,6 +86,10 @@ public:
     // The text of the Messages pane ("" when not there).
     std::string paneText(std::string* why = nullptr);
 
+    // After the client replaces itself (Restart), dumps are answered by its successor, which
+    // reads the same probe FIFO: the end of the first process no longer fails a dump.
+    void allowSuccessor() { successor_ = true; }
+
     ChildProcess& process() { return child_; }
     const std::string& dir() const { return dir_; }   // the client's working directory
     std::string stderrText() const { return child_.stderrText(); }
@@ -98,6 +102,7 @@ private:
     std::string fifo_;
     int fifoFd_ = -1;
     int dumps_ = 0;
+    bool successor_ = false;
     ChildProcess child_;
 };
 

@@ -22,6 +22,8 @@
 #include "qvtest/x_display.h"
 #include "xq_log_sink.h"
 #include "xq_main_window.h"
+#include "xq_menus.h"
+#include "xq_tk.h"
 #include "xq_messages.h"
 #include "xq_print.h"
 #include "xquorv.h"
@@ -30,7 +32,7 @@ namespace {
 
 qvtest::XDisplay* g_display = nullptr;
 
-Widget main_window(std::string* why)
+Widget shared_window(std::string* why)
 {
     static Widget top = nullptr;
     if (top != nullptr)
@@ -54,7 +56,9 @@ Widget main_window(std::string* why)
         return nullptr;
     }
     top = XtVaAppCreateShell("xquorv", "Xquorv", applicationShellWidgetClass, d, nullptr);
-    xq_build_main_window(top);
+    Widget text = tkBuildMessageArea("message_area", "Messages", top, message_menu_items, 56, 55);
+    XtManageChild(XtParent(XtParent(text)));
+    message_area.text = text;
     XtRealizeWidget(top);
     return top;
 }
@@ -96,7 +100,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (main_window(&why) == nullptr)
+        if (shared_window(&why) == nullptr)
             GTEST_SKIP() << why;
         xq_switch_sink_to_pane();
         tkClearText(message_area.text, &message_area);
