@@ -54,7 +54,7 @@ void prompt_cancel(Widget w, XtPointer, XtPointer)
 void prompt_help(Widget w, XtPointer help, XtPointer)
 {
     long h = reinterpret_cast<long>(help);
-    tkHelp(w, h == 0 || h == -1 ? 80 : static_cast<int>(h));
+    tkHelp(w, h == 0 ? 80 : static_cast<int>(h));
 }
 
 void ascio_verify(Widget w, XtPointer d, XtPointer c)
@@ -68,7 +68,7 @@ void finish_prompt(Widget d, Widget text, PromptHandler handler, XtCallbackProc 
 {
     XtAddCallback(d, XmNokCallback, prompt_ok, as_data(handler));
     XtAddCallback(d, XmNcancelCallback, prompt_cancel, nullptr);
-    if (!file && verify_data != nullptr)
+    if (!file && verify == nullptr && verify_data != nullptr)
         XtAddCallback(d, XmNcancelCallback, cmdResetSelectionCb, verify_data);
     XtAddCallback(d, XmNhelpCallback, prompt_help, reinterpret_cast<XtPointer>(static_cast<long>(help)));
     XtAddCallback(d, XmNmapCallback, map_prompt, parent);
