@@ -6,6 +6,7 @@
 // Each machine is asked in turn and reported on; the command ends with status 0 once every
 // machine has been tried.
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -96,6 +97,9 @@ void report(AcctMrgCommand* cmd, const char* host)
 int main(int argc, char** argv)
 {
     cmd_frame_start(argc, argv, MyName, usage, extended_usage, 0);
+    // A file size limit fails the write into the global file (EFBIG, reported as no room and
+    // undone) instead of ending the command with part of a transfer in the file.
+    signal(SIGXFSZ, SIG_IGN);
 
     bool reservation = false;
     bool haveDir = false;

@@ -305,7 +305,8 @@ void negotiator_register_status(QvNetProcess* p)
     p->registerCommand(QV_QUERY_MACHINES_CODE, "QueryMachines", CommandDriver<QueryMachines>::run);
 }
 
-void negotiator_status_startd(NetStream& s, const std::string& claimed, std::string& detail)
+bool negotiator_status_startd(NetStream& s, const std::string& claimed, std::string& detail, bool* drained,
+                              std::set<std::string>* classes)
 {
     int version = 0;
     StartdReportWire r;
@@ -313,7 +314,7 @@ void negotiator_status_startd(NetStream& s, const std::string& claimed, std::str
     std::string m = daemonMachine(PEER_KIND_STARTD);
     if (m.empty()) {
         detail += " (not stored: not an authenticated startd)";
-        return;
+        return false;
     }
     if (!claimed.empty() && qv_hostname_compare(claimed.c_str(), m.c_str()) != 0)
         detail += " (names " + claimed + ", stored under " + m + ")";
@@ -321,8 +322,18 @@ void negotiator_status_startd(NetStream& s, const std::string& claimed, std::str
     Reported& rec = reported()[m];
     rec.startd = true;
     rec.startdAt = time(nullptr);
-    if (full)
-        rec.report = r;
+    if (!full)
+        return false;
+    rec.report = r;
+    if (drained != nullptr)
+        *drained = r.state == "Drain" || r.state == "Flush";
+    if (classes != nullptr) {
+        classes->clear();
+        for (const ClassStatusWire& c : r.classes)
+            if (c.drained != 0)
+                classes->insert(c.name.data());
+    }
+    return true;
 }
 
 void negotiator_status_schedd(QvMachine* q)

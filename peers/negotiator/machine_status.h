@@ -4,6 +4,7 @@
 #ifndef QV_NEGOTIATOR_MACHINE_STATUS_H
 #define QV_NEGOTIATOR_MACHINE_STATUS_H
 
+#include <set>
 #include <string>
 
 class NetStream;
@@ -14,8 +15,11 @@ class QvNetProcess;
 void negotiator_register_status(QvNetProcess* p);
 // MachineUpdate: reads the startd's data that follow the machine name in the record (none
 // from an older startd) and stores it under the sending machine, when a startd
-// authenticated as a daemon sent it. detail gets a note for the log line.
-void negotiator_status_startd(NetStream& s, const std::string& claimed, std::string& detail);
+// authenticated as a daemon sent it. detail gets a note for the log line. When it was stored
+// and held the startd's data, *drained and *classes get its drain state (the whole startd
+// "Drain" or "Flush"; the classes marked drained) and the result is true.
+bool negotiator_status_startd(NetStream& s, const std::string& claimed, std::string& detail, bool* drained = nullptr,
+                              std::set<std::string>* classes = nullptr);
 // SendQvMachine: the schedd's run state and counts, stored under the sending machine when
 // an authenticated schedd sent them.
 void negotiator_status_schedd(QvMachine* m);

@@ -43,7 +43,7 @@ int sched_update_interval()
 
 bool SchedMachine::freeSlot(const std::string& cls) const
 {
-    if (busyTotal >= maxStarters)
+    if (busyTotal >= maxStarters || drained || drainedClasses.count(cls) != 0)
         return false;
     auto it = slots.find(cls);
     if (it == slots.end())

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct SchedMachine {
     time_t lastUpdate = 0;               // last MachineUpdate (0: never)
     int level = 0;                       // protocol level of that update's header
     bool waitUpdate = false;             // named in a CMReject: waits for its next update
+    // From the last MachineUpdate: the whole startd drained or flushed, and its drained
+    // classes. Such a machine takes no new steps (of those classes); running ones go on.
+    bool drained = false;
+    std::set<std::string> drainedClasses;
 
     bool up(time_t now, int interval) const { return lastUpdate != 0 && now - lastUpdate <= 3 * interval; }
     bool freeSlot(const std::string& cls) const;

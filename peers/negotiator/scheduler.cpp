@@ -385,8 +385,10 @@ public:
             s.decode();
             string who;
             ok = s.route(who);
+            bool drained = false, haveDrain = false;
+            std::set<std::string> drainedClasses;
             if (ok)
-                negotiator_status_startd(s, who.data(), detail);
+                haveDrain = negotiator_status_startd(s, who.data(), detail, &drained, &drainedClasses);
             ok = ok && s.skiprecord();
             std::string m = peer_name(peer);
             int level = remoteVersion();
@@ -397,6 +399,10 @@ public:
                     it->second.lastUpdate = time(nullptr);
                     it->second.level = level;
                     it->second.waitUpdate = false;
+                    if (haveDrain) {
+                        it->second.drained = drained;
+                        it->second.drainedClasses = drainedClasses;
+                    }
                 } else {
                     detail = " (not a startd machine)";
                 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_driver.h"
+#include "job_step.h"
 #include "machine.h"
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
@@ -129,4 +130,27 @@ bool startd_drained()
 {
     std::lock_guard<std::mutex> lock(g_mu);
     return g_drained || g_flushed;
+}
+
+bool startd_refuses_start(Job* job, const std::string& id)
+{
+    std::string cls;
+    UiLink<Step>* cur = nullptr;
+    for (Step* s = job != nullptr ? job->firstStep(cur) : nullptr; s != nullptr; s = job->nextStep(cur))
+        if (s->step_id == string(id.c_str())) {
+            cls = s->step_class.data();
+            break;
+        }
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_drained || g_flushed) {
+        dprintfx(D_ALWAYS, "STARTD: the start order for step %s is refused: the startd is %s.\n", id.c_str(),
+                 g_flushed ? "flushed" : "drained");
+        return true;
+    }
+    if (g_classes.count(cls) != 0) {
+        dprintfx(D_ALWAYS, "STARTD: the start order for step %s is refused: class %s is drained.\n", id.c_str(),
+                 cls.c_str());
+        return true;
+    }
+    return false;
 }

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <string>
 
+#include "drain_control.h"
 #include "hier_data.h"
 #include "job_step.h"
 #include "qvapi/base/dprintf.h"
@@ -89,6 +90,14 @@ int start_order(JobStartOrder* o, const std::string& schedd)
     clock_gettime(CLOCK_REALTIME, &ts);
     dprintfx(D_PERF, "STARTD: @@@ start order for step %s at %lld.%06ld\n", id.c_str(),
              static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> g(real_steps_lock());
+        RealStep* old = real_step(id);
+        refused = !(old != nullptr && old->starter > 0) && startd_refuses_start(o->job(), id);
+    }
+    if (refused)
+        return 0;
     RealStep fresh;
     fresh.id = id;
     fresh.schedd = schedd;

@@ -13,6 +13,7 @@
 #include "ckpt_order_read.h"
 #include "ckpt_parms.h"
 #include "command_driver.h"
+#include "drain_control.h"
 #include "hier_data.h"
 #include "job_step.h"
 #include "net_process.h"
@@ -309,6 +310,14 @@ int start_order(JobStartOrder* o, const std::string& schedd, SimPlan& plan)
         return 0;
     }
     if (plan.refuseStart)
+        return 0;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> g(table().mu);
+        auto it = table().steps.find(id);
+        known = it != table().steps.end() && !it->second.ended;
+    }
+    if (!known && startd_refuses_start(o->job(), id))
         return 0;
     std::vector<SimEvent> events;
     for (const SimEvent& ev : plan.events)

@@ -15,6 +15,7 @@
 // start order and relays between the schedd and its starters (real_mode.h). With
 // --machine-only it only reports its machine (test fixtures that need a machine and no steps):
 // every order is refused by the framework.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
+#include "qvapi/base/printer.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
@@ -42,6 +44,18 @@ int g_level = 0;
 bool g_simulate = false;
 bool g_machine_only = false;
 const char* g_scenario = nullptr;
+
+// The signals the framework handles. They are held from the first instruction until its
+// handlers are in place: a SIGHUP (or SIGTERM) in the first moments would otherwise end the
+// startd with the default action instead of rereading the configuration (or stopping it).
+sigset_t handled_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        sigaddset(&set, s);
+    return set;
+}
 
 // The configured central managers: central_manager = true first, then the alt ones.
 std::vector<string> central_managers()
@@ -142,6 +156,13 @@ public:
         QvNetProcess::init_userid();
     }
     void init_cm() override {}
+    // The handlers first, then the signals held since the start are let through.
+    void set_sigs() override
+    {
+        QvNetProcess::set_sigs();
+        sigset_t set = handled_signals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
     void initialize(int argc, char** argv) override
     {
         QvNetProcess::initialize(argc, argv);
@@ -210,6 +231,16 @@ int main(int argc, char** argv)
         fprintf(stderr, "Quorv_startd: --scenario needs --simulate.\n");
         return 1;
     }
-    StartdProcess process;
-    return process.main(argc, argv);
+    sigset_t held = handled_signals();
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    StartdProcess* process = new StartdProcess;
+    int status = process->main(argc, argv);
+    // The update, listener and connection threads still run: the startd ends here, without
+    // the static destructors (and the process object's) under them; they tore down the
+    // name registry an update was reading.
+    Printer* p = Printer::defPrinter();
+    if (p != nullptr)
+        p->flushPrint();
+    fflush(nullptr);
+    _exit(status);
 }

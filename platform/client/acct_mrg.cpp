@@ -38,6 +38,13 @@ int openGlobal(const char* path)
     return fd;
 }
 
+// A write that failed for want of room: the file system is full, the quota is spent or the
+// file may grow no further (a file size limit).
+bool noRoom(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 bool writeAll(int fd, const char* p, size_t n)
 {
     while (n > 0) {
@@ -161,7 +168,7 @@ int AcctMrgCommand::sendTransaction(int daemon, const string& host)
     if (fd < 0) {
         s.skiprecord();
         acknowledge(0);
-        return status = (errno == ENOSPC || errno == EDQUOT) ? -2 : -5;
+        return status = noRoom(errno) ? -2 : -5;
     }
     struct stat st;
     off_t before = fstat(fd, &st) == 0 ? st.st_size : 0;
@@ -197,11 +204,11 @@ int AcctMrgCommand::sendTransaction(int daemon, const string& host)
     if (streamFailed)
         rc = -5;
     else if (writeFailed)
-        rc = (writeErrno == ENOSPC || writeErrno == EDQUOT) ? -2 : -5;
+        rc = noRoom(writeErrno) ? -2 : -5;
     else if (!marks.whole())
         rc = -5;
     else if (fsync(fd) != 0)
-        rc = (errno == ENOSPC || errno == EDQUOT) ? -2 : -5;
+        rc = noRoom(errno) ? -2 : -5;
     if (rc == 1 && !acknowledge(1))
         rc = -5;
     else if (rc != 1 && !streamFailed)

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,13 +113,14 @@ protected:
     }
 
     // qvacctmrg with args; its exit status, its output in *out. config: another configuration
-    // file for the command.
+    // file for the command; before: words that run the command (e.g. prlimit and its options).
     int acctmrg(std::vector<std::string> args, std::string* out, bool asTestUser = false,
-                const std::string& config = "")
+                const std::string& config = "", const std::vector<std::string>& before = {})
     {
         std::string name = "work/acctmrg" + std::to_string(++runs_) + ".out";
         qvtest::LaunchOptions o = cluster_.launch("qvacctmrg", name);
         o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.argv.insert(o.argv.begin(), before.begin(), before.end());
         o.asTestUser = asTestUser;
         if (!config.empty())
             o.env["QUORV_CONFIG"] = config;
@@ -145,7 +152,27 @@ protected:
         return qvtest::readFile(tree_.sub("work/reader.out"));
     }
 
+    void TearDown() override
+    {
+        if (!mounted_.empty())
+            umount2(mounted_.c_str(), MNT_DETACH);
+    }
+
+    // A tmpfs of 64 KiB at dir, filled to its last byte; false when it cannot be mounted.
+    bool mountFullTmpfs(const std::string& dir)
+    {
+        if (!qvtest::runningAsRoot() || mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+            return false;
+        mounted_ = dir;
+        std::ofstream fill(dir + "/fill", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+        return true;
+    }
+
     qvtest::LocalCluster cluster_{"acctmrg"};
+    std::string mounted_;
     qvtest::TempTree& tree_ = cluster_.tree();
     qvtest::ChildProcess schedd2_;
     int runs_ = 0;
@@ -238,6 +265,119 @@ TEST_F(HistoryCollection, ATornTransferLeavesNothingAndTheScheddKeepsItsFile)
     std::vector<std::string> files = listDir(dir);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(qvtest::readFile(dir + "/" + files[0]), h2);
+}
+
+// The global file's file system is full (a full tmpfs: its space is counted exactly, so the
+// command sees it before a byte is written) or the file may grow no further (a file size
+// limit: the write fails halfway through the transfer). Either way 2512-150, exit 0, nothing
+// of the transfer stays in the global file and the schedd keeps its file; once there is room
+// the same file comes over whole, once.
+TEST_F(HistoryCollection, NoRoomForTheGlobalFileLosesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(storeJob(1, 5));
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_TRUE(qvtest::waitFor([&] { return fileSize(history(1)) > 0; })) << qvtest::tailFile(log(1), 40);
+    sleep(1);
+    const std::string h1 = qvtest::readFile(history(1));
+    ASSERT_GT(h1.size(), 64u);
+
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::vector<std::string> before;
+    };
+    std::vector<Case> cases;
+    const std::string full = tree_.sub("full");
+    mkdir(full.c_str(), 0755);
+    if (mountFullTmpfs(full))
+        cases.push_back({"full tmpfs", full, {}});
+    else
+        std::printf("no tmpfs could be mounted here (%s): the file size limit case only\n", strerror(errno));
+    cases.push_back({"file size limit", tree_.sub("global"),
+                     {"/usr/bin/prlimit", "--fsize=" + std::to_string(h1.size() / 2), "--"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        ASSERT_EQ(acctmrg({"-h", "node1", "-d", c.dir}, &out, false, "", c.before), 0) << out;
+        std::vector<std::string> files = listDir(c.dir);
+        files.erase(std::remove(files.begin(), files.end(), "fill"), files.end());
+        ASSERT_EQ(files.size(), 1u) << out;
+        const std::string global = c.dir + "/" + files[0];
+        EXPECT_EQ(out, "qvacctmrg: 2512-150 Not enough available filesystem space for " + global +
+                           ". Transfer from node1 aborted.\n");
+        EXPECT_EQ(fileSize(global), 0);
+        ASSERT_TRUE(qvtest::waitForLog(log(1), "GET_HISTORY: trunc = 0 ack = 0", static_cast<int>(&c - &cases[0]) + 1))
+            << qvtest::tailFile(log(1), 30);
+        EXPECT_EQ(qvtest::readFile(history(1)), h1);
+    }
+    std::string out;
+    ASSERT_EQ(acctmrg({"-h", "node1", "-d", tree_.sub("global")}, &out), 0) << out;
+    EXPECT_NE(out.find("qvacctmrg: History transferred successfully from node1"), std::string::npos) << out;
+    std::vector<std::string> files = listDir(tree_.sub("global"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(qvtest::readFile(tree_.sub("global") + "/" + files[0]), h1);
+    EXPECT_TRUE(qvtest::waitFor([&] { return fileSize(history(1)) == 0; })) << qvtest::tailFile(log(1), 30);
+}
+
+// The schedd dies in the middle of sending its file: the command reports the broken transfer,
+// exit 0; the global file keeps nothing of it and the schedd's file is as it was. The schedd
+// started again sends the whole file, which the global file then holds once.
+TEST_F(HistoryCollection, AScheddKilledMidTransferLosesNothingAndDoublesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    {
+        // 48 MiB of whole records: far more than the socket buffers hold.
+        std::ofstream f(history(1), std::ios::binary);
+        const std::string body(16 * 1024 - 4, 'r');
+        for (int i = 0; i < 3072; i++)
+            f << std::string("\x80\x00\x3f\xfc", 4) << body;
+    }
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    const std::string h1 = qvtest::readFile(history(1));
+    const std::string dir = tree_.sub("global");
+
+    qvtest::LaunchOptions o = cluster_.launch("qvacctmrg", "work/killed.out");
+    o.argv.insert(o.argv.end(), {"-h", "node1", "-d", dir});
+    qvtest::ChildProcess cmd;
+    ASSERT_TRUE(cmd.start(o)) << cmd.error();
+    std::string global;
+    ASSERT_TRUE(qvtest::waitFor(
+        [&] {
+            std::vector<std::string> files = listDir(dir);
+            if (files.size() == 1)
+                global = dir + "/" + files[0];
+            return !global.empty() && fileSize(global) > 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1)))
+        << qvtest::tailFile(log(1), 30);
+    // The schedd stops where it is; what the socket buffers held is written, no more.
+    ASSERT_TRUE(cluster_.schedd().sendSignal(SIGSTOP));
+    long long got = -1;
+    for (int same = 0; same < 20;) {
+        long long now = fileSize(global);
+        same = now == got ? same + 1 : 0;
+        got = now;
+        usleep(20000);
+    }
+    ASSERT_LT(got, static_cast<long long>(h1.size())) << "the transfer ended before the schedd was stopped";
+    std::string why;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    ASSERT_TRUE(cmd.wait(std::chrono::seconds(60))) << cmd.describe();
+    EXPECT_TRUE(cmd.exited() && cmd.exitCode() == 0) << cmd.describe();
+    EXPECT_EQ(qvtest::readFile(tree_.sub("work/killed.out")), "qvacctmrg: Error receiving history file from node1.\n");
+    EXPECT_EQ(fileSize(global), 0);
+    EXPECT_TRUE(qvtest::readFile(history(1)) == h1) << fileSize(history(1));
+
+    ASSERT_TRUE(cluster_.restartSchedd(&why)) << why;
+    ASSERT_TRUE(qvtest::waitForLog(log(1), "init_wakeup_timers", 2)) << qvtest::tailFile(log(1), 40);
+    std::string out;
+    ASSERT_EQ(acctmrg({"-h", "node1", "-d", dir}, &out), 0) << out;
+    EXPECT_EQ(out, "qvacctmrg: History transferred successfully from node1 (" + std::to_string(h1.size()) + " bytes)\n");
+    std::vector<std::string> files = listDir(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(qvtest::readFile(dir + "/" + files[0]) == h1) << fileSize(dir + "/" + files[0]);
+    EXPECT_TRUE(qvtest::waitFor([&] { return fileSize(history(1)) == 0; })) << qvtest::tailFile(log(1), 30);
 }
 
 // Failures before the loop: status 1 and no schedd asked.

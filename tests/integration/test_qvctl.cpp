@@ -453,6 +453,86 @@ TEST_F(QvCtl, DrainingWhileAStepRuns)
     EXPECT_EQ(qvtest::countInFile(startdLog(2), "StartdVacate"), 0);
 }
 
+// A drained startd, or a drained class of it, gets no new steps from the central manager: the
+// job stays Idle. A start order that reaches it anyway (qvpeer playing the central manager)
+// is refused by the startd. The resume lets the step start. node2 is the only startd,
+// simulated, its steps running 600 s.
+TEST_F(QvCtl, DrainedStartdTakesNoNewSteps)
+{
+    std::string admin = qvtest::readFile(tree_.sub("etc/admin"));
+    for (const char* n : {"node1:     type = machine\n", "node3:     type = machine\n"}) {
+        size_t at = admin.find(n);
+        ASSERT_NE(at, std::string::npos);
+        admin.insert(at + strlen(n), "           startd_runs_here = false\n");
+    }
+    tree_.writeFile("etc/admin", admin);
+    tree_.writeFile("bin/simstartd.sh", "#!/bin/sh\nexec " + qvtest::binPath("Quorv_startd") + " --simulate\n", 0755);
+    tree_.writeFile("scenario", "* : setup 0.2; running 0; confirmed 0; complete 600 0\n");
+    setLocal(2, "STARTD = " + tree_.sub("bin/simstartd.sh") + "\nSTARTD_SCENARIO = " + tree_.sub("scenario") + "\n");
+    startMaster(1);
+    startMaster(2);
+    const std::string fromNode2 = "received MachineUpdate (202) from node2";
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), fromNode2)) << qvtest::tailFile(cmLog());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> drain, resume;
+        const char* drainedLine;   // the startd's log line of the drain
+        const char* refusal;       // the end of its refusal line
+    } cases[] = {
+        {"whole startd", {"drain", "startd"}, {"resume", "startd"}, "STARTD: drained (classes:", "the startd is drained."},
+        {"class small", {"drain", "startd", "small"}, {"resume", "startd", "small"},
+         "STARTD: classes drained (classes: small).", "class small is drained."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        n++;
+        std::vector<std::string> args = {"-h", "node2"};
+        args.insert(args.end(), c.drain.begin(), c.drain.end());
+        Result r = ctl(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_TRUE(qvtest::waitForLog(startdLog(2), c.drainedLine)) << qvtest::tailFile(startdLog(2));
+        // Two updates after the drain: the central manager knows of it.
+        int updates = qvtest::countInFile(cmLog(), fromNode2);
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), fromNode2, updates + 2)) << qvtest::tailFile(cmLog());
+
+        std::string out = submit();
+        const std::string step = "node1." + std::to_string(n) + ".0";
+        ASSERT_NE(out.find("\"node1." + std::to_string(n) + "\" has been submitted"), std::string::npos) << out;
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "job node1." + std::to_string(n))) << qvtest::tailFile(cmLog());
+        updates = qvtest::countInFile(cmLog(), fromNode2);
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), fromNode2, updates + 2)) << qvtest::tailFile(cmLog());
+        EXPECT_EQ(qvtest::countInFile(cmLog(), "sent JobStart (3) for step " + step), 0) << qvtest::tailFile(cmLog());
+        EXPECT_EQ(qvtest::countInFile(scheddLog(), "->RUNNING(new)"), n - 1);
+
+        // A start order all the same: the startd refuses it and the step is Idle again.
+        std::string mk = tree_.sub("step" + std::to_string(n) + ".elem");
+        qvtest::LaunchOptions m = cluster_.launch("qvpeer", "step" + std::to_string(n) + ".elem");
+        m.argv.insert(m.argv.end(), {"mkelem", "step", "--id", step, "--machine", "node2"});
+        std::string why;
+        ASSERT_EQ(qvtest::runProgram(m, std::chrono::seconds(20), &why), 0) << why;
+        tree_.writeFile("order.txt", "code 3\nstring " + step + "\nelem-file " + mk + "\neor\nread-int\n", 0644);
+        qvtest::LaunchOptions o = cluster_.launch("qvpeer", "order.out");
+        o.argv.insert(o.argv.end(), {"--kind", "3", "--name", "node1", "--bind", addr(1), "--to", "node1", "--connect",
+                                     addr(1) + ":" + std::to_string(cluster_.streamPort()), tree_.sub("order.txt")});
+        ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(40), &why), 0) << why << qvtest::readFile(tree_.sub("order.out"));
+        EXPECT_TRUE(qvtest::waitForLog(startdLog(2), "STARTD: the start order for step " + step + " is refused: " +
+                                                         c.refusal))
+            << qvtest::tailFile(startdLog(2));
+        EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "REJECT_STEP: Step " + step)) << qvtest::tailFile(scheddLog(), 30);
+        EXPECT_EQ(qvtest::countInFile(scheddLog(), "->RUNNING(new)"), n - 1);
+
+        args = {"-h", "node2"};
+        args.insert(args.end(), c.resume.begin(), c.resume.end());
+        r = ctl(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "->RUNNING(new)", n, std::chrono::seconds(30)))
+            << qvtest::tailFile(scheddLog(), 30) << qvtest::tailFile(cmLog());
+        EXPECT_TRUE(qvtest::fileContains(cmLog(), "sent JobStart (3) for step " + step + " to node2"));
+    }
+}
+
 // The caller: a user who is not an administrator is stopped by qvctl itself (except for
 // start), a master that does not list the caller refuses, a master that is down fails.
 TEST_F(QvCtl, CallerRefusals)
