@@ -32,6 +32,7 @@ protected:
         std::string why;
         ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
         writeMachines(4);
+        cluster_.shareUpdateInterval({"m1", "m2"});
     }
 
     // node1: central manager and schedd; m1 and m2 run startds with slots each.

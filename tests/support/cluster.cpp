@@ -130,6 +130,24 @@ bool LocalCluster::writeConfig(int streamPort, int statusPort, int cmPort, const
     return writeConfig(why);
 }
 
+void LocalCluster::shareUpdateInterval(const std::vector<std::string>& machines)
+{
+    const std::string key = "STARTD_UPDATE_INTERVAL";
+    const std::string& local = options_.localConfig;
+    size_t at = local.find(key);
+    while (at != std::string::npos && at != 0 && local[at - 1] != '\n')
+        at = local.find(key, at + 1);
+    if (at == std::string::npos)
+        return;
+    size_t end = local.find('\n', at);
+    std::string line = local.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\n";
+    for (const std::string& m : machines) {
+        std::string file = "etc/" + m + ".local";
+        if (access(tree_.sub(file).c_str(), F_OK) != 0)
+            tree_.writeFile(file, line);
+    }
+}
+
 std::map<std::string, std::string> LocalCluster::env() const
 {
     std::map<std::string, std::string> e = {{"QUORV_HOSTNAME", "node1"},

@@ -125,6 +125,12 @@ public:
     ChildProcess& schedd() { return schedd_; }
     ChildProcess& negotiator() { return cm_; }
 
+    // Writes node1's STARTD_UPDATE_INTERVAL line, if its local configuration has one, to the
+    // local configuration of each startd machine that has none yet: the central manager counts
+    // a machine down after three of its own intervals without an update, so a startd left on
+    // the default interval would be taken for down while its steps run.
+    void shareUpdateInterval(const std::vector<std::string>& machines);
+
     // The name of the user running the test ("root" when it has no password entry).
     static std::string currentUser();
 

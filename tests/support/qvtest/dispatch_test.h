@@ -33,6 +33,7 @@ protected:
         std::string why;
         ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
         writeMachines();
+        cluster_.shareUpdateInterval({"m1", "m2"});
     }
 
     virtual std::string local() const
