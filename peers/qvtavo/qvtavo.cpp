@@ -17,6 +17,13 @@
 // step, -22 the starter could not be reached. After 0 the task's output follows, one record
 // of one string per piece, and an empty string when the task's stream has ended.
 //
+// SpawnMpichTask (218) relays the MPICH task start exchange of qvmpichpm to the step's
+// starter: the caller sends the step id; the daemon checks the owner as above, passes a
+// socket to the starter with command 167 and relays the records both ways: the starter's
+// master flag (or a refusal above, negative), the caller's request (the manager pid when the
+// flag is 1, the command, the I/O flag) and the starter's reply (0, -7, -9). A task with
+// socket I/O has its output relayed as for SpawnTask; otherwise the connection ends.
+//
 // Log lines go to standard output, each beginning with "TAVO: ".
 #include <dirent.h>
 #include <pwd.h>
@@ -52,7 +59,7 @@
 
 namespace {
 
-enum { SPAWN_TASK = 214, QUERY_JOB = 31, TASK_PIDS_UPDATE = 122 };
+enum { SPAWN_TASK = 214, SPAWN_MPICH_TASK = 218, QUERY_JOB = 31, TASK_PIDS_UPDATE = 122, MPICH_TASK_START = 167 };
 enum { REFUSED_NOT_OWNER = -20, NO_STARTER = -21, STARTER_UNREACHABLE = -22 };
 
 std::mutex g_log_mu;
@@ -280,6 +287,123 @@ bool send_text(QvStream& s, const std::string& text)
     return s.route(t) && s.endofrecord(TRUE);
 }
 
+// Copies the task's output from its end of the passed socket to the caller, one record
+// per piece and an empty string at the end. With pids, the wrapper's "PID n" line is taken
+// off and the pid goes to the starter.
+void relay_output(QvStream& s, QvStream& task, const std::string& stepId, int taskId, int starterPid, bool pids)
+{
+    // The task's output: the wrapper's "PID n" line first, then the rest as it comes.
+    FileDesc* out = task.descriptor();
+    out->set_timeout(0);
+    std::string head;
+    bool pidSeen = !pids;
+    char buf[4096];
+    for (;;) {
+        int n = out->read(buf, sizeof buf, -1);
+        if (n <= 0)
+            break;
+        std::string piece(buf, static_cast<size_t>(n));
+        if (!pidSeen) {
+            head += piece;
+            size_t nl = head.find('\n');
+            if (nl == std::string::npos)
+                continue;
+            int pid = 0;
+            if (sscanf(head.c_str(), "PID %d", &pid) == 1 && pid > 0) {
+                tavo_log("task %d of step %s has pid %d.\n", taskId, stepId.c_str(), pid);
+                {
+                    std::lock_guard<std::mutex> lock(g_pids_mu);
+                    g_pids[stepId][taskId] = pid;
+                }
+                send_pids(starterPid, stepId);
+            }
+            pidSeen = true;
+            piece = head.substr(nl + 1);
+            if (piece.empty())
+                continue;
+        }
+        if (!send_text(s, piece))
+            return;
+    }
+    if (!pidSeen && !head.empty())
+        send_text(s, head);
+    send_text(s, "");
+    tavo_log("task %d of step %s: output ended.\n", taskId, stepId.c_str());
+}
+
+
+// SpawnMpichTask (218).
+int spawn_mpich_task(QvStream& s, Machine*, void*)
+{
+    s.decode();
+    string stepText;
+    if (!s.route(stepText)) {
+        tavo_log("SpawnMpichTask request cannot be read.\n");
+        return 0;
+    }
+    s.skiprecord();
+    std::string stepId = stepText.data();
+    Thread* t = Thread::origin_thread != nullptr ? Thread::origin_thread->current() : nullptr;
+    const PeerIdentity* who = t != nullptr ? t->identity : nullptr;
+    int caller = who != nullptr ? static_cast<int>(who->uid) : -1;
+    tavo_log("SpawnMpichTask step %s from uid %d.\n", stepId.c_str(), caller);
+    int starterPid = 0, owner = -1;
+    if (!find_starter(stepId, starterPid, owner)) {
+        tavo_log("no starter in %s runs step %s.\n", comm_dir().c_str(), stepId.c_str());
+        send_int(s, NO_STARTER);
+        return 1;
+    }
+    if (caller < 0 || caller != owner) {
+        tavo_log("refused: uid %d is not the owner (uid %d) of step %s.\n", caller, owner, stepId.c_str());
+        send_int(s, REFUSED_NOT_OWNER);
+        return 1;
+    }
+    int fd = pass_socket(starterPid, MPICH_TASK_START);
+    if (fd < 0) {
+        tavo_log("cannot pass a socket to starter %d: %s.\n", starterPid, strerror(errno));
+        send_int(s, STARTER_UNREACHABLE);
+        return 1;
+    }
+    QvStream task(new FileDesc(fd), QV_SOCKET_UNIX);
+    task.timeout_interval(30);
+    // The starter's master flag, to the caller.
+    int flag = 0;
+    task.decode();
+    if (!task.route(flag)) {
+        tavo_log("starter %d sent no master flag.\n", starterPid);
+        send_int(s, STARTER_UNREACHABLE);
+        return 1;
+    }
+    task.skiprecord();
+    if (!send_int(s, flag))
+        return 1;
+    // The caller's request, to the starter.
+    s.decode();
+    int pid = -1, io = 0;
+    string command;
+    if ((flag == 1 && !s.route(pid)) || !s.route(command) || !s.route(io)) {
+        tavo_log("the MPICH task request for step %s cannot be read.\n", stepId.c_str());
+        return 0;
+    }
+    s.skiprecord();
+    task.encode();
+    if ((flag == 1 && !task.route(pid)) || !task.route(command) || !task.route(io) || !task.endofrecord(TRUE)) {
+        send_int(s, STARTER_UNREACHABLE);
+        return 1;
+    }
+    // The starter's reply, to the caller.
+    int reply = STARTER_UNREACHABLE;
+    task.decode();
+    if (task.route(reply))
+        task.skiprecord();
+    tavo_log("starter %d answered %d for an MPICH task (master flag %d, I/O flag %d).\n", starterPid, reply, flag,
+             io);
+    if (!send_int(s, reply) || reply != 0 || io == 0)
+        return 1;
+    relay_output(s, task, stepId, -1, starterPid, false);
+    return 1;
+}
+
 // SpawnTask (214).
 int spawn_task(QvStream& s, Machine*, void*)
 {
@@ -321,43 +445,7 @@ int spawn_task(QvStream& s, Machine*, void*)
     tavo_log("starter %d answered %d for task %d (command %d).\n", starterPid, reply, taskId, cmd);
     if (!send_int(s, reply) || reply != 0)
         return 1;
-    // The task's output: the wrapper's "PID n" line first, then the rest as it comes.
-    FileDesc* out = task.descriptor();
-    out->set_timeout(0);
-    std::string head;
-    bool pidSeen = false;
-    char buf[4096];
-    for (;;) {
-        int n = out->read(buf, sizeof buf, -1);
-        if (n <= 0)
-            break;
-        std::string piece(buf, static_cast<size_t>(n));
-        if (!pidSeen) {
-            head += piece;
-            size_t nl = head.find('\n');
-            if (nl == std::string::npos)
-                continue;
-            int pid = 0;
-            if (sscanf(head.c_str(), "PID %d", &pid) == 1 && pid > 0) {
-                tavo_log("task %d of step %s has pid %d.\n", taskId, stepId.c_str(), pid);
-                {
-                    std::lock_guard<std::mutex> lock(g_pids_mu);
-                    g_pids[stepId][taskId] = pid;
-                }
-                send_pids(starterPid, stepId);
-            }
-            pidSeen = true;
-            piece = head.substr(nl + 1);
-            if (piece.empty())
-                continue;
-        }
-        if (!send_text(s, piece))
-            return 1;
-    }
-    if (!pidSeen && !head.empty())
-        send_text(s, head);
-    send_text(s, "");
-    tavo_log("task %d of step %s: output ended.\n", taskId, stepId.c_str());
+    relay_output(s, task, stepId, taskId, starterPid, true);
     return 1;
 }
 
@@ -369,6 +457,7 @@ public:
     {
         QvNetProcess::initialize(argc, argv);
         registerCommand(SPAWN_TASK, "SpawnTask", spawn_task);
+        registerCommand(SPAWN_MPICH_TASK, "SpawnMpichTask", spawn_mpich_task);
     }
     void set_sigs() override {}
     void init_log() override

@@ -52,6 +52,9 @@ int QvMachine::queueTransaction(const char* name, int port, OutboundTransAction*
             // the port's number.
             if (name != nullptr && std::string(name) == "API")
                 slot->setReceiverKind(8);
+            // The master starter of an MPICH step waits at the "Master_Starter" port.
+            if (name != nullptr && std::string(name) == "Master_Starter")
+                slot->setReceiverKind(5);
             // The queue connects to the machine's address, and its credential names the
             // machine, as the receiving daemon knows itself.
             slot->reset(this);

@@ -47,6 +47,16 @@ static bool connect_peer(MachineQueue& q, OutboundTransAction* t, QvConnection& 
     string official, address;
     qv_names_resolve(receiver.data(), official, address);
     string dest = address.empty() ? receiver : address;
+    // A queue addressed by its machine's address (a named queue of a machine): the
+    // credential names the machine, as the receiving daemon knows itself.
+    if (t->target != nullptr) {
+        string name = qv_net_qvmachine_name(t->target);
+        string tOfficial, tAddress;
+        if (!name.empty())
+            qv_names_resolve(name.data(), tOfficial, tAddress);
+        if (!name.empty() && !tAddress.empty() && tAddress == dest)
+            receiver = name;
+    }
     // The receiving daemon: the transaction's receiver kind, else the daemon whose
     // configured port this is.
     int kind = t->receiver_kind != 0 ? t->receiver_kind

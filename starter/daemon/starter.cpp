@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "job_mgr.h"
+#include "mpich_mgr.h"
 #include "parallel_mgr.h"
 #include "serial_mgr.h"
 #include "job_step.h"
@@ -320,8 +321,10 @@ void Starter::processJob()
     step_id = strdup(prefix.data());
 
     if (recovery) {
+        // A step taken over after a restart gets the MPICH manager, whatever its type.
         dprintfx(D_STARTER | D_FULLDEBUG, "Launching MPICH job manager during recovery.\n");
-        dprintfx(D_ALWAYS, "%s: not supported yet\n", "MpichMgr");
+        job_manager = new MpichMgr(job);
+        job_manager->jobRecovery();
         return;
     }
     // A dispatched step carries its run data: at least one task instance.
@@ -334,7 +337,8 @@ void Starter::processJob()
     case 1:
         if (step->stepVars().checkpoint_flags & 0x40) {
             dprintfx(D_STARTER | D_FULLDEBUG, "Launching MPICH job manager\n");
-            dprintfx(D_ALWAYS, "%s: not supported yet\n", "MpichMgr");
+            job_manager = new MpichMgr(job);
+            job_manager->runJob();
         } else {
             dprintfx(D_STARTER | D_FULLDEBUG, "Launching PARALLEL job manager\n");
             job_manager = new ParallelMgr(job);

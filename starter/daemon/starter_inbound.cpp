@@ -12,6 +12,7 @@
 #include "job_mgr.h"
 #include "job_step.h"
 #include "machine.h"
+#include "mpich_mgr.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/socket.h"
 #include "starter.h"
@@ -103,6 +104,8 @@ void starter_not_supported(InboundTransAction* t, const char* className)
 static bool starter_command_allowed(QvStream& s, void* data)
 {
     Starter* st = Starter::theStarter;
+    if (!mpich_listener_admits(s, data))
+        return false;
     if (st == nullptr || data != static_cast<void*>(&st->child_listener))
         return true;
     int code = static_cast<int>(s.routeFlag() & 0x00FFFFFF);

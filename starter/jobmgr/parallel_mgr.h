@@ -44,7 +44,7 @@ public:
     // <execute>/<step id>.machinefile, formed by buildHostList.
     string machineFile;
 
-private:
+protected:
     // The step's task instance with task id id (never one of the master task), or null.
     TaskInstance* findTaskInstance(int id);
     // The first ready task instance (never one of the master task), or null.

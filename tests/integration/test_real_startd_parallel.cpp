@@ -17,76 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "qvtest/real_startd.h"
+#include "qvtest/real_startd_parallel.h"
 
 namespace {
 
-class RealStartdParallel : public qvtest::RealStartdTest {
-protected:
-    void SetUp() override
-    {
-        qvtest::RealStartdTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        tree_.mkdir("node2");
-        std::string log2 = tree_.mkdir("node2/log");
-        ASSERT_EQ(chown(log2.c_str(), daemon_.uid, daemon_.gid), 0);
-        tavoPort_ = qvtest::freePort(addr(1));
-        ASSERT_NE(tavoPort_, 0);
-        std::string tavo = "TAVO_STREAM_PORT = " + std::to_string(tavoPort_) + "\n";
-        // The starters' mails (the start mail) go to the cluster's mail directory.
-        ASSERT_EQ(chmod(cluster_.mailDir().c_str(), 0777), 0);
-        ASSERT_NO_FATAL_FAILURE(addConfig(tavo + "MAIL_DIRECTORY = " + cluster_.mailDir() + "\n"));
-        writeMachines();   // the configuration's rewrite put back the one-machine file
-        tree_.writeFile("etc/node2.local", local() + tavo);
-    }
-    // node1: central manager, schedd and startd; node2: startd; one small slot each.
-    void writeMachines() override
-    {
-        tree_.writeFile("etc/admin",
-                        "default:   type = machine\n           schedd_host = false\n"
-                        "node1:     type = machine\n           central_manager = true\n"
-                        "           schedd_host = true\n           startd_runs_here = true\n"
-                        "           class = small(1)\n           max_starters = 1\n           address = " +
-                            addr(1) + "\n"
-                            "node2:     type = machine\n           startd_runs_here = true\n"
-                            "           class = small(1)\n           max_starters = 1\n           address = " +
-                            addr(2) + "\n"
-                                      "default:   type = class\n"
-                                      "small:     type = class\n"
-                                      "default:   type = user\n           default_class = small\n");
-    }
-    void startNode2()
-    {
-        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", "startd2.out");
-        o.env["QUORV_HOSTNAME"] = "node2";
-        ASSERT_TRUE(startd2_.start(o)) << startd2_.error();
-        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from node2")) << all();
-    }
-    // Each machine's qvtavo (root, on its own address).
-    void startTavos()
-    {
-        for (int i = 0; i < 2; i++) {
-            qvtest::LaunchOptions o = cluster_.launch("qvtavo", "tavo" + std::to_string(i + 1) + ".out");
-            o.env["QUORV_HOSTNAME"] = "node" + std::to_string(i + 1);
-            ASSERT_TRUE(tavo_[i].start(o)) << tavo_[i].error();
-            ASSERT_TRUE(qvtest::waitFor([&] { return tavo_[i].stdoutText().find("listening on") != std::string::npos; }))
-                << tavo_[i].describe();
-        }
-    }
-    static bool exists(const std::string& path)
-    {
-        struct stat st;
-        return lstat(path.c_str(), &st) == 0;
-    }
-    std::string startd2Log() const { return cluster_.sub("node2/log/StartdLog"); }
-    std::string starterLog(int node, int pid) const
-    {
-        return cluster_.sub("node" + std::to_string(node) + "/log/StarterLog." + std::to_string(pid));
-    }
-    int tavoPort_ = 0;
-    qvtest::ChildProcess tavo_[2];
-};
+using RealStartdParallel = qvtest::RealStartdParallelTest;
 
 TEST_F(RealStartdParallel, TheStepRunsThroughTheLauncherOnBothMachines)
 {

@@ -121,7 +121,7 @@ protected:
     std::string mkjob(const std::string& local, unsigned route, const std::string& file)
     {
         std::string jcf = tree_.writeFile(
-            "job.cmd", "# @ job_type = parallel\n# @ executable = " + master_ + "\n# @ arguments = " + masterArgs_ +
+            "job.cmd", "# @ job_type = " + jobType_ + "\n# @ executable = " + master_ + "\n# @ arguments = " + masterArgs_ +
                            "\n# @ initialdir = " + work_ + "\n# @ output = out.txt\n# @ error = err.txt\n" +
                            "# @ environment = QUORV_CONFIG=" + nodes_[0].config + "\n" + jcfExtra_ + "# @ queue\n");
         qvtest::LaunchOptions o =
@@ -283,6 +283,7 @@ protected:
     std::string core_, work_, mail_, task_, master_, masterArgs_, jcfExtra_, config_;
     int scheddPort_ = 0, startdPort_ = 0, tavoPort_ = 0;
     int tasksPerNode_ = 1;
+    std::string jobType_ = "parallel";   // the job command file's job_type
     std::vector<std::string> jobArgs_;   // more qvpeer mkjob options
     std::string startdMiddle_;
     std::map<std::string, std::string> starterEnv_;   // more environment of the starters           // node1's startd sections between its report loops
