@@ -4,7 +4,7 @@
 // schedd sends the port to both (through the startds, 163); the master task, qvmpichpm,
 // starts task 0 on node1's starter directly and task 1 through node2's qvtavo (command 167);
 // node2's task exit reaches node1's starter on the master listener (168).
-//   - Normal end: both exits counted, node1's starter ends qvmpichpm with SIGCONT and
+//   - Normal end: other commands and senders refused on the master listener; both exits counted, node1's starter ends qvmpichpm with SIGCONT and
 //     SIGTERM, the epilog sees exit code 0 and the step is Completed.
 //   - Task 1 killed by signal 11: one MpichTerminateStep (166) with the starter's text, the
 //     remove order (53) to both machines, the step Removed.
@@ -101,18 +101,51 @@ protected:
             EXPECT_TRUE(qvtest::waitForLog(out(), t + work_)) << qvtest::readFile(out());
         EXPECT_FALSE(qvtest::fileContains(out(), "stale output")) << qvtest::readFile(out());
     }
+    // Runs script as a daemon of kind on machine name (bound to address at) against the
+    // master starter's listener.
+    void toMasterPort(const std::string& script, int kind, const std::string& name, int at)
+    {
+        std::string file = tree_.writeFile("mp" + std::to_string(++sends_) + ".txt", script, 0644);
+        qvtest::LaunchOptions o = cluster_.launch("qvpeer", "mp" + std::to_string(sends_) + ".out");
+        o.argv.insert(o.argv.end(), {"--kind", std::to_string(kind), "--name", name, "--bind", addr(at), "--to",
+                                     "node1", "--to-kind", "5", "--connect", addr(1) + ":" + port_, file});
+        qvtest::runProgram(o, std::chrono::seconds(40));
+    }
     std::string go() const { return tree_.sub("work/go"); }
     std::string out() const { return work_ + "/out.txt"; }
     void letTasksGo() { tree_.writeFile("work/go", "", 0644); }
 
     std::string step_, port_, starter1_, starter2_;
-    int pid1_ = 0, pid2_ = 0;
+    int pid1_ = 0, pid2_ = 0, sends_ = 0;
 };
 
 TEST_F(RealStartdMpich, TheStepEndsWhenEveryTaskHasReportedToTheMaster)
 {
     ASSERT_NO_FATAL_FAILURE(startStep(false));
     int before = historyRecords();
+    // The master listener serves task exits from the step's starters only: other commands
+    // and a task exit from the startd are refused before anything runs.
+    struct Refused {
+        int code;
+        int kind;
+        const char* why;
+    };
+    const std::string exit1 = "int 1\nint 0\nint 0\neor\n";
+    const Refused refused[] = {
+        {31, 5, "only SendTaskStatusCmd (168) is served there"},
+        {78, 5, "only SendTaskStatusCmd (168) is served there"},
+        {89, 5, "only SendTaskStatusCmd (168) is served there"},
+        {168, 4, "the sender is not an authenticated starter"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.code);
+        toMasterPort("code " + std::to_string(r.code) + "\n" + exit1, r.kind, "node2", 2);
+        EXPECT_TRUE(qvtest::waitForLog(starter1_, "Command " + std::to_string(r.code) + " from kind " +
+                                                      std::to_string(r.kind) + " machine node2 "))
+            << qvtest::tailFile(starter1_, 20);
+        EXPECT_TRUE(qvtest::fileContains(starter1_, "refused on the MPICH master port " + port_ + ": " + r.why + "."));
+    }
+    EXPECT_FALSE(qvtest::fileContains(starter1_, "Received MPICH SEND TASK STATUS command."));
     letTasksGo();
     // Task 1's exit travels from node2's starter to node1's listener; task 0's is counted
     // on node1 itself.
@@ -129,7 +162,7 @@ TEST_F(RealStartdMpich, TheStepEndsWhenEveryTaskHasReportedToTheMaster)
     // is 0.
     EXPECT_TRUE(qvtest::waitForLog(epilogOut(), "step " + step_ + " exit [0]")) << qvtest::readFile(epilogOut());
     EXPECT_FALSE(qvtest::fileContains(log(), "MPICH_TERMINATE")) << all();
-    EXPECT_FALSE(qvtest::fileContains(starter1_, "refused on the MPICH master port")) << qvtest::tailFile(starter1_, 40);
+    EXPECT_EQ(qvtest::countInFile(starter1_, "Received MPICH SEND TASK STATUS command."), 1);
     EXPECT_TRUE(qvtest::waitFor([&] { return historyRecords() == before + 1; })) << historyRecords();
     EXPECT_FALSE(exists(execute() + "/" + step_ + ".machinefile"));
 }
