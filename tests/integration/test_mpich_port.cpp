@@ -10,6 +10,10 @@
 
 #include <string>
 
+#include "job_step.h"
+#include "qvapi/net_framework.h"
+#include "qvapi/peer_identity.h"
+#include "qvtest/direct_submit.h"
 #include "qvtest/step_road_test.h"
 
 namespace {
@@ -134,6 +138,54 @@ TEST_F(MpichPort, AFailedDeliveryOfThePortRejectsTheStep)
     EXPECT_TRUE(portReached("m2", step, "m1:-1")) << all() << qvtest::tailFile(startdLog("m2"), 20);
     EXPECT_TRUE(qvtest::waitForLog(log(), "The Step (" + step + ") is being rejected due to error(")) << all();
     EXPECT_TRUE(stored("Sending Master Port Hierarchically for Job (" + step + ") is failed due to error (")) << all();
+}
+
+// A step of job type 0 that carries the MPICH flag (qvsubmit never makes one; a client
+// can): however the port comes, it never goes out.
+TEST_F(MpichPort, ASerialStepWithTheMpichFlagNeverSendsThePort)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1\n"));
+    qvtest::useDirectSenderIdentity(cluster_.address());
+    QvConnection conn;
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return conn.connectTcp(cluster_.address().c_str(), cluster_.streamPort(), QvReceiver{"node1", PEER_KIND_SCHEDD},
+                               5, qv_sender_identity()) != 0;
+    }));
+    conn.stream()->timeout_interval(20);
+    std::string jcf = tree_.writeFile("jobs/serial.cmd", "#!/bin/sh\ntrue\n", 0755);
+    Job* job = qvtest::buildDirectJob(jcf, tree_.sub("jobs"), "mpichflag", "test");
+    UiLink<Step>* cur = nullptr;
+    Step* st = job->firstStep(cur);
+    st->stepVars().checkpoint_flags |= QV_STEPVARS_MPICH;
+    st->stepVars().step_class = "small";
+    st->step_class = "small";
+    qvtest::DirectReply r;
+    qvtest::DirectOutcome o = qvtest::submitDirect(conn, job, jcf, &r);
+    job->rel_ref("test");
+    qvtest::endDirectSession(conn);
+    ASSERT_EQ(o, qvtest::DirectOutcome::Answered);
+    ASSERT_EQ(r.ack, 1);
+    std::string step = "node1." + std::to_string(r.number) + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(log(), "STATUS_UPDATE: Step " + step + " receiving status SETUP from Startd on "
+                                          "machine m1."))
+        << all();
+    std::string out;
+    ASSERT_EQ(peer("code 164\nstring " + step + "\nint 40127\neor\n", 5, "m1", 2, &out), 0) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "MPICH_READY: Received port 40127 for step " + step + ".")) << all();
+    // One more transaction through the schedd, so the port would have gone out by now.
+    ASSERT_EQ(peer("code 164\nstring node1.99.0\nint 7\neor\n", 5, "m1", 2, &out), 0) << out;
+    ASSERT_TRUE(qvtest::waitForLog(log(), "MPICH_READY: Invalid step node1.99.0.")) << all();
+    // The Set Up and the port both tried; the job type stopped them.
+    EXPECT_EQ(qvtest::countInFile(log(), "tryToSendMasterPort(ScheddStep*): Trying to send Master Port for step " +
+                                             step + "."),
+              2)
+        << all();
+    EXPECT_FALSE(qvtest::fileContains(log(), "H_SENDPORT: void QmDaemon::tryToSendMasterPort(ScheddStep*): "
+                                             "Instantiated Hierachical Communique for step " + step + "."))
+        << all();
+    EXPECT_EQ(portsAt("m1", step), 0) << qvtest::tailFile(startdLog("m1"), 20);
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ protected:
         EXPECT_TRUE(qvtest::fileContains(starter1_, "Launching MPICH job manager"));
         EXPECT_TRUE(qvtest::waitForLog(log(), "MPICH_READY: Received port " + port_ + " for step " + step_ + "."))
             << all();
-        EXPECT_TRUE(qvtest::waitForLog(log(), "Instantiated Hierachical Communique for step " + step_ + ".")) << all();
+        EXPECT_TRUE(qvtest::waitForLog(log(), "H_SENDPORT: void QmDaemon::tryToSendMasterPort(ScheddStep*): "
+                                              "Instantiated Hierachical Communique for step " + step_ + "."))
+            << all();
         for (const std::string& l : {starter1_, starter2_})
             EXPECT_TRUE(qvtest::waitForLog(l, "virtual void MpichMgr::setMasterHostPort(String, int): Mpich Master "
                                               "Host Name is node1 , master_port number " + port_ + "."))
