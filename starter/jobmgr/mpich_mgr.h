@@ -68,7 +68,8 @@ public:
     int exitedTaskCount;
     int stepComplete;
     int managerPid;                          // -1 until the master node's exchange
-    QvMachine* masterMachine;                // other nodes: the master's machine
+    QvMachine* masterMachine;                // other nodes: the master's machine (the machine
+                                             // table's; its "Master_Starter" queue goes there)
     int managerSocket;                       // master node: the first unredirected request
     int unredirectedTasks;
     int terminateSent;
@@ -82,7 +83,7 @@ private:
     // May the process manager pid be signalled (above 1, the owner's process and, for a
     // group, a group leader of the owner)? Logs a refusal.
     bool managerSignallable(int pid, bool group);
-    // The task start exchange's failure: the connection ends without a reply.
+    // The step id MpichReady carries (the transaction points at it).
     string stepIdText;
 };
 

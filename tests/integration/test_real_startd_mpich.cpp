@@ -4,10 +4,12 @@
 // schedd sends the port to both (through the startds, 163); the master task, qvmpichpm,
 // starts task 0 on node1's starter directly and task 1 through node2's qvtavo (command 167);
 // node2's task exit reaches node1's starter on the master listener (168).
-//   - Normal end: other commands and senders refused on the master listener; both exits counted, node1's starter ends qvmpichpm with SIGCONT and
-//     SIGTERM, the epilog sees exit code 0 and the step is Completed.
+//   - Normal end: other commands and senders are refused on the master listener; both exits
+//     are counted, node1's starter ends qvmpichpm with SIGCONT and SIGTERM, the epilog sees
+//     exit code 0 and the step is Completed.
 //   - Task 1 killed by signal 11: one MpichTerminateStep (166) with the starter's text, the
 //     remove order (53) to both machines, the step Removed.
+//   - Two abnormal exits in a row: one MpichTerminateStep only.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -187,6 +189,24 @@ TEST_F(RealStartdMpich, ATaskKilledBySignalElevenRemovesTheStepOnce)
     EXPECT_EQ(qvtest::countInFile(starter1_, "Sending MpichTerminateStepCmd to schedd."), 1)
         << qvtest::tailFile(starter1_, 40);
     EXPECT_FALSE(qvtest::fileContains(starter1_, "Sending SIGCONT and SIGTERM to the MPICH process manager"));
+}
+
+// Two abnormal exits back to back on one connection to the master listener (as node2's
+// starter would send them): only the first asks the schedd to remove the step.
+TEST_F(RealStartdMpich, ASecondAbnormalExitSendsNothingMore)
+{
+    ASSERT_NO_FATAL_FAILURE(startStep(false));
+    toMasterPort("code 168\nint 1\nint 11\nint 0\neor\ncode 168\nint 0\nint 6\nint 0\neor\n", 5, "node2", 2);
+    EXPECT_TRUE(qvtest::waitForLog(starter1_, "Task (0) exited on (node2), termsig = 6, coredump = 0"))
+        << qvtest::tailFile(starter1_, 40);
+    EXPECT_TRUE(change(step_, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)"))
+        << all() << qvtest::tailFile(starter1_, 40);
+    EXPECT_TRUE(qvtest::fileContains(log(), step_ + ": Received MPICH terminate message Quorv_starter: The Task, 1,  "
+                                                    "on node (node2) is terminated with a signal 11."))
+        << all();
+    EXPECT_EQ(qvtest::countInFile(log(), "Received MPICH terminate message"), 1) << all();
+    EXPECT_EQ(qvtest::countInFile(starter1_, "Sending MpichTerminateStepCmd to schedd."), 1)
+        << qvtest::tailFile(starter1_, 40);
 }
 
 }  // namespace
