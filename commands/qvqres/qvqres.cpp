@@ -4,8 +4,8 @@
 //            [ -h all | -h hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ]
 //            [ -e end_time ] | -R reservationlist ] }
 //
-// The table (reservation_table.cpp) is the default output; the long and raw listings are not
-// part of this build.
+// The table (reservation_table.cpp) is the default output; -l and -r give the long and raw
+// listings (long_list.cpp).
 #include "qvqres.h"
 
 #include <algorithm>
@@ -327,12 +327,6 @@ bool take_selecting_id(const char* id, std::string& selecting)
         }
     }
     return false;
-}
-
-void DisplayLongList(void*)
-{
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: the long listing is not supported by this build.\n", cmdName);
-    end_query(1);
 }
 
 int main(int argc, char** argv)

@@ -12,6 +12,7 @@
 // Reply: the Reservation elements, then the integer element 9, in one record.
 // Logged: "NEGOTIATOR: received QueryReservations (211) from <machine>: <n> reservation(s)."
 #include "reservation_query.h"
+#include "res_bind.h"
 
 #include <algorithm>
 #include <ctime>
@@ -158,8 +159,10 @@ public:
                 time_t now = time(nullptr);
                 for (auto& kv : negotiator_res_map())
                     if (selected(kv.second, *q))
-                        if (Reservation* c = answer_copy(kv.second, now))
+                        if (Reservation* c = answer_copy(kv.second, now)) {
+                            negotiator_res_fill_bound(kv.second, c);
                             out.push_back(c);
+                        }
             }
             s.encode();
             for (Reservation* c : out) {

@@ -9,6 +9,7 @@
 #include "reservations.h"
 #include "reservation_query.h"
 #include "reservation_requests.h"
+#include "res_bind.h"
 #include "reservation_store.h"
 #include "reservation_sync.h"
 
@@ -903,6 +904,7 @@ void negotiator_register_reservations(QvNetProcess* p, bool passive)
     p->registerCommand(123, "MakeReservationCmd", CommandDriver<MakeReservationCommand>::run);
     negotiator_register_reservation_query(p);
     negotiator_register_reservation_requests(p);
+    negotiator_register_res_bind(p);
     if (passive)
         p->registerCommand(215, "CmStepCommand", CommandDriver<ReservationTrigger>::run);
 }

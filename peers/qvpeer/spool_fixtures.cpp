@@ -13,9 +13,10 @@
 //       step an environment of that many bytes; --api-port makes it an interactive job whose
 //       launcher listens on port P; --step-flags sets every step's flag word.
 //   qvpeer spool-reservation --spool DIR --id ID [--recurring "crontab"] [--end T|-1]
-//                    [--owner U]
+//                    [--owner U] [--start T] [--duration S] [--machines M,..] [--jobs STEP,..]
 //       the reservation into the reservation queue (one-time without --recurring; end of
-//       the recurrence -1, no end, by default).
+//       the recurrence -1, no end, by default; start 1700000000 and 600 seconds unless
+//       given; the bound job steps as named).
 // Exit status 0, or 1 with a message on standard error.
 #include <fcntl.h>
 #include <pwd.h>
@@ -194,8 +195,8 @@ int spool_job(int argc, char** argv)
 
 int spool_reservation(int argc, char** argv)
 {
-    std::string spool, id, recurring, owner = "root";
-    long long end = -1;
+    std::string spool, id, recurring, owner = "root", jobs, machines;
+    long long end = -1, start = 1700000000, duration = 600;
     bool isRecurring = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -207,6 +208,10 @@ int spool_reservation(int argc, char** argv)
         else if (a == "--recurring") { recurring = v; isRecurring = true; }
         else if (a == "--end") { if (!number(v, end)) return bad("spool-reservation: --end T|-1"); }
         else if (a == "--owner") owner = v;
+        else if (a == "--jobs") jobs = v;
+        else if (a == "--machines") machines = v;
+        else if (a == "--start") { if (!number(v, start)) return bad("spool-reservation: --start T"); }
+        else if (a == "--duration") { if (!number(v, duration)) return bad("spool-reservation: --duration S"); }
         else return bad(("spool-reservation: unknown option " + a).c_str());
     }
     if (spool.empty() || id.empty())
@@ -218,8 +223,20 @@ int spool_reservation(int argc, char** argv)
     r->recurring = isRecurring ? 1 : 0;
     r->schedule = recurring.c_str();
     r->expiration = static_cast<int>(end);
-    r->start_time = 1700000000;
-    r->duration = 600;
+    r->start_time = static_cast<int>(start);
+    r->duration = static_cast<int>(duration);
+    auto names = [](const std::string& list, Vector<string>& out) {
+        for (size_t a = 0; a < list.size();) {
+            size_t b = list.find(',', a);
+            if (b == std::string::npos)
+                b = list.size();
+            if (b > a)
+                out.insert(string(list.substr(a, b - a).c_str()));
+            a = b + 1;
+        }
+    };
+    names(jobs, r->jobs);
+    names(machines, r->machines);
     if (isRecurring && !r->recurringSchedule().valid()) {
         r->rel_ref("spool-reservation");
         return bad("spool-reservation: --recurring takes a crontab schedule (five fields)");

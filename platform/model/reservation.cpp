@@ -41,6 +41,9 @@ const F kFields[] = {
     qf<Reservation>(3844, &Reservation::actual_end_time),
     qf<Reservation>(3845, &Reservation::update_count),
     qf<Reservation>(3847, &Reservation::occurrence),
+    qf<Reservation>(3848, &Reservation::occurrence_starts),
+    qf<Reservation>(3849, &Reservation::occurrence_machines),
+    qf<Reservation>(3830, &Reservation::job_occurrences),
 };
 
 // Codes answered from other fields, and the nested first occurrence.
@@ -213,7 +216,7 @@ time_t RecurringSchedule::timeAtIndex(int index) const
     return t;
 }
 
-time_t RecurringSchedule::period() const
+time_t RecurringSchedule::interval() const
 {
     time_t a = timeAtIndex(0);
     time_t b = a == -1 ? -1 : nextOccurrence(a);
@@ -281,14 +284,7 @@ Element* Reservation::fetch(QV_Specification code)
     case kRead: return Element::allocate_int(1);
     case kFirstOccurrence: return first_occurrence;
     case kBoundOccurrences:
-    case kStepOccurrences: {
-        // Bound steps belong to the current occurrence (0 for a one-time reservation).
-        int occ = recurring ? occurrence : 0;
-        Vector<int> v;
-        for (int i = 0; i < (code == kStepOccurrences ? jobs.size() : std::min(jobs.size(), 1)); i++)
-            v.insert(occ);
-        return Element::allocate_int_vector(v);
-    }
+    case kStepOccurrences: return Element::allocate_int_vector(boundOccurrences(code == kStepOccurrences));
     // Meshvale is not built: no compute nodes, no connection text, no shape or partitions.
     case kMvCnodes: return Element::allocate_int(0);
     case kMvConnection: return Element::allocate_int(2);

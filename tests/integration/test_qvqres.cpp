@@ -9,30 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "qvtest/dispatch_test.h"
-#include "qvtest/skip.h"
+#include "qvtest/reservation_cli_test.h"
 
 namespace {
 
-struct Outcome {
-    int rc = -1;
-    std::string out;
-};
+using Outcome = qvtest::CliOutcome;
 
 const char* kUsage =
     "Usage: qvqres { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
     "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] }\n";
-
-// "mm/dd" of tomorrow, local time (TZ is UTC for every program here).
-std::string tomorrow()
-{
-    time_t t = time(nullptr) + 86400;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[8];
-    strftime(buf, sizeof buf, "%m/%d", &tm);
-    return buf;
-}
 
 // The table's start text of t.
 std::string startText(time_t t)
@@ -57,54 +42,7 @@ std::string row(const std::string& id, const std::string& owner, const std::stri
 const char* kHeading = "ID                       Owner      ST Start Time  Duration #Nodes\n"
                        "------------------------ ---------- -- ----------- -------- ------\n";
 
-class Qvqres : public qvtest::DispatchTest {
-protected:
-    void SetUp() override
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        qvtest::DispatchTest::SetUp();
-        if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure())
-            return;
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvqres"));
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvmkres"));
-    }
-    std::string local() const override
-    {
-        return "SCHEDD_DEBUG = D_ALWAYS D_RESERVATION\nSTARTD_UPDATE_INTERVAL = 1\nQUEUE_RETRY_BACKOFF = 100 400\n";
-    }
-
-    Outcome run(const std::string& program, const std::vector<std::string>& args)
-    {
-        std::string name = program + std::to_string(++runs_) + ".out";
-        qvtest::LaunchOptions o = cluster_.launch(program, name);
-        o.env["TZ"] = "UTC";
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        Outcome r;
-        std::string err;
-        r.rc = qvtest::runProgram(o, std::chrono::seconds(60), &err);
-        r.out = err + qvtest::readFile(cluster_.sub(name));
-        return r;
-    }
-    Outcome qvqres(const std::vector<std::string>& args) { return run("qvqres", args); }
-
-    // qvmkres with args; the new id (empty when refused).
-    std::string reserve(const std::vector<std::string>& args)
-    {
-        Outcome r = run("qvmkres", args);
-        EXPECT_EQ(r.rc, 0) << r.out << logs();
-        const std::string mark = "The reservation ";
-        size_t a = r.out.find(mark);
-        if (a == std::string::npos)
-            return "";
-        a += mark.size();
-        return r.out.substr(a, r.out.find(' ', a) - a);
-    }
-
-    int queries() { return qvtest::countInFile(cmLog(), "received QueryReservations (211)"); }
-
-    int runs_ = 0;
-};
+class Qvqres : public qvtest::ReservationCliTest {};
 
 // The option checks end before anything is asked.
 TEST_F(Qvqres, OptionChecks)
@@ -184,30 +122,8 @@ TEST_F(Qvqres, TableFiltersAndIdentifiers)
     // node1.3.r: tomorrow 10:00 for an hour on m2.
     ASSERT_EQ(reserve({"-t", day, "10:00", "-d", "60", "-h", "m2"}), "node1.3.r");
 
-    time_t t1430 = 0, t1000 = 0;
-    {
-        struct tm tm;
-        time_t now = time(nullptr) + 86400;
-        localtime_r(&now, &tm);
-        tm.tm_sec = 0;
-        tm.tm_min = 30;
-        tm.tm_hour = 14;
-        t1430 = mktime(&tm);
-        tm.tm_min = 0;
-        tm.tm_hour = 10;
-        t1000 = mktime(&tm);
-    }
+    const time_t t1430 = tomorrowAt(14, 30), t1000 = tomorrowAt(10, 0);
     // The first 08:00 and 06:00 from now: occurrence 0 of the recurring ones.
-    auto firstAt = [](int hour) {
-        time_t t = time(nullptr);
-        struct tm tm;
-        localtime_r(&t, &tm);
-        tm.tm_sec = 0;
-        tm.tm_min = 0;
-        tm.tm_hour = hour;
-        time_t x = mktime(&tm);
-        return x > t ? x : x + 86400;
-    };
     const time_t t800 = firstAt(8), t600 = firstAt(6);
     const std::string r1 = row("node1.1.r", "root", "W", startText(t1430), 60, 2);
     const std::string r2 = row("node1.2.r", "root", "W", startText(t800), 30, 1);
@@ -240,14 +156,13 @@ TEST_F(Qvqres, TableFiltersAndIdentifiers)
              row("node1.2.r.4", "root", "W", startText(t800 + 4 * 86400), 30, 1)},
         {"short forms and the current occurrence", {"-R", "1", "node1.2r.0"}, kHeading + r1 + row("node1.2.r.0", "root", "W", startText(t800), 30, 1)},
         {"an id nobody holds", {"-R", "node1.9.r"}, "qvqres: There is currently no reservation status to report.\n"},
-        {"the long listing", {"-l", "-u", "bob"}, "qvqres: the long listing is not supported by this build.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         int before = queries();
         Outcome r = qvqres(c.args);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.rc, c.out.find("long listing") == std::string::npos ? 0 : 1);
+        EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(queries(), before + 1) << "one query per run";
     }
 

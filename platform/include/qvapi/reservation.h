@@ -53,7 +53,21 @@ public:
     time_t timeAtIndex(int index) const;
     int indexAtTime(time_t t) const;
     // Seconds from the first occurrence to the second (-1: invalid, or fewer than two).
-    time_t period() const;
+    time_t interval() const;
+
+    // The schedule in words (recurring_schedule_words.cpp). period(): the calendar span that
+    // repeats, 0 a day, 1 a week (days of the week named), 2 a month (days of the month
+    // named), 3 a year (months named); -1 for an invalid schedule. The word texts are empty
+    // for a field that names every value; out is returned.
+    int period() const;
+    string& timesOfTheDay(string& out) const;    // "At 08:00" / "At 08:00 and 20:30"
+    string& daysOfTheWeek(string& out) const;    // "on Monday and Friday"
+    string& daysOfTheMonth(string& out) const;   // "1, 15 and 28"
+    string& months(string& out) const;           // "January and July"
+    // The occurrences in the period that holds now (local time): today, this week from
+    // Sunday, this month or this year; at most kMaxListed; 0 for an invalid schedule.
+    enum { kMaxListed = 10000 };
+    int calcOccurrenceNumInOnePeriod() const;
 
 private:
     string text_;
@@ -128,6 +142,19 @@ public:
     int update_count;           // 3845
     int recurring;              // 3846 1: recurring
     int occurrence;             // 3847 number of the current occurrence (0: none yet)
+    // Occurrences whose machines differ from `machines`: their starts (3848) and, in the same
+    // order, each one's machine names separated by blanks (3849).
+    Vector<int> occurrence_starts;
+    Vector<string> occurrence_machines;
+    // Per bound step (jobs, same order), the occurrence it belongs to (3830; empty: the
+    // current one).
+    Vector<int> job_occurrences;
+    // The machines reserved for the occurrence starting at start (false: none of its own).
+    bool machinesOfOccurrence(int start, Vector<string>& out) const;
+    // 3830 (perStep): each bound step's occurrence; 3829: the occurrences that have bound
+    // steps, ascending. A step without an entry of its own belongs to the current occurrence
+    // (0 for a one-time reservation).
+    Vector<int> boundOccurrences(bool perStep) const;
 
 private:
     RecurringSchedule parsed_;

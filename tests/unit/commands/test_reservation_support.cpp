@@ -385,11 +385,11 @@ TEST(RecurringScheduleEngine, IndexAndTimeAgreeInLocalTime)
     }
     RecurringSchedule quarter{string("*/15 9-17 * * 1-5")};
     quarter.setFirst(first);
-    EXPECT_EQ(quarter.period(), 15 * 60);
+    EXPECT_EQ(quarter.interval(), 15 * 60);
     RecurringSchedule monthly{string("0 0 1 * *")};
     monthly.setFirst(first);
-    EXPECT_EQ(monthly.period(), 31 * 86400);   // January to February
-    EXPECT_EQ(RecurringSchedule().period(), -1);
+    EXPECT_EQ(monthly.interval(), 31 * 86400);   // January to February
+    EXPECT_EQ(RecurringSchedule().interval(), -1);
     // Across the change to summer time (2030-03-31) and back (2030-10-27) 08:00 stays 08:00.
     RecurringSchedule daily{string("0 8 * * *")};
     for (time_t from : {local(2030, 3, 30, 9, 0), local(2030, 10, 26, 9, 0)}) {
