@@ -93,6 +93,38 @@ TEST_F(Qvbind, BindAndUnbindByTheOwner)
     EXPECT_EQ(binds(step), 2);
 }
 
+// Steps bound to one occurrence of a recurring reservation: listed in the main section of
+// that occurrence and later ones, and always in the occurrence section.
+TEST_F(Qvbind, StepsOfAnOccurrence)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    const std::string rid = reserve({"-t", "0 8 * * *", "-d", "30", "-h", "m1", "-U", "qvtest"});
+    const std::string job = submit("", "/bin/true", true);
+    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " + job)) << logs();
+    const std::string step = job + ".0";
+    ASSERT_EQ(qvbind({"-q", "-R", rid + ".2", step}).rc, 0);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "change reservation_id from () to (" + rid + ".2)."))
+        << qvtest::tailFile(log());
+
+    const std::string listed = "        Job Steps: 1\n                   " + step + "\n";
+    const std::string none = "        Job Steps: 0\n";
+    auto mainSteps = [&](const std::vector<std::string>& args) {
+        std::string out = qvqres(args).out;
+        size_t a = out.find("        Job Steps: ");
+        size_t b = out.find("--------", a);
+        return a == std::string::npos ? out : out.substr(a, b == std::string::npos ? std::string::npos : b - a);
+    };
+    EXPECT_EQ(mainSteps({"-l", "-R", rid + ".1"}), none);
+    EXPECT_EQ(mainSteps({"-l", "-R", rid + ".2"}), listed);
+    EXPECT_EQ(mainSteps({"-l", "-R", rid + ".4"}), listed);
+    // The current occurrence (0) with its range: the occurrence section names the step.
+    std::string whole = qvqres({"-l", "-R", rid}).out;
+    EXPECT_EQ(mainSteps({"-l", "-R", rid}), none);
+    EXPECT_NE(whole.find("       Recurrence: 0 8 * * *\n"), std::string::npos) << whole;
+    EXPECT_EQ(whole.substr(whole.rfind("        Job Steps: ")), listed) << whole;
+}
+
 // The root's step, bound by root to a reservation root may use but its owner may not.
 TEST_F(Qvbind, TheOwnerMustBeAUserOfTheReservation)
 {
