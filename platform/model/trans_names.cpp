@@ -94,7 +94,7 @@ const CodeName kNames[] = {
     {213, "RemoteCMContact"},
     {214, "SpawnTask"},
     {215, "CmStepCommand"},
-    {216, "BindSteps"},
+    {218, "BindSteps"},
     {40, "ScheddHold"},
 };
 }  // namespace

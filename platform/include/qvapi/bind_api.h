@@ -1,5 +1,5 @@
 // qv_bind: binds job steps to a reservation, or unbinds them, through the central manager
-// (BindSteps, a platform exchange: client -> central manager).
+// (BindSteps, QV_CODE_BIND_STEPS 218: client -> central manager).
 //
 // Wire, one record each way:
 //   request  int unbind (0 bind, 1 unbind); string reservation id (full form, "" for an
@@ -12,6 +12,8 @@
 #ifndef QVAPI_BIND_API_H
 #define QVAPI_BIND_API_H
 
+#include "qvapi/stand_in_codes.h"
+
 class QvError;
 
 // The bind parameter record.
@@ -21,8 +23,6 @@ struct QV_bind_param {
     int unbind;           // 0 bind, 1 unbind
     int binding_method;   // 0 not given, 4 firm, 8 soft
 };
-
-enum { QV_CODE_BIND_STEPS = 216 };
 
 // 0 when the central manager took the request; otherwise a negative reservation return code
 // (reservation_rc explains it): -1 a step or reservation id that is not one, -5 no answer
