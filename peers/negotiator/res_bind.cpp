@@ -1,4 +1,4 @@
-// BindSteps (218): qv_bind's request to bind job steps to a reservation or to unbind them.
+// BindSteps (219): qv_bind's request to bind job steps to a reservation or to unbind them.
 //
 // Every step named (a whole job "host.job" names each of its steps the model holds) must be
 // in the model; the caller must own it, unless an administrator asks; for a bind the
@@ -7,7 +7,7 @@
 // binding is recorded in the model and sent to its schedd as JobBindCmd (126: step id,
 // reservation id, method; an empty id unbinds).
 //
-// Logged: "NEGOTIATOR: received BindSteps (218) from <machine>: bind <n> step(s) to <rid> for
+// Logged: "NEGOTIATOR: received BindSteps (219) from <machine>: bind <n> step(s) to <rid> for
 // <user>: reply <code>." ("unbind <n> step(s)" for an unbind), and the refusal's reason.
 #include "res_bind.h"
 
@@ -173,7 +173,7 @@ public:
         }
         ok = ok && s.skiprecord();
         if (!ok) {
-            dprintfx(D_ALWAYS, "NEGOTIATOR: received BindSteps (218) from %s (incomplete).\n", peer_name(peer).c_str());
+            dprintfx(D_ALWAYS, "NEGOTIATOR: received BindSteps (219) from %s (incomplete).\n", peer_name(peer).c_str());
             status = 0;
             s.close_descriptor();
             return;
@@ -189,12 +189,12 @@ public:
         string text(why.c_str());
         status = s.route(c) && s.route(text) && s.endofrecord(TRUE);
         if (q.unbind)
-            dprintfx(D_ALWAYS, "NEGOTIATOR: received BindSteps (218) from %s: unbind %d step(s) for %s: reply %d%s%s.\n",
+            dprintfx(D_ALWAYS, "NEGOTIATOR: received BindSteps (219) from %s: unbind %d step(s) for %s: reply %d%s%s.\n",
                      peer_name(peer).c_str(), static_cast<int>(out.size()), negotiator_res_caller_name().c_str(), code,
                      why.empty() ? "" : ": ", why.c_str());
         else
             dprintfx(D_ALWAYS,
-                     "NEGOTIATOR: received BindSteps (218) from %s: bind %d step(s) to %s for %s: reply %d%s%s.\n",
+                     "NEGOTIATOR: received BindSteps (219) from %s: bind %d step(s) to %s for %s: reply %d%s%s.\n",
                      peer_name(peer).c_str(), static_cast<int>(out.size()), q.rid.c_str(),
                      negotiator_res_caller_name().c_str(), code, why.empty() ? "" : ": ", why.c_str());
         for (const Binding& b : out)

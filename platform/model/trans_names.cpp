@@ -94,7 +94,8 @@ const CodeName kNames[] = {
     {213, "RemoteCMContact"},
     {214, "SpawnTask"},
     {215, "CmStepCommand"},
-    {218, "BindSteps"},
+    {218, "SpawnMpichTask"},
+    {219, "BindSteps"},
     {40, "ScheddHold"},
 };
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(Qvbind, OptionChecks)
 // A central manager (qvpeer) that answers -5: the library's text and 2512-874, even with -q.
 TEST_F(Qvbind, NoAnswerInTime)
 {
-    std::string script = tree_.writeFile("cm.txt", "code 218\nskip\nint -5\nstring no answer from the schedd\neor\n",
+    std::string script = tree_.writeFile("cm.txt", "code 219\nskip\nint -5\nstring no answer from the schedd\neor\n",
                                          0644);
     qvtest::LaunchOptions o = cluster_.launch("qvpeer", "cmpeer.out");
     o.argv.insert(o.argv.end(), {"--kind", "3", "--name", "node1", "--listen",

@@ -1,5 +1,5 @@
 // qv_bind: binds job steps to a reservation, or unbinds them, through the central manager
-// (BindSteps, QV_CODE_BIND_STEPS 218: client -> central manager).
+// (BindSteps, QV_CODE_BIND_STEPS 219: client -> central manager).
 //
 // Wire, one record each way:
 //   request  int unbind (0 bind, 1 unbind); string reservation id (full form, "" for an

@@ -22,7 +22,7 @@ enum QvStandInCode {
     QV_CODE_SPAWN_TASK         = 214,  // qvtrl / restarter -> qvtavo
     QV_CODE_SPAWN_MPICH_TASK   = 218,  // qvmpichpm -> qvtavo (relayed MPICH task start)
     QV_CODE_FIRST_FREE         = 215,
-    QV_CODE_BIND_STEPS         = 218,  // client -> central manager (qv_bind)
+    QV_CODE_BIND_STEPS         = 219,  // client -> central manager (qv_bind)
     QV_CODE_CHANGE_RESERVATION = 232,  // client -> central manager
     QV_CODE_REMOVE_RESERVATION = 233,  // client -> central manager
     QV_CODE_LAST_PLATFORM      = 239
