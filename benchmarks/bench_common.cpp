@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -208,10 +209,14 @@ void printPool(const std::string& tag, int clients, const PoolResult& r)
     char cpu[32] = "-";
     if (r.cpuSeconds > 0 && runs > 0)
         snprintf(cpu, sizeof cpu, "%.3f", r.cpuSeconds * 1000.0 / runs);
+    // The schedd's own CPU time per accepted job (all its threads).
+    char server[32] = "-";
+    if (r.scheddCpuMs >= 0 && r.accepted > 0)
+        snprintf(server, sizeof server, "%.3f", r.scheddCpuMs / r.accepted);
     printf("RESULT kind=submit via=%s clients=%d accepted=%d failed=%d seconds=%.3f rate=%.1f "
-           "p50_ms=%.3f p99_ms=%.3f cpu_ms_per_run=%s\n",
+           "p50_ms=%.3f p99_ms=%.3f cpu_ms_per_run=%s schedd_cpu_ms_per_job=%s\n",
            tag.c_str(), clients, r.accepted, r.failed, r.wall, r.rate(),
-           percentile(r.latencyMs, 50), percentile(r.latencyMs, 99), cpu);
+           percentile(r.latencyMs, 50), percentile(r.latencyMs, 99), cpu, server);
     fflush(stdout);
 }
 
@@ -230,6 +235,30 @@ long Cluster::scheddPeakRssKb() const
     if (!schedd_ || !schedd_->running())
         return -1;
     return peakRssKb(schedd_->pid());
+}
+
+double cpuMs(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> f; i++)
+        if (i >= 14)
+            ticks += atof(f.c_str());
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double Cluster::scheddCpuMs() const
+{
+    if (!schedd_ || !schedd_->running())
+        return -1;
+    return cpuMs(schedd_->pid());
 }
 
 std::string program(const std::string& name)
@@ -347,7 +376,9 @@ bool Cluster::stopScheddTimed(double* seconds)
     double t0 = now();
     bool ok = schedd_->sendSignal(SIGTERM) && schedd_->wait(std::chrono::seconds(120));
     *seconds = now() - t0;
-    ok = ok && schedd_->exited() && schedd_->exitCode() == 0;
+    // A wrapper (a profiler) has its own exit status.
+    bool wrapped = getenv("QV_BENCH_SCHEDD_WRAP") != nullptr;
+    ok = ok && (wrapped ? !schedd_->running() : schedd_->exited() && schedd_->exitCode() == 0);
     if (schedd_->running())
         schedd_->stop();
     schedd_.reset();
@@ -358,7 +389,14 @@ bool Cluster::spawnSchedd(std::string* error, double* started)
 {
     static int runs = 0;
     qvtest::LaunchOptions o;
-    o.argv = {qvtest::binPath("Quorv_schedd")};
+    o.argv.clear();
+    if (const char* wrap = getenv("QV_BENCH_SCHEDD_WRAP")) {
+        std::istringstream words(wrap);
+        std::string w;
+        while (words >> w)
+            o.argv.push_back(w);
+    }
+    o.argv.push_back(qvtest::binPath("Quorv_schedd"));
     o.env = clientEnv();
     o.stdoutPath = o.stderrPath = tree_->sub("schedd.out." + std::to_string(runs++));
     schedd_ = std::make_unique<qvtest::ChildProcess>();

@@ -54,6 +54,7 @@ struct PoolResult {
     int accepted = 0;
     int failed = 0;
     double cpuSeconds = 0;           // the commands' own CPU time (command pools only)
+    double scheddCpuMs = -1;         // the schedd's CPU time over the run, when measured
     double rate() const { return wall > 0 ? accepted / wall : 0; }
 };
 
@@ -78,6 +79,8 @@ public:
     // connection. *seconds: spawn to accepting.
     bool startSchedd(std::string* error, double* seconds = nullptr);
     // Only starts the schedd process (no wait); the spawn time through *started.
+    // $QV_BENCH_SCHEDD_WRAP (words separated by blanks, e.g. "perf record -g -o FILE --")
+    // is put in front of the schedd's command line, for profiles.
     bool spawnSchedd(std::string* error, double* started = nullptr);
     // SIGTERM and wait for the end.
     bool stopSchedd();
@@ -90,6 +93,9 @@ public:
     bool scheddRunning();
     // The schedd's peak resident memory so far (VmHWM), KiB; -1 when it is not running.
     long scheddPeakRssKb() const;
+    // The CPU time (user and system, all threads) the schedd has used so far, ms; -1 when it
+    // is not running.
+    double scheddCpuMs() const;
 
     const std::string& address() const { return addr_; }
     int port() const { return port_; }

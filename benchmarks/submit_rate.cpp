@@ -74,6 +74,7 @@ int main(int argc, char** argv)
                 return 1;
             }
             qvbench::PoolResult r;
+            double cpu0 = c.scheddCpuMs();
             if (via == "qvsubmit") {
                 r = qvbench::runCommandPool({qvbench::program("qvsubmit"), c.jobFile()}, c.clientEnv(), jobs, k);
             } else if (via == "direct" || via == "persistent") {
@@ -82,6 +83,9 @@ int main(int argc, char** argv)
                 fprintf(stderr, "submit_rate: unknown --via %s\n", via.c_str());
                 return 2;
             }
+            double cpu1 = c.scheddCpuMs();
+            if (cpu0 >= 0 && cpu1 >= 0)
+                r.scheddCpuMs = cpu1 - cpu0;
             qvbench::printPool(via, k, r);
             if (r.accepted == 0) {
                 fprintf(stderr, "submit_rate: no submission via %s was accepted; schedd log:\n%s\n",
