@@ -325,21 +325,83 @@ FileDesc* QmDaemon::initReceiveSubmitUsersJCF(int key, string& name)
     return FileDesc::open(name.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
 }
 
+namespace {
+
+// A job command file no larger than this that may be its job's first executable is compared
+// with that executable before a file is made for it.
+const long long kSharedJcfMax = 64 * 1024;
+
+// The contents of a regular file of at most max bytes, or false.
+bool read_small_file(const string& path, long long max, std::string& out)
+{
+    int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max;
+    if (ok) {
+        out.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (ok && got < out.size()) {
+            ssize_t n = ::read(fd, &out[got], out.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (ok)
+                got += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 int QmDaemon::receiveSubmitUsersJCF(QvStream& s, Job* job)
 {
+    // Most job command files are their job's script, sent again as its first executable
+    // just before: such a file is received into memory and, when the executable's spool file
+    // holds the same bytes, given that file's contents by a link. One file less to make per
+    // job: the making of a file is most of an arrival's spool work.
+    string exe = job->executables.size() > 0 ? qm_executable_path(spool_dir, job->queue_key, 0) : string();
+    struct stat est;
+    const bool mayShare = !exe.empty() && stat(exe.data(), &est) == 0 && S_ISREG(est.st_mode) &&
+                          est.st_size <= kSharedJcfMax;
     string name;
-    FileDesc* fd = initReceiveSubmitUsersJCF(job->queue_key, name);
-    if (fd == nullptr)
-        return 0;
-    int rc = 1;
-    if (qm_receive_bounded(s, fd, qm_upload_limits(), spool_dir, nullptr, nullptr) < 0) {
+    FileDesc* fd = nullptr;
+    std::string small;
+    long long n = qm_receive_bounded_into(
+        s, [&]() { return fd = initReceiveSubmitUsersJCF(job->queue_key, name); }, mayShare ? &small : nullptr,
+        mayShare ? static_cast<long long>(est.st_size) : -1, qm_upload_limits(), spool_dir, nullptr, nullptr);
+    int rc = n >= 0 ? 1 : 0;
+    if (rc == 1 && fd == nullptr) {
+        // Kept in memory: linked when it is the executable's contents, else written.
+        name = qm_jcf_path(spool_dir, job->queue_key);
+        std::string same;
+        bool linked = false;
+        {
+            Thread::ControlYield yield;
+            linked = read_small_file(exe, kSharedJcfMax, same) && same == small &&
+                     (link(exe.data(), name.data()) == 0 ||
+                      (errno == EEXIST && unlink(name.data()) == 0 && link(exe.data(), name.data()) == 0));
+        }
+        if (!linked) {
+            fd = initReceiveSubmitUsersJCF(job->queue_key, name);
+            if (fd == nullptr || fd->write(small.data(), static_cast<int>(small.size()), -1) !=
+                                     static_cast<int>(small.size()))
+                rc = 0;
+        }
+    }
+    if (rc == 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                  "int QmDaemon::receiveSubmitUsersJCF(QvStream&, Job*)", name.data(), errno);
-        unlink(name.data());
-        rc = 0;
+        if (!name.empty())
+            unlink(name.data());
     }
-    fd->close();
-    delete fd;
+    if (fd != nullptr) {
+        fd->close();
+        delete fd;
+    }
     return rc;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "qvapi/base/dprintf.h"
@@ -53,6 +55,16 @@ QmUploadLimits qm_upload_limits()
 long long qm_receive_bounded(QvStream& s, FileDesc* fd, const QmUploadLimits& limits, const string& spoolDir,
                              long long* announced, int* error)
 {
+    std::function<FileDesc*()> open;
+    if (fd != nullptr)
+        open = [fd] { return fd; };
+    return qm_receive_bounded_into(s, open, nullptr, 0, limits, spoolDir, announced, error);
+}
+
+long long qm_receive_bounded_into(QvStream& s, const std::function<FileDesc*()>& open, std::string* small,
+                                  long long smallMax, const QmUploadLimits& limits, const string& spoolDir,
+                                  long long* announced, int* error)
+{
     if (error != nullptr)
         *error = 0;
     if (announced != nullptr)
@@ -66,10 +78,11 @@ long long qm_receive_bounded(QvStream& s, FileDesc* fd, const QmUploadLimits& li
         return UPLOAD_STREAM;
     if (announced != nullptr)
         *announced = size;
+    const bool wanted = static_cast<bool>(open);
     int refused = 0;
-    if (fd != nullptr && size > limits.maxSize)
+    if (wanted && size > limits.maxSize)
         refused = UPLOAD_TOO_BIG;
-    if (fd != nullptr && refused == 0) {
+    if (wanted && refused == 0) {
         long long reserve = 0;
         long long avail = free_bytes(spoolDir, limits.freeReserve, &reserve);
         if (avail >= 0 && avail - size < reserve)
@@ -77,20 +90,33 @@ long long qm_receive_bounded(QvStream& s, FileDesc* fd, const QmUploadLimits& li
     }
     // What is thrown away is read only as far as is reasonable; beyond that the stream is
     // given up.
-    if ((refused != 0 || fd == nullptr) && size > 4 * limits.maxSize) {
+    if ((refused != 0 || !wanted) && size > 4 * limits.maxSize) {
         s.close_descriptor();
         return refused != 0 ? refused : UPLOAD_TOO_BIG;
     }
-    const bool keep = fd != nullptr && refused == 0;
+    const bool keep = wanted && refused == 0;
+    const bool inMemory = keep && small != nullptr && size <= smallMax;
+    int failed = 0;
+    FileDesc* fd = nullptr;
+    if (inMemory) {
+        small->clear();
+        small->reserve(static_cast<size_t>(size));
+    } else if (keep) {
+        errno = 0;
+        fd = open();
+        if (fd == nullptr)
+            failed = errno != 0 ? errno : EIO;   // read on, so that the stream stays in step
+    }
     std::vector<char> buf;
     long long left = size;
-    int failed = 0;
     while (left > 0) {
         u_int n = left < NetFile::CHUNK ? static_cast<u_int>(left) : static_cast<u_int>(NetFile::CHUNK);
         buf.resize(n);
         if (!xdr_opaque(s.xdr(), buf.data(), n))
             return UPLOAD_STREAM;
-        if (keep && failed == 0 && fd->write(buf.data(), n, -1) != static_cast<int>(n))
+        if (inMemory)
+            small->append(buf.data(), n);
+        else if (fd != nullptr && failed == 0 && fd->write(buf.data(), n, -1) != static_cast<int>(n))
             failed = errno != 0 ? errno : EIO;   // keep reading so that the stream stays in step
         left -= n;
     }

@@ -15,6 +15,9 @@
 #ifndef QV_SCHEDD_UPLOAD_BOUNDS_H
 #define QV_SCHEDD_UPLOAD_BOUNDS_H
 
+#include <functional>
+#include <string>
+
 #include "qvapi/base/string.h"
 
 class FileDesc;
@@ -45,6 +48,14 @@ enum { UPLOAD_STREAM = -1, UPLOAD_FILE = -2, UPLOAD_TOO_BIG = -3, UPLOAD_NO_SPAC
 // the peer announced, *error the errno of a failed write.
 long long qm_receive_bounded(QvStream& s, FileDesc* fd, const QmUploadLimits& limits, const string& spoolDir,
                              long long* announced, int* error);
+
+// The same with the file made only when it is to be kept: open() makes it (null with errno
+// when it cannot: the contents are then read and thrown away, UPLOAD_FILE). A file of at most
+// smallMax bytes is not written but kept in *small (when small is not null). An empty open
+// reads the file and throws it away.
+long long qm_receive_bounded_into(QvStream& s, const std::function<FileDesc*()>& open, std::string* small,
+                                  long long smallMax, const QmUploadLimits& limits, const string& spoolDir,
+                                  long long* announced, int* error);
 
 // The reason the current thread's last upload was refused ("" when it was not), taken (the
 // next call answers ""). Set by the executable receiver.

@@ -245,6 +245,43 @@ TEST_F(JobArrival, TwoStepJobIsSpooledAndReportedToTheCentralManager)
     EXPECT_TRUE(qvtest::fileContains(scheddLog(), "JOB_NEW: Job node1." + std::to_string(n) + " queued to CM."));
 }
 
+// The job command file and the first executable in the spool: a file that is its own
+// script is kept once (both names on one file); an executable of the same length with other
+// bytes is not mistaken for it.
+TEST_F(JobArrival, AJobCommandFileThatIsItsOwnScriptIsSpooledOnce)
+{
+    startCm();
+    startSchedd();
+    const std::string self = "#!/bin/sh\n# @ job_name = self\n# @ queue\necho self\n";
+    const std::string other = "#!/bin/sh\n# @ job_name = othr\n# @ executable = same.sh\n# @ queue\n";
+    std::string look = "#!/bin/sh\necho a look-alike of the same length\n";
+    look.resize(other.size(), '#');
+    look.back() = '\n';
+    tree_.writeFile("work/same.sh", look, 0755);
+    struct Case {
+        const char* name;
+        std::string jcf;
+        std::string exe;   // the first executable's contents
+        bool oneFile;
+    } cases[] = {{"self.cmd", self, self, true}, {"other.cmd", other, look, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = tree_.writeFile(std::string("work/") + c.name, c.jcf, 0755);
+        std::string out;
+        ASSERT_EQ(submit(path, &out), 0) << out << qvtest::tailFile(scheddLog(), 30);
+        int n = submittedNumber(out);
+        ASSERT_GT(n, 0) << out;
+        std::string jcf = spool() + "/" + jobFile(n, ".jcf"), exe = spool() + "/" + jobFile(n, ".ickpt.0");
+        EXPECT_EQ(qvtest::readFile(jcf), c.jcf);
+        EXPECT_EQ(qvtest::readFile(exe), c.exe);
+        struct stat js, es;
+        ASSERT_EQ(stat(jcf.c_str(), &js), 0);
+        ASSERT_EQ(stat(exe.c_str(), &es), 0);
+        EXPECT_EQ(js.st_mode & 0777, 0700u);
+        EXPECT_EQ(js.st_ino == es.st_ino, c.oneFile);
+    }
+}
+
 TEST_F(JobArrival, AnOrdinaryUserSubmitsAJobOfTheirOwn)
 {
     QV_SKIP_UNLESS_TEST_USER();
