@@ -9,6 +9,14 @@ QvMemoryStream::QvMemoryStream() : QvStream(nullptr, QV_SOCKET_NONE), in_pos_(0)
 QvMemoryStream::QvMemoryStream(const char* data, unsigned len)
     : QvStream(nullptr, QV_SOCKET_NONE), in_(data, data + (data != nullptr ? len : 0)), in_pos_(0)
 {
+    src_ = in_.data();
+    src_len_ = in_.size();
+    xdrs->x_op = XDR_DECODE;
+}
+
+QvMemoryStream::QvMemoryStream(const char* data, unsigned len, QvBorrowed)
+    : QvStream(nullptr, QV_SOCKET_NONE), src_(data), src_len_(data != nullptr ? len : 0), in_pos_(0)
+{
     xdrs->x_op = XDR_DECODE;
 }
 
@@ -21,11 +29,11 @@ QvMemoryStream::~QvMemoryStream() {}
 
 int QvMemoryStream::read(void* buf, unsigned len)
 {
-    size_t left = in_.size() - in_pos_;
+    size_t left = src_len_ - in_pos_;
     if (left == 0)
         return 0;
     size_t n = len < left ? len : left;
-    memcpy(buf, in_.data() + in_pos_, n);
+    memcpy(buf, src_ + in_pos_, n);
     in_pos_ += n;
     return static_cast<int>(n);
 }

@@ -61,7 +61,8 @@ bool encodeRecord(Element* e, bool jobOnly, std::string& body) {
 template <class T>
 bool decodeRecord(const std::string& body, T*& target) {
     if (body.empty()) return false;
-    QvMemoryStream in(body.data(), static_cast<unsigned>(body.size()));
+    // The body outlives the decode: it is read in place.
+    QvMemoryStream in(body.data(), static_cast<unsigned>(body.size()), QV_BORROWED);
     in.route_flag = SPOOL_FLAG;
     return Element::route_decode(in, target) != 0;
 }

@@ -14,6 +14,9 @@
 
 #include "stream.h"
 
+// QvMemoryStream(data, len, QV_BORROWED): the bytes are read where they are.
+enum QvBorrowed { QV_BORROWED };
+
 class QvMemoryStream : public QvStream {
 public:
     // An encoding stream writing into an empty buffer.
@@ -21,6 +24,9 @@ public:
     // A decoding stream reading a copy of len bytes at data.
     QvMemoryStream(const char* data, unsigned len);
     explicit QvMemoryStream(const datum& d);
+    // A decoding stream reading the len bytes at data in place, without a copy: the caller
+    // keeps them, unchanged, for the stream's life (one spool record decoded at start-up).
+    QvMemoryStream(const char* data, unsigned len, QvBorrowed);
     ~QvMemoryStream() override;
 
     int read(void* buf, unsigned len) override;
@@ -40,6 +46,8 @@ public:
 private:
     std::vector<char> out_;
     std::vector<char> in_;
+    const char* src_ = nullptr;   // the bytes read: in_'s, or the caller's
+    size_t src_len_ = 0;
     size_t in_pos_;
 };
 
