@@ -4,6 +4,7 @@
 
 #include "context.h"
 #include "qvapi/cmd_parms.h"
+#include "qvapi/remote_cmd_parms.h"
 #include "qvapi/step_parts.h"
 
 class Step;
@@ -58,9 +59,14 @@ class CkptUpdateData : public Context {
 public:
     enum { REQUEST = 0, START = 1, END_FAILED = 2, END = 3, START_FAILED = 4 };
     CkptUpdateData() {}
-    ~CkptUpdateData() override {}
+    CkptUpdateData(const CkptUpdateData&) = delete;
+    CkptUpdateData& operator=(const CkptUpdateData&) = delete;
+    ~CkptUpdateData() override;
     int sub_type() const override { return 84; }
     int encode(QvStream& s) override;
+    int decode(QV_Specification code, QvStream& s) override;
+    // The remote part becomes a copy of r (none for null).
+    void setRemoteParms(const RemoteCmdParms* r);
     int insert(QV_Specification code, Element* e) override;
     Element* fetch(QV_Specification code) override;
     Element* fetch(const char* n) override { return Context::fetch(n); }
@@ -89,6 +95,11 @@ public:
     string error_text;
     int accepted = 0;
     int tasks_ending = 0;
+    // An update for a command of another cluster: the order's remote part (owned).
+    RemoteCmdParms* remote_parms = nullptr;
+
+protected:
+    int encodeRemote(QvStream& s);
 };
 
 #endif

@@ -33,6 +33,7 @@ class TaskInstance;
 class StepVars;
 class TaskVars;
 class ClusterInfo;
+class RemoteCmdParms;
 class FairShareHashtable;
 
 enum { QV_ROUTE_FLAG_SPOOL = 0x26000000u, QV_ROUTE_FLAG_HISTORY = 0x27000000u };
@@ -288,6 +289,9 @@ public:
     // and port (-1: nobody waits). Kept in the spool form with the pending type.
     string ckpt_requester_host;
     int ckpt_waiting_port = -1;
+    // The remote part of the order in progress when it came from another cluster (owned;
+    // kept in the spool form), else none.
+    RemoteCmdParms* ckpt_remote_parms = nullptr;
     long long wall_clock_used;
     int history_written;         // 1 once the step's record is in the job history file
     int reservation_binding;     // 1: bound to the reservation reservation_id names

@@ -34,6 +34,9 @@ class QvMCluster;
 class QvSwitchAdapter;
 class Step;
 class SslSecurity;
+class RemoteCmdParms;
+class ReturnData;
+class Job;
 
 // A Unix-domain listener: the socket file, the owner the framework gives it, and the uids
 // whose connections it accepts (always uid 0 and the daemon account, plus owner_uid).
@@ -234,6 +237,15 @@ public:
     // (a client kind, its MUNGE uid) has an account name listed in QUORV_ADMIN, else 0.
     // Under SECURITY_MECHANISM DCE or NMSEC the group checks those need refuse (0).
     int verify_sec_admin(QvStream& stream);                         // platform
+    // Answers to a waiting command (return_data.cpp); 0 when queued, -1 when not. Kind 1:
+    // the command waits in this cluster: ReturnData (201) on the "API" queue of its host at
+    // its port. Kind 0 (and sendReturnData): to the outbound schedd of the command's cluster.
+    int sendCmdReturnData(RemoteCmdParms* remote, int returnKind, int dataKind, int cmd, int rc,
+                          const string& text);                      // platform
+    int sendReturnData(ReturnData* data, const string& origCluster, const string& outboundSchedd);   // platform
+    int sendSubmitReturnData(Job* job, int returnType, int dataType, int cmd, int rc, const string& text);   // platform
+    int sendMoveSpoolReturnData(Job* job, int returnType, int rc, const string& text, int port, const string& host,
+                                int finalFlag);                     // platform
 
     // Fields, in order.
     CommandTableEntry* command_table;   // QV_COMMAND_TABLE_SIZE entries, made by initialize

@@ -49,6 +49,7 @@
 #include "reservations.h"
 #include "scheduler.h"
 #include "send_all_jobs.h"
+#include "ckpt_trigger.h"
 #include "step_orders.h"
 #include "stream.h"
 #include "transaction.h"
@@ -507,6 +508,9 @@ private:
         } else if (negotiator_step_order_trigger(code, id.data(), args, caller_may_trigger(this),
                                                  schedd_of(first_of(id.data())), &reply)) {
             // step_orders.cpp: flags, priority, modify, not-run, preempt and resume
+        } else if (negotiator_ckpt_trigger(code, id.data(), args, caller_may_trigger(this), schedd_of(id.data()),
+                                           &reply)) {
+            // ckpt_trigger.cpp: the checkpoint order of origin 3
         } else if (!caller_may_trigger(this)) {
             reply = -3;
         } else if (code == 3) {

@@ -3,12 +3,16 @@
 //                       [--user NAME] [--origin N] [--requester HOST] [--port N]
 //   qvpeer mkckpt event --kind K [--step ID] [--start T] [--end T] [--rc N] [--ending 0|1]
 //                       [--text TEXT]
+// Either with the remote part of a command of another cluster:
+//   [--remote-cluster CLUSTER] [--remote-host HOST] [--remote-port N] [--remote-outbound HOST]
+//   [--remote-return HOST] [--remote-target CLUSTER]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "ckpt_parms.h"
+#include "qvapi/remote_cmd_parms.h"
 #include "element.h"
 #include "fixtures.h"
 #include "qvapi/xdr_stream.h"
@@ -33,12 +37,53 @@ int usage()
             "Usage: qvpeer mkckpt order --type N [--step ID] [--limit NAME] [--hard N] [--soft N]\n"
             "                           [--user NAME] [--origin N] [--requester HOST] [--port N]\n"
             "       qvpeer mkckpt event --kind K [--step ID] [--start T] [--end T] [--rc N]\n"
-            "                           [--ending 0|1] [--text TEXT]\n");
+            "                           [--ending 0|1] [--text TEXT]\n"
+            "       either with [--remote-cluster C] [--remote-host H] [--remote-port N]\n"
+            "                   [--remote-outbound H] [--remote-return H] [--remote-target C]\n");
     return 2;
+}
+
+// A --remote-* option into r (made on first use); false when a is none of them.
+bool remote_option(const std::string& a, const char* value, RemoteCmdParms*& r)
+{
+    if (a.compare(0, 9, "--remote-") != 0)
+        return false;
+    if (r == nullptr) {
+        r = new RemoteCmdParms();
+        r->get_ref("qvpeer mkckpt");
+    }
+    long long v = 0;
+    if (a == "--remote-cluster")
+        r->origcluster = value;
+    else if (a == "--remote-host")
+        r->origcmdhost = value;
+    else if (a == "--remote-port" && number(value, v))
+        r->socketport = static_cast<int>(v);
+    else if (a == "--remote-outbound")
+        r->localoutboundschedd = value;
+    else if (a == "--remote-return")
+        r->updatereturnhost = value;
+    else if (a == "--remote-target")
+        r->remotecluster = value;
+    else
+        return false;
+    return true;
+}
+
+// Hands the remote part made by the options to its record.
+template <class T>
+void attach(T* rec, RemoteCmdParms*& r)
+{
+    if (r == nullptr)
+        return;
+    rec->setRemoteParms(r);
+    r->rel_ref("qvpeer mkckpt");
+    r = nullptr;
 }
 
 Element* order(int argc, char** argv)
 {
+    RemoteCmdParms* r = nullptr;
     CkptParms* p = new CkptParms();
     for (int i = 0; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -63,23 +108,28 @@ Element* order(int argc, char** argv)
         else if (a == "--port" && number(argv[i + 1], v))
             p->waiting_port = static_cast<int>(v);
         else
-            ok = false;
+            ok = remote_option(a, argv[i + 1], r);
         if (!ok) {
+            attach(p, r);
             delete p;
             return nullptr;
         }
     }
+    attach(p, r);
     return argc % 2 == 0 ? p : (delete p, nullptr);
 }
 
 Element* event(int argc, char** argv)
 {
     CkptUpdateData* d = new CkptUpdateData();
+    RemoteCmdParms* r = nullptr;
     for (int i = 0; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         long long v = 0;
         bool ok = true;
-        if (a == "--step")
+        if (remote_option(a, argv[i + 1], r))
+            ok = true;
+        else if (a == "--step")
             d->step_id = argv[i + 1];
         else if (a == "--text")
             d->error_text = argv[i + 1];
@@ -98,10 +148,12 @@ Element* event(int argc, char** argv)
         else
             ok = false;
         if (!ok) {
+            attach(d, r);
             delete d;
             return nullptr;
         }
     }
+    attach(d, r);
     return argc % 2 == 0 ? d : (delete d, nullptr);
 }
 
@@ -136,4 +188,7 @@ void qvpeer_print_ckpt_event(Element* e)
     fprintf(stdout, "ckpt-event step %s kind %d rc %d primary %d start %d end %d ending %d text %s\n",
             d->step_id.data(), d->event, d->return_code, d->primary_error, d->start_time, d->end_time,
             d->tasks_ending, d->error_text.data());
+    if (RemoteCmdParms* r = d->remote_parms)
+        fprintf(stdout, "ckpt-remote cluster %s host %s port %d outbound %s return %s\n", r->origcluster.data(),
+                r->origcmdhost.data(), r->socketport, r->localoutboundschedd.data(), r->updatereturnhost.data());
 }

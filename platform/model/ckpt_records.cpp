@@ -88,6 +88,7 @@ void CkptParms::copyOrder(const CkptParms& o)
     waiting_port = o.waiting_port;
     permission_mark = o.permission_mark;
     reply_word = o.reply_word;
+    setRemoteParms(o.remote_parms);
 }
 
 int CkptParms::encode(QvStream& s)
@@ -149,6 +150,7 @@ void CkptUpdateData::copyEvent(const CkptUpdateData& o)
     error_text = o.error_text;
     accepted = o.accepted;
     tasks_ending = o.tasks_ending;
+    setRemoteParms(o.remote_parms);
 }
 
 int CkptUpdateData::encode(QvStream& s)
@@ -158,7 +160,7 @@ int CkptUpdateData::encode(QvStream& s)
     words.insert(secondary_error[0]);
     words.insert(secondary_error[1]);
     return qv_encode_fields(this, "CkptUpdateData", kEvent, s, where) &&
-           qv_route_element(s, kSecondary, Element::allocate_int_vector(words), where);
+           qv_route_element(s, kSecondary, Element::allocate_int_vector(words), where) && encodeRemote(s);
 }
 
 int CkptUpdateData::insert(QV_Specification code, Element* e)

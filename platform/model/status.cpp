@@ -479,7 +479,7 @@ Element* Node::fetch(QV_Specification code) { return qv_fetch_fields(this, kNode
 
 int CmdParms::encode(QvStream& s)
 {
-    return qv_encode_fields(this, "CmdParms", kCmd, s, "virtual int CmdParms::encode(QvStream&)");
+    return qv_encode_fields(this, "CmdParms", kCmd, s, "virtual int CmdParms::encode(QvStream&)") && encodeRemote(s);
 }
 int CmdParms::insert(QV_Specification code, Element* e) { return insert_bound(this, kCmd, code, e); }
 Element* CmdParms::fetch(QV_Specification code) { return qv_fetch_fields(this, kCmd, code); }

@@ -6,9 +6,14 @@
 #include "job_step.h"
 #include "qvapi/dispatch_usage.h"
 #include "qvapi/job_queue.h"
+#include "qvapi/remote_cmd_parms.h"
 #include "qvapi/thread.h"
 #include "record_codec.h"
 #include "transaction.h"
+
+// The remote part of a step's checkpoint order in the spool form (remote_records.cpp).
+int qv_step_encode_remote(Step* st, QvStream& s);
+int qv_step_decode_remote(Step* st, QV_Specification code, QvStream& s);
 
 namespace {
 
@@ -120,6 +125,7 @@ Step::~Step()
     nodes.clearList();
     if (step_vars != nullptr)
         step_vars->rel_ref("virtual Step::~Step()");
+    qv_set_remote_parms(ckpt_remote_parms, nullptr);
 }
 
 string& Step::to_string(string& s)
@@ -139,7 +145,7 @@ int Step::encode(QvStream& s)
         return 0;
     if (qv_attr_routes("Step", QV_STEP_NODES, s) && !qv_route_context(s, QV_STEP_NODES, &nodes, kWhere))
         return 0;
-    return 1;
+    return qv_step_encode_remote(this, s);
 }
 
 int Step::decode(QV_Specification code, QvStream& s)
@@ -148,7 +154,10 @@ int Step::decode(QV_Specification code, QvStream& s)
     case QV_STEP_MACHINE_LIST: return qv_decode_into(s, &machines);
     case QV_STEP_NODES: return qv_decode_into(s, &nodes);
     case QV_STEP_STEP_VARS: return qv_decode_into(s, &stepVars());
-    default: return Context::decode(code, s);
+    default: {
+        int rc = qv_step_decode_remote(this, code, s);
+        return rc >= 0 ? rc : Context::decode(code, s);
+    }
     }
 }
 

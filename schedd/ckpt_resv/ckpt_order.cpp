@@ -16,6 +16,7 @@
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/peer_identity.h"
+#include "qvapi/remote_cmd_parms.h"
 #include "qvapi/step_parts.h"
 #include "qvapi/thread.h"
 #include "run_state.h"
@@ -39,17 +40,14 @@ bool zobr_method(Step* st) { return st != nullptr && (st->stepVars().checkpoint_
 // An order that the central manager sends before a vacate: type 5 of origin 3.
 bool cm_vacate(const CkptParms* p) { return p->ckpt_type_ == CkptParms::CKPT_AND_FLUSH && p->origin == 3; }
 
-// Is the caller an authenticated schedd of a machine the configuration names a schedd host?
-bool from_schedd_host(const PeerIdentity* who)
+// Is host a machine the configuration names a schedd host?
+bool schedd_host_machine(const string& host)
 {
-    if (who == nullptr || !who->authenticated || who->kind != PEER_KIND_SCHEDD || who->transient ||
-        who->transport != PEER_TRANSPORT_TCP)
-        return false;
-    Machine* m = Machine::get_machine(who->machine.data());
+    Machine* m = host.empty() ? nullptr : Machine::get_machine(host.data());
     QvMachine* q = dynamic_cast<QvMachine*>(m);
     bool ok = q != nullptr && q->schedd_host != 0;
     if (m != nullptr)
-        m->rel_ref("from_schedd_host");
+        m->rel_ref("schedd_host_machine");
     return ok;
 }
 
@@ -79,6 +77,14 @@ int start_worker(ScheddCkptParms* p)
 }
 
 }  // namespace
+
+bool qm_from_schedd_host(const PeerIdentity* who)
+{
+    if (who == nullptr || !who->authenticated || who->kind != PEER_KIND_SCHEDD || who->transient ||
+        who->transport != PEER_TRANSPORT_TCP)
+        return false;
+    return schedd_host_machine(who->machine);
+}
 
 // ---- the user checks ----
 
@@ -129,10 +135,19 @@ void ScheddCkptOrderInboundTransaction::do_command()
     // Who sent it decides what of it counts: the origin only from the current central
     // manager or a schedd host's schedd; the requester is always the sending machine.
     const PeerIdentity* who = qm_caller_identity();
-    if (parms->origin != 0 && !qm_caller_is_current_cm(who) && !from_schedd_host(who)) {
+    bool trusted = qm_caller_is_current_cm(who) || qm_from_schedd_host(who);
+    if (parms->origin != 0 && !trusted) {
         dprintfx(D_ALWAYS, "Checkpoint order for %s: origin %d from %s not accepted; taken as a user's order.\n",
                  parms->step_id.data(), parms->origin, who != nullptr ? who->machine.data() : "an unknown peer");
         parms->origin = 0;
+    }
+    // The remote part of an order from another cluster comes through a schedd or the
+    // central manager of this cluster, and its updates go back to a schedd host.
+    if (parms->remote_parms != nullptr && (!trusted || !schedd_host_machine(parms->remote_parms->updatereturnhost))) {
+        dprintfx(D_ALWAYS, "Checkpoint order for %s: remote part from %s (update-return host %s) not accepted.\n",
+                 parms->step_id.data(), who != nullptr ? who->machine.data() : "an unknown peer",
+                 parms->remote_parms->updatereturnhost.data());
+        parms->setRemoteParms(nullptr);
     }
     parms->requester_host = who != nullptr ? who->machine : string();
     parms->permission_mark = 0;
@@ -220,7 +235,10 @@ void ScheddCkptOrderInboundTransaction::do_command()
         // The user checks of a user's order.
         string user = parms->user_name;
         if (parms->origin == 0) {
-            if (who == nullptr || !who->userMatches(user)) {
+            // A user of another cluster reaches this schedd through a schedd of this
+            // cluster, which mapped the user; any other caller must be the order's user.
+            bool mapped = parms->remote_parms != nullptr && qm_from_schedd_host(who);
+            if (!mapped && (who == nullptr || !who->userMatches(user))) {
                 // The order names another user than the one the connection authenticated.
                 dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n", id,
                          user.data());
@@ -278,6 +296,7 @@ void ScheddCkptOrderInboundTransaction::do_command()
             st->ckpt_waiting_port = parms->waiting_port;
             st->pending_ckpt_type = type;
             st->checkpointing = 1;
+            qv_set_remote_parms(st->ckpt_remote_parms, parms->remote_parms);
             if (type == CkptParms::CKPT_AND_REMOVE && interactive(st)) {
                 char when[64];
                 time_t now = time(nullptr);
@@ -348,6 +367,7 @@ void ScheddCkptParms::startCkpt(ScheddStep* ss)
                  step_id.data());
         st->ckpt_waiting_port = -1;
         st->checkpointing = 0;
+        qv_set_remote_parms(st->ckpt_remote_parms, nullptr);
     }
     if ((st->checkpointing == 1 || st->ckpt_waiting_port >= 0) && QmDaemon::theQmDaemon != nullptr)
         QmDaemon::theQmDaemon->storeCompleteStepStatus(st, st->state);
@@ -379,6 +399,7 @@ void ScheddCkptParms::ckptOrderFailure()
         st->checkpointing = 0;
         st->ckpt_waiting_port = -1;
         st->pending_ckpt_type = 0;
+        qv_set_remote_parms(st->ckpt_remote_parms, nullptr);
         d->storeCompleteStepStatus(st, st->state);
     }
     ss->UnLock(kLabel);
@@ -395,7 +416,13 @@ void ScheddCkptParms::sendStartError(const string& text)
     u->event = CkptUpdateData::START_FAILED;
     u->error_text = text;
     u->return_code = -1;
-    qm_ckpt_update_to_waiting(u, requester_host, waiting_port, "checkpoint startup failure transaction");
+    if (remote_parms != nullptr && reply_word == 1) {
+        dprintfx(D_TESSEL, "(TESSEL) ScheddCkptParms::sendStartError: for remote ckpt command. sname = %s. remoteparms=%d\n",
+                 remote_parms->updatereturnhost.data(), 1);
+        qm_ckpt_update_remote(u, remote_parms);
+    } else {
+        qm_ckpt_update_to_waiting(u, requester_host, waiting_port, "checkpoint startup failure transaction");
+    }
     u->rel_ref("sendStartError");
 }
 

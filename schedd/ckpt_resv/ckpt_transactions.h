@@ -24,6 +24,8 @@
 #include "qvapi/base/string.h"
 #include "transaction.h"
 
+class PeerIdentity;
+class RemoteCmdParms;
 class Step;
 class ScheddStep;
 
@@ -103,6 +105,39 @@ public:
     int retryLimit;
     int result;
 };
+
+// RemoteCkptUpdate (146), from the job's schedd of this cluster when the checkpoint was
+// ordered from another cluster (only an authenticated schedd of a schedd_host machine; any
+// other sender is logged and gets no answer): the update element with the order's remote
+// part, answered with int 1 once read; the update then goes back to the command's cluster
+// as a CkptReturnData.
+class ScheddRemoteCkptUpdateInboundTransaction : public CkptUpdateInboundTransaction {
+public:
+    ScheddRemoteCkptUpdateInboundTransaction(QvStream* s, Machine* m) : CkptUpdateInboundTransaction(s, m) {}
+    ~ScheddRemoteCkptUpdateInboundTransaction() override {}
+    void do_command() override;
+    void sendCkptUpdateData(CkptUpdateData* update);
+};
+
+// RemoteCkptUpdate (146) from the schedd: the update element, then one int back.
+class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
+public:
+    explicit RemoteCkptUpdateOutboundTransaction(CkptUpdateData* d);
+    ~RemoteCkptUpdateOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+
+    CkptUpdateData* data;   // one reference
+    int retries;
+    int retryLimit;
+    int result;
+};
+
+// Sends a copy of update carrying a copy of remote to the schedd of remote's update-return
+// host (146); false (logged) when that host has no machine record.
+bool qm_ckpt_update_remote(CkptUpdateData* update, const RemoteCmdParms* remote);
+// Is who an authenticated schedd (MUNGE) of a machine the configuration names a schedd host?
+bool qm_from_schedd_host(const PeerIdentity* who);
 
 // JobTerminate of a checkpointing step: the abort order (type 6) to the startd of the step's
 // first machine; the step's remove-after-checkpoint mark is set either way.

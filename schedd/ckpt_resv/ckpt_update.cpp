@@ -11,6 +11,7 @@
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/peer_identity.h"
+#include "qvapi/remote_cmd_parms.h"
 #include "qvapi/step_parts.h"
 #include "run_state.h"
 #include "schedd_step.h"
@@ -207,8 +208,16 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step)
             QmDaemon::theQmDaemon->requeueStepFlags(scheddStep, step->flags | kUserHold, now, now,
                                                     step->last_system_hold_time);
     }
-    if (step->ckpt_waiting_port >= 0)
+    if (step->ckpt_waiting_port >= 0 && step->ckpt_remote_parms != nullptr) {
+        dprintfx(D_TESSEL,
+                 "(TESSEL) ScheddCkptUpdateData::processCkptEnd: for remoteckpt command. sname = %s. remoteparms=%d\n",
+                 step->ckpt_remote_parms->updatereturnhost.data(), 1);
+        qm_ckpt_update_remote(this, step->ckpt_remote_parms);
+        qv_set_remote_parms(step->ckpt_remote_parms, nullptr);
+    } else if (step->ckpt_waiting_port >= 0) {
         qm_ckpt_update_to_waiting(this, step->ckpt_requester_host, step->ckpt_waiting_port, "CkptUpdate transaction");
+    }
+    qv_set_remote_parms(step->ckpt_remote_parms, nullptr);
     step->ckpt_waiting_port = -1;
     step->pending_ckpt_type = 0;
     step->checkpointing = 0;
@@ -226,8 +235,17 @@ int ScheddCkptUpdateData::processCkptStartFail(Step* step)
     CkptUpdateData::processCkptStartFail(step);
     if (!error_text.empty())
         step->messages(error_text);
-    if (step->ckpt_waiting_port >= 0)
+    if (step->ckpt_waiting_port >= 0 && step->ckpt_remote_parms != nullptr) {
+        dprintfx(D_TESSEL,
+                 "(TESSEL) ScheddCkptUpdateData::processCkptStartFail: for remoteckptcommand. sname = %s.  "
+                 "remoteparms=%d\n",
+                 step->ckpt_remote_parms->updatereturnhost.data(), 1);
+        qm_ckpt_update_remote(this, step->ckpt_remote_parms);
+        qv_set_remote_parms(step->ckpt_remote_parms, nullptr);
+    } else if (step->ckpt_waiting_port >= 0) {
         qm_ckpt_update_to_waiting(this, step->ckpt_requester_host, step->ckpt_waiting_port, "CkptUpdate transaction");
+    }
+    qv_set_remote_parms(step->ckpt_remote_parms, nullptr);
     step->ckpt_waiting_port = -1;
     step->checkpointing = 0;
     step->pending_ckpt_type = 0;
@@ -255,11 +273,13 @@ void QmDaemon::tellCkptAPI(ScheddStep* ss)
     p->waiting_port = st->ckpt_waiting_port;
     p->requester_host = st->ckpt_requester_host;
     p->reply_word = 1;
+    p->setRemoteParms(st->ckpt_remote_parms);
     string text;
     dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 6, 17,
                  "%s: Step %s terminated before checkpoint status could be determined.\n", dprintf_command(),
                  ss->id());
     p->sendStartError(text);
     p->rel_ref("QmDaemon::tellCkptAPI");
+    qv_set_remote_parms(st->ckpt_remote_parms, nullptr);
     st->ckpt_waiting_port = -1;
 }

@@ -192,11 +192,10 @@ public:
 
 // ---- checkpoint, reservations and spool moves ----
 
-// CkptOrder (94), CkptUpdate (93): ckpt_resv/ckpt_transactions.h.
+// CkptOrder (94), CkptUpdate (93), RemoteCkptUpdate (146): ckpt_resv/ckpt_transactions.h.
 // MakeReservationCmd (123), ChangeReservationCmd (124), RemoveReservationCmd (125),
 // JobBindCmd (126), SendAllReservationsCmd (131): ckpt_resv/reservation_transactions.h.
 QM_UNSUPPORTED_INBOUND(MoveSpoolJobsInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ScheddRemoteCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
 
 // ---- multicluster and scale-across ----
 

@@ -118,6 +118,8 @@ TEST_F(CkptOrders, RefusalsReachTheWaitingCommand)
     std::string off = runningStep("# @ checkpoint = no\n");
     std::string on = runningStep("# @ checkpoint = yes\n");
     std::string idle = submit("# @ initialdir = /tmp\n", "/bin/true", true) + ".0";
+    std::string cosched =
+        submit("# @ initialdir = /tmp\n# @ checkpoint = no\n# @ coschedule = yes\n", "/bin/true", true) + ".0";
     // The first order for "on" is taken and never answered (ckpt-silent).
     order(on, 1, -1);
     ASSERT_TRUE(qvtest::waitForLog(log(), on + " Queuing checkpoint order to Startd")) << all();
@@ -126,6 +128,7 @@ TEST_F(CkptOrders, RefusalsReachTheWaitingCommand)
         int type;
         std::string user;
         std::string text;
+        std::string absent;   // a text the answer must not hold
     } cases[] = {
         {"node1.77.0", 1, "qvtest", "Quorv_schedd: Request to checkpoint job step node1.77.0 is ignored, job step not found."},
         {on, 1, "qvtest", "Quorv_schedd: Request to checkpoint job step " + on +
@@ -135,6 +138,12 @@ TEST_F(CkptOrders, RefusalsReachTheWaitingCommand)
         {idle, 1, "qvtest", "Quorv_schedd: Request to checkpoint job step " + idle +
                                 " is ignored because the job step is not running, current state = IDLE"},
         {idle, 2, "qvtest2", "Quorv_schedd: User qvtest2 is not authorized to checkpoint the job."},
+        // Checkpoint and hold of a coscheduled step: only the coschedule text, though
+        // checkpointing is off too and the step does not run.
+        {cosched, 3, "qvtest", "Quorv_schedd: Request to checkpoint job step " + cosched +
+                                   " is ignored because the checkpoint and hold option is not allowed for a "
+                                   "coschedule step.",
+         "checkpointing is not enabled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -144,6 +153,10 @@ TEST_F(CkptOrders, RefusalsReachTheWaitingCommand)
         std::string got = waitHeard(waiting);
         EXPECT_NE(got.find("ckpt-event step " + c.step + " kind 4 "), std::string::npos) << got;
         EXPECT_NE(got.find(c.text), std::string::npos) << got;
+        if (!c.absent.empty()) {
+            EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
+            EXPECT_EQ(got.find("is not running"), std::string::npos) << got;
+        }
     }
     // Only the first order went to a startd.
     std::string all1 = qvtest::readFile(startdLog("m1")) + qvtest::readFile(startdLog("m2"));
@@ -274,12 +287,125 @@ TEST_F(CkptOrdersZobr, VacateOrderOfTheCentralManagerRestartsTheStep)
     startSchedd();
     startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt 0.3\n");
     std::string step = runningStep("# @ checkpoint = yes\n");
-    order(step, 5, -1, "root", 3, false, 3);
+    std::string out;
+    ASSERT_EQ(trigger({"94", step, "5"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply 1"), std::string::npos) << out;
     EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "received CkptOrder (94) for step " + step +
                                                         " from node1: type 5 origin 3 reply 1."))
         << all();
     EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), "received JobStartOrder (149) for step " + step +
                                                         " from node1: first 1 reply 1 restart."))
+        << all();
+}
+
+// JobTerminate of an interactive zobr step while it checkpoints: the abort (type 6) goes to
+// the startd, the checkpoint ends failed and the step is removed, not vacated, although the
+// central manager's checkpoint before a vacate (type 5, origin 3) came meanwhile and set the
+// vacate mark.
+TEST_F(CkptOrdersZobr, TerminateAbortsTheCheckpointOfAnInteractiveStep)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt 30\n");
+    ChildProcess api;
+    qvtest::startApiListener(cluster_, api, false, "# @ checkpoint = yes\n");
+    ASSERT_TRUE(qvtest::waitFor([&] { return !qvtest::apiListenerJob(cluster_).empty(); }))
+        << qvtest::apiListenerOutput(cluster_);
+    std::string step = qvtest::apiListenerJob(cluster_) + ".0";
+    ASSERT_TRUE(qvtest::waitForLog(log(), "QV: Step " + step + ": state change IDLE(old)->PENDING(cur)->RUNNING(new)"))
+        << all();
+    std::string user = qvtest::LocalCluster::currentUser();
+    order(step, 1, -1, user, 1, false);
+    std::string got = "received CkptOrder (94) for step " + step + " from node1: type ";
+    ASSERT_TRUE(qvtest::waitForLog(startdLog("m1"), got + "1 ")) << all();
+    std::string out;
+    ASSERT_EQ(trigger({"94", step, "5"}, &out), 0) << out;
+    EXPECT_NE(out.find("reply 1"), std::string::npos) << out;
+    ASSERT_EQ(trigger({"133", step, user, "0"}, &out), 0) << out;
+    EXPECT_TRUE(qvtest::waitForLog(log(), step + " Queuing checkpoint abort order to Startd on machine m1.")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(startdLog("m1"), got + "6 ")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(cmLog(), "for step " + step + " event CKPT_END_FAILED.")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "QV: Step " + step + ": state change RUNNING(old)->")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "->REMOVED(new)")) << all();
+    std::string schedd = qvtest::readFile(log());
+    EXPECT_EQ(schedd.find("QV: Step " + step + ": state change RUNNING(old)->VACATE"), std::string::npos) << all();
+    // The central manager's order went no further than the schedd.
+    EXPECT_EQ(qvtest::countText(qvtest::readFile(startdLog("m1")), "received CkptOrder (94) for step " + step), 2)
+        << all();
+}
+
+// An order from another cluster comes through a schedd of this cluster (node2) with the remote
+// part of the command; its updates go back to the remote part's update-return host (node2's
+// schedd, here a listener on its stream port) as RemoteCkptUpdate (146), carrying that part.
+class CkptOrdersRemote : public CkptOrders {
+protected:
+    void writeMachines() override
+    {
+        CkptOrders::writeMachines();
+        std::string admin = qvtest::readFile(tree_.sub("etc/admin"));
+        admin.insert(admin.find("m1:"), "node2:     type = machine\n           schedd_host = true\n           address = " +
+                                            addr(4) + "\n");
+        tree_.writeFile("etc/admin", admin);
+    }
+    // Listens as node2's schedd for one RemoteCkptUpdate (146); what it heard goes to out.
+    void listenNode2(ChildProcess& p, const std::string& out)
+    {
+        std::string script = tree_.writeFile(out + ".txt", "code 146\nread-elem\nint 1\neor\n", 0644);
+        LaunchOptions o = cluster_.launch("qvpeer", out);
+        o.argv.insert(o.argv.end(), {"--kind", "2", "--name", "node2", "--listen",
+                                     addr(4) + ":" + std::to_string(cluster_.streamPort()), script});
+        ASSERT_TRUE(p.start(o)) << p.error();
+    }
+    // The order from node2's schedd (kind 2) or from qvtest (kind 1), with the remote part of
+    // a command of cluster alpha waiting on as1 port 7001.
+    void remoteOrder(const std::string& step, int kind)
+    {
+        std::string file = tree_.sub("remote" + std::to_string(++orders_) + ".elem");
+        LaunchOptions mk = cluster_.launch("qvpeer", "remote" + std::to_string(orders_) + ".elem");
+        mk.argv.insert(mk.argv.end(), {"mkckpt", "order", "--type", "1", "--step", step, "--user", "qvtest", "--port",
+                                       "7001", "--remote-cluster", "alpha", "--remote-host", "as1", "--remote-port",
+                                       "7001", "--remote-outbound", "as1", "--remote-return", "node2"});
+        ASSERT_EQ(qvtest::runProgram(mk), 0);
+        std::string out;
+        ASSERT_EQ(peer("code 94\nelem-file " + file + "\neor\nexpect-int 1\n", kind, kind == 2 ? "node2" : "node1",
+                       kind == 2 ? 4 : 1, &out),
+                  0)
+            << out;
+    }
+};
+
+TEST_F(CkptOrdersRemote, UpdatesGoBackToTheUpdateReturnHost)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    startSim(startd1_, "m1", std::string(kRunLong) + "; ckpt 0.3\n");
+    std::string step = runningStep("# @ checkpoint = yes\n");
+    const std::string remote = "ckpt-remote cluster alpha host as1 port 7001 outbound as1 return node2";
+    // A refusal: the start failure as 146.
+    {
+        ChildProcess node2;
+        listenNode2(node2, "node2-a.out");
+        remoteOrder("node1.77.0", 2);
+        EXPECT_TRUE(node2.wait()) << all();
+        std::string got = qvtest::readFile(tree_.sub("node2-a.out"));
+        EXPECT_NE(got.find("ckpt-event step node1.77.0 kind 4 "), std::string::npos) << got;
+        EXPECT_NE(got.find("is ignored, job step not found."), std::string::npos) << got;
+        EXPECT_NE(got.find(remote), std::string::npos) << got;
+    }
+    // A checkpoint: its end as 146.
+    {
+        ChildProcess node2;
+        listenNode2(node2, "node2-b.out");
+        remoteOrder(step, 2);
+        EXPECT_TRUE(node2.wait()) << all();
+        std::string got = qvtest::readFile(tree_.sub("node2-b.out"));
+        EXPECT_NE(got.find("ckpt-event step " + step + " kind 3 rc 0 "), std::string::npos) << got;
+        EXPECT_NE(got.find(remote), std::string::npos) << got;
+    }
+    // From a client the remote part does not count.
+    remoteOrder("node1.78.0", 1);
+    EXPECT_TRUE(qvtest::waitForLog(log(), "Checkpoint order for node1.78.0: remote part from node1 (update-return host "
+                                          "node2) not accepted."))
         << all();
 }
 

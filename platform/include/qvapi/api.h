@@ -39,6 +39,7 @@
 #include "qv/simple_vector.h"
 #include "qv_config.h"
 #include "qvapi/base/string.h"
+#include "qvapi/remote_cmd_parms.h"
 
 class QvError;
 
@@ -134,11 +135,7 @@ struct QvFairShareParms {
 int qv_fair_share(int version, QvError** error, QvFairShareParms* parms, int operation);
 
 // A result a daemon returns to a waiting client (the return-data listener keeps them).
-class ReturnData {
-public:
-    ReturnData() {}
-    virtual ~ReturnData() {}
-};
+// (ReturnData: qvapi/remote_cmd_parms.h)
 
 // The configuration object of a client process.
 class QvConfigApi : public QvConfig {

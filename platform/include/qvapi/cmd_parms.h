@@ -5,22 +5,33 @@
 #include "context.h"
 #include "qv/vector.h"
 
+class RemoteCmdParms;
+
 enum { QV_SUBTYPE_CMD_PARMS = 80, QV_SUBTYPE_QUERY_PARMS = 81, QV_SUBTYPE_CTL_PARMS = 82 };
 
 class CmdParms : public Context {
 public:
-    CmdParms() : uid(-1), flags(0) {}
-    ~CmdParms() override {}
+    CmdParms() : uid(-1), flags(0), remote_parms(nullptr) {}
+    CmdParms(const CmdParms&) = delete;
+    CmdParms& operator=(const CmdParms&) = delete;
+    ~CmdParms() override;
     int sub_type() const override { return QV_SUBTYPE_CMD_PARMS; }
     int encode(QvStream& s) override;
+    int decode(QV_Specification code, QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
     Element* fetch(QV_Specification code) override;
     using Context::fetch;
+    // The remote part becomes a copy of r (none for null).
+    void setRemoteParms(const RemoteCmdParms* r);
 
     int uid;                 // the requesting user
     string user_name;
     string host_name;
     int flags;
+    RemoteCmdParms* remote_parms;   // a command from another cluster: its remote part (owned)
+
+protected:
+    int encodeRemote(QvStream& s);
 };
 
 // A query: ten lists of names and its integers.

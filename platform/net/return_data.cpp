@@ -1,0 +1,149 @@
+// The answers daemons return to a waiting command process: ReturnData (201) on the "API"
+// queue of the command's host at its port, within this cluster. An answer for a command of
+// another cluster is meant for the outbound schedd of that cluster; that road is not built
+// yet, so such an answer is logged and dropped.
+#include <cerrno>
+#include <ctime>
+
+#include "job_step.h"
+#include "net_process.h"
+#include "qv_machine.h"
+#include "qvapi/base/dprintf.h"
+#include "qvapi/remote_cmd_parms.h"
+#include "stream.h"
+#include "transaction.h"
+
+namespace {
+
+// ReturnData (201) to a waiting command: the answer element, then one int back. Three
+// retries.
+class ReturnDataOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ReturnDataOutboundTransaction(ReturnData* d) : OutboundTransAction(201, 1), data_(d)
+    {
+        sender_kind = 2;
+        receiver_kind = 8;
+        data_->get_ref("ReturnDataOutboundTransaction");
+    }
+    ~ReturnDataOutboundTransaction() override { data_->rel_ref("ReturnDataOutboundTransaction"); }
+
+    void do_command() override
+    {
+        status = 0;
+        if (stream == nullptr)
+            return;
+        QvStream& s = *stream;
+        s.encode();
+        Element* e = data_;
+        if (!s.route(e) || !s.endofrecord(TRUE)) {
+            dprintfx(D_ALWAYS, "Cannot send ReturnData to %s port %d, errno=%d.\n", data_->desthostname.data(),
+                     data_->socketport, errno);
+            return;
+        }
+        s.decode();
+        int ack = 0;
+        if (!s.route(ack))
+            return;
+        s.skiprecord();
+        status = 1;
+    }
+
+    _reinit_rc reInit(int) override
+    {
+        if (++tries_ <= 3)
+            return REINIT_RETRY;
+        dprintfx(D_ALWAYS, "ReturnData to %s port %d given up after %d attempts.\n", data_->desthostname.data(),
+                 data_->socketport, tries_);
+        return REINIT_GIVE_UP;
+    }
+
+private:
+    ReturnData* data_;   // one reference
+    int tries_ = 0;
+};
+
+// The answer to the command waiting on its host at its port.
+int to_waiting_command(ReturnData* d)
+{
+    Machine* m = d->desthostname.empty() ? nullptr : Machine::get_machine(d->desthostname.data());
+    QvMachine* q = dynamic_cast<QvMachine*>(m);
+    if (q == nullptr || d->socketport < 0) {
+        if (m != nullptr)
+            m->rel_ref("sendReturnData");
+        dprintfx(D_ALWAYS, "%s: cannot return data to host %s port %d, machine object not found.\n", dprintf_command(),
+                 d->desthostname.data(), d->socketport);
+        return -1;
+    }
+    int rc = q->queueTransaction("API", d->socketport, new ReturnDataOutboundTransaction(d), 1, 0) ? 0 : -1;
+    q->rel_ref("sendReturnData");
+    return rc;
+}
+
+ReturnData* answer(int dataKind, int cmd, int rc, const string& text)
+{
+    ReturnData* d = new ReturnData();
+    d->get_ref("answer");
+    d->type = dataKind;
+    d->cmd = cmd;
+    d->rc = rc;
+    d->messages = text;
+    d->timestamp = static_cast<int>(time(nullptr));
+    return d;
+}
+
+}  // namespace
+
+int QvNetProcess::sendReturnData(ReturnData* data, const string& origCluster, const string& outboundSchedd)
+{
+    if (data == nullptr)
+        return -1;
+    dprintfx(D_TESSEL, "(TESSEL) ReturnData data members: rc = %d, desthostname = %s socketport = %d type = %d, cmd = %d "
+             "flags = %d timestamp = %d\nmessages = %s\n",
+             data->rc, data->desthostname.data(), data->socketport, data->type, data->cmd, data->flags,
+             data->timestamp, data->messages.data());
+    dprintfx(D_TESSEL, "(TESSEL) The answer is meant for the outbound Schedd %s of cluster %s.\n", outboundSchedd.data(),
+             origCluster.data());
+    dprintfx(D_ALWAYS, "%s: no multicluster configured; answer for %s port %d dropped.\n", dprintf_command(),
+             data->desthostname.data(), data->socketport);
+    return -1;
+}
+
+int QvNetProcess::sendCmdReturnData(RemoteCmdParms* remote, int returnKind, int dataKind, int cmd, int rc,
+                                    const string& text)
+{
+    if (remote == nullptr)
+        return -1;
+    ReturnData* d = answer(dataKind, cmd, rc, text);
+    d->desthostname = remote->origcmdhost;
+    d->socketport = remote->socketport;
+    d->origcluster = remote->origcluster;
+    int r = returnKind == 1 ? to_waiting_command(d) : sendReturnData(d, remote->origcluster, remote->localoutboundschedd);
+    d->rel_ref("answer");
+    return r;
+}
+
+int QvNetProcess::sendSubmitReturnData(Job* job, int returnType, int dataType, int cmd, int rc, const string& text)
+{
+    if (job == nullptr)
+        return -1;
+    ReturnData* d = answer(dataType, cmd, rc, text);
+    d->desthostname = job->submit_host;
+    d->socketport = job->api_port;
+    d->origcluster = job->submitting_cluster;
+    int r = returnType == 1 ? to_waiting_command(d) : sendReturnData(d, job->submitting_cluster, string());
+    d->rel_ref("answer");
+    return r;
+}
+
+int QvNetProcess::sendMoveSpoolReturnData(Job* job, int returnType, int rc, const string& text, int port,
+                                          const string& host, int finalFlag)
+{
+    ReturnData* d = answer(1, -1, rc, text);
+    d->desthostname = host;
+    d->socketport = port;
+    d->flags = finalFlag;
+    string cluster = job != nullptr ? job->submitting_cluster : string();
+    int r = returnType == 1 ? to_waiting_command(d) : sendReturnData(d, cluster, string());
+    d->rel_ref("answer");
+    return r;
+}
