@@ -23,6 +23,7 @@
 #include "qvapi/config_reader.h"
 #include "qvapi/getopt.h"
 #include "qvapi/machine_query.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/records.h"
 #include "qvstatus.h"
 
@@ -132,7 +133,8 @@ string firstCentralManager()
     std::vector<string> alt;
     for (int i = 0; i < c.stanzaCount(); i++) {
         const ConfigStanza* st = c.stanza(i);
-        if (st == nullptr || strcmp(st->type(), "machine") != 0 || st->isDefault())
+        if (st == nullptr || strcmp(st->type(), "machine") != 0 || st->isDefault() ||
+            qv_is_remote_machine(string(st->name())))
             continue;
         string v(st->get("central_manager", "false"));
         v.toLower();

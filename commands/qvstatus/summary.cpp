@@ -10,6 +10,7 @@
 #include "disp_recs.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/machine_query.h"
+#include "qvapi/mcluster_config.h"
 #include "qvstatus.h"
 
 int cur_len = 0;
@@ -28,14 +29,16 @@ bool inList(char** list, const char* name)
     return false;
 }
 
-// The machines of the local configuration: name -> submit-only flag.
+// The machines of the local configuration (another cluster's machines are none of them):
+// name -> submit-only flag.
 std::map<std::string, int> localMachines()
 {
     std::map<std::string, int> out;
     ConfigReader& c = ConfigReader::process();
     for (int i = 0; i < c.stanzaCount(); i++) {
         const ConfigStanza* st = c.stanza(i);
-        if (st != nullptr && strcmp(st->type(), "machine") == 0 && !st->isDefault())
+        if (st != nullptr && strcmp(st->type(), "machine") == 0 && !st->isDefault() &&
+            !qv_is_remote_machine(string(st->name())))
             out.emplace(st->name(), st->getBool("submit_only", false) ? 1 : 0);
     }
     return out;

@@ -26,6 +26,7 @@
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/machine_status_wire.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
 #include "sched_model.h"
@@ -85,14 +86,16 @@ bool authenticatedCaller()
     return who != nullptr && who->authenticated;
 }
 
-// The machine stanzas (not the default one), in file order.
+// The machine stanzas of this cluster (not the default one, not another cluster's machines),
+// in file order.
 std::vector<const ConfigStanza*> machineStanzas()
 {
     std::vector<const ConfigStanza*> out;
     ConfigReader& c = ConfigReader::process();
     for (int i = 0; i < c.stanzaCount(); i++) {
         const ConfigStanza* st = c.stanza(i);
-        if (st != nullptr && strcmp(st->type(), "machine") == 0 && !st->isDefault())
+        if (st != nullptr && strcmp(st->type(), "machine") == 0 && !st->isDefault() &&
+            !qv_is_remote_machine(string(st->name())))
             out.push_back(st);
     }
     return out;

@@ -6,6 +6,7 @@
 
 #include "job_step.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/status.h"
 #include "qvapi/step_parts.h"
 #include "sched_model.h"
@@ -114,7 +115,8 @@ void sched_read_machines()
     std::map<std::string, SchedMachine>& ms = sched_machines();
     for (const string& n : c.stanzaNames("machine")) {
         const ConfigStanza* st = c.findStanza("machine", n.data());
-        if (st == nullptr || !st->getBool("startd_runs_here", false))
+        // A machine of another cluster is never scheduled here.
+        if (st == nullptr || !st->getBool("startd_runs_here", false) || qv_is_remote_machine(n))
             continue;
         SchedMachine& m = ms[n.data()];
         m.name = n.data();

@@ -176,6 +176,18 @@ bool parse_item(const std::string& item, SimPlan& plan, std::string& why)
         plan.failures.push_back(f);
         return true;
     }
+    if (word == "mail") {
+        std::istringstream in(rest);
+        SimMail m;
+        in >> m.cluster >> m.user;
+        std::getline(in >> std::ws, m.subject);
+        if (m.cluster.empty() || m.user.empty() || m.subject.empty()) {
+            why = "mail needs CLUSTER USER SUBJECT";
+            return false;
+        }
+        plan.mails.push_back(m);
+        return true;
+    }
     if (word == "on") {
         std::string code, events;
         first_word(rest, code, events);

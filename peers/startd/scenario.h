@@ -21,6 +21,9 @@
 //     report-failure CODE MACHINE BITS
 //                          on payload CODE (149 start order, else a job command code)
 //                          send HierarchicalFailureCmd (102) naming MACHINE with error BITS
+//     mail CLUSTER USER SUBJECT
+//                          on the start order, mail USER of cluster CLUSTER (SUBJECT, the
+//                          text "Step ID started on MACHINE.") through the remote mailer
 //     on CODE EVENT, ...   the events played when job command CODE arrives, instead of the
 //                          default answer ("on 95 ignore": nothing); also for the single
 //                          CompleteJob (89) order
@@ -65,6 +68,10 @@ struct SimFailure {
     int bits = 0;
 };
 
+struct SimMail {
+    std::string cluster, user, subject;
+};
+
 struct SimPlan {
     std::vector<SimEvent> events;
     bool silent = false;
@@ -76,6 +83,7 @@ struct SimPlan {
     bool stale = false;
     bool hier = false;
     std::vector<SimFailure> failures;
+    std::vector<SimMail> mails;
     SimCkpt ckpt;
     // Job command code -> its events (empty: ignore).
     std::map<int, std::vector<SimEvent> > on;

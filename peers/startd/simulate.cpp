@@ -27,6 +27,7 @@
 #include "qvapi/step_parts.h"
 #include "qvapi/thread.h"
 #include "scenario.h"
+#include "sim_mail.h"
 #include "sim_reports.h"
 #include "stream.h"
 #include "transaction.h"
@@ -319,6 +320,8 @@ int start_order(JobStartOrder* o, const std::string& schedd, SimPlan& plan)
     }
     if (!known && startd_refuses_start(o->job(), id))
         return 0;
+    for (const SimMail& m : plan.mails)
+        sim_send_mail(m, id, me());
     std::vector<SimEvent> events;
     for (const SimEvent& ev : plan.events)
         // The other machines of a parallel step end when the schedd completes the step.

@@ -31,6 +31,7 @@
 #include "qvapi/base/names.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
@@ -57,12 +58,15 @@ sigset_t handled_signals()
     return set;
 }
 
-// The configured central managers: central_manager = true first, then the alt ones.
+// The configured central managers of this cluster: central_manager = true first, then the
+// alt ones.
 std::vector<string> central_managers()
 {
     std::vector<string> first, alt;
     ConfigReader& c = ConfigReader::process();
     for (const string& n : c.stanzaNames("machine")) {
+        if (qv_is_remote_machine(n))
+            continue;
         string v(c.stanzaValue("machine", n.data(), "central_manager", "false"));
         v.toLower();
         if (v == "true")

@@ -25,6 +25,7 @@
 #include "qvapi/base/qv_error.h"
 #include "qvapi/cmd_parms.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/credential.h"
 #include "qvapi/identity.h"
 #include "qvapi/net_framework.h"
@@ -254,7 +255,7 @@ int ApiProcess::cmContact(string& name, string& address, int& port) const
     for (const string& n : c.stanzaNames("machine")) {
         string v(c.stanzaValue("machine", n.data(), "central_manager", "false"));
         v.toLower();
-        if (v == "true") {
+        if (v == "true" && !qv_is_remote_machine(n)) {
             qv_names_resolve(n.data(), name, address);
             if (name.empty())
                 name = n;

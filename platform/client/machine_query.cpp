@@ -13,6 +13,7 @@
 #include "qvapi/config_reader.h"
 #include "qvapi/machine_query.h"
 #include "qvapi/machine_status_wire.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/net_framework.h"
 #include "stream.h"
 
@@ -46,7 +47,8 @@ std::vector<std::string> centralManagers()
     ConfigReader& c = ConfigReader::process();
     for (int i = 0; i < c.stanzaCount(); i++) {
         const ConfigStanza* st = c.stanza(i);
-        if (st == nullptr || strcmp(st->type(), "machine") != 0 || st->isDefault())
+        if (st == nullptr || strcmp(st->type(), "machine") != 0 || st->isDefault() ||
+            qv_is_remote_machine(string(st->name())))
             continue;
         string v(st->get("central_manager", "false"));
         v.toLower();

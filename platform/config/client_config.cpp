@@ -13,6 +13,7 @@
 #include "qv_config.h"
 #include "qvapi/btree.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/mcluster_config.h"
 
 namespace {
 
@@ -153,7 +154,8 @@ bool qv_client_cluster(QvClientCluster& out)
     std::vector<string> alternates;
     for (const string& n : c.stanzaNames("machine")) {
         const ConfigStanza* st = c.findStanza("machine", n.data());
-        if (st == nullptr)
+        // Another cluster's machines are not this cluster's.
+        if (st == nullptr || qv_is_remote_machine(n))
             continue;
         out.machines.push_back(n);
         string cm(st->get("central_manager", "false"));

@@ -14,6 +14,7 @@
 #include "qv_config.h"
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/peer_auth.h"
 
 std::vector<string> qv_net_config_machine_names()
@@ -80,7 +81,8 @@ string qv_net_configured_central_manager()
     ConfigReader& c = ConfigReader::process();
     for (const string& n : c.stanzaNames("machine")) {
         const ConfigStanza* st = c.findStanza("machine", n.data());
-        if (st == nullptr)
+        // The central manager of another cluster is not this cluster's.
+        if (st == nullptr || qv_is_remote_machine(n))
             continue;
         const char* v = st->get("central_manager", "false");
         string val(v);
@@ -97,7 +99,7 @@ std::vector<string> qv_net_configured_central_managers()
     std::vector<string> primary, alternates;
     for (const string& n : c.stanzaNames("machine")) {
         const ConfigStanza* st = c.findStanza("machine", n.data());
-        if (st == nullptr)
+        if (st == nullptr || qv_is_remote_machine(n))
             continue;
         string val(st->get("central_manager", "false"));
         val.toLower();

@@ -36,6 +36,7 @@ protected:
         cl[0].mainScaleAcross = scaleAcross;
         cl[1].allowScaleAcross = scaleAcross;
         cl[0].keyFile = alphaKey;
+        cl[0].globalExtra = "STARTD_UPDATE_INTERVAL = 1\n";
         std::string why;
         bool ok = mc_.prepare(cl, &why);
         EXPECT_TRUE(ok) << why;
@@ -85,9 +86,30 @@ protected:
                "\nstring " + body + "\neor\nexpect-int 1\n";
     }
 
+    // Submits a job of one step (/bin/true, class small) on machine; its id, "" when refused.
+    std::string submit(const std::string& machine)
+    {
+        std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
+                                               "# @ job_name = s\n# @ class = small\n# @ executable = /bin/true\n"
+                                               "# @ queue\n",
+                                               0644);
+        int rc = -1;
+        std::string text = run(machine, "qvsubmit", {jcf}, &rc);
+        EXPECT_EQ(rc, 0) << text;
+        size_t a = text.find("The job \"");
+        if (a == std::string::npos)
+            return "";
+        a += 9;
+        return text.substr(a, text.find('"', a) - a);
+    }
+
     std::string as1() { return mc_.scheddLog("as1"); }
     std::string bcm() { return mc_.cmLog("beta"); }
-    std::string logs() { return "--- as1\n" + qvtest::tailFile(as1(), 40) + "--- bcm\n" + qvtest::tailFile(bcm(), 20); }
+    std::string logs()
+    {
+        return "--- as1\n" + qvtest::tailFile(as1(), 40) + "--- bcm\n" + qvtest::tailFile(bcm(), 20) + "--- acm\n" +
+               qvtest::tailFile(mc_.cmLog("alpha"), 20);
+    }
 
     qvtest::MultiCluster mc_{"mc-state"};
     int runs_ = 0;
@@ -133,23 +155,46 @@ TEST_F(ClusterState, PartnerCentralManagerIsContactedAndResetWhenItComesBack)
         << out << logs();
 }
 
-TEST_F(ClusterState, ClusterFailureMarksTheClusterDownAndVacatesTheListedSteps)
+// A step running on am1 (simulated startd, alpha's scheduling central manager): 187 naming
+// beta is answered, am1 gets the vacate order (56) and the step returns to Idle; placed again,
+// it is vacated the same way for a cluster that is not configured; a step the schedd does
+// not hold is logged. From anyone but acm: the filter.
+TEST_F(ClusterState, ClusterFailureVacatesTheListedStepsAndMarksTheClusterDown)
 {
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_startd"));
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
     ASSERT_TRUE(prepare(true));
+    std::string why;
+    ASSERT_TRUE(mc_.startNegotiator("alpha", &why, true)) << why;
     ASSERT_TRUE(start("as1"));
+    ASSERT_TRUE(mc_.startStartd("am1", "* : setup 0.1; running 0; confirmed 0; complete 300 0\n", &why)) << why;
+    std::string step = submit("as1") + ".0";
+    ASSERT_NE(step, ".0");
+    auto change = [&](const std::string& text, int n) {
+        return qvtest::waitForLog(as1(), "QV: Step " + step + ": state change " + text, n, std::chrono::seconds(60));
+    };
+    std::string am1 = mc_.startdLog("am1");
+    int round = 0;
     for (const char* cluster : {"beta", "gamma"}) {
+        ++round;
+        ASSERT_TRUE(change("PENDING(old)->STARTING(cur)->RUNNING(new)", round)) << cluster << logs();
         int rc = -1;
-        std::string step = std::string("as1.") + (cluster[0] == 'b' ? "7" : "8") + ".0";
         std::string out = run("acm", "Quorv_negotiator", {"--command", "187", cluster, step}, &rc);
         EXPECT_NE(out.find("as1 reply 1"), std::string::npos) << out << logs();
         EXPECT_TRUE(qvtest::waitForLog(as1(), std::string("Received cluster name ") + cluster +
                                                   " from Central Manager on acm."))
             << logs();
-        EXPECT_TRUE(qvtest::waitForLog(as1(), "Could not find corresponding ScheddStep for " + step + "."))
-            << logs();
+        EXPECT_TRUE(qvtest::waitForLog(as1(), "Found corresponding ScheddStep for " + step + ".", round)) << logs();
+        EXPECT_TRUE(qvtest::waitForLog(am1, "for step " + step + " from as1: command 56 ", round))
+            << cluster << qvtest::tailFile(am1, 20);
+        EXPECT_TRUE(change("RUNNING(old)->VACATE_PENDING(cur)->IDLE(new)", round)) << cluster << logs();
     }
-    int filtered = qvtest::countInFile(as1(), "Filter prevented transaction from executing");
     int rc = -1;
+    std::string out = run("acm", "Quorv_negotiator", {"--command", "187", "beta", "as1.99.0"}, &rc);
+    EXPECT_NE(out.find("as1 reply 1"), std::string::npos) << out << logs();
+    EXPECT_TRUE(qvtest::waitForLog(as1(), "Could not find corresponding ScheddStep for as1.99.0.")) << logs();
+
+    int filtered = qvtest::countInFile(as1(), "Filter prevented transaction from executing");
     peer("am1", {"--kind", "3", "--to", "as1", "--connect", mc_.address("as1") + ":9605"},
          "code 187\nstring beta\nint 0\neor\n", &rc);
     EXPECT_TRUE(qvtest::waitForLog(as1(), "Filter prevented transaction from executing", filtered + 1)) << logs();
@@ -220,6 +265,43 @@ TEST_F(ClusterState, MailReachesAUserOfTheOtherClusterOrTheAdministrators)
         rest.erase(0, 1);
     EXPECT_EQ(rest.substr(0, 4095), big.substr(0, 4095));
     EXPECT_EQ(rest.find(big.substr(0, 4096)), std::string::npos) << "more than 4095 characters were kept";
+}
+
+// A daemon that is no gateway (am1's simulated startd, at a start order) mails a user of
+// beta through the remote mailer: ForwardMail (149) to as1, RemoteMail (139) on to bs1, one
+// mail in beta.
+TEST_F(ClusterState, MailFromAStartdGoesThroughTheOutboundSchedd)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_startd"));
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
+    ASSERT_TRUE(prepare(false));
+    std::string why;
+    ASSERT_TRUE(mc_.startNegotiator("alpha", &why, true)) << why;
+    ASSERT_TRUE(start("as1"));
+    ASSERT_TRUE(start("bs1"));
+    ASSERT_TRUE(mc_.startStartd("am1",
+                                "* : mail beta qvtest Startd subject; setup 0.1; running 0; confirmed 0; "
+                                "complete 300 0\n",
+                                &why))
+        << why;
+    std::string step = submit("as1") + ".0";
+    ASSERT_NE(step, ".0");
+    std::vector<std::string> mails;
+    for (int i = 0; i < 300 && mails.empty(); i++) {
+        mails = qvtest::mailsWithSubject(mc_.mailDir("beta"), "Startd subject");
+        if (mails.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(mails.size(), 1u) << logs() << qvtest::tailFile(mc_.startdLog("am1"), 20)
+                                << qvtest::tailFile(mc_.scheddLog("bs1"), 20);
+    EXPECT_NE(mails[0].find("To: qvtest"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("Step " + step + " started on am1."), std::string::npos) << mails[0];
+    EXPECT_TRUE(qvtest::fileContains(mc_.startdLog("am1"), "STARTD: mail for qvtest of cluster beta: queued."));
+    EXPECT_TRUE(qvtest::fileContains(as1(), "ForwardMailInboundTransaction::do_command(): Receiving ForwardMailCmd."))
+        << logs();
+    EXPECT_TRUE(qvtest::fileContains(mc_.scheddLog("bs1"), "RemoteMailInboundTransaction: Received message Step " +
+                                                               step + " started on am1."));
+    EXPECT_TRUE(qvtest::mailsWithSubject(mc_.mailDir("alpha"), "Startd subject").empty());
 }
 
 TEST_F(ClusterState, UnreadableKeyDisablesMulticlusterAndMailsTheAdministrators)

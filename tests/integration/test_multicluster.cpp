@@ -1,7 +1,8 @@
 // Two clusters on one host, alpha (acm, as1, am1) and beta (bcm, bs1, bm1), each with its own
 // munged, configuration and loopback range: qvstatus -C through the schedd's
-// QueryMClusterCmd, and the TLS listener's refusals of every peer that is not a daemon of
-// another cluster with a certificate of the clusters' CA.
+// QueryMClusterCmd (and its answer to an older peer), the TLS listener's refusals of every
+// peer that is not a daemon of another cluster with a certificate of the clusters' CA, and
+// the other cluster's machines kept out of this cluster's central manager and listings.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +30,7 @@ protected:
         std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}}, {"beta", "bcm", {"bs1"}, {"bm1"}}};
         if (!multicluster)
             cl[0].security = "NONE";
+        cl[0].globalExtra = "STARTD_UPDATE_INTERVAL = 1\n";
         std::string why;
         bool ok = mc_.prepare(cl, &why);
         EXPECT_TRUE(ok) << why;
@@ -78,6 +80,22 @@ protected:
 
     std::string log() { return mc_.scheddLog("as1"); }
 
+    // The fields of one cluster record of the QueryMClusterCmd answer, as qvpeer expects them
+    // (its schedd is its only inbound and outbound host).
+    static std::string clusterRecord(const std::string& name, const std::string& schedd, bool local)
+    {
+        std::string s = "expect-string " + name + "\nexpect-int " + (local ? "1" : "0") + "\n";
+        for (const char* port : {"9605", "9617", "9618", "9619"})
+            s += std::string("expect-int ") + port + "\n";
+        s += "expect-string SSL\nexpect-string DEFAULT\n";
+        // Lists: count, increment, the names.
+        s += "expect-int 1\nread-int\nexpect-string " + schedd + "\nexpect-int 1\nread-int\nexpect-string " + schedd +
+             "\n";
+        for (int i = 0; i < 6; i++)
+            s += "expect-int 0\nread-int\n";   // the include and exclude lists
+        return s + "expect-int 0\nexpect-int 0\nread-int\n";   // scale-across keys, flags
+    }
+
     qvtest::MultiCluster mc_{"mc-status"};
     int runs_ = 0;
 };
@@ -113,6 +131,52 @@ TEST_F(TwoClusters, QvstatusShowsBothClustersAndTheGatewayVersion)
     size_t refused = out.find("2512-302 Unable to retrieve multicluster information from Schedd \"am1\"");
     EXPECT_NE(refused, std::string::npos) << out;
     EXPECT_NE(out.find("alpha: type = cluster", refused), std::string::npos) << out;
+}
+
+// A peer of level 131 gets the two cluster records and no schedd version after them.
+TEST_F(TwoClusters, QueryFromLevel131HasNoVersionLine)
+{
+    ASSERT_TRUE(prepare());
+    ASSERT_TRUE(startAs1());
+    ASSERT_TRUE(qvtest::waitForLog(log(), "TLS listener on port 9617")) << qvtest::tailFile(log(), 40);
+    std::string records = clusterRecord("alpha", "as1", true) + clusterRecord("beta", "bs1", false);
+    int rc = -1;
+    std::string out = peer("am1",
+                           {"--kind", "1", "--level", "131", "--to", "as1", "--connect", mc_.address("as1") + ":9605"},
+                           "code 141\neor\nexpect-int 2\nexpect-eor\n" + records + "expect-eor\n", &rc);
+    EXPECT_EQ(rc, 0) << out << qvtest::tailFile(log(), 20);
+    // This build's level gets the version after the same records.
+    out = peer("am1", {"--kind", "1", "--to", "as1", "--connect", mc_.address("as1") + ":9605"},
+               "code 141\neor\nexpect-int 2\nexpect-eor\n" + records + "expect-eor\n", &rc);
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("the record goes on"), std::string::npos) << out;
+}
+
+// alpha's scheduling central manager neither takes beta's startd machine into its machine
+// list nor lists beta's machines; qvstatus on as1 lists alpha's machines only.
+TEST_F(TwoClusters, OtherClustersMachinesAreNeitherScheduledNorListed)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_startd"));
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvcancel"));
+    ASSERT_TRUE(prepare());
+    std::string why;
+    ASSERT_TRUE(mc_.startNegotiator("alpha", &why, true)) << why;
+    ASSERT_TRUE(startAs1());
+    ASSERT_TRUE(mc_.startStartd("am1", "* : setup 0.1; running 0; confirmed 0; complete 300 0\n", &why)) << why;
+
+    int rc = -1;
+    std::string out = run("as1", "qvstatus", {}, &rc);
+    EXPECT_NE(out.find("am1"), std::string::npos) << out;
+    EXPECT_NE(out.find("acm"), std::string::npos) << "this cluster's machines absent" << out;
+    for (const char* other : {"bcm", "bs1", "bm1"})
+        EXPECT_EQ(out.find(other), std::string::npos) << other << " listed:\n" << out;
+
+    // The central manager clears the machines of its list that -f names: am1 only.
+    out = run("as1", "qvcancel", {"-f", "am1", "bm1"}, &rc);
+    std::string cm = mc_.cmLog("alpha");
+    ASSERT_TRUE(qvtest::waitForLog(cm, "force for machines")) << out << qvtest::tailFile(cm, 20);
+    std::vector<std::string> lines = qvtest::grepFile(cm, "force for machines");
+    EXPECT_NE(lines.back().find("force for machines am1: reply 1."), std::string::npos) << lines.back();
 }
 
 TEST_F(TwoClusters, TlsListenerRefusesEveryPeerThatIsNotADaemonOfAnotherCluster)

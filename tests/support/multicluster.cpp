@@ -132,6 +132,11 @@ std::string MultiCluster::cmLog(const std::string& cluster) const
     return std::string();
 }
 
+std::string MultiCluster::startdLog(const std::string& m) const
+{
+    return tree_.sub(clusterOf(m) + "/" + m + "/log/StartdLog");
+}
+
 std::string MultiCluster::mailDir(const std::string& cluster) const
 {
     return tree_.sub(cluster + "/mail");
@@ -248,7 +253,7 @@ bool MultiCluster::writeCluster(size_t index, std::string* why)
             if (isSchedd)
                 a << "  schedd_host = true\n";
             if (isStartd)
-                a << "  startd_runs_here = true\n  max_starters = 2\n";
+                a << "  startd_runs_here = true\n  max_starters = 2\n  class = small(2)\n";
             if (c.name != me.name)
                 a << "  cluster = " << c.name << "\n";
             a << "\n";
@@ -292,7 +297,7 @@ LaunchOptions MultiCluster::launch(const std::string& machine, const std::string
     return o;
 }
 
-bool MultiCluster::startNegotiator(const std::string& cluster, std::string* why)
+bool MultiCluster::startNegotiator(const std::string& cluster, std::string* why, bool scheduling)
 {
     std::string cm;
     for (const McCluster& c : clusters_)
@@ -302,12 +307,14 @@ bool MultiCluster::startNegotiator(const std::string& cluster, std::string* why)
         return fail(why, "no cluster " + cluster);
     auto& slot = daemons_["cm:" + cluster];
     slot.reset(new ChildProcess());
-    int before = countInFile(cmLog(cluster), "passive central manager listening");
+    const char* listening = scheduling ? "scheduling central manager listening" : "passive central manager listening";
+    int before = countInFile(cmLog(cluster), listening);
     LaunchOptions o = launch(cm, "Quorv_negotiator", cluster + "/cm.out");
-    o.argv.push_back("--passive");
+    if (!scheduling)
+        o.argv.push_back("--passive");
     if (!slot->start(o))
         return fail(why, slot->error());
-    if (!waitForLog(cmLog(cluster), "passive central manager listening", before + 1))
+    if (!waitForLog(cmLog(cluster), listening, before + 1))
         return fail(why, slot->describe() + tailFile(cmLog(cluster)));
     return true;
 }
@@ -336,6 +343,23 @@ void MultiCluster::stopSchedd(const std::string& machine)
     auto it = daemons_.find("schedd:" + machine);
     if (it != daemons_.end())
         it->second->stop();
+}
+
+bool MultiCluster::startStartd(const std::string& machine, const std::string& scenario, std::string* why)
+{
+    std::string cluster = clusterOf(machine);
+    std::string update = "received MachineUpdate (202) from " + machine + " ";
+    int before = countInFile(cmLog(cluster), update);
+    auto& slot = daemons_["startd:" + machine];
+    slot.reset(new ChildProcess());
+    LaunchOptions o = launch(machine, "Quorv_startd", cluster + "/" + machine + ".startd.out");
+    o.argv.insert(o.argv.end(), {"--simulate", "--scenario",
+                                 tree_.writeFile(cluster + "/" + machine + ".scenario", scenario, 0644)});
+    if (!slot->start(o))
+        return fail(why, slot->error());
+    if (!waitForLog(cmLog(cluster), update, before + 1))
+        return fail(why, slot->describe() + tailFile(startdLog(machine)) + tailFile(cmLog(cluster)));
+    return true;
 }
 
 }  // namespace qvtest

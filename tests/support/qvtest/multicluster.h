@@ -61,13 +61,16 @@ public:
     bool writeConfigs(std::string* why = nullptr);
     McCluster& spec(const std::string& cluster);
 
-    // The central manager of the cluster (Quorv_negotiator --passive), waiting for its
-    // listening line.
-    bool startNegotiator(const std::string& cluster, std::string* why = nullptr);
+    // The central manager of the cluster (Quorv_negotiator --passive, or without it when
+    // scheduling), waiting for its listening line.
+    bool startNegotiator(const std::string& cluster, std::string* why = nullptr, bool scheduling = false);
     void stopNegotiator(const std::string& cluster);
     // The schedd of machine, waiting for its start-up banner.
     bool startSchedd(const std::string& machine, std::string* why = nullptr);
     void stopSchedd(const std::string& machine);
+    // The simulated startd of machine (Quorv_startd --simulate) playing the scenario text,
+    // waiting until its cluster's central manager has its first MachineUpdate.
+    bool startStartd(const std::string& machine, const std::string& scenario, std::string* why = nullptr);
 
     // A program of the build dir run as machine (its cluster's QUORV_CONFIG, MUNGE_SOCKET,
     // QUORV_HOSTNAME), output to out in the tree.
@@ -80,6 +83,7 @@ public:
     std::string sub(const std::string& relative) const { return tree_.sub(relative); }
     std::string scheddLog(const std::string& machine) const;
     std::string cmLog(const std::string& cluster) const;
+    std::string startdLog(const std::string& machine) const;
     std::string mailDir(const std::string& cluster) const;
     std::string configFile(const std::string& cluster) const;
     std::string pkiDir() const;   // ca.pem, <m>.pem/.key, ca2.pem, <m>.ca2.pem/.key
@@ -94,7 +98,7 @@ private:
     std::map<std::string, std::string> clusterOf_;   // machine -> cluster
     std::map<std::string, std::string> address_;     // machine -> address
     std::vector<std::unique_ptr<MungeFixture>> munges_;
-    std::map<std::string, std::unique_ptr<ChildProcess>> daemons_;   // "cm:<cluster>", "schedd:<m>"
+    std::map<std::string, std::unique_ptr<ChildProcess>> daemons_;   // "cm:<cluster>", "schedd:<m>", "startd:<m>"
 };
 
 }  // namespace qvtest
