@@ -230,6 +230,9 @@ TEST_F(ClusterState, MailReachesAUserOfTheOtherClusterOrTheAdministrators)
                "code 139\n" + mailLines("gamma", "qvtest", "", "Remote subject", "remote body"), &rc);
     EXPECT_EQ(rc, 0) << out << logs();
     EXPECT_TRUE(qvtest::waitForLog(as1(), "RemoteMailInboundTransaction: Received message remote body")) << logs();
+    // The mail program runs after the log line.
+    EXPECT_TRUE(qvtest::waitFor([&] { return !qvtest::mailsWithSubject(mc_.mailDir("alpha"), "Remote subject").empty(); }))
+        << logs();
     EXPECT_EQ(qvtest::mailsWithSubject(mc_.mailDir("alpha"), "Remote subject").size(), 1u) << logs();
 
     // RemoteMail over MUNGE from a machine of this cluster: the filter, nothing delivered.
