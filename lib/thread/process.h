@@ -57,7 +57,8 @@ public:
                 char* const argv[], char* const envp[]);   // platform
     // Start with three pipes to the child's standard input, output and error: pipes[0] is
     // the write end to its input, pipes[1] and pipes[2] read ends of its output and error;
-    // the caller closes them. pid or -1.
+    // the caller closes them. pid or -1; a program that cannot be executed is a failed
+    // start too, with the exec's errno (the child is reaped and no exit is posted).
     int open(Event* exitEvent, int pipes[3], const char* path, char* const argv[]);   // platform
 
     int kill(int sig);          // platform: -1 when the child is not running

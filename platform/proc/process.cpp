@@ -41,6 +41,7 @@ struct Process::Impl {
     Event* exit_event = nullptr;
     struct rusage usage = {};
     int child_fds[3] = {-2, -2, -2};   // -2: keep the parent's, -1: /dev/null
+    bool report_exec = false;          // a failed exec is the start's own failure (open)
 };
 
 namespace {
@@ -174,11 +175,23 @@ int do_fork(ProcessMgr* mgr, Process* p, bool exec) {
         int n = qv_user_groups(m->uid, m->gid, m->groups.data(), 1024);
         m->groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
+    // A failed exec writes its errno into a close-on-exec pipe; a successful exec closes it.
+    int report[2] = {-1, -1};
+    if (exec && m->report_exec && pipe2(report, O_CLOEXEC) != 0) {
+        int e = errno;
+        m->pid = -1;
+        errno = e;
+        return -e;
+    }
     std::unique_lock<std::mutex> lk(g_reg);
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
         m->pid = -1;
+        if (report[0] >= 0) {
+            close(report[0]);
+            close(report[1]);
+        }
         errno = e;
         return -e;
     }
@@ -193,14 +206,41 @@ int do_fork(ProcessMgr* mgr, Process* p, bool exec) {
         Printer::offInChild();
         if (p->args && p->args->envp) environ = p->args->envp;
         p->execIt();
+        int exec_errno = errno;
         p->exec_failure();
+        if (report[1] >= 0) {
+            ssize_t w = write(report[1], &exec_errno, sizeof(exec_errno));
+            (void)w;
+        }
         _exit(127);
     }
     m->pid = pid;
     m->done = 0;
     m->status = 0;
     g_live[pid] = p;
-    return pid;
+    if (report[0] < 0) return pid;
+    lk.unlock();
+    close(report[1]);
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &exec_errno, sizeof(exec_errno));
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof(exec_errno))) return pid;
+    // The exec failed: the child is ending; reap it here so nobody is told of its exit.
+    lk.lock();
+    auto it = g_live.find(pid);
+    if (it != g_live.end() && it->second == p) {
+        g_live.erase(it);
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    m->pid = -1;
+    if (exec_errno <= 0) exec_errno = ENOEXEC;
+    errno = exec_errno;
+    return -exec_errno;
 }
 
 }  // namespace
@@ -337,7 +377,9 @@ int Process::open(Event* exitEvent, int pipes[3], const char* path, char* const 
         return -1;
     }
     int fds[3] = {in[0], out[1], err[1]};
+    lib_->report_exec = true;
     int rc = spawnve(exitEvent, 3, fds, path, argv, nullptr);
+    lib_->report_exec = false;
     int e = errno;
     close(in[0]);
     close(out[1]);
