@@ -57,9 +57,13 @@ public:
                 char* const argv[], char* const envp[]);   // platform
     // Start with three pipes to the child's standard input, output and error: pipes[0] is
     // the write end to its input, pipes[1] and pipes[2] read ends of its output and error;
-    // the caller closes them. pid or -1; a program that cannot be executed is a failed
-    // start too, with the exec's errno (the child is reaped and no exit is posted).
+    // the caller closes them. pid or -1.
     int open(Event* exitEvent, int pipes[3], const char* path, char* const argv[]);   // platform
+
+    // With on set, a program that cannot be executed makes the start itself fail (-1, errno
+    // the exec's; the child is reaped and no exit is posted) instead of a child that ends with
+    // 127 after exec_failure(). Off by default.
+    void report_exec_failure(int on);   // platform
 
     int kill(int sig);          // platform: -1 when the child is not running
     // Wait for the child's end (control token given up meanwhile); the wait status, or -1

@@ -41,7 +41,7 @@ struct Process::Impl {
     Event* exit_event = nullptr;
     struct rusage usage = {};
     int child_fds[3] = {-2, -2, -2};   // -2: keep the parent's, -1: /dev/null
-    bool report_exec = false;          // a failed exec is the start's own failure (open)
+    bool report_exec = false;          // a failed exec is the start's own failure
 };
 
 namespace {
@@ -377,9 +377,7 @@ int Process::open(Event* exitEvent, int pipes[3], const char* path, char* const 
         return -1;
     }
     int fds[3] = {in[0], out[1], err[1]};
-    lib_->report_exec = true;
     int rc = spawnve(exitEvent, 3, fds, path, argv, nullptr);
-    lib_->report_exec = false;
     int e = errno;
     close(in[0]);
     close(out[1]);
@@ -396,6 +394,8 @@ int Process::open(Event* exitEvent, int pipes[3], const char* path, char* const 
     pipes[2] = err[0];
     return rc;
 }
+
+void Process::report_exec_failure(int on) { lib_->report_exec = on != 0; }
 
 int Process::kill(int sig) {
     std::lock_guard<std::mutex> lk(g_reg);

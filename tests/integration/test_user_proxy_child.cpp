@@ -42,6 +42,7 @@ public:
         std::string path = kProxy;
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("-i"),
                         const_cast<char*>(mode.c_str()), nullptr};
+        proc_.report_exec_failure(1);
         pid_ = proc_.open(nullptr, pipes_, path.c_str(), argv);
         if (pid_ < 0) return;
         to_ = new QvStream(new FileDesc(pipes_[0]));
@@ -137,6 +138,7 @@ bool exists(const std::string& path)
 TEST(ProcessOpen, AProgramThatCannotBeExecutedIsAFailedStartWithItsErrno)
 {
     Process p;
+    p.report_exec_failure(1);
     int pipes[3] = {-1, -1, -1};
     char* argv[] = {const_cast<char*>("/nonexistent/qvuserproxy"), nullptr};
     errno = 0;
