@@ -253,6 +253,10 @@ TEST_F(ReservationChanges, ChangesAppliedAndRefused)
     EXPECT_TRUE(qvtest::waitForLog(log(), "          duration: 5400")) << logs();
     EXPECT_TRUE(qvtest::waitForLog(log(), "             users: bob")) << logs();
     EXPECT_NE(row("node1.1.r").find(" 90 "), std::string::npos) << row("node1.1.r");
+    Outcome longList = run("qvqres", {"-l", "-R", "node1.1.r"});
+    EXPECT_NE(longList.out.find("         Duration: 90 minutes\n"), std::string::npos) << longList.out;
+    EXPECT_NE(longList.out.find("            Users: 1\n"), std::string::npos) << longList.out;
+    EXPECT_NE(longList.out.find("bob"), std::string::npos) << longList.out;
 
     // The machines: one more by count, then the host file's (read as qvtest), then none left.
     auto nodes = [this](const std::string& id) {
@@ -410,6 +414,8 @@ TEST_F(ReservationChanges, RemovalsAndCanceledOccurrences)
     EXPECT_TRUE(qvtest::waitForLog(log(), "RES: RemoveReservationCmd: Received the type of reservation to be removed 1"))
         << logs();
     EXPECT_NE(row("node1.4.r").find(startText(4, 8, 0)), std::string::npos) << row("node1.4.r");
+    Outcome canceled = run("qvqres", {"-l", "-R", "node1.4.r"});
+    EXPECT_NE(canceled.out.find("    Canceled OIDs: 0 1 2 \n"), std::string::npos) << canceled.out;
 
     // qvtest's "all" is qvtest's own.
     Outcome all = run("qvrmres", {"-R", "all"}, true);
