@@ -18,8 +18,8 @@ const char* Hold_Host = nullptr;
 const char* Remove_Host = nullptr;
 const char* Override_Host = nullptr;
 int QuParms[4];
-NullAccount NullProc_owner = {"", ""};
-NullProcRecord NullProc = {10, &NullProc_owner};
+ProcAccount NullProc_owner = {nullptr, nullptr};
+ProcRecord NullProc = {};
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "xq_callbacks.h"
+#include "xq_jobs.h"
 #include "xq_menus.h"
 #include "xq_messages.h"
 #include "xq_tk.h"
@@ -44,7 +45,7 @@ Widget pane_of(Widget list)
 const char* xq_job_heading()
 {
     static std::string h;
-    h = heading(JobLen, JobLabel, XQ_JOB_COLUMNS);
+    h = format_proc_gui(nullptr);
     return h.c_str();
 }
 

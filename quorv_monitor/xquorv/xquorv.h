@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/proc_record.h"
+
 // ---- application resources --------------------------------------------------------------
 struct UserMenuOption {
     Boolean active;
@@ -93,16 +95,8 @@ extern const char* Override_Host;
 extern int QuParms[4];
 
 // The empty job step record of the lists.
-struct NullAccount {
-    const char* number;
-    const char* name;
-};
-struct NullProcRecord {
-    int version;
-    NullAccount* account;
-};
-extern NullProcRecord NullProc;
-extern NullAccount NullProc_owner;
+extern ProcRecord NullProc;
+extern ProcAccount NullProc_owner;
 
 void cmd_init(AppResources data);
 // Steps 17 to 19 of cmd_init: widths with their corrections, labels, QuParms and NullProc.
