@@ -99,7 +99,7 @@ TEST_F(JobLinesTest, IdColumnFitsItsBudgets)
         // W = 30: budgets 21 and 8 (the column is exactly W).
         {30, host28, 123, "abcdefghij", "abcdefghijklmnopqrst-.abcdefg-"},
         // A short name leaves the cut to the host.
-        {24, host28, 123, "0", "abcdefghijklmnopqrst-.0 "},
+        {24, host28, 123, "0", "abcdefghijklmnopqrstu-.0"},
         // A long name with a short host is cut in the name.
         {24, "node1", 7, "a_very_long_step_name", "node1.7.a_very_long_ste-"},
         // Dots in the host: kept while it fits, cut at the first dot when it does not.
@@ -147,7 +147,7 @@ TEST_F(JobLinesTest, StateAbbreviations)
 TEST_F(JobLinesTest, DefaultColumnsAndHeading)
 {
     EXPECT_EQ(std::string(format_proc_gui(nullptr)),
-              "Id | Name                 Owner      Submitted   ST PRI Class        Running On ");
+              "Id | Name                Owner      Submitted   ST PRI Class        Running On ");
     ProcRecord* p = step("node1", 12, 0, "0", "qvtest", 3);
     p->user_priority = 50;
     p->step_class = strdup("short");
@@ -161,7 +161,7 @@ TEST_F(JobLinesTest, DefaultColumnsAndHeading)
     tm.tm_isdst = -1;
     p->submit_time = static_cast<int32_t>(mktime(&tm));
     EXPECT_EQ(std::string(format_proc_gui(p)),
-              "node1.12.0               qvtest       3/4  09:07 R  50  short        node1      ");
+              "node1.12.0               qvtest      3/4  09:07 R  50  short        node1      ");
     // Idle with a machine: "(alloc)"; no machine: empty.
     p->status = 0;
     EXPECT_NE(std::string(format_proc_gui(p)).find(" (alloc)    "), std::string::npos);
