@@ -38,73 +38,12 @@
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/stand_in_codes.h"
+#include "launcher_common.h"
 #include "stream.h"
 
 namespace {
 
 const int kMpichTaskStart = 167;
-
-// A word for /bin/sh: kept as it is when it holds only safe characters, else single-quoted.
-std::string quoted(const std::string& w)
-{
-    bool plain = !w.empty();
-    for (char c : w)
-        plain = plain && (isalnum(static_cast<unsigned char>(c)) || std::string("/._-=:,+@%").find(c) != std::string::npos);
-    if (plain)
-        return w;
-    std::string out = "'";
-    for (char c : w)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Connects to the starter's descriptor-passing socket, writes the command and passes one
-// end of a new socket pair; our end, or -1.
-int pass_socket(const std::string& path)
-{
-    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sun;
-    memset(&sun, 0, sizeof sun);
-    sun.sun_family = AF_UNIX;
-    if (c < 0 || path.size() >= sizeof sun.sun_path) {
-        if (c >= 0)
-            close(c);
-        return -1;
-    }
-    strcpy(sun.sun_path, path.c_str());
-    int command = kMpichTaskStart;
-    int pair[2] = {-1, -1};
-    bool ok = connect(c, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) == 0 &&
-              write(c, &command, 4) == 4 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
-    if (ok) {
-        char data[2] = {0, 0};
-        struct iovec iov;
-        iov.iov_base = data;
-        iov.iov_len = sizeof data;
-        union {
-            char buf[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr align;
-        } control;
-        memset(&control, 0, sizeof control);
-        struct msghdr msg;
-        memset(&msg, 0, sizeof msg);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof control.buf;
-        struct cmsghdr* h = CMSG_FIRSTHDR(&msg);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(h), &pair[1], sizeof(int));
-        ok = sendmsg(c, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof data);
-        close(pair[1]);
-        if (!ok)
-            close(pair[0]);
-    }
-    close(c);
-    return ok ? pair[0] : -1;
-}
 
 // The exchange after the master flag: [pid] command, I/O flag; then the reply. The reply,
 // or -100 when the exchange broke off.
@@ -152,39 +91,15 @@ int main(int argc, char** argv)
                         "qvmpichpm as an MPICH step).\n");
         return 1;
     }
-    std::ifstream in(hostfile);
-    if (!in) {
-        fprintf(stderr, "qvmpichpm: cannot read the machine file %s.\n", hostfile);
+    std::vector<std::string> hosts = launcher_read_hosts("qvmpichpm", hostfile);
+    if (hosts.empty())
         return 1;
-    }
-    std::vector<std::string> hosts;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            hosts.push_back(line);
-    if (hosts.empty()) {
-        fprintf(stderr, "qvmpichpm: the machine file %s names no host.\n", hostfile);
-        return 1;
-    }
     std::string program;
     for (int i = 1; i < argc; i++)
-        program += " " + quoted(argv[i]);
+        program += " " + launcher_quoted(argv[i]);
 
-    ConfigReader& c = ConfigReader::process();
-    int port = 9620;
-    if (c.load()) {
-        for (const string& n : c.stanzaNames("machine")) {
-            const ConfigStanza* st = c.findStanza("machine", n.data());
-            if (st != nullptr)
-                qv_names_register(n.data(), st->own("address"), st->own("alias"));
-        }
-        port = c.getInt("TAVO_STREAM_PORT", 9620);
-        const char* ms = c.value("MUNGE_SOCKET");
-        if (ms != nullptr)
-            MungeAuth::setSocket(ms);
-    }
-    QvSenderIdentity id = qv_sender_identity();
-    id.kind = PEER_KIND_CLIENT;
-    qv_set_sender_identity(id);
+    QvSenderIdentity id;
+    int port = launcher_setup(&id);
     std::string me = qv_local_hostname();
     std::string local = std::string(commDir) + "/." + starterPid + "_pos_sun";
 
@@ -194,11 +109,11 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<QvConnection>> remote;
     for (size_t i = 0; i < hosts.size(); i++) {
         const std::string& host = hosts[i];
-        std::string command = "exec env QUORV_TASK_ID=" + std::to_string(i) + " QUORV_TASK_HOST=" + quoted(host) +
+        std::string command = "exec env QUORV_TASK_ID=" + std::to_string(i) + " QUORV_TASK_HOST=" + launcher_quoted(host) +
                               program;
         int flag = -1, reply = -100;
         if (host == me) {
-            int fd = pass_socket(local);
+            int fd = launcher_pass_socket(local, kMpichTaskStart);
             if (fd < 0) {
                 fprintf(stderr, "qvmpichpm: cannot pass a socket to the starter at %s: %s\n", local.c_str(),
                         strerror(errno));

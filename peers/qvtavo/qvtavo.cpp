@@ -55,6 +55,7 @@
 #include "qvapi/peer_identity.h"
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
+#include "launcher_common.h"
 #include "stream.h"
 
 namespace {
@@ -170,48 +171,7 @@ bool find_starter(const std::string& stepId, int& pid, int& ownerUid)
 // pair; our end, or -1.
 int pass_socket(int starterPid, int command)
 {
-    std::string path = comm_dir() + "/." + std::to_string(starterPid) + "_pos_sun";
-    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sun;
-    memset(&sun, 0, sizeof sun);
-    sun.sun_family = AF_UNIX;
-    if (c < 0 || path.size() >= sizeof sun.sun_path) {
-        if (c >= 0)
-            close(c);
-        return -1;
-    }
-    strcpy(sun.sun_path, path.c_str());
-    int pair[2] = {-1, -1};
-    bool ok = connect(c, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) == 0 &&
-              write(c, &command, 4) == 4 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
-    if (ok) {
-        char data[2] = {0, 0};
-        struct iovec iov;
-        iov.iov_base = data;
-        iov.iov_len = sizeof data;
-        union {
-            char buf[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr align;
-        } control;
-        memset(&control, 0, sizeof control);
-        struct msghdr msg;
-        memset(&msg, 0, sizeof msg);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof control.buf;
-        struct cmsghdr* h = CMSG_FIRSTHDR(&msg);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(h), &pair[1], sizeof(int));
-        ok = sendmsg(c, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof data);
-        close(pair[1]);
-        if (!ok)
-            close(pair[0]);
-    }
-    close(c);
-    return ok ? pair[0] : -1;
+    return launcher_pass_socket(comm_dir() + "/." + std::to_string(starterPid) + "_pos_sun", command);
 }
 
 // The task start exchange on our end of the passed socket; the starter's answer, or

@@ -26,6 +26,7 @@
 #include "qvapi/munge_auth.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/peer_identity.h"
+#include "launcher_common.h"
 #include "stream.h"
 
 namespace {
@@ -33,20 +34,6 @@ namespace {
 enum { SPAWN_TASK = 214 };
 
 std::mutex g_out_mu;
-
-// A word for /bin/sh: kept as it is when it holds only safe characters, else single-quoted.
-std::string quoted(const std::string& w)
-{
-    bool plain = !w.empty();
-    for (char c : w)
-        plain = plain && (isalnum(static_cast<unsigned char>(c)) || std::string("/._-=:,+@%").find(c) != std::string::npos);
-    if (plain)
-        return w;
-    std::string out = "'";
-    for (char c : w)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 struct Task {
     int id = 0;
@@ -90,39 +77,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "qvtrl: QUORV_HOSTFILE and QUORV_STEP_ID must be set (run qvtrl as a parallel step).\n");
         return 1;
     }
-    std::ifstream in(hostfile);
-    if (!in) {
-        fprintf(stderr, "qvtrl: cannot read the machine file %s.\n", hostfile);
+    std::vector<std::string> hosts = launcher_read_hosts("qvtrl", hostfile);
+    if (hosts.empty())
         return 1;
-    }
-    std::vector<std::string> hosts;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            hosts.push_back(line);
-    if (hosts.empty()) {
-        fprintf(stderr, "qvtrl: the machine file %s names no host.\n", hostfile);
-        return 1;
-    }
     std::string command;
     for (int i = 1; i < argc; i++)
-        command += " " + quoted(argv[i]);
+        command += " " + launcher_quoted(argv[i]);
 
-    ConfigReader& c = ConfigReader::process();
-    int port = 9620;
-    if (c.load()) {
-        for (const string& n : c.stanzaNames("machine")) {
-            const ConfigStanza* st = c.findStanza("machine", n.data());
-            if (st != nullptr)
-                qv_names_register(n.data(), st->own("address"), st->own("alias"));
-        }
-        port = c.getInt("TAVO_STREAM_PORT", 9620);
-        const char* ms = c.value("MUNGE_SOCKET");
-        if (ms != nullptr)
-            MungeAuth::setSocket(ms);
-    }
-    QvSenderIdentity id = qv_sender_identity();
-    id.kind = PEER_KIND_CLIENT;
-    qv_set_sender_identity(id);
+    QvSenderIdentity id;
+    int port = launcher_setup(&id);
 
     // Every task is started first; then their outputs are copied together.
     std::vector<std::unique_ptr<Task>> tasks;
@@ -145,7 +108,7 @@ int main(int argc, char** argv)
         s.timeout_interval(60);
         string step(stepId);
         int taskId = t->id;
-        string cmd(("env QUORV_TASK_ID=" + std::to_string(t->id) + " QUORV_TASK_HOST=" + quoted(t->host) + command).c_str());
+        string cmd(("env QUORV_TASK_ID=" + std::to_string(t->id) + " QUORV_TASK_HOST=" + launcher_quoted(t->host) + command).c_str());
         int reply = -100;
         if (t->conn->writeHeader(SPAWN_TASK, (1u << 28) | (4u << 24) | SPAWN_TASK) && s.route(step) &&
             s.route(taskId) && s.route(cmd) && s.endofrecord(TRUE)) {
