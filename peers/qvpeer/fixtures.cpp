@@ -72,7 +72,7 @@ int usage_mkjob()
             "                    [--machines M:STATE,...] [--tasks N] [--no-tasks]\n"
             "                    [--step-id TEXT] [--route FLAG] [--flags F] [--umask TEXT]\n"
             "                    [--cred-name NAME] [--ckpt-mode N] [--notification N] [--limit NAME=SOFT,HARD]\n"
-            "                    [--local MACHINE] [--no-master]\n"
+            "                    [--local MACHINE] [--no-master] [--shell PATH]\n"
             "                    JCF > FILE\n");
     return 1;
 }
@@ -85,7 +85,7 @@ int qvpeer_mkjob(int argc, char** argv)
     long jobType = -1, stepFlags = -1, tasks = 1;
     long route = 0x45000080;
     long flags = 0, ckptMode = -1, notification = -1;
-    std::string umaskText, credName;
+    std::string umaskText, credName, shell;
     std::vector<std::pair<std::string, std::pair<long, long>>> limits;
     bool stepIdGiven = false;
     // A parallel step: only the node of this machine (as its startd hands it to the
@@ -137,6 +137,8 @@ int qvpeer_mkjob(int argc, char** argv)
             credName = v;
         } else if (a == "--umask" && next(v)) {
             umaskText = v;
+        } else if (a == "--shell" && next(v)) {
+            shell = v;
         } else if (a == "--local" && next(v)) {
             local = v;
         } else if (a == "--no-master") {
@@ -216,6 +218,7 @@ int qvpeer_mkjob(int argc, char** argv)
         sv.notify_user = js.value("notify_user", "").c_str();
         sv.environment = js.value("environment", "").c_str();
         sv.umask_text = umaskText.c_str();
+        sv.shell = shell.c_str();
         step->ckpt_file = js.value("ckpt_file", "").c_str();
         for (const auto& l : limits) {
             QvLimit* target = l.first == "cpu"     ? &sv.cpu_limit

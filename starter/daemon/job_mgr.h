@@ -93,7 +93,9 @@ public:
     // Inbound commands.
     virtual void initiateExecOrder() {}
     virtual void completeOrder();
-    virtual void childStartupFailure(int /*pid*/, const string& /*text*/) {}
+    // A child's start-up failure report: the child is marked, its status recorded, and a
+    // rejected or removed step is ended with the text. A pid that is no child is ignored.
+    virtual void childStartupFailure(int pid, const string& text);
     virtual void updateTaskPids(int* /*pids*/, int /*count*/) {}
     virtual void setMasterHostPort(const string& /*host*/, int /*port*/) {}
     virtual void processTaskStatus(int /*task*/, int /*status*/, const string& /*machine*/,
@@ -126,7 +128,12 @@ public:
     virtual void readPipeFromTask(TaskProcess*) {}
     // From a child that could not start its program: the report text and the Unix path of
     // the starter socket it goes to; the child then ends.
-    virtual void startupFailure(const string& /*text*/, const string& /*path*/) {}
+    virtual void startupFailure(const string& text, const string& path);
+
+    // The first of the step's task instances in the given state (TASK_*), or with the
+    // given task id; null when there is none.
+    TaskInstance* findTaskInstanceInState(int state);
+    TaskInstance* findTaskInstanceById(int taskId);
 
     // A connection passed on the descriptor-passing socket (command 76, 130 or 167); the
     // manager owns fd from here.
