@@ -14,6 +14,7 @@
 class HierarchicalData;
 class Job;
 class Status;
+class Step;
 
 struct RealStep {
     std::string id;
@@ -27,6 +28,7 @@ struct RealStep {
     bool final = false;          // a final state was reported to the schedd
     bool delivered = false;      // the starter took its job (88 or 128)
     bool removeOrdered = false;  // job command 53 arrived
+    bool recovering = false;     // the starter was started once more with -r
     Status* last = nullptr;      // the last state reported (one reference), or null
 };
 
@@ -53,7 +55,10 @@ void real_report_failure(const std::string& schedd, HierarchicalData* payload, i
 bool real_prepare_job(RealStep& step, Job* orderJob);
 // Under the lock (the exit watcher takes it): forks the starter of the step; its pid, or -1
 // (logged).
-pid_t real_fork_starter(const std::string& stepId);
+// This machine's status in the step, or null (starter_socket.cpp).
+Status* real_machine_status(Step* step);
+// With recovery the starter takes over the step of one that died (-r).
+pid_t real_fork_starter(const std::string& stepId, bool recovery = false);
 
 // Commands to a running starter on $(COMM)/.<pid>_startd_sun (starter_relay.cpp): 1 sent, 0
 // failed (logged). JobStepCmd (128) pushes the job and reads one int.

@@ -224,3 +224,8 @@ void real_starter_command(int code, QvStream& s, int& status)
         s.close_descriptor();
     }
 }
+
+Status* real_machine_status(Step* step)
+{
+    return machine_status(step);
+}

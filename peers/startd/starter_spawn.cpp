@@ -1,7 +1,12 @@
 // The starter of a step: its job (the order's step with this machine's task instances), the
 // spawn of Quorv_starter as root with a clean environment, and its end.
 //
-//   Quorv_starter -p 195 -c $(COMM) -s <step id> -C $(EXECUTE)
+//   Quorv_starter -p 195 -c $(COMM) -s <step id> -C $(EXECUTE) [-r]
+//
+// A starter killed by a signal before a final state is started once more with -r, given the
+// step with the last state it reported; only when that one also ends without a final state
+// is the step reported Rejected or Removed. One restart per step, so a starter that dies
+// in recovery cannot loop.
 //
 // With STARTD_PUSH_STEP = true the starter is started without -s: it announces itself with
 // AvailableStarter (129) and the startd pushes JobStepCmd (128) with the job.
@@ -12,6 +17,7 @@
 //   "STARTD: step <id>: machine <k> of <n>, task instances <id> <id>..."
 //   "STARTD: step <id>: starter pid <n> exited: <status>."
 //   "STARTD: step <id>: the starter ended without a final state; reported <state> (<code>)."
+//   "STARTD: step <id>: the starter was killed by a signal; starting it again in recovery mode."
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -149,6 +155,25 @@ void reaper_body(void* arg, void*)
     RealStep* st = real_step(r->step);
     if (st != nullptr && st->starter == r->pid) {
         st->starter = 0;
+        if (!st->final && got == r->pid && WIFSIGNALED(status) && !st->recovering && st->job != nullptr) {
+            st->recovering = true;
+            dprintfx(D_ALWAYS, "STARTD: step %s: the starter was killed by a signal; starting it again in recovery "
+                               "mode.\n",
+                     r->step.c_str());
+            // The recovering starter ends the step from the state last reported.
+            UiLink<Step>* sc = nullptr;
+            Step* step = st->job->firstStep(sc);
+            Status* ms = step != nullptr ? real_machine_status(step) : nullptr;
+            if (ms != nullptr && st->last != nullptr)
+                ms->state = st->last->state;
+            st->delivered = false;
+            pid_t pid = real_fork_starter(r->step, true);
+            if (pid > 0) {
+                st->starter = pid;
+                delete r;
+                return;
+            }
+        }
         if (!st->final) {
             // Removed once it was set up or a remove order came; Rejected before.
             int state = st->setUp || st->removeOrdered ? 13 : 12;
@@ -326,7 +351,7 @@ pid_t spawn_starter(char** argv, char** envp, int devnull)
 
 }  // namespace
 
-pid_t real_fork_starter(const std::string& stepId)
+pid_t real_fork_starter(const std::string& stepId, bool recovery)
 {
     ConfigReader& c = ConfigReader::process();
     std::string starter = c.get("STARTER", "").data();
@@ -337,6 +362,8 @@ pid_t real_fork_starter(const std::string& stepId)
     if (!push)
         args.insert(args.end(), {"-s", stepId});
     args.insert(args.end(), {"-C", execute});
+    if (recovery)
+        args.push_back("-r");
     std::string line;
     for (const std::string& a : args)
         line += (line.empty() ? "" : " ") + a;

@@ -64,7 +64,9 @@ public:
 
     // Start of a new step; recovery of a step after a restart of the starter.
     virtual void runJob();
-    virtual void jobRecovery() {}
+    // A step taken over with -r: ended rejected (12, set-up not complete) or vacated (15)
+    // unless already over, the owed epilogs run, then the final status (job_mgr_recovery.cpp).
+    virtual void jobRecovery();
 
     // The startd's orders (reached through the starter's signal hooks and the command
     // socket; job_mgr_orders.cpp). An order to a step already over only logs.

@@ -157,23 +157,34 @@ TEST_F(RealStartd, AKilledScheddFindsTheStepRunningAndSeesItComplete)
     EXPECT_EQ(qvtest::readFile(work_ + "/out.txt"), "done\n");
 }
 
-// Item 4: the starter is killed after Set Up: the startd reports Removed (13) and the schedd
-// ends the step Removed. A starter that ends before Set Up (its program is not there) is
-// reported Rejected (12).
-TEST_F(RealStartd, AStarterThatEndsWithoutAFinalStateIsReported)
+// A starter killed while its step runs is started once more with -r: the recovering
+// starter reports Vacated, the step goes back to Idle, is scheduled again and completes.
+// The first run's task, left running in its own process group, is not waited for.
+TEST_F(RealStartd, AKilledStarterIsStartedAgainInRecovery)
 {
     ASSERT_NO_FATAL_FAILURE(startAll());
     std::string step = submitScript(waiting()) + ".0";
     ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
     int pid = starterPid(step);
     ASSERT_GT(pid, 0) << all();
+    ASSERT_TRUE(qvtest::waitFor([&] { return exists(work_ + "/pid.txt"); })) << all();
+    int task = atoi(qvtest::readFile(work_ + "/pid.txt").c_str());
+    ::unlink((work_ + "/pid.txt").c_str());
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     EXPECT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: step " + step +
-                                                    ": the starter ended without a final state; reported REMOVED (13)."))
+                                                    ": the starter was killed by a signal; starting it again in "
+                                                    "recovery mode."))
         << all();
-    EXPECT_TRUE(change(step, "RUNNING(old)->REMOVE_PENDING(cur)->REMOVED(new)"))
+    EXPECT_TRUE(qvtest::waitForLog(startdLog(), "-C " + execute() + " -r")) << all();
+    ASSERT_TRUE(change(step, "RUNNING(old)->VACATE_PENDING(cur)->IDLE(new)")) << all();
+    EXPECT_EQ(kill(task, 0), 0) << "the first run's task was not left running";
+    EXPECT_EQ(getpgid(task), task);
+    EXPECT_EQ(qvtest::readFile(startdLog()).find("the starter ended without a final state"), std::string::npos)
         << all();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "STARTING(cur)->RUNNING(new)", 2)) << all();
     letGo();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "RUNNING(cur)->COMPLETED(new)")) << all();
+    EXPECT_TRUE(qvtest::waitFor([&] { return gone(task); }));
 }
 
 // Item 5: a job of root: the starter refuses it, nothing runs, the step is rejected.

@@ -1,0 +1,101 @@
+// A starter started with -r takes over the step of a starter that was killed (the real
+// Quorv_starter, qvpeer as startd): it ends the step rejected or vacated from the recorded
+// state, runs the epilog the first starter owed and sends the final status.
+#include <signal.h>
+
+#include "qvtest/serial_step.h"
+
+namespace {
+
+using namespace qvtest::serial_step;
+
+class StarterRecovery : public SerialStep {
+protected:
+    // The first starter runs the step with the administrator prolog and epilog and is
+    // killed once the task runs; the task is then let go.
+    void killStarterOfRunningStep()
+    {
+        prolog_ = recorder("prolog", 0);
+        epilog_ = recorder("epilog", 0);
+        Options opt;
+        opt.arguments = "wait";
+        opt.config = "JOB_PROLOG = " + prolog_ + "\nJOB_EPILOG = " + epilog_ + "\n";
+        whileRunning_ = [this] {
+            ASSERT_TRUE(qvtest::waitFor([&] {
+                return log().find("Main task program started") != std::string::npos && reported().size() == 2;
+            })) << log();
+            ASSERT_EQ(kill(starter_->pid(), SIGKILL), 0);
+        };
+        run(opt, 2, 1, false);
+        whileRunning_ = nullptr;
+        qvtest::writeFile(work_ + "/go", "");
+        ASSERT_TRUE(ran("prolog"));
+        ASSERT_FALSE(ran("epilog"));
+    }
+
+    // The second starter, with -r, given the step as the startd holds it (machine state
+    // recorded); the startd's output.
+    void recover(const std::string& recorded)
+    {
+        Options opt;
+        opt.jobArgs = {"--machines", "node1:" + recorded};
+        std::string job = mkjob(opt);
+        startd_.reset(new qvtest::ChildProcess());
+        std::string script = tree_.writeFile("startd-r.txt", fullStartd(job, 1));
+        ASSERT_TRUE(startd_->start(launch({qvtest::binPath("qvpeer"), "--kind", "4", "--name", "node1",
+                                          "--listen-unix", comm_ + "/.startd_sun", script},
+                                         "startd.out")));
+        ASSERT_TRUE(qvtest::waitFor([&] { return startd_->stdoutText().find("ready") != std::string::npos; }));
+        starter_.reset(new qvtest::ChildProcess());
+        ASSERT_TRUE(starter_->start(launch({qvtest::binPath("Quorv_starter"), "-p", "195", "-c", comm_, "-s", kStep,
+                                            "-C", tree_.path(), "-r"},
+                                           "starter-r.out")));
+        ASSERT_TRUE(starter_->wait(std::chrono::seconds(90))) << log();
+        ASSERT_TRUE(startd_->wait(std::chrono::seconds(30))) << startdOut();
+    }
+
+    std::string prolog_, epilog_;
+};
+
+TEST_F(StarterRecovery, EndsTheStepFromTheRecordedState)
+{
+    struct Case {
+        const char* recorded;
+        int state;
+        const char* text;   // "" = no new text
+    };
+    const Case cases[] = {
+        {"1", 12, "Quorv_starter: The Quorv_starter process terminated before the job step completed. The job step is "
+                  "rejected."},
+        {"4", 15, "Quorv_starter: The Quorv_starter process terminated before the job step completed. The job step is "
+                  "vacated."},
+        {"12", 12, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recorded);
+        qvtest::removeTree(exec_ + "/" + kStep);
+        for (const char* f : {"prolog.txt", "epilog.txt"})
+            ::unlink((rec_ + "/" + f).c_str());
+        ::unlink((work_ + "/go").c_str());
+        killStarterOfRunningStep();
+        if (HasFatalFailure())
+            return;
+        recover(c.recorded);
+        if (HasFatalFailure())
+            return;
+        std::string text = log();
+        EXPECT_EQ(starter_->exitCode(), 0) << text;
+        EXPECT_NE(text.find("Starter is running in recovery mode."), std::string::npos) << text;
+        EXPECT_NE(text.find("Launching MPICH job manager during recovery."), std::string::npos) << text;
+        EXPECT_EQ(reported(), (std::vector<int>{c.state})) << startdOut();
+        if (*c.text != '\0')
+            EXPECT_NE(startdOut().find("status message " + std::string(c.text)), std::string::npos) << startdOut();
+        else
+            EXPECT_EQ(startdOut().find("terminated before the job step completed"), std::string::npos) << startdOut();
+        EXPECT_EQ(text.find("Using setpenv to start task"), std::string::npos) << text;
+        ASSERT_TRUE(ran("epilog")) << text;
+        EXPECT_NE(record("epilog").find("env: QUORV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << record("epilog");
+    }
+}
+
+}  // namespace
