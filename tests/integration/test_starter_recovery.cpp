@@ -13,13 +13,14 @@ class StarterRecovery : public SerialStep {
 protected:
     // The first starter runs the step with the administrator prolog and epilog and is
     // killed once the task runs; the task is then let go.
-    void killStarterOfRunningStep()
+    void killStarterOfRunningStep(const std::vector<std::string>& jobArgs = {}, const std::string& more = "")
     {
         prolog_ = recorder("prolog", 0);
         epilog_ = recorder("epilog", 0);
         Options opt;
         opt.arguments = "wait";
-        opt.config = "JOB_PROLOG = " + prolog_ + "\nJOB_EPILOG = " + epilog_ + "\n";
+        opt.jobArgs = jobArgs;
+        opt.config = "JOB_PROLOG = " + prolog_ + "\nJOB_EPILOG = " + epilog_ + "\n" + more;
         whileRunning_ = [this] {
             ASSERT_TRUE(qvtest::waitFor([&] {
                 return log().find("Main task program started") != std::string::npos && reported().size() == 2;
@@ -35,10 +36,11 @@ protected:
 
     // The second starter, with -r, given the step as the startd holds it (machine state
     // recorded); the startd's output.
-    void recover(const std::string& recorded)
+    void recover(const std::string& recorded, const std::vector<std::string>& jobArgs = {})
     {
         Options opt;
-        opt.jobArgs = {"--machines", "node1:" + recorded};
+        opt.jobArgs = jobArgs;
+        opt.jobArgs.insert(opt.jobArgs.end(), {"--machines", "node1:" + recorded});
         std::string job = mkjob(opt);
         startd_.reset(new qvtest::ChildProcess());
         std::string script = tree_.writeFile("startd-r.txt", fullStartd(job, 1));
@@ -96,6 +98,42 @@ TEST_F(StarterRecovery, EndsTheStepFromTheRecordedState)
         ASSERT_TRUE(ran("epilog")) << text;
         EXPECT_NE(record("epilog").find("env: QUORV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << record("epilog");
     }
+}
+
+// An epilog no longer configured is marked done, not looked for; a user-environment epilog
+// whose credentials the schedd does not send is dropped while the epilog still runs.
+TEST_F(StarterRecovery, EpilogsThatCannotRun)
+{
+    killStarterOfRunningStep();
+    ASSERT_FALSE(HasFatalFailure());
+    writeConfig("JOB_PROLOG = " + prolog_ + "\n");
+    recover("4");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{15})) << startdOut();
+    EXPECT_EQ(text.find("Epilog not run, no program was specified."), std::string::npos) << text;
+    EXPECT_FALSE(ran("epilog"));
+
+    qvtest::removeTree(exec_ + "/" + kStep);
+    for (const char* f : {"prolog.txt", "epilog.txt", "ueprolog.txt", "ueepilog.txt"})
+        ::unlink((rec_ + "/" + f).c_str());
+    ::unlink((work_ + "/go").c_str());
+    std::string ue = "JOB_USER_PROLOG = " + recorder("ueprolog", 0) + "\nJOB_USER_EPILOG = " +
+                     recorder("ueepilog", 0) + "\n";
+    killStarterOfRunningStep({"--flags", "1"}, ue);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ran("ueprolog"));
+    recover("4", {"--flags", "1"});   // nothing listens on the schedd's port now
+    ASSERT_FALSE(HasFatalFailure());
+    text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_NE(text.find("No credentials from the schedd: the user environment epilog is not run."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(reported(), (std::vector<int>{15})) << startdOut();
+    EXPECT_FALSE(ran("ueepilog")) << text;
+    EXPECT_TRUE(ran("epilog")) << text;
 }
 
 }  // namespace
