@@ -201,20 +201,24 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
         s->nodes.insert_last(node, nc);
         job.addStep(s);
 
-        // Files copied between clusters (blank-separated lists), once per job.
+        // Files copied between clusters: each statement is one entry, the submitting-side
+        // path and the executing-side path separated by one blank; once per job.
         struct {
             const char* keyword;
             Vector<string>* list;
         } clusterFiles[] = {{"cluster_input_file", &job.cluster_input_files},
                             {"cluster_output_file", &job.cluster_output_files}};
         for (auto& cf : clusterFiles) {
-            for (const string& f : ConfigReader::splitList(js.value(cf.keyword).c_str())) {
-                bool known = false;
-                for (int i = 0; i < cf.list->size(); i++)
-                    known = known || (*cf.list)[i] == f;
-                if (!known)
-                    cf.list->insert(f);
-            }
+            string entry;
+            for (const string& f : ConfigReader::splitList(js.value(cf.keyword).c_str()))
+                entry = entry.empty() ? f : entry + string(" ") + f;
+            if (entry.empty())
+                continue;
+            bool known = false;
+            for (int i = 0; i < cf.list->size(); i++)
+                known = known || (*cf.list)[i] == entry;
+            if (!known)
+                cf.list->insert(entry);
         }
     }
     return true;

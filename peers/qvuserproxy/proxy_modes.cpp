@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "proxy.h"
@@ -75,6 +76,17 @@ string copy_one(const char* source, const char* target, bool& created)
     return why;
 }
 
+// 0 when path can be written (an existing file) or created (in its directory), else errno.
+int writable(const char* path, bool existed)
+{
+    if (existed)
+        return ::access(path, W_OK) == 0 ? 0 : errno;
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+    return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 bool proxy_send_flag(ProxyPipes& p, int value)
@@ -106,15 +118,16 @@ int proxy_write_files(ProxyPipes& p)
         const char* path = files[i].data();
         struct stat st;
         bool existed = ::stat(path, &st) == 0;
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            string why = path_error("cannot create", path, errno);
+        // Only checked here: the file is made when its contents arrive, so a file the peer
+        // never sends leaves nothing behind.
+        int err = writable(path, existed);
+        if (err != 0) {
+            string why = path_error("cannot create", path, err);
             proxy_send_flag(p, 0);
             proxy_decline(p, why);   // this file's acknowledgement
             proxy_decline(p, why);   // the final one
             return 1;
         }
-        ::close(fd);
         if (!proxy_send_flag(p, 1))
             return 1;
         string why;

@@ -81,6 +81,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qvuserproxy: cannot read the credential.\n");
         return 1;
     }
+#ifdef QV_PROXY_DIES_AFTER_CREDENTIAL
+    _exit(3);
+#endif
     string why;
     bool ready = true;
     if (std::strncmp(mode, "-p", 2) == 0) {

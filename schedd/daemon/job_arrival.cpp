@@ -421,14 +421,6 @@ FileDesc* QmDaemon::initReceiveExecutable(Step* step, string& tmpName, string& f
     return FileDesc::open(tmpName.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
 }
 
-int QmJob::copyLocalClusterInputFiles(UserProxyProcess*, string& error)
-{
-    if (cluster_input_files.size() == 0)
-        return 0;
-    error = "copyLocalClusterInputFiles: not supported by this build.\n";
-    return 1;
-}
-
 int QmDaemon::processClusterMetric(ScheddJob*, string& error)
 {
     error = "processClusterMetric: not supported by this build.\n";
@@ -560,6 +552,9 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         // in between.
         if (job->credential() != nullptr)
             job->submittingCredential(*job->credential());
+        // From here on the job is in the job queue: changes of its copy flags are rewritten.
+        if (QmJob* qj = dynamic_cast<QmJob*>(job))
+            qj->cluster_file_flags |= QM_CLUSTER_FLAG_REWRITE;
         int rc = jobQueue != nullptr ? jobQueue->store(job, 1) : -1;
         qm_size_trace_after(this, kArrival, job->id.data(), data0, file0);
         if (rc < 0) {

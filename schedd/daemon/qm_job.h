@@ -56,11 +56,21 @@ public:
     // The library's Job factory.
     static Job* createQmJob();
 
-    // Copies the job's cluster input files through a user-proxy child: 0 when the job lists
-    // none (or they were copied and the job was updated in the job queue); non-zero with the
-    // reason in error otherwise. Without multicluster a job that lists files cannot be served
-    // (job_arrival.cpp).
+    // The cluster input and output files, each moved by a qvuserproxy child acting as the
+    // job's owner (schedd/multicluster/cluster_files.cpp). Each returns 0 on success or when
+    // there is nothing to do, -1 when a peer or the child declined a file, -2 on failure with
+    // the messages in error.
+    // The input files of a local job: a new child (proxy null) or the running one.
     int copyLocalClusterInputFiles(UserProxyProcess* proxy, string& error);
+    int copyLocalClusterOutputFiles(string& error);
+    int sendClusterInputFiles(QvStream& stream, string& error);
+    int receiveClusterInputFiles(UserProxyProcess* proxy, QvStream& stream, string& error);
+    int sendClusterOutputFiles(QvStream& stream, string& error);
+    int receiveClusterOutputFiles(QvStream& stream, string& error);
+    // Deletes the copies the flags record, then clears both copy flags.
+    int deleteClusterFiles(string& error);
+    // This cluster is the job's origin: it names this cluster or it has no cluster information.
+    bool onOriginCluster();
 };
 
 class QmStep : public Step {

@@ -370,7 +370,10 @@ void qm_clear_spool_directory(QmDaemon* d, Job* job, int force)
                  jcf.data());
         remove(jcf.data());
     }
-    // Cluster files exist only with multicluster, which this build does not have.
+    if (QmJob* qj = dynamic_cast<QmJob*>(job)) {
+        string error;
+        qj->deleteClusterFiles(error);
+    }
 }
 
 void qm_set_kept_job_keys(const std::vector<int>& keys)

@@ -104,8 +104,6 @@ void mail_owner(QmDaemon* d, Job* job, string message)
 
 // ---- copying cluster output files ----
 
-int (*qm_copy_local_cluster_output_files)(QmJob* job, string& error) = nullptr;
-
 void QmDaemon::storeCompleteStepStatus(Step* step, int s)
 {
     if (step == nullptr)
@@ -243,10 +241,7 @@ void QmDaemon::stepsHaveTerminated(ScheddJob* sj)
             return;
         }
         string error;
-        int rc = qm_copy_local_cluster_output_files != nullptr ? qm_copy_local_cluster_output_files(job, error) : -1;
-        if (rc != 0 && error.empty())
-            error = string::format("Copying the cluster output files of job %s is not supported by this build.\n",
-                                   job->id.data());
+        int rc = job->copyLocalClusterOutputFiles(error);
         if (rc != 0) {
             dprintfx(D_ALWAYS, "%s: %s", label, error.data());
             mail_owner(this, job, error);

@@ -415,13 +415,14 @@ TEST_F(JobArrival, InteractiveJobSendsNoFilesAndABatchJobNeedsOne)
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job node1." + std::to_string(n)))
         << qvtest::tailFile(cmLog());
 
-    // Cluster input files need multicluster: the second reply is 2 with the schedd's text,
-    // which qvsubmit prints; the job is gone with its files.
+    // Cluster input files that cannot be copied (root's files are not handled by the copying
+    // child): the second reply is 2 with the schedd's text, which qvsubmit prints; the job is
+    // gone with its files.
     tree_.writeFile("work/cluster.cmd", "# @ executable = exe1.sh\n# @ cluster_input_file = /a/in /b/in\n# @ queue\n");
     std::string out;
     EXPECT_EQ(submit("cluster.cmd", &out), 1) << out;
-    EXPECT_NE(out.find("copyLocalClusterInputFiles: not supported by this build."), std::string::npos) << out;
-    EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "copyLocalClusterInputFiles: not supported by this build."));
+    EXPECT_NE(out.find("2539-887 The qvuserproxy child process cannot continue on node1."), std::string::npos) << out;
+    EXPECT_NE(out.find("files are not handled for the user root"), std::string::npos) << out;
     for (const std::string& f : qvtest::listDir(spool())) {
         EXPECT_EQ(f.find(".ickpt."), std::string::npos) << f;
         EXPECT_EQ(f.find(".jcf"), std::string::npos) << f;
