@@ -96,16 +96,49 @@ long long PipedNetFile::sendLocal(QvStream& s, const char* path)
     return rc;
 }
 
+namespace {
+
+// The target of a received frame, made when the frame's first bytes arrive (or at its end,
+// for an empty file): a frame that never comes leaves no file behind.
+class TargetFile : public FileDesc {
+public:
+    explicit TargetFile(const char* path) : FileDesc(-1), path_(path) {}
+    int write(const void* buf, unsigned len, int timeout) override
+    {
+        if (!make())
+            return -1;
+        return FileDesc::write(buf, len, timeout);
+    }
+    // Opens the file once: false (errno in open_errno) when it cannot be created.
+    bool make()
+    {
+        if (!tried_) {
+            tried_ = true;
+            int fd = ::open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            open_errno = errno;
+            if (fd >= 0)
+                adopt(fd);
+        }
+        return is_open();
+    }
+    int open_errno = 0;
+
+private:
+    const char* path_;
+    bool tried_ = false;
+};
+
+}  // namespace
+
 long long PipedNetFile::receiveLocal(QvStream& s, const char* path)
 {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int open_errno = errno;
-    FileDesc f(fd < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : fd);
+    TargetFile f(path);
+    errno = 0;
     long long rc = NetFile::receive(s, f);
     if (rc == NetFile::ERR_STREAM || rc == NetFile::ERR_FORMAT)
         fail(s, "cannot read the file from the stream");
-    if (fd < 0)
-        fail_file("cannot create", path, open_errno);
+    if (!f.make())
+        fail_file("cannot create", path, f.open_errno);
     if (rc < 0)
         fail_file("cannot write", path, errno != 0 ? errno : EIO);
     if (f.close() < 0)

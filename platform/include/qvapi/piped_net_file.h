@@ -35,7 +35,8 @@ public:
     // throws a USABLE error naming the path and the errno text.
     static long long sendLocal(QvStream& s, const char* path);
     // One frame into path: created with mode 0600 (an existing file keeps its mode) and
-    // truncated. A file that cannot be created or written is still read to the frame's end,
+    // truncated once the frame has begun to arrive, so a frame that never comes leaves no
+    // file. A file that cannot be created or written is still read to the frame's end,
     // then a USABLE error names the path and the errno text.
     static long long receiveLocal(QvStream& s, const char* path);
 };
