@@ -315,8 +315,8 @@ TEST_F(HistoryTermination, RecurringJobReportGivesUpAndResetsTheCentralManager)
     EXPECT_TRUE(qvtest::waitForLog(cluster_.cmLog(), "received ResetCM (22)", 2));
 }
 
-// Cluster output files: the local copy fails here and the owner gets the reason, the job
-// ends; a job from another cluster cannot be handed back: message 54/15 to the owner, the
+// Cluster output files: the local copy fails here (the copying child does not act for root)
+// and the owner gets the reason, the job ends; a job from another cluster cannot be handed back: message 54/15 to the owner, the
 // spool is cleared, the job ends.
 TEST_F(HistoryTermination, ClusterOutputFilesEndTheJobWithAMailToTheOwner)
 {
@@ -333,7 +333,7 @@ TEST_F(HistoryTermination, ClusterOutputFilesEndTheJobWithAMailToTheOwner)
     bool local = false, remote = false;
     for (const std::string& t : m) {
         EXPECT_NE(t.find("To: " + owner()), std::string::npos) << t;
-        local = local || t.find("Copying the cluster output files of job node1.5 is not supported by this build.") !=
+        local = local || t.find("2539-887 The qvuserproxy child process cannot continue on node1.") !=
                              std::string::npos;
         remote = remote || t.find("Quorvane cannot copy output files from cluster  to cluster east for job node1.6") !=
                                std::string::npos;
