@@ -17,7 +17,7 @@ const char* Query_Host = nullptr;
 const char* Hold_Host = nullptr;
 const char* Remove_Host = nullptr;
 const char* Override_Host = nullptr;
-int QuParms[4];
+JobQueryParms QuParms = {0, nullptr, nullptr, nullptr};
 ProcAccount NullProc_owner = {nullptr, nullptr};
 ProcRecord NullProc = {};
 
@@ -70,7 +70,7 @@ void cmd_init_columns(const AppResources& data)
         MachLabel[i] = data.mach_label[i] != nullptr ? data.mach_label[i] : "";
         check_label(MachColumns[i], MachLen[i], MachLabel[i]);
     }
-    memset(QuParms, 0, sizeof QuParms);
+    QuParms.flags = 0;
     NullProc.version = 10;
     NullProc.account = &NullProc_owner;
 }

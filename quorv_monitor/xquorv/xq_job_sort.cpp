@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "xq_job_query.h"
 #include "xq_jobs.h"
+#include "xq_main_window.h"
+#include "xq_tk.h"
 #include "xq_print.h"
 #include "xquorv.h"
 
@@ -179,4 +182,70 @@ void cmdResortJobList(int primary, int secondary)
     for (size_t i = 0; i < n; i++)
         cmd_ProcStrings[i] = strdup(format_proc_gui(cmd_ProcList[i]));
     cmd_ProcStrings[n] = nullptr;
+}
+
+namespace {
+
+int sort_primary_handled = -1;
+int sort_secondary_handled = -1;
+
+// Traces the key; false for a code without one.
+bool trace_key(int code)
+{
+    const char* name;
+    switch (code) {
+    case XQ_JSORT_OWNER: name = "owner"; break;
+    case XQ_JSORT_TIME: name = "time"; break;
+    case XQ_JSORT_USAGE: name = "usage"; break;
+    case XQ_JSORT_CLASS: name = "class"; break;
+    case XQ_JSORT_SUBMIT_HOST: name = "submitting host"; break;
+    case XQ_JSORT_PRIORITY: name = "priority"; break;
+    case XQ_JSORT_STATE: name = "state"; break;
+    case XQ_JSORT_RUN_MACHINE: name = "running machine"; break;
+    case XQ_JSORT_NONE: name = "no sort"; break;
+    case XQ_JSORT_GROUP: name = "group"; break;
+    case XQ_JSORT_DISPATCH: name = "dispatch order"; break;
+    default: xquorv_dprintf(XQ_D_FULLDEBUG, 0, "unknown called\n"); return false;
+    }
+    xquorv_dprintf(XQ_D_FULLDEBUG, 0, "%s called\n", name);
+    return true;
+}
+
+void redisplay()
+{
+    if (job_status != nullptr)
+        tkListRefresh(job_status, cmd_ProcStrings, cmd_Nprocs);
+}
+
+}  // namespace
+
+void JobSort(int code)
+{
+    if (code == sort_primary_handled)
+        return;
+    xquorv_dprintf(XQ_D_FULLDEBUG, 0, "JobSort by (%d)\n", code);
+    if (!trace_key(code))
+        return;
+    sort_primary_handled = code;
+    JobSortParametersPrimary = code;
+    // No sort shows the query order and dispatch order needs fresh records: ask again.
+    if (code == XQ_JSORT_NONE || code == XQ_JSORT_DISPATCH)
+        cmdJobList();
+    cmdResortJobList(code, sort_secondary_handled);
+    redisplay();
+}
+
+void JobSort2(int code)
+{
+    if (code == sort_secondary_handled)
+        return;
+    xquorv_dprintf(XQ_D_FULLDEBUG, 0, "Secondary JobSort by (%d)\n", code);
+    if (!trace_key(code))
+        return;
+    sort_secondary_handled = code;
+    JobSortParametersSecondary = code;
+    if (code == XQ_JSORT_DISPATCH)
+        cmdJobList();
+    cmdResortJobList(sort_primary_handled, code);
+    redisplay();
 }

@@ -33,6 +33,10 @@ const char* xq_proc_state(const ProcRecord* record);
 
 // Sorts cmd_ProcList by the codes (-1 keeps the current one) and rebuilds cmd_ProcStrings.
 void cmdResortJobList(int primary, int secondary);
+// The sort window's primary and secondary keys: resort (after a new query for no sort and
+// dispatch order) and redisplay. A code equal to the one handled last does nothing.
+void JobSort(int code);
+void JobSort2(int code);
 // Frees the lines (cmd_ProcStrings), leaving the array.
 void xq_free_job_lines();
 

@@ -20,6 +20,7 @@
 #include "qvapi/client_config.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/paths.h"
+#include "xq_callbacks.h"
 #include "xq_fallback.h"
 #include "xq_main_window.h"
 #include "xq_menus.h"
@@ -211,6 +212,8 @@ int startup(int argc, char** argv, const char* appClass)
     find_java();
     XtAppAddInput(AppContext, xq_sigchld_fd(), reinterpret_cast<XtPointer>(XtInputReadMask), sigchld_input, nullptr);
     xq_probe_install(AppContext);
+    // 24: the job list's first showing.
+    JobRefresh();
     // 26
     XtAppMainLoop(AppContext);
     return 0;

@@ -79,7 +79,7 @@ Widget tkFsbPrompt(Widget parent, int prompt_number, const char* default_path, P
                    XtCallbackProc verify, XtPointer verify_data, const char* title, int help);
 void map_prompt(Widget dialog, XtPointer parent, XtPointer);
 void call_prompt_handler(Widget dialog, PromptHandler handler, XtPointer call_data);
-// Restores the previous job or machine selection (the list Parts); a no-op until they exist.
+// Cancel of a selection prompt: which 1 restores the job selection, any other the machine one.
 void cmdResetSelectionCb(Widget w, XtPointer data, XtPointer call);
 
 // ---- text windows and help ---------------------------------------------------------------

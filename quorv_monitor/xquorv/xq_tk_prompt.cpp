@@ -21,8 +21,6 @@ Widget help_window = nullptr;
 Widget details_window = nullptr;
 Widget errdetails_window = nullptr;
 
-void cmdResetSelectionCb(Widget, XtPointer, XtPointer) {}
-
 namespace {
 
 const char* const kNoCatalog = "The message catalog is not available.";

@@ -92,7 +92,16 @@ extern const char* Query_Host;
 extern const char* Hold_Host;
 extern const char* Remove_Host;
 extern const char* Override_Host;
-extern int QuParms[4];
+// The job query's parameters: the flags (1 all, 4 listed ids, 8 listed users, 64 listed
+// machines) and the lists that go with them (malloc'ed, NULL-terminated; procs ends with job 0).
+struct PROC_ID;
+struct JobQueryParms {
+    int flags;
+    char** users;
+    char** hosts;
+    PROC_ID* procs;
+};
+extern JobQueryParms QuParms;
 
 // The empty job step record of the lists.
 extern ProcRecord NullProc;

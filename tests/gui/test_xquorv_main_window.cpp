@@ -30,6 +30,8 @@ using Widgets = std::vector<ProbeWidget>;
 const char kPane[] = "message_area.textSW.text";
 // The Java runtime package pattern the client asks the package tool about.
 const char XQ_JAVA[] = "Java*.rte";
+// The job list's trace of a refresh that finds no steps.
+const char kEmptyQueue[] = "No job objects meet request.\n";
 
 bool endsWith(const std::string& s, const std::string& tail)
 {
@@ -444,6 +446,9 @@ TEST_F(XquorvMainWindowTest, ExitAsksAndTheRefreshPromptsSetTheTimers)
     // With D_GUI_DEBUG short intervals are kept, and the timer refreshes the list again and again.
     choose(*c, "message_area", "Debug2", "Debug2_D_GUI_DEBUG");
     paneHas(*c, "Setting debug flag\n");
+    // Each refresh of the empty queue leaves its trace under D_FULLDEBUG.
+    choose(*c, "message_area", "Debug2", "Debug2_D_FULLDEBUG");
+    paneHas(*c, "Setting debug flag\n", 2);
     choose(*c, "job_status", "Refresh", "Refresh_Auto");
     EXPECT_EQ(typeInto(*c, "prompt_popup", "30", 1), "30");
     pressOk(*c, "prompt_popup");
@@ -452,8 +457,8 @@ TEST_F(XquorvMainWindowTest, ExitAsksAndTheRefreshPromptsSetTheTimers)
     EXPECT_EQ(typeInto(*c, "prompt_popup", "1", 2), "1");
     pressOk(*c, "prompt_popup");
     paneHas(*c, "Setting Job Status timeout to 1 seconds\n");
-    int before = count(c->paneText(), "JobRefresh: not supported by this build");
-    paneHas(*c, "JobRefresh: not supported by this build", before + 2);
+    int before = count(c->paneText(), kEmptyQueue);
+    paneHas(*c, kEmptyQueue, before + 2);
     choose(*c, "message_area", "Debug2", "Debug2_D_GUI_DEBUG");
     paneHas(*c, "Unsetting debug flag\n");
 
@@ -517,11 +522,13 @@ TEST_F(XquorvMainWindowTest, RestartReplacesTheClientWithADebugOne)
     ASSERT_FALSE(firstPid.empty());
 
     // An empty Query Host entry clears the override and refreshes the job list.
-    int before = count(c->paneText(), "JobRefresh: not supported by this build");
+    choose(*c, "message_area", "Debug2", "Debug2_D_FULLDEBUG");
+    paneHas(*c, "Setting debug flag\n");
+    int before = count(c->paneText(), kEmptyQueue);
     choose(*c, "message_area", "Debug1", "Debug1_Query_Host");
     typeInto(*c, "prompt_popup", "", 40);
     pressOk(*c, "prompt_popup");
-    paneHas(*c, "JobRefresh: not supported by this build", before + 1);
+    paneHas(*c, kEmptyQueue, before + 1);
 
     c->allowSuccessor();
     choose(*c, "message_area", "Debug1", "Debug1_Restart");
