@@ -121,6 +121,25 @@ TEST_F(JobSelectTest, EachKindOfSelectionBecomesItsQuery)
     }
 }
 
+TEST_F(JobSelectTest, MachinePatternsMatchTheKnownMachines)
+{
+    char* known[] = {const_cast<char*>("node1"), const_cast<char*>("node2"), const_cast<char*>("node3"), nullptr};
+    char** savedMachines = config_info.machines;
+    int savedCount = config_info.machine_count;
+    config_info.machines = known;
+    config_info.machine_count = 3;
+    JobSelectionParameters = XQ_SEL_HOST_RUNNING;
+    EXPECT_EQ(cmdParseQueryParms("(^node[12]$)"), 1);
+    EXPECT_EQ(QuParms.flags, QUERY_HOST);
+    EXPECT_EQ(strings(QuParms.hosts), (std::vector<std::string>{"node1", "node2"}));
+    // No known machine matches: the query goes without the machine bit.
+    EXPECT_EQ(cmdParseQueryParms("(^other$)"), 1);
+    EXPECT_EQ(QuParms.flags & QUERY_HOST, 0);
+    EXPECT_EQ(QuParms.hosts, nullptr);
+    config_info.machines = savedMachines;
+    config_info.machine_count = savedCount;
+}
+
 TEST_F(JobSelectTest, JobIdsWithStepNamesBecomeStepNumbers)
 {
     listed(12, 3, "mystep");

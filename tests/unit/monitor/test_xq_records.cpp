@@ -1,6 +1,7 @@
 // The configuration, user and builder records against written configurations.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "qvapi/config_reader.h"
 #include "qvtest/temp_tree.h"
+#include "xq_job_query.h"
 #include "xq_print.h"
 #include "xquorv.h"
 
@@ -177,6 +179,34 @@ TEST_F(XqRecords, UnderNmsecEveryoneStartsAsAdministrator)
     init_params();
     EXPECT_EQ(Is_Gyrfal_Administrator, 1);
     EXPECT_STREQ(config_info.security_mechanism, "NMSEC");
+}
+
+// The Jobs pane's default group: the user stanza's, "Unix_Group" meaning the primary group.
+TEST_F(XqRecords, DefaultGroupOfTheJobSelection)
+{
+    struct group* primary = getgrgid(getgid());
+    ASSERT_NE(primary, nullptr);
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    std::string me = pw->pw_name;
+    struct Case {
+        std::string stanzas;
+        const char* user;
+        std::string want;   // "" = none
+    };
+    const Case cases[] = {
+        {"default: type = user\n   default_group = g2\n", "someone", "g2"},
+        {"default: type = user\n   default_group = g2\n" + me + ": type = user\n   default_group = Unix_Group\n",
+         me.c_str(), primary->gr_name},
+        {"default: type = user\n", "someone", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stanzas);
+        load("", std::string(kMachines) + c.stanzas);
+        char* g = cmdGetGroupDefault(c.user);
+        EXPECT_EQ(g != nullptr ? std::string(g) : std::string(), c.want);
+        free(g);
+    }
 }
 
 }  // namespace
