@@ -14,6 +14,7 @@
 
 #include "element.h"
 #include "fair_share_client.h"
+#include "machine_objects.h"
 #include "machine_query_client.h"
 #include "reservation_query_client.h"
 #include "mcluster_client.h"
@@ -76,6 +77,7 @@ struct QueryObject {
     ClusterObject* cluster = nullptr;       // query type CLUSTERS: the answer's object
     std::vector<Reservation*> reservations; // query type RESERVATIONS: one reference each
     std::vector<QvMCluster*> mclusters;     // query type MCLUSTERS: one reference each
+    MachineSet* machines = nullptr;         // query type MACHINES: the answer's machines
     std::string version;                    // ... and the answering schedd's version line
     size_t next = 0;
 };
@@ -116,6 +118,8 @@ void freeJobs(QueryObject* o)
     for (QvMCluster* c : o->mclusters)
         c->rel_ref("qv_free_objs");
     o->mclusters.clear();
+    qv_machine_objects_free(o->machines);
+    o->machines = nullptr;
     o->version.clear();
 }
 
@@ -323,7 +327,7 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
     }
     freeJobs(o);
     if (o->type != JOBS && o->type != FAIRSHARE && o->type != CLUSTERS && o->type != RESERVATIONS &&
-        o->type != MCLUSTERS) {
+        o->type != MCLUSTERS && o->type != MACHINES) {
         dprintfx(D_ALWAYS, "qv_get_objs: query type %d: not supported by this build\n", o->type);
         e = failWith(QV_API_NOT_SUPPORTED, "qv_get_objs: this query type is not supported by this build");
         return nullptr;
@@ -381,6 +385,29 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
             return nullptr;
         o->next = 1;
         return static_cast<Element*>(o->reservations[0]);
+    }
+    if (o->type == MACHINES) {
+        if (daemon != QV_CM) {
+            e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: machines come from the central manager");
+            return nullptr;
+        }
+        const Vector<string>& named = o->parms->lists[listIndexOf(QUERY_HOST)];
+        std::vector<string> hosts;
+        if (o->parms->flags & QUERY_HOST)
+            for (int i = 0; i < named.size(); i++)
+                hosts.push_back(named[i]);
+        e = qv_machine_objects_fetch(host, hosts, o->filter, &o->machines);
+        if (e != 0) {
+            failWith(e, "qv_get_objs: the central manager did not answer the machine query");
+            return nullptr;
+        }
+        n = static_cast<int>(qv_machine_objects_size(o->machines));
+        if (n == 0) {
+            e = failWith(QV_API_NO_OBJECTS, "no machine objects meet the request");
+            return nullptr;
+        }
+        o->next = 1;
+        return qv_machine_objects_at(o->machines, 0);
     }
     if (o->type == MCLUSTERS) {
         if (daemon != QV_SCHEDD) {
@@ -446,6 +473,8 @@ QV_element* qv_next_obj(QV_element* query)
     QueryObject* o = asQuery(query);
     if (o != nullptr && o->type == RESERVATIONS)
         return o->next < o->reservations.size() ? static_cast<Element*>(o->reservations[o->next++]) : nullptr;
+    if (o != nullptr && o->type == MACHINES)
+        return o->next < qv_machine_objects_size(o->machines) ? qv_machine_objects_at(o->machines, o->next++) : nullptr;
     if (o != nullptr && o->type == MCLUSTERS)
         return o->next < o->mclusters.size() ? static_cast<Element*>(o->mclusters[o->next++]) : nullptr;
     if (o == nullptr || o->next >= o->jobs.size())
@@ -461,6 +490,8 @@ int qv_get_data(QV_element* object, int code, void* out)
         return qv_fair_share_get_data(object, code, out);
     if (qv_cluster_status_is_object(object))
         return qv_cluster_status_get_data(object, code, out);
+    if (qv_machine_is_object(object))
+        return qv_machine_get_data(object, code, out);
     Context* c = dynamic_cast<Context*>(static_cast<Element*>(object));
     if (c == nullptr)
         return failWith(QV_API_BAD_ARGUMENT, "qv_get_data: not an object");

@@ -1,7 +1,7 @@
 // The central-manager probe of the clients: a plain TCP connect.
 #include "do_connect.h"
 
-#include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +11,15 @@
 
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/helpers.h"
+#include "qvapi/base/names.h"
 
 int do_connect(const char* host, int port)
 {
-    struct hostent* h = host != nullptr ? gethostbyname(host) : nullptr;
-    if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr) {
+    // The configuration's machine addresses first, then the resolver.
+    string official, address;
+    struct in_addr ip;
+    if (host == nullptr || qv_names_resolve(host, official, address) != 0 ||
+        inet_pton(AF_INET, address.data(), &ip) != 1) {
         dprintfx(D_FULLDEBUG, "do_connect: Can't find host \"%s\".\n", host != nullptr ? host : "");
         return -1;
     }
@@ -29,7 +33,7 @@ int do_connect(const char* host, int port)
     memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<unsigned short>(port));
-    memcpy(&sin.sin_addr, h->h_addr_list[0], sizeof sin.sin_addr);
+    sin.sin_addr = ip;
     int rc;
     do {
         rc = connect(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);

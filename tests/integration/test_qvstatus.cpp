@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvtest/cluster.h"
+#include "qvtest/machine_record.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -181,27 +182,10 @@ protected:
         return s + "int 0\nstring QV_DEFAULT\nint 0\nint 0\nint 0\nint 0\n";
     }
 
-    struct Crafted {
-        std::string name;
-        std::string startd;      // startd state text
-        int tasks;
-        double load;
-        int jobs;
-        int schedd;              // schedd state code
-        long long vmem = 0;      // free virtual memory, kilobytes
-    };
-    // resources: the record's resource part (count and entries); "" none.
+    using Crafted = qvtest::CraftedMachine;
     static std::string machineRecord(const Crafted& c, const std::string& resources = "int 0\n")
     {
-        std::ostringstream s;
-        s << "string " << c.name << "\nstring x86_64\nstring Linux6\nint " << c.schedd << "\n";
-        if (c.startd.empty())
-            s << "string \n";
-        else
-            s << "string " << c.startd << "\n";
-        s << "int " << c.jobs << "\nint 1\nint 0\nint 0\nint 0\nint " << c.tasks << "\ndouble " << c.load
-          << "\nint 0\nint64 " << c.vmem << "\nint64 0\nint64 0\nint 1\nint 1\nint 0\nint 2\n" << resources << "int 0\n";
-        return s.str();
+        return qvtest::craftedMachineRecord(c, resources);
     }
 
     // Empty long data of a machine (data filter 0).

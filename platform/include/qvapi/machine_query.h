@@ -40,6 +40,35 @@ enum {
     QV_ClusterGetNextFloatingResource = 2801     // QV_element*, NULL after the last
 };
 
+// qv_get_data codes of a machine object (query type MACHINES, daemon QV_CM): int unless noted;
+// texts are malloc'ed copies. 806 is -1 without run policy; 815 counts the pending, removing,
+// running and starting steps of the machine's schedd, 817 all its steps, 820 the running tasks.
+enum {
+    QV_MachineArchitecture = 801,        // char*
+    QV_MachineCustomMetric = 802,
+    QV_MachineCpus = 803,
+    QV_MachineFreeDisk = 804,            // long long (kilobytes)
+    QV_MachineFreeSwap = 805,            // long long (kilobytes)
+    QV_MachineMaxStarters = 806,
+    QV_MachineKeyboardIdle = 807,        // seconds
+    QV_MachineLoadAverage = 808,         // double
+    QV_MachineMaxTasks = 809,
+    QV_MachineRealMemory = 810,          // long long (megabytes)
+    /* 811 QV_MachineName (qvapi/api.h), char* */
+    QV_MachineOperatingSystem = 812,     // char*
+    QV_MachinePendingJobs = 813,
+    QV_MachineStartingJobs = 814,
+    QV_MachineScheddRunningJobs = 815,
+    QV_MachineScheddState = 816,         // 0 available, 1 drained, 2 draining, 3 flushed, 4 flushing, 7 down
+    QV_MachineScheddTotalJobs = 817,
+    QV_MachineRemovePendingJobs = 818,
+    QV_MachineStartdState = 819,         // char*
+    QV_MachineStartdRunningJobs = 820
+};
+// The machine behind a machine object of qv_get_objs (null for any other object).
+class QvMachineStatus;
+const QvMachineStatus* qv_machine_status(const void* object);
+
 // qv_get_data codes of a floating resource of the cluster object.
 enum {
     QV_FloatingResourceName = 2900,        // char* (NULL when the central manager gave none)

@@ -10,6 +10,7 @@
 
 #include "qvapi/proc_record.h"
 #include "qvapi/trim_domain.h"
+#include "qvtest/xq_capture.h"
 #include "xq_callbacks.h"
 #include "xq_jobs.h"
 #include "xq_print.h"
@@ -17,28 +18,7 @@
 
 namespace {
 
-struct Capture {
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void hook(const char* s) { text() += s; }
-    char buffer[XQ_DPRINTF_BUFFER];
-    char* savedBuffer;
-    void (*savedRoutine)(const char*);
-    Capture() : savedBuffer(ExternDprintfBuffer), savedRoutine(ExternDprintfRoutine)
-    {
-        text().clear();
-        ExternDprintfBuffer = buffer;
-        ExternDprintfRoutine = hook;
-    }
-    ~Capture()
-    {
-        ExternDprintfBuffer = savedBuffer;
-        ExternDprintfRoutine = savedRoutine;
-    }
-};
+using qvtest::Capture;
 
 // A heap record with the given fields; the test owns it.
 ProcRecord* step(const char* host, int job, int stepno, const char* name, const char* owner, int status)
