@@ -112,6 +112,11 @@ void select_text(const char* text, char** stored, int number, const char* messag
 
 }  // namespace
 
+void cmdResetMachineSelection()
+{
+    HostSelectionParameters = oldHostSelectionParameters;
+}
+
 void HostOpSysSelectCb(const char* text, int)
 {
     select_text(text, &HostOpSysSelectionString, 148,

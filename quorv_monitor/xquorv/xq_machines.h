@@ -83,6 +83,8 @@ void cmdFindScheduler();
 
 void HostSort(int code);
 void HostSort2(int code);
+// Cancel of the platform prompts: the previous selection code comes back.
+void cmdResetMachineSelection();
 void HostOpSysSelectCb(const char* text, int);
 void HostArchSelectCb(const char* text, int);
 
