@@ -42,8 +42,6 @@ char* cmdGetGroupDefault(const char* user);
 void cmdShowQueryParms();
 // The previous selection code again.
 void JobResetSelect();
-// The machine list's counterpart (the Machines pane; a no-op while it has none).
-void HostResetSelect();
 
 // Runs the query, converts and filters the steps and sorts and formats the lines.
 void cmdJobList();

@@ -18,6 +18,7 @@
 #include "xq_callbacks.h"
 #include "xq_job_query.h"
 #include "xq_jobs.h"
+#include "xq_machines.h"
 #include "xq_main_window.h"
 #include "xq_print.h"
 #include "xq_tk.h"
@@ -31,9 +32,6 @@ char* JobGroupSelectionString = nullptr;
 char* JobSelectionString = nullptr;
 char* JobGroupCompareString = nullptr;
 char** QuParms_procstring = nullptr;
-
-// The Machines pane supplies the real one; until then nothing is kept to restore.
-__attribute__((weak)) void HostResetSelect() {}
 
 namespace {
 
@@ -380,7 +378,7 @@ void cmdResetSelectionCb(Widget, XtPointer which, XtPointer)
     if (reinterpret_cast<long>(which) == 1)
         JobResetSelect();
     else
-        HostResetSelect();
+        cmdResetMachineSelection();
 }
 
 void JobUserSelectCb(const char* text, int)

@@ -212,8 +212,9 @@ int startup(int argc, char** argv, const char* appClass)
     find_java();
     XtAppAddInput(AppContext, xq_sigchld_fd(), reinterpret_cast<XtPointer>(XtInputReadMask), sigchld_input, nullptr);
     xq_probe_install(AppContext);
-    // 24: the job list's first showing.
+    // 24: the job and machine lists' first showing.
     JobRefresh();
+    HostRefresh();
     // 26
     XtAppMainLoop(AppContext);
     return 0;
