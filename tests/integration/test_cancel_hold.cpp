@@ -45,11 +45,8 @@ const char* const kSent = "qvcancel: Cancel command has been sent to the central
 TEST_F(CancelHold, CancelByOwnerOtherUserAndAdministrator)
 {
     QV_SKIP_UNLESS_TEST_USER();
-    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
-    startSchedd();
-    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
-    std::string step = submit() + ".0";
-    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    std::string step;
+    ASSERT_NO_FATAL_FAILURE(startWithRunningStep(&step));
 
     std::string out;
     EXPECT_EQ(run("qvcancel", {step}, &out, true), 1) << out;
@@ -64,9 +61,7 @@ TEST_F(CancelHold, CancelByOwnerOtherUserAndAdministrator)
     // of the other user's.
     std::string own = submitAsTestUser() + ".0";
     std::string other = submitAsTestUser() + ".0";
-    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " +
-                                                other.substr(0, other.size() - 2)))
-        << logs();
+    ASSERT_TRUE(arrived(other)) << logs();
     EXPECT_EQ(run("qvcancel", {own}, &out, true), 0) << out;
     EXPECT_EQ(out, kSent);
     EXPECT_TRUE(qvtest::waitForLog(log(), "REMOVE_STEP: Step " + own + " queueing remove.")) << logs();
@@ -150,11 +145,8 @@ TEST_F(CancelHold, SelectionAndFailureTable)
 // there, which goes back to Idle, and the machine shows "Down".
 TEST_F(CancelHold, ForceClearsTheStepsOfACrashedMachine)
 {
-    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
-    startSchedd();
-    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
-    std::string step = submit() + ".0";
-    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    std::string step;
+    ASSERT_NO_FATAL_FAILURE(startWithRunningStep(&step));
     std::string out;
     EXPECT_EQ(run("qvcancel", {"-f", "m2"}, &out), 0) << out;
     EXPECT_EQ(out, "qvcancel -f: Cancel command has been sent to the central manager.\n");
@@ -198,14 +190,10 @@ const char* const kHoldSent = "qvhold: Hold command has been sent to the central
 TEST_F(CancelHold, HoldAndReleaseByOwnerAndAdministrator)
 {
     QV_SKIP_UNLESS_TEST_USER();
-    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
-    startSchedd();
-    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
-    std::string first = submit() + ".0";
-    ASSERT_TRUE(change(first, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    std::string first;
+    ASSERT_NO_FATAL_FAILURE(startWithRunningStep(&first));
     std::string step = submitAsTestUser() + ".0";
-    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " + step.substr(0, step.size() - 2)))
-        << logs();
+    ASSERT_TRUE(arrived(step)) << logs();
 
     std::string out;
     EXPECT_EQ(run("qvhold", {step}, &out, true), 0) << out;

@@ -42,10 +42,9 @@ protected:
     std::string idleStep()
     {
         std::string step = submit() + ".0";
-        EXPECT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " + jobOf(step))) << logs();
+        EXPECT_TRUE(arrived(step)) << logs();
         return step;
     }
-    static std::string jobOf(const std::string& step) { return step.substr(0, step.rfind('.')); }
     static std::string line(const std::string& program, const std::vector<std::string>& args)
     {
         std::string t = program;
@@ -136,15 +135,12 @@ TEST_F(StepRequests, PriorityTable)
 TEST_F(StepRequests, FavoredStepsAndUsersStartFirst)
 {
     QV_SKIP_UNLESS_TEST_USER();
-    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
-    startSchedd();
-    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
-    std::string blocker = submit() + ".0";
-    ASSERT_TRUE(change(blocker, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    std::string blocker;
+    ASSERT_NO_FATAL_FAILURE(startWithRunningStep(&blocker));
     std::string a = idleStep(), b = idleStep();
     std::string c = submitAsTestUser() + ".0";
     std::string d = submitAsTestUser() + ".0";
-    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " + jobOf(d))) << logs();
+    ASSERT_TRUE(arrived(d)) << logs();
 
     std::string out;
     // Favored, then unfavored again: C keeps its place behind A.
@@ -177,7 +173,7 @@ TEST_F(StepRequests, FavoredStepsAndUsersStartFirst)
     EXPECT_EQ(run("qvfavoruser", {"-u", std::string(kTestUser)}, &out), 0) << out;
     std::string e = submitAsTestUser() + ".0";
     EXPECT_EQ(run("qvfavorjob", {"-u", jobOf(c)}, &out), 0) << out;
-    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " + jobOf(e))) << logs();
+    ASSERT_TRUE(arrived(e)) << logs();
     freeSlot(d, b);
     EXPECT_EQ(starts(e), 0) << logs();
 }
@@ -363,7 +359,7 @@ TEST_F(StepRequests, ModifyIdleAndRunningSteps)
     EXPECT_TRUE(qvtest::waitForLog(log(), "MODIFY: Updated ACCOUNT_NO to acct8 for step " + step + ".")) << logs();
 
     std::string own = submitAsTestUser() + ".0";
-    ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received JobArrived (7) from node1 job " + jobOf(own))) << logs();
+    ASSERT_TRUE(arrived(own)) << logs();
     EXPECT_EQ(run("qvmodify", {"-W", "10", own}, &out, true), 1) << out;
     EXPECT_EQ(out, std::string("qvmodify: Only a Quorvane administrator may change wclimit_add.\n") + kModifyNotSent);
     EXPECT_EQ(run("qvmodify", {"-a", "mine", own}, &out, true), 0) << out;
@@ -383,11 +379,8 @@ const char* const kPreemptUsage = "Usage: qvpreempt -? | -H | -v | [-q] [-r | -m
 TEST_F(StepRequests, PreemptResumeVacateAndHold)
 {
     QV_SKIP_UNLESS_TEST_USER();
-    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
-    startSchedd();
-    ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
-    std::string step = submit() + ".0";
-    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    std::string step;
+    ASSERT_NO_FATAL_FAILURE(startWithRunningStep(&step));
     const std::string sent = "qvpreempt: request has been sent to Quorvane.\n";
     std::string out;
     EXPECT_EQ(run("qvpreempt", {step}, &out), 0) << out;

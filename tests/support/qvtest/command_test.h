@@ -67,6 +67,22 @@ protected:
         a += 9;
         return out.substr(a, out.find('"', a) - a);
     }
+    // The central manager, the schedd and m2's simulated startd started, and a step of the
+    // test's own user submitted and running on m2 (m2's one starter then busy); *step its id.
+    void startWithRunningStep(std::string* step)
+    {
+        ASSERT_TRUE(startCm()) << tailFile(cmLog());
+        startSchedd();
+        ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2"));
+        *step = submit() + ".0";
+        ASSERT_TRUE(change(*step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << logs();
+    }
+    static std::string jobOf(const std::string& step) { return step.substr(0, step.rfind('.')); }
+    // The central manager has heard of step's job.
+    bool arrived(const std::string& step)
+    {
+        return waitForLog(cmLog(), "received JobArrived (7) from node1 job " + jobOf(step));
+    }
     bool change(const std::string& step, const std::string& text, int n = 1)
     {
         return waitForLog(log(), "QV: Step " + step + ": state change " + text, n);

@@ -15,8 +15,7 @@
 #include "qm_job.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/job_queue.h"
-#include "qvtest/capture_printer.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 #include "qvtest/support.h"
 #include "qvtest/text_counts.h"
 #include "schedd_job.h"
@@ -26,45 +25,11 @@ namespace {
 
 using qvtest::countText;
 
-class ApiNotify : public ::testing::Test {
+class ApiNotify : public qvtest::ScheddSpoolTest {
 protected:
-    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
-    static void TearDownTestSuite()
-    {
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        sink_ = new qvtest::CapturePrinter;
-        Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD | D_FULLDEBUG));
-        d().spool_dir = tree_.mkdir("spool").c_str();
-        d().host_name = "node1";
-        setenv("MAIL_DIRECTORY", tree_.mkdir("mail").c_str(), 1);
-        std::string path = tree_.sub("spool/job_queue");
-        queue_ = new JobQueue(path.c_str(), O_RDWR | O_CREAT, 0660, static_cast<JobQueue::ErrorCallback>(nullptr),
-                              nullptr);
-        d().jobQueue = queue_;
-    }
-    void TearDown() override
-    {
-        for (QmJob* j : jobs_) {
-            string id = j->id;
-            if (ScheddJob* sj = d().findJob(id)) {
-                sj->relRefTraced("test");
-                d().deleteJob(j);
-            }
-            j->rel_ref("test");
-        }
-        jobs_.clear();
-        d().jobQueue = nullptr;
-        delete queue_;
-        unsetenv("MAIL_DIRECTORY");
-        Printer::setDefPrinter(nullptr);
-    }
-    static QmDaemon& d() { return *daemon_; }
-    std::string out() { return sink_->text(); }
+    ApiNotify() : ScheddSpoolTest("apinotify") {}
+    void SetUp() override { openSpool(D_ALWAYS | D_SCHEDD | D_FULLDEBUG); }
+    void TearDown() override { closeSpool(); }
 
     // Job node1.<key>, submitted at 5000, with steps in the given states, in the trees.
     QmJob* makeJob(int key, const std::vector<int>& states, int type = 0)
@@ -100,14 +65,7 @@ protected:
         return s;
     }
 
-    static QmDaemon* daemon_;
-    qvtest::TempTree tree_{"apinotify"};
-    qvtest::CapturePrinter* sink_ = nullptr;
-    JobQueue* queue_ = nullptr;
-    std::vector<QmJob*> jobs_;
 };
-
-QmDaemon* ApiNotify::daemon_ = nullptr;
 
 TEST_F(ApiNotify, CompleteJobRefusals)
 {

@@ -11,7 +11,7 @@
 #include "inbound_transactions.h"
 #include "qm_daemon.h"
 #include "stream.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 
 namespace {
 
@@ -94,24 +94,14 @@ const Row kTable[] = {
     ROW(187, "ClusterFailure", ClusterFailureInboundTransaction),
 };
 
-class CommandTable : public ::testing::Test {
+class CommandTable : public qvtest::ScheddDaemonTest {
 protected:
     static void SetUpTestSuite()
     {
-        daemon_ = new QmDaemon(1);
+        ScheddDaemonTest::SetUpTestSuite();
         daemon_->initialize(0, nullptr);
     }
-    static void TearDownTestSuite()
-    {
-        // The fair-share table lives until the process ends; the test gives it back.
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    static QmDaemon* daemon_;
 };
-
-QmDaemon* CommandTable::daemon_ = nullptr;
 
 TEST_F(CommandTable, EveryServedCodeReachesItsClassUnderItsName)
 {

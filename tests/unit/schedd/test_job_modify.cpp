@@ -19,26 +19,15 @@
 #include "qvapi/step_parts.h"
 #include "qvapi/xdr_stream.h"
 #include "qvtest/capture_printer.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 #include "schedd_step.h"
 
 namespace {
 
-class JobModify : public ::testing::Test {
+// The suite's daemon makes the schedd's job and step records.
+class JobModify : public qvtest::ScheddDaemonTest {
 protected:
-    // The daemon makes the schedd's job and step records.
-    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
-    static void TearDownTestSuite()
-    {
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        sink_ = new qvtest::CapturePrinter;
-        Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD | D_FULLDEBUG));
-    }
+    void SetUp() override { capture(D_ALWAYS | D_SCHEDD | D_FULLDEBUG); }
     void TearDown() override
     {
         for (ScheddStep* ss : steps_)
@@ -108,17 +97,13 @@ protected:
     static Element* i64(long long v) { return Element::allocate_int64(v); }
     static Element* i32(int v) { return Element::allocate_int(v); }
     static Element* str(const char* v) { return Element::allocate_string(v); }
-    std::string out() { return sink_->text(); }
 
-    qvtest::CapturePrinter* sink_ = nullptr;
     QmModifyFlags flags_;
     std::vector<QmJob*> jobs_;
     std::vector<ScheddStep*> steps_;
     int made_ = 0;
-    static QmDaemon* daemon_;
 };
 
-QmDaemon* JobModify::daemon_ = nullptr;
 
 // Consumables: a parallel step's master task gets no new requirement; an existing one is
 // updated in place, its multi-level id reset.

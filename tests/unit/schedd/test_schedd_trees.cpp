@@ -27,14 +27,13 @@
 #include "schedd_machine.h"
 #include "schedd_step.h"
 #include "schedd_trees.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 #include "qvtest/text_counts.h"
 
 namespace {
 
 using qvtest::countText;
 
-using Capture = qvtest::CapturePrinter;
 
 // Occurrences of head, a count, then one of the tails.
 int countLines(const std::string& text, const std::string& head, std::vector<std::string> tails)
@@ -82,16 +81,8 @@ QmJob* makeJob(int n, int steps, int state = 0, int holdType = 0)
     return makeJob(id, ids, state, holdType);
 }
 
-class ScheddTrees : public ::testing::Test {
+class ScheddTrees : public qvtest::ScheddDaemonTest {
 protected:
-    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
-    static void TearDownTestSuite()
-    {
-        // The fair-share table lives until the process ends; the test gives it back.
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
     void SetUp() override { capture(D_ALWAYS | D_LOCKING); }
     void TearDown() override
     {
@@ -103,16 +94,6 @@ protected:
         EXPECT_EQ(d().ScheddStepTree.size(), 0);
         Printer::setDefPrinter(nullptr);
     }
-    void capture(qv_mask_t mask)
-    {
-        sink_ = new Capture;
-        Printer::setDefPrinter(new Printer(sink_, mask));
-    }
-    std::string out()
-    {
-        return sink_->text();
-    }
-    static QmDaemon& d() { return *daemon_; }
     // Removes the job's records (as job termination does) and drops the test's reference.
     void deleteJob(QmJob* j)
     {
@@ -135,12 +116,9 @@ protected:
                 q.resume_pending_steps};
     }
 
-    static QmDaemon* daemon_;
-    Capture* sink_ = nullptr;
     std::vector<QmJob*> jobs_;
 };
 
-QmDaemon* ScheddTrees::daemon_ = nullptr;
 
 TEST_F(ScheddTrees, InsertFindAndDeleteKeepTheReferencesBalanced)
 {

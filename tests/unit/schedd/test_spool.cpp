@@ -22,7 +22,7 @@
 #include "recovery.h"
 #include "schedd_job.h"
 #include "spool.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 #include "qvtest/text_counts.h"
 
 namespace {
@@ -137,19 +137,11 @@ TEST(SpoolCompaction, TheTimerCompressesARealQueueAndKeepsItsRecords)
 
 // ---- the daemon's spool members ----
 
-class SpoolDaemon : public ::testing::Test {
+class SpoolDaemon : public qvtest::ScheddDaemonTest {
 protected:
-    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
-    static void TearDownTestSuite()
-    {
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
     void SetUp() override
     {
-        sink_ = new qvtest::CapturePrinter;
-        Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_FULLDEBUG));
+        capture(D_ALWAYS | D_FULLDEBUG);
         d().spool_dir = tree_.mkdir("spool").c_str();
         d().host_name = "node1";
         mailDir_ = tree_.mkdir("mail");
@@ -177,24 +169,9 @@ protected:
         }
         qm_step_recurring_marker = nullptr;
     }
-    static QmDaemon& d() { return *daemon_; }
-    std::string out()
-    {
-        return sink_->text();
-    }
     bool exists(const std::string& name) { return access(tree_.sub("spool/" + name).c_str(), F_OK) == 0; }
     void touch(const std::string& name) { tree_.writeFile("spool/" + name, "x"); }
-    std::vector<std::string> mails()
-    {
-        std::vector<std::string> out;
-        DIR* dir = opendir(mailDir_.c_str());
-        while (dirent* e = dir != nullptr ? readdir(dir) : nullptr)
-            if (std::string(e->d_name).compare(0, 5, "mail.") == 0)
-                out.push_back(qvtest::readFile(mailDir_ + "/" + e->d_name));
-        if (dir != nullptr)
-            closedir(dir);
-        return out;
-    }
+    std::vector<std::string> mails() { return qvtest::mailTexts(mailDir_); }
     // A job with queue key `key` whose steps are in the trees.
     QmJob* insertJob(int key, int steps)
     {
@@ -215,14 +192,11 @@ protected:
         return j;
     }
 
-    static QmDaemon* daemon_;
     qvtest::TempTree tree_{"spool-unit"};
     std::string mailDir_;
-    qvtest::CapturePrinter* sink_ = nullptr;
     std::vector<QmJob*> jobs_;
 };
 
-QmDaemon* SpoolDaemon::daemon_ = nullptr;
 
 TEST_F(SpoolDaemon, OrphanedJobFilesGoAndTheQueueFilesStay)
 {

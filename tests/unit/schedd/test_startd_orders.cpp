@@ -12,7 +12,7 @@
 #include "qvapi/base/printer.h"
 #include "qvapi/xdr_stream.h"
 #include "qvtest/capture_printer.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 #include "qvtest/wait.h"
 #include "schedd_step.h"
 #include "startd_orders.h"
@@ -22,19 +22,11 @@ namespace {
 // The step is Completed, so that a forced removal's run of the state machine changes
 // nothing but leaves its log lines; its machines m1 and m2 are Idle, so that a removal is
 // forced at all.
-class StartdOrders : public ::testing::Test {
+class StartdOrders : public qvtest::ScheddDaemonTest {
 protected:
-    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
-    static void TearDownTestSuite()
-    {
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
     void SetUp() override
     {
-        sink_ = new qvtest::CapturePrinter;
-        Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD));
+        capture(D_ALWAYS | D_SCHEDD);
         qs_ = new QmStep();
         qs_->step_id = "node1.7.0";
         qs_->state = 8;
@@ -81,13 +73,10 @@ protected:
         });
     }
 
-    static QmDaemon* daemon_;
-    qvtest::CapturePrinter* sink_ = nullptr;
     QmStep* qs_ = nullptr;
     ScheddStep* ss_ = nullptr;
 };
 
-QmDaemon* StartdOrders::daemon_ = nullptr;
 
 // The wall clock extension carries the step id, the 64-bit increase and the two flags and
 // nothing else; preempt and resume carry the step id alone. None waits for an answer.

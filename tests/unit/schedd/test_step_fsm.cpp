@@ -19,7 +19,7 @@
 #include "qvapi/status.h"
 #include "qvapi/step_parts.h"
 #include "qvtest/capture_printer.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 #include "qvtest/support.h"
 #include "qvtest/text_counts.h"
 #include "schedd_step.h"
@@ -48,19 +48,11 @@ int record_commands(QmDaemon*, ScheddStep* ss, int command)
     return 0;
 }
 
-class StepFsm : public ::testing::Test {
+class StepFsm : public qvtest::ScheddDaemonTest {
 protected:
-    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
-    static void TearDownTestSuite()
-    {
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
     void SetUp() override
     {
-        sink_ = new qvtest::CapturePrinter;
-        Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD | D_FULLDEBUG));
+        capture(D_ALWAYS | D_SCHEDD | D_FULLDEBUG);
         d().host_name = "node1";
         d().accounting_flags = 0;
         d().jobQueue = nullptr;
@@ -87,8 +79,6 @@ protected:
         d().accounting_flags = 0;
         Printer::setDefPrinter(nullptr);
     }
-    static QmDaemon& d() { return *daemon_; }
-    std::string out() { return sink_->text(); }
 
     // A step in state, of a batch (or interactive) job, on machines m1, m2, ... in the given
     // per-machine states, each status carrying the message "trouble on mN\n".
@@ -125,16 +115,13 @@ protected:
     }
     static Status* machine(ScheddStep* ss, int i) { return ss->statusOf(ss->machines[i]); }
 
-    static QmDaemon* daemon_;
     qvtest::TempTree tree_{"step-fsm"};
-    qvtest::CapturePrinter* sink_ = nullptr;
     JobQueue* queue_ = nullptr;
     std::vector<QmJob*> jobs_;
     std::vector<ScheddStep*> steps_;
     int made_ = 0;
 };
 
-QmDaemon* StepFsm::daemon_ = nullptr;
 
 TEST(FsmCheck, OnlyAPreemptedMachineOfAPreemptPendingStepRefusesRunningReports)
 {

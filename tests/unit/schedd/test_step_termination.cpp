@@ -31,7 +31,7 @@
 #include "recurring_job.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 #include "qvtest/text_counts.h"
 
 namespace {
@@ -39,66 +39,21 @@ namespace {
 using qvtest::countText;
 using qvtest::countRecords;
 
-class Termination : public ::testing::Test {
+class Termination : public qvtest::ScheddSpoolTest {
 protected:
-    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
-    static void TearDownTestSuite()
-    {
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
+    Termination() : ScheddSpoolTest("termination") {}
     void SetUp() override
     {
-        sink_ = new qvtest::CapturePrinter;
-        Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD));
-        d().spool_dir = tree_.mkdir("spool").c_str();
-        d().host_name = "node1";
-        mailDir_ = tree_.mkdir("mail");
-        setenv("MAIL_DIRECTORY", mailDir_.c_str(), 1);
-        std::string path = tree_.sub("spool/job_queue");
-        queue_ = new JobQueue(path.c_str(), O_RDWR | O_CREAT, 0660, static_cast<JobQueue::ErrorCallback>(nullptr),
-                              nullptr);
-        d().jobQueue = queue_;
+        openSpool(D_ALWAYS | D_SCHEDD);
         d().accounting_flags = 0;
     }
     void TearDown() override
     {
-        unsetenv("MAIL_DIRECTORY");
-        for (QmJob* j : jobs_) {
-            string id = j->id;
-            if (ScheddJob* sj = d().findJob(id)) {
-                sj->relRefTraced("test");
-                d().deleteJob(j);
-            }
-            j->rel_ref("test");
-        }
-        jobs_.clear();
+        releaseJobs();
         qm_delete_history_files(&d());
-        d().jobQueue = nullptr;
-        delete queue_;
+        closeSpool();
         d().accounting_flags = 0;
         qm_history_write = &::write;
-        Printer::setDefPrinter(nullptr);
-    }
-    static QmDaemon& d() { return *daemon_; }
-    std::string out()
-    {
-        return sink_->text();
-    }
-    void clearOut()
-    {
-        sink_->clear();
-    }
-    int mails()
-    {
-        int n = 0;
-        DIR* dir = opendir(mailDir_.c_str());
-        while (dirent* e = dir != nullptr ? readdir(dir) : nullptr)
-            n += std::string(e->d_name).rfind("mail.", 0) == 0;
-        if (dir != nullptr)
-            closedir(dir);
-        return n;
     }
 
     // Job node1.<key> with steps in the given states, in the trees (not the job queue).
@@ -144,15 +99,7 @@ protected:
         return ss;
     }
 
-    static QmDaemon* daemon_;
-    qvtest::TempTree tree_{"termination"};
-    qvtest::CapturePrinter* sink_ = nullptr;
-    std::string mailDir_;
-    JobQueue* queue_ = nullptr;
-    std::vector<QmJob*> jobs_;
 };
-
-QmDaemon* Termination::daemon_ = nullptr;
 
 TEST_F(Termination, AFinalStatusIsStoredWhileTheDaemonKeepsItsOwnState)
 {
@@ -399,7 +346,7 @@ TEST_F(Termination, AHistoryFileRemovedBetweenAppendsIsCreatedAgain)
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(stepOf(j, 1)->history_written, 1);
     EXPECT_EQ(d().accounting_flags & 1, 1);
-    EXPECT_EQ(mails(), 0);
+    EXPECT_EQ(mails().size(), 0u);
     // Neither D_ACCOUNT nor D_ACCOUNT_DETAIL: no usage lines.
     EXPECT_EQ(out().find("Job Step Id:"), std::string::npos);
 }
@@ -420,7 +367,7 @@ TEST_F(Termination, AHistoryPathThatIsALinkIsRefused)
     EXPECT_NE(out().find("Cannot open history file " + path + ". errno = 40"), std::string::npos) << out();
     EXPECT_EQ(d().accounting_flags & 1, 0);
     EXPECT_EQ(stepOf(j, 0)->history_written, 0);
-    EXPECT_EQ(mails(), 1);
+    EXPECT_EQ(mails().size(), 1u);
 }
 
 TEST_F(Termination, AJobHistoryWriteErrorSwitchesAccountingOffAndMailsOnce)
@@ -447,7 +394,7 @@ TEST_F(Termination, AJobHistoryWriteErrorSwitchesAccountingOffAndMailsOnce)
     EXPECT_EQ(d().accounting_flags & 8, 8);
     EXPECT_EQ(stepOf(j, 0)->history_written, 0);
     EXPECT_NE(out().find("Writing node1.7[job7] to history file FAILED, errno = "), std::string::npos) << out();
-    EXPECT_EQ(mails(), 1);
+    EXPECT_EQ(mails().size(), 1u);
 }
 
 TEST_F(Termination, AReservationGetsOneLinePerOccurrenceAndAFailedLineDoesNotStopTheNext)
@@ -475,7 +422,7 @@ TEST_F(Termination, AReservationGetsOneLinePerOccurrenceAndAFailedLineDoesNotSto
     size_t second = text.find("\nnode1.7.r!3!alice!");
     EXPECT_NE(second, std::string::npos) << text;
     EXPECT_EQ(countText(text, "\n"), 2);
-    EXPECT_EQ(mails(), 0);
+    EXPECT_EQ(mails().size(), 0u);
 
     // The first write fails: the second line is still written, bit 3 goes off, one mail.
     static int calls;
@@ -494,7 +441,7 @@ TEST_F(Termination, AReservationGetsOneLinePerOccurrenceAndAFailedLineDoesNotSto
     EXPECT_EQ(now.substr(text.size()).rfind("node1.7.r!3!alice!", 0), 0u) << now;
     EXPECT_EQ(d().accounting_flags & 8, 0);
     EXPECT_NE(out().find("RES: Writing node1.7.r to reservation history file FAILED, errno = 28."), std::string::npos);
-    EXPECT_EQ(mails(), 1);
+    EXPECT_EQ(mails().size(), 1u);
     r->rel_ref("test");
 }
 

@@ -21,7 +21,7 @@
 #include "qvapi/status.h"
 #include "qvapi/thread.h"
 #include "qvtest/capture_printer.h"
-#include "qvtest/fair_share_release.h"
+#include "qvtest/schedd_daemon_test.h"
 #include "qvtest/support.h"
 #include "qvtest/text_counts.h"
 #include "schedd_step.h"
@@ -50,19 +50,11 @@ public:
     std::string text;
 };
 
-class Notify : public ::testing::Test {
+class Notify : public qvtest::ScheddDaemonTest {
 protected:
-    static void SetUpTestSuite() { daemon_ = new QmDaemon(1); }
-    static void TearDownTestSuite()
-    {
-        qvtest::releaseFairShareTable(daemon_->fairShareTable);
-        delete daemon_;
-        daemon_ = nullptr;
-    }
     void SetUp() override
     {
-        sink_ = new qvtest::CapturePrinter;
-        Printer::setDefPrinter(new Printer(sink_, D_ALWAYS | D_SCHEDD));
+        capture(D_ALWAYS | D_SCHEDD);
         mailDir_ = tree_.mkdir("mail");
         setenv("MAIL_DIRECTORY", mailDir_.c_str(), 1);
     }
@@ -77,25 +69,7 @@ protected:
         jobs_.clear();
         Printer::setDefPrinter(nullptr);
     }
-    static QmDaemon& d() { return *daemon_; }
-    std::string out() { return sink_->text(); }
-
-    // The mails in MAIL_DIRECTORY, in name order, whole.
-    std::vector<std::string> mails()
-    {
-        std::vector<std::string> names;
-        DIR* dir = opendir(mailDir_.c_str());
-        while (dirent* e = dir != nullptr ? readdir(dir) : nullptr)
-            if (std::string(e->d_name).rfind("mail.", 0) == 0)
-                names.push_back(e->d_name);
-        if (dir != nullptr)
-            closedir(dir);
-        std::sort(names.begin(), names.end());
-        std::vector<std::string> out;
-        for (const std::string& n : names)
-            out.push_back(qvtest::readFile(mailDir_ + "/" + n));
-        return out;
-    }
+    std::vector<std::string> mails() { return qvtest::mailTexts(mailDir_); }
     void clearMails()
     {
         DIR* dir = opendir(mailDir_.c_str());
@@ -146,15 +120,12 @@ protected:
         return ss;
     }
 
-    static QmDaemon* daemon_;
     qvtest::TempTree tree_{"notify"};
-    qvtest::CapturePrinter* sink_ = nullptr;
     std::string mailDir_;
     std::vector<Job*> jobs_;
     std::vector<ScheddStep*> steps_;
 };
 
-QmDaemon* Notify::daemon_ = nullptr;
 
 // How each end is reported to notifyUser, and the step made to fit it.
 enum End { kExit0, kSignal, kNotRun, kRejectLimit, kMachineError };
