@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,7 +20,16 @@ const char* const kKeywords[] = {
     "tracker_arg",
     "requirements", "wall_clock_limit", "node", "tasks_per_node", "total_tasks", "dependency",
     "checkpoint", "restart_from_ckpt", "ckpt_file", "ckpt_dir", "cluster_list",
-    "cluster_input_file", "cluster_output_file", "restart", "coschedule", "queue"};
+    "cluster_input_file", "cluster_output_file", "restart", "coschedule", "queue",
+    // Written by the graphical client's job builder; what the job record has no field for
+    // stays in the spooled file only.
+    "restart_on_same_nodes", "user_priority", "startdate", "image_size", "hold", "env_copy", "shell",
+    "number", "comment", "preferences", "cpu_limit", "core_limit", "data_limit", "as_limit", "nproc_limit",
+    "memlock_limit", "locks_limit", "nofile_limit", "file_limit", "stack_limit", "rss_limit", "job_cpu_limit",
+    "node_usage", "resources", "blocking", "task_geometry", "ckpt_execute_dir", "ckpt_time_limit",
+    "large_page", "bulkxfer", "rset", "mcm_affinity_options", "smt"};
+
+const char* const kMeshvale = "Meshvale is not supported by this build.";
 
 std::string lower(std::string s)
 {
@@ -109,6 +120,10 @@ bool check_value(const std::string& kw, const std::string& value, std::string& r
     JcfJobType t;
     bool ok = true;
     if (kw == "job_type") {
+        if (lower(value) == "meshvale") {
+            reason = kMeshvale;
+            return false;
+        }
         if (!jcf_job_type_from(value, t)) {
             reason = "bad job_type \"" + value + "\"";
             return false;
@@ -121,8 +136,31 @@ bool check_value(const std::string& kw, const std::string& value, std::string& r
         ok = jcf_parse_int(value, 1, a);
     else if (kw == "wall_clock_limit")
         ok = jcf_parse_seconds(value, l);
-    else if (kw == "restart" || kw == "coschedule")
+    else if (kw == "restart" || kw == "coschedule" || kw == "restart_on_same_nodes" || kw == "bulkxfer")
         ok = lower(value) == "yes" || lower(value) == "no";
+    else if (kw == "user_priority")
+        ok = jcf_parse_int(value, 0, a) && a <= 100;
+    else if (kw == "hold")
+        ok = lower(value) == "user" || lower(value) == "system" || lower(value) == "usersys";
+    else if (kw == "number" || kw == "image_size")
+        ok = jcf_parse_int(value, 0, a);
+    else if (kw == "startdate")
+        ok = jcf_parse_startdate(value, l);
+    else if (kw == "cpu_limit" || kw == "job_cpu_limit" || kw == "ckpt_time_limit")
+        ok = jcf_parse_seconds(value, l);
+    else if (kw == "data_limit" || kw == "core_limit" || kw == "file_limit" || kw == "stack_limit" ||
+             kw == "rss_limit" || kw == "as_limit" || kw == "memlock_limit") {
+        long long h = 0;
+        long long sf = 0;
+        ok = jcf_parse_size_limit(value, h, sf);
+    } else if (kw == "node_usage")
+        ok = lower(value) == "shared" || lower(value) == "not_shared" || lower(value) == "slice_not_shared";
+    else if (kw == "env_copy")
+        ok = lower(value) == "all" || lower(value) == "master";
+    else if (kw == "smt")
+        ok = lower(value) == "yes" || lower(value) == "no" || lower(value) == "as_is";
+    else if (kw == "large_page")
+        ok = lower(value) == "y" || lower(value) == "m" || lower(value) == "n";
     if (!ok)
         reason = "bad value \"" + value + "\" for " + kw;
     return ok;
@@ -224,6 +262,88 @@ bool jcf_parse_seconds(const std::string& text, long& seconds)
     return true;
 }
 
+bool jcf_parse_size_limit(const std::string& text, long long& hard, long long& soft)
+{
+    static const struct {
+        const char* unit;
+        long long factor;
+    } kUnits[] = {{"b", 1LL},           {"w", 4LL},           {"kb", 1LL << 10}, {"kw", 4LL << 10},
+                  {"mb", 1LL << 20},    {"mw", 4LL << 20},    {"gb", 1LL << 30}, {"gw", 4LL << 30},
+                  {"tb", 1LL << 40},    {"tw", 4LL << 40},    {"pb", 1LL << 50}, {"eb", 1LL << 60}};
+    auto one = [](const std::string& part, long long& out) {
+        std::string t = lower(trim(part));
+        if (t == "unlimited" || t == "rlim_infinity") {
+            out = -1;
+            return true;
+        }
+        size_t d = 0;
+        while (d < t.size() && std::isdigit(static_cast<unsigned char>(t[d])))
+            d++;
+        long v = 0;
+        if (!parse_long(t.substr(0, d), v))
+            return false;
+        std::string unit = trim(t.substr(d));
+        long long factor = unit.empty() ? 1 : 0;
+        for (const auto& u : kUnits)
+            if (unit == u.unit)
+                factor = u.factor;
+        if (factor == 0 || v > LLONG_MAX / factor)
+            return false;
+        out = v * factor;
+        return true;
+    };
+    std::string t = trim(text);
+    size_t comma = t.find(',');
+    if (!one(t.substr(0, comma), hard))
+        return false;
+    soft = hard;
+    return comma == std::string::npos || one(t.substr(comma + 1), soft);
+}
+
+bool jcf_parse_startdate(const std::string& text, long& when)
+{
+    std::istringstream in(trim(text));
+    std::string first, second, extra;
+    in >> first >> second >> extra;
+    if (first.empty() || !extra.empty())
+        return false;
+    std::string date = first.find('/') != std::string::npos ? first : std::string();
+    std::string clock = date.empty() ? first : second;
+    if (date.empty() && !second.empty())
+        return false;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    tm.tm_sec = 0;
+    if (!date.empty()) {
+        int m = 0, d = 0, y = 0;
+        char tail = 0;
+        if (std::sscanf(date.c_str(), "%d/%d/%d%c", &m, &d, &y, &tail) != 3 || m < 1 || m > 12 || d < 1 || d > 31)
+            return false;
+        tm.tm_mon = m - 1;
+        tm.tm_mday = d;
+        tm.tm_year = y < 100 ? (y < 70 ? y + 100 : y) : y - 1900;
+        if (clock.empty())
+            tm.tm_hour = tm.tm_min = 0;
+    }
+    if (!clock.empty()) {
+        int h = 0, mi = 0, se = 0;
+        char tail = 0;
+        int n = std::sscanf(clock.c_str(), "%d:%d:%d%c", &h, &mi, &se, &tail);
+        if (n < 2 || n > 3 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59)
+            return false;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = se;
+    }
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    if (t == static_cast<time_t>(-1))
+        return false;
+    when = static_cast<long>(t);
+    return true;
+}
+
 bool jcf_parse_text(const std::string& text, const std::string& file, JcfJob& job, std::string& error)
 {
     job = JcfJob();
@@ -257,11 +377,22 @@ bool jcf_parse_text(const std::string& text, const std::string& file, JcfJob& jo
         while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '_'))
             i++;
         std::string kw = lower(rest.substr(kb, i - kb));
+        // "network.<protocol>": the protocol is part of the keyword.
+        if (kw == "network" && i < rest.size() && rest[i] == '.') {
+            i++;
+            while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '_'))
+                i++;
+            kw = lower(rest.substr(kb, i - kb));
+        }
+        if (kw.compare(0, 3, "mv_") == 0) {
+            error = kMeshvale;
+            return false;
+        }
         if (kw.empty()) {
             error = where(file, directiveLine) + "syntax error in \"" + line + "\"";
             return false;
         }
-        if (!jcf_is_keyword(kw)) {
+        if (!jcf_is_keyword(kw) && !(kw.compare(0, 8, "network.") == 0 && kw.size() > 8)) {
             error = where(file, directiveLine) + "unknown keyword \"" + rest.substr(kb, i - kb) + "\"";
             return false;
         }
@@ -331,7 +462,7 @@ bool jcf_parse_text(const std::string& text, const std::string& file, JcfJob& jo
         } else {
             std::string reason;
             if (!check_value(kw, value, reason)) {
-                error = where(file, directiveLine) + reason;
+                error = reason == kMeshvale ? reason : where(file, directiveLine) + reason;
                 return false;
             }
             current[kw] = value;

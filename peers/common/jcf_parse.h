@@ -2,7 +2,8 @@
 //
 // A job command file is a shell script with directive lines
 //     # @ keyword = value
-// (keyword case-insensitive, blanks around '=' optional, "#@" accepted). "# @ queue" closes a
+// (keyword case-insensitive, blanks around '=' optional, "#@" accepted; "network.<protocol>"
+// keeps its protocol in the keyword; trailing blanks of a value are dropped). "# @ queue" closes a
 // step. Every other line belongs to the job script. A value that ends in '\' continues on the
 // next line. An empty value ("# @ input =") resets the keyword.
 //
@@ -69,6 +70,11 @@ const char* jcf_job_type_name(JcfJobType t);                        // "serial",
 // "[[HH:]MM:]SS" or plain seconds; "unlimited" gives -1. Only the hard limit of
 // "hard,soft" is read.
 bool jcf_parse_seconds(const std::string& text, long& seconds);
+// A size limit "n[unit][,n[unit]]" (units b, w, kb, kw, mb, mw, gb, gw, tb, tw, pb, eb, any
+// case) in bytes; "unlimited" gives -1. A single value is both hard and soft limit.
+bool jcf_parse_size_limit(const std::string& text, long long& hard, long long& soft);
+// A start date "[MM/DD/YY[YY]] [HH:MM[:SS]]" in local time, as seconds since the epoch.
+bool jcf_parse_startdate(const std::string& text, long& when);
 // A decimal integer >= minimum (blanks around allowed, nothing else).
 bool jcf_parse_int(const std::string& text, int minimum, int& out);
 

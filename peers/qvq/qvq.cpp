@@ -7,8 +7,8 @@
 // names (it may be given more than once). An id "host.N" names a job, "host.N.M" one step.
 // Everything goes through the client API (qv_query, qv_set_request, qv_get_objs, ...).
 //
-// Columns: id, owner, submitted (month/day hour:minute), state, class, running on (the
-// step's machines, comma separated).
+// Columns: id, owner, submitted (month/day hour:minute), state (HOLD for an idle step on
+// hold), class, running on (the step's machines, comma separated).
 // Exit status: 0 the query was answered (also when it has no jobs), 1 otherwise.
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +92,9 @@ std::string textOf(QV_element* obj, int code)
     free(t);
     return s;
 }
+
+// The step's hold type (0 none, 1 user, 2 system, 3 both).
+const int kStepHoldType = 412;
 
 int intOf(QV_element* obj, int code, int dflt)
 {
@@ -280,8 +283,12 @@ int main(int argc, char** argv)
             }
             std::string cls = textOf(step, QV_StepClass);
             std::string on = runningOn(step);
+            // An idle step on hold (user or system) shows as held.
+            int state = intOf(step, QV_StepState, 0);
+            if (state == 0 && intOf(step, kStepHoldType, 0) != 0)
+                state = 17;
             screen.line("%-28s %-10s %-11s %-16s %-10s %s\n", textOf(step, QV_StepId).c_str(), owner.c_str(),
-                   submitted(when).c_str(), Step::stateName(intOf(step, QV_StepState, 0)),
+                   submitted(when).c_str(), Step::stateName(state),
                    cls.empty() ? "-" : cls.c_str(), on.c_str());
             steps++;
             if (qv_get_data(job, QV_JobGetNextStep, &step) != 0)

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "jcf_parse.h"
+#include "step_keywords.h"
 #include "job_step.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -110,6 +111,7 @@ int executableIndex(Job& job, std::vector<std::string>& seen, const std::string&
 bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool interactive,
                 std::vector<std::string>& files, std::string& error)
 {
+    const bool administrator = qvsubmit_caller_is_administrator();
     std::string cwd = currentDir();
     int n = 0;
     for (const JcfStep& js : jcf.steps) {
@@ -157,6 +159,7 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
                 v.checkpoint_flags |= 0x100;
         }
         s->ckpt_file = js.value("ckpt_file", "").c_str();
+        qvsubmit_apply_step_keywords(s, js, administrator);
         v.ckpt_dir = absolutePath(js.value("ckpt_dir", dir), cwd).c_str();
 
         std::string exe = js.has("executable") ? absolutePath(js.value("executable"), dir) : jcfPath;
@@ -252,6 +255,9 @@ int main(int argc, char** argv)
             interactive = true;
         } else if (a == "-r") {
             forReservation = true;
+        } else if (a == "-X") {
+            // Submitting to another cluster needs the multicluster submission path.
+            return fail("%s", "-X is not supported by this build.");
         } else if (a == "-p" && i + 1 < argc) {
             char* end = nullptr;
             long p = strtol(argv[++i], &end, 10);

@@ -16,7 +16,6 @@ void not_supported(const char* name)
     void name(Widget, XtPointer, XtPointer) { not_supported(#name); }
 
 XQ_NOT_SUPPORTED(BuildJob)
-XQ_NOT_SUPPORTED(BuildSubmit)
 XQ_NOT_SUPPORTED(JobCancel)
 XQ_NOT_SUPPORTED(JobPriority)
 XQ_NOT_SUPPORTED(JobHold)

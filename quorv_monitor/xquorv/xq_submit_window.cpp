@@ -1,0 +1,171 @@
+// File -> Submit a Job...: the "submit" window (a file-selection box over the user's job
+// command files, with Edit and Shell), and the builder model's window hooks in the client.
+// Commands run through a runner polled from the event loop; their failures from qvsubmit
+// open the "Submit Error" window.
+#include <Xm/FileSB.h>
+#include <Xm/PushB.h>
+#include <Xm/Xm.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bld_model.h"
+#include "bld_runner.h"
+#include "qvapi/real_cwd.h"
+#include "xq_callbacks.h"
+#include "xq_print.h"
+#include "xq_tk.h"
+#include "xquorv.h"
+
+namespace {
+
+Widget g_submit_shell = nullptr;
+Widget g_submit_box = nullptr;
+BldShellRunner g_runner;
+bool g_polling = false;
+size_t g_errors_shown = 0;
+
+void poll_runner(XtPointer, XtIntervalId*)
+{
+    int left = g_runner.poll();
+    while (g_errors_shown < g_runner.submitErrors.size()) {
+        std::string text = g_runner.submitErrors[g_errors_shown++];
+        char* lines[] = {const_cast<char*>(text.c_str()), nullptr};
+        tkErrStringsPopup(lines, "Submit Error", 0);
+    }
+    if (left > 0)
+        XtAppAddTimeOut(AppContext, 200, poll_runner, nullptr);
+    else
+        g_polling = false;
+}
+
+class XqBuilderHooks : public BuilderHooks {
+public:
+    void message(const char* text) override { xquorv_dprintf(XQ_PLAIN, 0, "%s", text); }
+    void dialog(BldDialog kind, const char* text, int help) override
+    {
+        if (kind == BLD_DLG_INFO)
+            tkInformationDialogue(toplevel, "info", "Information", text, nullptr, nullptr, help);
+        else
+            tkErrorDialogue(toplevel, "error", "Error", text, nullptr, nullptr, nullptr, nullptr, help);
+    }
+    const char* schedulerType() override
+    {
+        return config_info.scheduler_type != nullptr ? config_info.scheduler_type : "QV_DEFAULT";
+    }
+    bool prompt() override { return app_data.prompt != 0; }
+    void showLines(const char* title, char** lines, int help) override { tkStringsPopup(lines, title, help); }
+    const char* userName() override { return MyUserName.c_str(); }
+    bool runCommand(const char* command, BldCompletion* record) override
+    {
+        if (!g_runner.start(command, record)) {
+            xquorv_dprintf(XQ_PLAIN, 0, "Cannot start \"%s\".\n", command);
+            return false;
+        }
+        if (!g_polling) {
+            g_polling = true;
+            XtAppAddTimeOut(AppContext, 200, poll_runner, nullptr);
+        }
+        return true;
+    }
+    void refreshJobs() override { JobRefresh(); }
+    const char* editCommand() override { return app_data.editCommand; }
+    const char* shellCommand() override { return app_data.shellCommand; }
+};
+
+XqBuilderHooks g_hooks;
+
+// The text of the box's selection field.
+std::string selected(Widget box)
+{
+    XmString s = nullptr;
+    XtVaGetValues(box, XmNtextString, &s, NULL);
+    char* text = nullptr;
+    if (s != nullptr && XmStringGetLtoR(s, XmFONTLIST_DEFAULT_TAG, &text) == False)
+        text = nullptr;
+    if (s != nullptr)
+        XmStringFree(s);
+    std::string out = text != nullptr ? text : "";
+    XtFree(text);
+    return out;
+}
+
+void submit_ok(Widget, XtPointer, XtPointer)
+{
+    std::string name = selected(g_submit_box);
+    if (!name.empty())
+        build_submit(name.c_str());
+}
+
+void submit_edit(Widget, XtPointer, XtPointer)
+{
+    std::string name = selected(g_submit_box);
+    build_submit_edit(name.c_str());
+}
+
+void submit_shell(Widget, XtPointer, XtPointer)
+{
+    std::string name = selected(g_submit_box);
+    build_submit_shell(name.c_str());
+}
+
+void submit_close(Widget, XtPointer, XtPointer)
+{
+    XtPopdown(g_submit_shell);
+}
+
+void set_title(const char* title)
+{
+    XtVaSetValues(g_submit_shell, XmNtitle, title, NULL);
+}
+
+}  // namespace
+
+void xq_install_builder_hooks()
+{
+    bld_set_hooks(&g_hooks);
+}
+
+void BuildSubmit(Widget, XtPointer, XtPointer)
+{
+    xq_install_builder_hooks();
+    if (g_submit_shell != nullptr) {
+        XtPopup(g_submit_shell, XtGrabNone);
+        XRaiseWindow(XtDisplay(g_submit_shell), XtWindow(g_submit_shell));
+        return;
+    }
+    g_submit_shell = XtVaCreatePopupShell("submit", topLevelShellWidgetClass, toplevel, XmNtitle, "Submit a Job",
+                                          XmNdeleteResponse, XmUNMAP, NULL);
+    char cwd[4096];
+    char* real = getcwd(cwd, sizeof cwd) != nullptr ? get_real_cwd(cwd, MyUserName.c_str()) : nullptr;
+    std::string mask = real != nullptr ? std::string(real) + "/" + Default_File_Mask : std::string(Default_File_Mask);
+    free(real);
+    XmString maskString = XmStringCreateLocalized(const_cast<char*>(mask.c_str()));
+    XmString okLabel = XmStringCreateLocalized(const_cast<char*>("Submit"));
+    g_submit_box = XtVaCreateManagedWidget("submit", xmFileSelectionBoxWidgetClass, g_submit_shell, XmNdirMask,
+                                           maskString, XmNokLabelString, okLabel, NULL);
+    XmStringFree(maskString);
+    XmStringFree(okLabel);
+    XtAddCallback(g_submit_box, XmNokCallback, submit_ok, nullptr);
+    XtAddCallback(g_submit_box, XmNcancelCallback, submit_close, nullptr);
+    XtAddCallback(g_submit_box, XmNhelpCallback, tkHelpCb, reinterpret_cast<XtPointer>(7));
+    struct {
+        const char* name;
+        XtCallbackProc fn;
+        long help;
+    } extra[] = {{"Edit", submit_edit, 0x40}, {"Shell", submit_shell, 0x51}};
+    for (const auto& e : extra) {
+        Widget b = XtVaCreateManagedWidget(e.name, xmPushButtonWidgetClass, g_submit_box, NULL);
+        XtAddCallback(b, XmNactivateCallback, e.fn, nullptr);
+        XtAddCallback(b, XmNhelpCallback, tkHelpCb, reinterpret_cast<XtPointer>(e.help));
+    }
+    if (app_data.XCluster != nullptr && *app_data.XCluster != '\0') {
+        const char* title = bldSubmitCluster(app_data.XCluster);
+        if (title != nullptr)
+            set_title(title);
+    }
+    XtPopup(g_submit_shell, XtGrabNone);
+}

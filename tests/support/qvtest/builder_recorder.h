@@ -1,0 +1,100 @@
+// Window hooks for the job builder's model without windows: records every message line,
+// opened window, dialogue and question, answers field reads from a table, and keeps each
+// question's OK action so that a test can press it.
+#ifndef QVTEST_BUILDER_RECORDER_H
+#define QVTEST_BUILDER_RECORDER_H
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bld_model.h"
+#include "bld_runner.h"
+
+namespace qvtest {
+
+class BuilderRecorder : public BuilderHooks {
+public:
+    struct Question {
+        std::string text, ok, name;
+        void (*okFn)(void*, char*);
+        void (*declined)(char*);
+        char* path;
+    };
+
+    BuilderRecorder() { bld_set_hooks(this); }
+    ~BuilderRecorder() override
+    {
+        for (Question& q : questions)
+            free(q.path);
+        bld_set_hooks(nullptr);
+    }
+
+    void message(const char* text) override { messages += text; }
+    void openWindow(BldWindow w) override { windows.push_back(w); }
+    void dialog(BldDialog, const char* text, int) override { dialogs.push_back(text); }
+    const char* fieldText(BldField f) override
+    {
+        std::map<BldField, std::string>::const_iterator it = fields.find(f);
+        return it == fields.end() ? "" : it->second.c_str();
+    }
+    void question(const char* text, const char* okLabel, const char* name, void (*ok)(void*, char*),
+                  void (*declined)(char*), char* path) override
+    {
+        questions.push_back(Question{text, okLabel, name, ok, declined, path});
+    }
+    const char* classCkptDir(const char* cls) override
+    {
+        std::map<std::string, std::string>::const_iterator it = ckptDirs.find(cls != nullptr ? cls : "");
+        return it == ckptDirs.end() ? nullptr : it->second.c_str();
+    }
+    const char* schedulerType() override { return scheduler.c_str(); }
+    bool prompt() override { return promptOn; }
+    void showLines(const char* title, char** lines, int) override
+    {
+        shownTitle = title;
+        shown.clear();
+        for (char** l = lines; *l != nullptr; l++)
+            shown += *l;
+    }
+    bool runCommand(const char* command, BldCompletion* record) override
+    {
+        commands.push_back(command);
+        return runner != nullptr && runner->start(command, record);
+    }
+    void refreshJobs() override { refreshes++; }
+    const char* editCommand() override { return edit.empty() ? nullptr : edit.c_str(); }
+    const char* shellCommand() override { return shell.empty() ? nullptr : shell.c_str(); }
+
+    // Presses OK (or declines) the oldest open question.
+    void answer(bool ok)
+    {
+        Question q = questions.front();
+        questions.erase(questions.begin());
+        if (ok)
+            q.okFn(nullptr, q.path);
+        else if (q.declined != nullptr)
+            q.declined(q.path);
+        else
+            free(q.path);
+    }
+
+    std::string messages;
+    std::vector<BldWindow> windows;
+    std::vector<std::string> dialogs;
+    std::vector<Question> questions;
+    std::map<BldField, std::string> fields;
+    std::map<std::string, std::string> ckptDirs;
+    std::string scheduler = "QV_DEFAULT";
+    bool promptOn = true;
+    std::string shownTitle, shown;
+    std::vector<std::string> commands;
+    BldShellRunner* runner = nullptr;
+    int refreshes = 0;
+    std::string edit, shell;
+};
+
+}  // namespace qvtest
+
+#endif
