@@ -122,7 +122,8 @@ void cmdBuildJob()
         name = g_temp_dir + "/CON" + std::to_string(getpid()) + "." + std::to_string(counter) + ".cmd";
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) {
-            std::string text = "2539-101 Open failed for file " + name + ", errno = " + std::to_string(errno) + ".";
+            int e = errno;
+            std::string text = "2539-101 Open failed for file " + name + ", errno = " + std::to_string(e) + ".";
             bld_hooks()->openWindow(BLD_WIN_BUILDER);
             bld_hooks()->dialog(BLD_DLG_ERROR, text.c_str(), 0);
             return;

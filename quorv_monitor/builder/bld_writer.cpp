@@ -507,10 +507,10 @@ void cmdSaveJob(const char* path, int quiet)
     umask(mask);
     FILE* f = fopen(path, "w+");
     if (f == nullptr) {
-        char text[64 + 4096];
-        snprintf(text, sizeof text, "2539-101 Open failed for file %s, errno = %d.", path, errno);
+        int e = errno;
+        std::string text = std::string("2539-101 Open failed for file ") + path + ", errno = " + std::to_string(e) + ".";
         bld_hooks()->openWindow(BLD_WIN_BUILDER);
-        bld_hooks()->dialog(BLD_DLG_ERROR, text, 0);
+        bld_hooks()->dialog(BLD_DLG_ERROR, text.c_str(), 0);
         return;
     }
     bool ok = true;

@@ -101,6 +101,8 @@ XQ_CALLBACK(BuildName);
 XQ_CALLBACK(BuildCluster);
 XQ_CALLBACK(BuildScript);
 XQ_CALLBACK(Build_Dialogue_Restore);
+XQ_CALLBACK(Build_Dialogue_Save);
+XQ_CALLBACK(Build_Dialogue_Submit);
 XQ_CALLBACK(BuildView);
 XQ_CALLBACK(BuildNum);
 XQ_CALLBACK(BuildNewJob);
