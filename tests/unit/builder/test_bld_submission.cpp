@@ -243,9 +243,10 @@ TEST_F(BuilderSubmission, TheSubmitWindowsActions)
     EXPECT_EQ(rec_.refreshes, 2);
 
     // Edit passes the path as one word; Shell runs the shell command as given.
-    std::string args = cluster_.sub("editor.args");
-    cluster_.tree().writeFile("bin/recorder", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done >> " + args +
-                                                  "\npwd >> " + args + "\n",
+    // Each call records its words and working directory in a file named after its first word.
+    cluster_.tree().writeFile("bin/recorder",
+                              "#!/bin/sh\nout=" + cluster_.tree().path() + "/$1.args\nfor a in \"$@\"; do echo \"[$a]\"; done > "
+                              "\"$out.tmp\"\npwd >> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n",
                               0755);
     rec_.edit = "recorder -edit";
     build_submit_edit(good.c_str());
@@ -254,9 +255,11 @@ TEST_F(BuilderSubmission, TheSubmitWindowsActions)
     EXPECT_EQ(runner_.drain(60000), 0);
     EXPECT_EQ(rec_.commands[2], "recorder -edit '" + good + "' &");
     EXPECT_EQ(rec_.commands[3], "recorder shell &");
-    EXPECT_TRUE(qvtest::waitFor([&] {
-        return qvtest::readFile(args) == "[-edit]\n[" + good + "]\n" + dir + "\n[shell]\n" + dir + "\n";
-    })) << qvtest::readFile(args);
+    std::string edited = cluster_.sub("-edit.args");
+    std::string shelled = cluster_.sub("shell.args");
+    EXPECT_TRUE(qvtest::waitFor([&] { return access(edited.c_str(), F_OK) == 0 && access(shelled.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(qvtest::readFile(edited), "[-edit]\n[" + good + "]\n" + dir + "\n");
+    EXPECT_EQ(qvtest::readFile(shelled), "[shell]\n" + dir + "\n");
 }
 
 }  // namespace
