@@ -338,8 +338,6 @@ extern char* submit_cluster;
 extern int cmd_Pending_Submits;
 extern const char* const Default_File_Mask;
 
-// One shell word: text in single quotes, each single quote written as '\''.
-std::string bld_shell_quote(const char* text);
 void cmdBuildJob();
 void bldReallySubmit(void* data, char* path);
 void cmdSubmit(const char* path, int quiet, int temporary);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bld_model.h"
+#include "xq_shell_quote.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/real_cwd.h"
 
@@ -59,19 +60,6 @@ const char* bld_temp_dir()
     return g_temp_dir.c_str();
 }
 
-std::string bld_shell_quote(const char* text)
-{
-    std::string out = "'";
-    for (const char* c = text != nullptr ? text : ""; *c != '\0'; c++) {
-        if (*c == '\'')
-            out += "'\\''";
-        else
-            out += *c;
-    }
-    out += "'";
-    return out;
-}
-
 void cmdSubmit(const char* path, int quiet, int temporary)
 {
     if (quiet == 0) {
@@ -80,8 +68,8 @@ void cmdSubmit(const char* path, int quiet, int temporary)
     }
     std::string command = "qvsubmit ";
     if (temporary == 0 && submit_cluster != nullptr && *submit_cluster != '\0')
-        command += "-X " + bld_shell_quote(submit_cluster) + " ";
-    command += bld_shell_quote(path);
+        command += "-X " + xq_shell_quote(submit_cluster) + " ";
+    command += xq_shell_quote(path);
     BldCompletion* record = new_record(path, temporary != 0 ? cmdSubmit_Cleanup : cmdSubmit_Refresh);
     if (!bld_hooks()->runCommand(command.c_str(), record)) {
         // Never started: no completion will come; the file stays where it is.
@@ -250,7 +238,7 @@ void build_submit_edit(const char* file)
 {
     const char* edit = bld_hooks()->editCommand();
     build_chdir(file);
-    std::string command = std::string(edit != nullptr ? edit : "xterm -e vi") + " " + bld_shell_quote(file) + " &";
+    std::string command = std::string(edit != nullptr ? edit : "xterm -e vi") + " " + xq_shell_quote(file) + " &";
     bld_hooks()->runCommand(command.c_str(), nullptr);
 }
 
