@@ -3,6 +3,8 @@
 #include "qvpeer_elements.h"
 #include "accounting_elements.h"
 
+#include <pwd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +19,23 @@
 #include "job_step.h"
 #include "qv_machine.h"
 #include "qvapi/cmd_parms.h"
+#include "qvapi/credential.h"
 #include <ctime>
 #include "qvapi/xdr_stream.h"
 #include "stream.h"
 
 namespace {
+
+// The credential of a local user from the password and group databases; null when unknown.
+Element* owner_credential(const char* user)
+{
+    struct passwd* pw = getpwnam(user);
+    if (pw == nullptr)
+        return nullptr;
+    Credential* c = new Credential();
+    c->fromUid(static_cast<int>(pw->pw_uid));
+    return c;
+}
 
 int usage()
 {
@@ -29,6 +43,7 @@ int usage()
             "Usage: qvpeer mkelem ctlparms [--uid N] [--user NAME] [--host H] [--op N] [--words a,b,...]\n"
             "       qvpeer mkelem int V\n"
             "       qvpeer mkelem string S\n"
+            "       qvpeer mkelem credential USER   (the user's credential, as a schedd sends it)\n"
             "       qvpeer mkelem cmdparms [--flags N] [--uid N] [--user U] [--host H]\n"
             "       qvpeer mkelem status [--state S] [--exit W] [--start T] [--message TEXT]\n"
             "                            [--message-level L] [--usage stime=N,utime=N]\n"
@@ -118,6 +133,8 @@ int qvpeer_mkelem(int argc, char** argv)
             e = Element::allocate_int(v);
     } else if (kind == "string" && argc == 3) {
         e = Element::allocate_string(argv[2]);
+    } else if (kind == "credential" && argc == 3) {
+        e = owner_credential(argv[2]);
     } else if (kind == "step") {
         e = start_order_step(argc - 1, argv + 1);
     } else if (kind == "makeres" || kind == "reservation") {

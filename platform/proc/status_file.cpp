@@ -234,6 +234,14 @@ void StatusFile::noRecord(int code)
     error_ += " in the status file " + path_;
 }
 
+int StatusFile::wrongType(int code)
+{
+    error_ = "The status file " + path_ + " is damaged: a record ";
+    error_ += code;
+    error_ += " holds a value of another type";
+    return 1;
+}
+
 int StatusFile::restore(int code, int& value)
 {
     SimpleVector<Record> all;
@@ -272,9 +280,13 @@ int StatusFile::restore(int code, SimpleVector<string>& values)
     if (readAll(all) != 0)
         return 1;
     values.clear();
-    for (int i = 0; i < all.size(); i++)
-        if (all[i].code == code && all[i].type == TYPE_STRING)
-            values.insert(all[i].svalue);
+    for (int i = 0; i < all.size(); i++) {
+        if (all[i].code != code)
+            continue;
+        if (all[i].type != TYPE_STRING)
+            return wrongType(code);
+        values.insert(all[i].svalue);
+    }
     return 0;
 }
 
@@ -284,9 +296,13 @@ int StatusFile::restore(int code, SimpleVector<_adapter_window>& values)
     if (readAll(all) != 0)
         return 1;
     values.clear();
-    for (int i = 0; i < all.size(); i++)
-        if (all[i].code == code && all[i].type == TYPE_WINDOW)
-            values.insert(_adapter_window(all[i].ivalue, all[i].ivalue2));
+    for (int i = 0; i < all.size(); i++) {
+        if (all[i].code != code)
+            continue;
+        if (all[i].type != TYPE_WINDOW)
+            return wrongType(code);
+        values.insert(_adapter_window(all[i].ivalue, all[i].ivalue2));
+    }
     return 0;
 }
 

@@ -187,6 +187,39 @@ TEST_F(RealStartd, AKilledStarterIsStartedAgainInRecovery)
     EXPECT_TRUE(qvtest::waitFor([&] { return gone(task); }));
 }
 
+// A recovering starter that is killed too is not started a third time: the step, set up
+// before, is reported Removed.
+TEST_F(RealStartd, AKilledRecoveringStarterIsNotStartedAgain)
+{
+    std::string marks = tree_.mkdir("marks", 0777);
+    addConfig("JOB_EPILOG = " +
+              tree_.writeFile("epilog.sh",
+                              "#!/bin/sh\necho $$ > " + marks + "/epilog.pid\nwhile [ ! -f " + marks +
+                                  "/go ]; do sleep 0.1; done\n",
+                              0755) +
+              "\n");
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    std::string step = submitScript(waiting()) + ".0";
+    ASSERT_TRUE(change(step, "PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
+    ASSERT_TRUE(qvtest::waitFor([&] { return exists(work_ + "/pid.txt"); })) << all();
+    ASSERT_EQ(kill(starterPid(step), SIGKILL), 0);
+    // The recovering starter runs the epilog the first one owed and waits for it.
+    ASSERT_TRUE(qvtest::waitFor([&] { return exists(marks + "/epilog.pid"); })) << all();
+    const std::string key = "STARTD: started the starter of step " + step + ": pid ";
+    std::string text = qvtest::readFile(startdLog());
+    size_t second = text.find(key, text.find(key) + 1);
+    ASSERT_NE(second, std::string::npos) << all();
+    ASSERT_EQ(kill(atoi(text.c_str() + second + key.size()), SIGKILL), 0);
+    EXPECT_TRUE(qvtest::waitForLog(startdLog(), "STARTD: step " + step +
+                                                    ": the starter ended without a final state; reported REMOVED "
+                                                    "(13)."))
+        << all();
+    qvtest::writeFile(marks + "/go", "", 0644);
+    letGo();
+    text = qvtest::readFile(startdLog());
+    EXPECT_EQ(text.find(key, text.find(key, text.find(key) + 1) + 1), std::string::npos) << all();
+}
+
 // Item 5: a job of root: the starter refuses it, nothing runs, the step is rejected.
 TEST_F(RealStartd, AJobOfRootDoesNotRun)
 {

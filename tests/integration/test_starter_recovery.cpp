@@ -3,6 +3,8 @@
 // state, runs the epilog the first starter owed and sends the final status.
 #include <signal.h>
 
+#include <cstdio>
+
 #include "qvtest/serial_step.h"
 
 namespace {
@@ -36,7 +38,9 @@ protected:
 
     // The second starter, with -r, given the step as the startd holds it (machine state
     // recorded); the startd's output.
-    void recover(const std::string& recorded, const std::vector<std::string>& jobArgs = {})
+    // scheddScript: what qvpeer answers as the schedd ("" = nothing listens).
+    void recover(const std::string& recorded, const std::vector<std::string>& jobArgs = {},
+                 const std::string& scheddScript = "")
     {
         Options opt;
         opt.jobArgs = jobArgs;
@@ -48,6 +52,15 @@ protected:
                                           "--listen-unix", comm_ + "/.startd_sun", script},
                                          "startd.out")));
         ASSERT_TRUE(qvtest::waitFor([&] { return startd_->stdoutText().find("ready") != std::string::npos; }));
+        if (!scheddScript.empty()) {
+            schedd_.reset(new qvtest::ChildProcess());
+            std::string s = tree_.writeFile("schedd-r.txt", scheddScript);
+            ASSERT_TRUE(schedd_->start(launch({qvtest::binPath("qvpeer"), "--kind", "2", "--name", "node1",
+                                              "--listen", addr_ + ":" + std::to_string(scheddPort_), s},
+                                             "schedd-r.out")));
+            ASSERT_TRUE(qvtest::waitFor(
+                [&] { return schedd_->stdoutText().find("listening on") != std::string::npos; }));
+        }
         starter_.reset(new qvtest::ChildProcess());
         ASSERT_TRUE(starter_->start(launch({qvtest::binPath("Quorv_starter"), "-p", "195", "-c", comm_, "-s", kStep,
                                             "-C", tree_.path(), "-r"},
@@ -133,6 +146,51 @@ TEST_F(StarterRecovery, EpilogsThatCannotRun)
         << text;
     EXPECT_EQ(reported(), (std::vector<int>{15})) << startdOut();
     EXPECT_FALSE(ran("ueepilog")) << text;
+    EXPECT_TRUE(ran("epilog")) << text;
+}
+
+// The user-environment epilog owed runs as the owner once the schedd sends the owner's
+// credentials (GetCredentials, 81).
+TEST_F(StarterRecovery, UserEnvironmentEpilogRunsWithTheOwnersCredentials)
+{
+    std::string ue = "JOB_USER_PROLOG = " + recorder("ueprolog", 0) + "\nJOB_USER_EPILOG = " +
+                     recorder("ueepilog", 0) + "\n";
+    killStarterOfRunningStep({"--flags", "1"}, ue);
+    ASSERT_FALSE(HasFatalFailure());
+    qvtest::LaunchOptions m = launch({qvtest::binPath("qvpeer"), "mkelem", "credential", "qvtest"}, "cred.elem");
+    ASSERT_EQ(qvtest::runProgram(m, std::chrono::seconds(20)), 0);
+    recover("4", {"--flags", "1"},
+            std::string("code 81\nexpect-string ") + kStep + "\nskip\nelem-file " + tree_.sub("cred.elem") +
+                "\neor\n");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_NE(text.find("Received credentials."), std::string::npos) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{15})) << startdOut();
+    ASSERT_TRUE(ran("ueepilog")) << text;
+    EXPECT_NE(record("ueepilog").find("uid=" + std::to_string(owner_.uid) + "\n"), std::string::npos)
+        << record("ueepilog");
+    EXPECT_TRUE(ran("epilog")) << text;
+}
+
+// A damaged environment record in the status file: the epilogs still run.
+TEST_F(StarterRecovery, DamagedEnvironmentRecord)
+{
+    killStarterOfRunningStep();
+    ASSERT_FALSE(HasFatalFailure());
+    // One more user-environment record (102) that holds a number, not a variable.
+    const unsigned char rec[] = {0, 0, 0, 102, 0, 0, 0, 1, 0, 0, 0, 7};
+    std::string status = exec_ + "/.status/" + kStep;
+    FILE* f = fopen(status.c_str(), "ab");
+    ASSERT_NE(f, nullptr) << status;
+    ASSERT_EQ(fwrite(rec, 1, sizeof rec, f), sizeof rec);
+    ASSERT_EQ(fclose(f), 0);
+    recover("4");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_NE(text.find("Environement restore failed, attempting epilogs anyway\n."), std::string::npos) << text;
+    EXPECT_EQ(reported(), (std::vector<int>{15})) << startdOut();
     EXPECT_TRUE(ran("epilog")) << text;
 }
 

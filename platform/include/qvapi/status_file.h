@@ -47,7 +47,8 @@ public:
     // The value of a single-valued code: 0 found, 1 missing or the file cannot be read.
     int restore(int code, int& value);
     int restore(int code, string& value);
-    // Every value of a list code in saved order (also 0 with none saved, 1 on a read failure).
+    // Every value of a list code in saved order (also 0 with none saved; 1 on a read failure
+    // or when a record of the code holds a value of another type: the list is damaged).
     int restore(int code, SimpleVector<string>& values);
     int restore(int code, SimpleVector<_adapter_window>& values);
 
@@ -70,6 +71,7 @@ private:
     int readAll(SimpleVector<Record>& records);
     int makeDirectory();
     void noRecord(int code);
+    int wrongType(int code);
 
     string dir_;
     string path_;
