@@ -30,6 +30,12 @@
 // The halt helper of Fenwarp-checkpointed serial steps (the zobr halt helper of parallel
 // steps is qv_zobr-halt in the starter's helper directory).
 #define QV_PATH_KEL_HALT QV_OUTSIDE_PATH("/opt/brennixqv/Quorv/full/bin/qv_kel-halt")
+// The zobr checkpoint/restart library (outside this repository), its interface-configuration
+// program, the lock file handed to that program, and the command that takes an interface down.
+#define QV_PATH_ZOBR_LIBRARY QV_OUTSIDE_PATH("/usr/lib/libzobr.so")
+#define QV_PATH_ZOBR_IFCFG QV_OUTSIDE_PATH("/usr/libexec/zobr-ifcfg")
+#define QV_PATH_KEL_IVP_LOCK QV_OUTSIDE_PATH("/var/lock/kel_ivp")
+#define QV_PATH_IFCONFIG QV_OUTSIDE_PATH("/sbin/ifconfig")
 
 // The two client libraries of the cluster technology layer, loaded by qvextKND. Test builds
 // of the command can be pointed at another fake layer tree (QV_TEST_CLMX_TREE).
