@@ -258,6 +258,18 @@ int StatusFile::restore(int code, int& value)
     return found ? 0 : 1;
 }
 
+int StatusFile::restore(int code, int& value, int missingValue)
+{
+    SimpleVector<Record> all;
+    if (readAll(all) != 0)
+        return 1;
+    value = missingValue;
+    for (int i = 0; i < all.size(); i++)
+        if (all[i].code == code && all[i].type == TYPE_INT)
+            value = all[i].ivalue;
+    return 0;
+}
+
 int StatusFile::restore(int code, string& value)
 {
     SimpleVector<Record> all;

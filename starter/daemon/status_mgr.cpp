@@ -58,7 +58,7 @@ StatusMgr::StatusMgr(Step* s, StatusFile* file, JobMgr* mgr)
       softLimitSignalled(0), startupWarning(0), step(s), status(nullptr), preemptedFrom(0),
       statusFile(file), jobMgr(mgr), ckptProgramRunning(0), ckptTerminatePending(0), softCkptLimitHit(0),
       hardCkptLimitHit(0), vacateAfterCkpt(0), adapterWindows(0, 5), windowList(0, 5), rsetName(),
-      vipList(0, 5), state(0), prevState(0)
+      vipInterfaces(0, 5), state(0), prevState(0)
 {
 }
 
@@ -719,17 +719,20 @@ int StatusMgr::restore()
     if (statusFile == nullptr)
         return 1;
     StatusFile& f = *statusFile;
-    if (f.restore(8, runEpilogFlag) || f.restore(9, runUeEpilogFlag) || f.restore(10, switchTablesLoaded))
+    // Each flag is saved only once it is set (an epilog armed, tables loaded, a set allocated,
+    // an interface mounted): no record means it never was. A file that cannot be read ends
+    // the restore.
+    if (f.restore(8, runEpilogFlag, 0) || f.restore(9, runUeEpilogFlag, 0) || f.restore(10, switchTablesLoaded, 0))
         return 1;
     if (switchTablesLoaded && f.restore(104, adapterWindows))
         return 1;
-    if (f.restore(25, rsetAllocatedFlag))
+    if (f.restore(25, rsetAllocatedFlag, 0))
         return 1;
     if (rsetAllocatedFlag && f.restore(106, rsetName))
         return 1;
-    if (f.restore(29, vipMounted))
+    if (f.restore(29, vipMounted, 0))
         return 1;
-    if (vipMounted && f.restore(110, vipList))
+    if (vipMounted && f.restore(110, vipInterfaces))
         return 1;
     return 0;
 }

@@ -111,6 +111,10 @@ public:
     // A loaded table given as its adapter list and window list (position by position).
     void switchTableLoaded(const SimpleVector<int>& adapters, const SimpleVector<int>& windows, int adapter);
     void switchTableUnloaded();
+    // Virtual interfaces of the step (status_mgr_vip.cpp): one more mounted (record 29 the
+    // first time, record 110 for its name), and all unmounted (the names stay listed).
+    void vipInterfaceMounted(string& interfaceName);
+    void vipInterfacesUnmounted();
     SimpleVector<int>& adapterWindowList(int adapter);
 
     // Records the job's new schedd host in the status file; 0 on success.
@@ -149,7 +153,7 @@ public:
     SimpleVector<StatusFile::_adapter_window> adapterWindows;
     SimpleVector<int> windowList;
     string rsetName;
-    SimpleVector<string> vipList;
+    SimpleVector<string> vipInterfaces;
 
     // The machine state of the step (mirrored into the Status record when there is one).
     int state;

@@ -249,8 +249,8 @@ int ParallelMgr::taskCompletes()
 
 void ParallelMgr::cleanupJob()
 {
-    // No switch table was loaded (no adapters in this build) and no virtual interface was
-    // mounted, so there is nothing to unload or unmount.
+    // No switch table was loaded (no adapters in this build): nothing to unload.
+    unmountVirtualInterfaces();
     if (!machineFile.empty()) {
         dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", "virtual void ParallelMgr::cleanupJob()",
                  machineFile.data());

@@ -5,9 +5,9 @@
 // descriptor-passing socket, reports the step READY and starts the tasks that the launcher's
 // per-node daemon asks for on a passed socket (runSlaveTask).
 //
-// Switch adapters do not exist in this build: no table is loaded or unloaded. Virtual
-// interfaces of Fenwarp checkpointing and the checkpoint control file are not supported
-// either; a step that would need them goes on without them where that is allowed.
+// Switch adapters do not exist in this build: no table is loaded or unloaded. The checkpoint
+// control file is not supported either; a step that would need it goes on without it. The
+// virtual interfaces a recorded step mounted are taken down at clean-up.
 #ifndef QV_STARTER_PARALLEL_MGR_H
 #define QV_STARTER_PARALLEL_MGR_H
 
@@ -38,6 +38,14 @@ public:
     void setCkptVars() override;
     void softCkptLimitExceeded() override;
     char* setRestartData() override;
+    // Virtual interfaces of zobr checkpointing (virtual_interfaces.cpp): mounts address on
+    // physnet (interfaceName gets the new interface's name; a failure is thrown as a
+    // QvError*), takes one interface down (failures only logged), and takes down every
+    // interface the status manager lists as mounted.
+    void createVirtualInterface(const string& physnet, const string& address, const string& netmask,
+                                string& interfaceName);
+    void removeVirtualInterface(string& interfaceName);
+    void unmountVirtualInterfaces();
     // Reports the windows of adapter whose clean-up failed to the startd (SwitchTableFailure).
     void reportAdapterFailure(const string& adapter, const Vector<int>& badWindows);
 

@@ -39,8 +39,9 @@ protected:
     // The second starter, with -r, given the step as the startd holds it (machine state
     // recorded); the startd's output.
     // scheddScript: what qvpeer answers as the schedd ("" = nothing listens).
+    // prefix: words the starter's command line starts with (ip netns exec NAME).
     void recover(const std::string& recorded, const std::vector<std::string>& jobArgs = {},
-                 const std::string& scheddScript = "")
+                 const std::string& scheddScript = "", const std::vector<std::string>& prefix = {})
     {
         Options opt;
         opt.jobArgs = jobArgs;
@@ -62,11 +63,25 @@ protected:
                 [&] { return schedd_->stdoutText().find("listening on") != std::string::npos; }));
         }
         starter_.reset(new qvtest::ChildProcess());
-        ASSERT_TRUE(starter_->start(launch({qvtest::binPath("Quorv_starter"), "-p", "195", "-c", comm_, "-s", kStep,
-                                            "-C", tree_.path(), "-r"},
-                                           "starter-r.out")));
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {qvtest::binPath("Quorv_starter"), "-p", "195", "-c", comm_, "-s", kStep, "-C",
+                                 tree_.path(), "-r"});
+        ASSERT_TRUE(starter_->start(launch(argv, "starter-r.out")));
         ASSERT_TRUE(starter_->wait(std::chrono::seconds(90))) << log();
         ASSERT_TRUE(startd_->wait(std::chrono::seconds(30))) << startdOut();
+    }
+
+    // Appends raw XDR records to the step's status file.
+    void appendRecords(const std::string& bytes)
+    {
+        FILE* f = fopen((exec_ + "/.status/" + kStep).c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        ASSERT_EQ(fclose(f), 0);
+    }
+    static std::string xdrInt(int v)
+    {
+        return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
     }
 
     std::string prolog_, epilog_;
@@ -179,12 +194,8 @@ TEST_F(StarterRecovery, DamagedEnvironmentRecord)
     killStarterOfRunningStep();
     ASSERT_FALSE(HasFatalFailure());
     // One more user-environment record (102) that holds a number, not a variable.
-    const unsigned char rec[] = {0, 0, 0, 102, 0, 0, 0, 1, 0, 0, 0, 7};
-    std::string status = exec_ + "/.status/" + kStep;
-    FILE* f = fopen(status.c_str(), "ab");
-    ASSERT_NE(f, nullptr) << status;
-    ASSERT_EQ(fwrite(rec, 1, sizeof rec, f), sizeof rec);
-    ASSERT_EQ(fclose(f), 0);
+    appendRecords(xdrInt(102) + xdrInt(1) + xdrInt(7));
+    ASSERT_FALSE(HasFatalFailure());
     recover("4");
     ASSERT_FALSE(HasFatalFailure());
     std::string text = log();
@@ -192,6 +203,41 @@ TEST_F(StarterRecovery, DamagedEnvironmentRecord)
     EXPECT_NE(text.find("Environement restore failed, attempting epilogs anyway\n."), std::string::npos) << text;
     EXPECT_EQ(reported(), (std::vector<int>{15})) << startdOut();
     EXPECT_TRUE(ran("epilog")) << text;
+}
+
+// The interfaces the first starter recorded as mounted (records 29 and 110) are taken down
+// by the recovering starter, which runs in a network namespace of the test's own.
+TEST_F(StarterRecovery, TakesDownTheInterfacesTheStepMounted)
+{
+    killStarterOfRunningStep({}, "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string ns = "qvt-" + std::to_string(getpid());
+    auto inNs = [&](const std::string& cmd) {
+        return qvtest::runProgram({{"/bin/sh", "-c", "ip netns exec " + ns + " " + cmd}}, std::chrono::seconds(20));
+    };
+    ASSERT_EQ(qvtest::runProgram({{"/bin/sh", "-c", "ip netns add " + ns}}, std::chrono::seconds(20)), 0);
+    struct Cleanup {
+        std::string ns;
+        ~Cleanup() { qvtest::runProgram({{"/bin/sh", "-c", "ip netns del " + ns}}, std::chrono::seconds(20)); }
+    } cleanup{ns};
+    ASSERT_EQ(inNs("ip link add qvvip0 type veth peer name qvvip0p"), 0);
+    ASSERT_EQ(inNs("ip link set dev qvvip0 up"), 0);
+    appendRecords(xdrInt(29) + xdrInt(1) + xdrInt(1) + xdrInt(110) + xdrInt(2) + xdrInt(6) + "qvvip0" +
+                  std::string(2, '\0'));
+    ASSERT_FALSE(HasFatalFailure());
+    recover("4", {}, "", {"ip", "netns", "exec", ns});
+    ASSERT_FALSE(HasFatalFailure());
+    std::string text = log();
+    EXPECT_EQ(starter_->exitCode(), 0) << text;
+    EXPECT_NE(text.find("CKPT: This is a fenwarp job.  Unmount virtual interfaces."), std::string::npos) << text;
+    EXPECT_NE(text.find("CKPT: removeVirtualInterface successfully unmounted qvvip0."), std::string::npos) << text;
+    qvtest::LaunchOptions show;
+    show.argv = {"ip", "netns", "exec", ns, "ip", "-o", "link", "show", "dev", "qvvip0"};
+    show.stdoutPath = tree_.sub("link.txt");
+    ASSERT_EQ(qvtest::runProgram(show, std::chrono::seconds(20)), 0);
+    std::string link = qvtest::readFile(show.stdoutPath);
+    EXPECT_NE(link.find("state DOWN"), std::string::npos) << link;
+    EXPECT_EQ(reported(), (std::vector<int>{15})) << startdOut();
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ public:
     // The value of a single-valued code: 0 found, 1 missing or the file cannot be read.
     int restore(int code, int& value);
     int restore(int code, string& value);
+    // A flag that is saved only once it is set: missing gives missingValue (and 0); 1 only
+    // when the file cannot be read.
+    int restore(int code, int& value, int missingValue);
     // Every value of a list code in saved order (also 0 with none saved; 1 on a read failure
     // or when a record of the code holds a value of another type: the list is damaged).
     int restore(int code, SimpleVector<string>& values);

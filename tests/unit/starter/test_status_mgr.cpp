@@ -351,9 +351,10 @@ TEST_F(StatusMgrUnit, StatusFileRecords)
         }
         sm.switchTableLoaded(adapters, windows, 5);
         sm.rsetAllocated(string("rset.a"));
-        f.save(29, 1);
-        f.save(110, string("vip1"));
-        f.save(110, string("vip2"));
+        // Two interfaces mounted: record 29 once, record 110 for each name.
+        string vip1("vip1"), vip2("vip2");
+        sm.vipInterfaceMounted(vip1);
+        sm.vipInterfaceMounted(vip2);
         sm.saveScheddHost(string("schedd2"));
         sm.runUeEpilog(1);
         Environment env;
@@ -365,14 +366,16 @@ TEST_F(StatusMgrUnit, StatusFileRecords)
             w += std::to_string(back.adapterWindows[i].window) + "/" + std::to_string(back.adapterWindows[i].adapter) + " ";
         dprintfx(D_ALWAYS | D_NOHEADER, "RESTORE rc %d flags %d %d %d %d %d windows %s rset %s vips %d %s %s\n", rc,
                  back.runEpilogFlag, back.runUeEpilogFlag, back.switchTablesLoaded, back.rsetAllocatedFlag,
-                 back.vipMounted, w.c_str(), back.rsetName.data(), back.vipList.size(),
-                 back.vipList.size() > 1 ? back.vipList[0].data() : "", back.vipList.size() > 1 ? back.vipList[1].data() : "");
-        // Restore stops at the first missing record.
+                 back.vipMounted, w.c_str(), back.rsetName.data(), back.vipInterfaces.size(),
+                 back.vipInterfaces.size() > 1 ? back.vipInterfaces[0].data() : "", back.vipInterfaces.size() > 1 ? back.vipInterfaces[1].data() : "");
+        // A flag never saved reads as clear; the list behind it is not read.
         StatusFile g(string(exec_.c_str()), string("node1.6.0"), geteuid(), getegid());
         g.save(8, 1);
+        g.save(110, string("stray"));
         StatusMgr partial(nullptr, &g, nullptr);
         int prc = partial.restore();
-        dprintfx(D_ALWAYS | D_NOHEADER, "PARTIAL rc %d flag %d\n", prc, partial.runEpilogFlag);
+        dprintfx(D_ALWAYS | D_NOHEADER, "PARTIAL rc %d flag %d %d %d %d\n", prc, partial.runEpilogFlag,
+                 partial.runUeEpilogFlag, partial.vipMounted, partial.vipInterfaces.size());
         return 0;
     });
     ASSERT_EQ(waitChild(child), 0) << qvtest::tailFile(log());
@@ -380,7 +383,7 @@ TEST_F(StatusMgrUnit, StatusFileRecords)
     EXPECT_NE(text.find("RESTORE rc 0 flags 1 1 1 1 1 windows 10/5 12/5  rset rset.a vips 2 vip1 vip2\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("PARTIAL rc 1 flag 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("PARTIAL rc 0 flag 1 0 0 0\n"), std::string::npos) << text;
     std::string file = exec_ + "/.status/node1.5.0";
     struct stat st;
     ASSERT_EQ(lstat((exec_ + "/.status").c_str(), &st), 0);
