@@ -72,7 +72,7 @@ int usage_mkjob()
             "                    [--machines M:STATE,...] [--tasks N] [--no-tasks]\n"
             "                    [--step-id TEXT] [--route FLAG] [--flags F] [--umask TEXT]\n"
             "                    [--cred-name NAME] [--ckpt-mode N] [--notification N] [--limit NAME=SOFT,HARD]\n"
-            "                    [--local MACHINE] [--no-master] [--shell PATH]\n"
+            "                    [--local MACHINE] [--no-master] [--shell PATH] [--jobinfo FILE]\n"
             "                    JCF > FILE\n");
     return 1;
 }
@@ -85,7 +85,7 @@ int qvpeer_mkjob(int argc, char** argv)
     long jobType = -1, stepFlags = -1, tasks = 1;
     long route = 0x45000080;
     long flags = 0, ckptMode = -1, notification = -1;
-    std::string umaskText, credName, shell;
+    std::string umaskText, credName, shell, jobInfo;
     std::vector<std::pair<std::string, std::pair<long, long>>> limits;
     bool stepIdGiven = false;
     // A parallel step: only the node of this machine (as its startd hands it to the
@@ -139,6 +139,8 @@ int qvpeer_mkjob(int argc, char** argv)
             umaskText = v;
         } else if (a == "--shell" && next(v)) {
             shell = v;
+        } else if (a == "--jobinfo" && next(v)) {
+            jobInfo = v;   // also the job information file a starter writes for the step
         } else if (a == "--local" && next(v)) {
             local = v;
         } else if (a == "--no-master") {
@@ -305,6 +307,10 @@ int qvpeer_mkjob(int argc, char** argv)
     Element* e = job;
     if (!ms.route(e) || !ms.endofrecord(TRUE)) {
         fprintf(stderr, "qvpeer mkjob: the job cannot be encoded\n");
+        return 1;
+    }
+    if (!jobInfo.empty() && job->writeJobToFile(jobInfo.c_str()) != 1) {
+        fprintf(stderr, "qvpeer mkjob: cannot write %s\n", jobInfo.c_str());
         return 1;
     }
     std::string bytes = strip_record_marks(ms.data(), ms.size());
