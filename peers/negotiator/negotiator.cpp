@@ -37,9 +37,11 @@
 //
 //   Quorv_negotiator
 //   Quorv_negotiator --command CODE STEP [ARG...]
+//   Quorv_negotiator --fence HOST | --unfence HOST
 //
 // Without --passive it schedules as well (scheduler.cpp, machines.cpp); --command is the
-// administrators' client of the trigger CmStepCommand (215).
+// administrators' client of the trigger CmStepCommand (215); --fence and --unfence of
+// FenceSchedd (217, move_spool.h).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,6 +57,7 @@
 #include "machine.h"
 #include "machine_status.h"
 #include "meshvale_fixture.h"
+#include "move_spool.h"
 #include "multicluster.h"
 #include "net_process.h"
 #include "qv_machine.h"
@@ -246,6 +249,7 @@ public:
             negotiator_register_scheduling(this);
             negotiator_register_client_requests(this);
         }
+        negotiator_register_move_spool(this);
     }
     void init_queues() override {}
     void init_cm() override {}
@@ -286,6 +290,8 @@ int main(int argc, char** argv)
                 fprintf(stderr, "Quorv_negotiator: %s\n", why.c_str());
                 return 1;
             }
+        } else if ((strcmp(argv[i], "--fence") == 0 || strcmp(argv[i], "--unfence") == 0) && i + 1 < argc) {
+            return negotiator_fence_client(argv[i + 1], strcmp(argv[i], "--fence") == 0);
         } else if (strcmp(argv[i], "--command") == 0) {
             int rc = negotiator_cluster_command(argc, argv, i + 1);
             if (rc >= 0)

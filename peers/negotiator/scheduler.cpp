@@ -48,6 +48,7 @@
 #include "reservation_windows.h"
 #include "reservations.h"
 #include "scheduler.h"
+#include "move_spool.h"
 #include "send_all_jobs.h"
 #include "ckpt_trigger.h"
 #include "step_orders.h"
@@ -224,7 +225,7 @@ void run_pass()
                 return a->number < b->number;
             });
             for (SchedStep* st : order) {
-                if (st->state != SchedState::Idle || st->held || st->startDate > now ||
+                if (st->state != SchedState::Idle || st->held || st->startDate > now || negotiator_schedd_fenced(st->schedd) ||
                     (st->refusedAt > 0 && mono - st->refusedAt < 1.0))
                     continue;
                 std::vector<std::string> on;

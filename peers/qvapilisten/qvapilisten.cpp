@@ -13,6 +13,10 @@
 // (89) goes to the schedd with the job id and the submission time; it prints
 //     qvapilisten: CompleteJob reply <n>.
 // and exits 0 when the reply is 0, else 1. Without it the program runs until it is killed.
+// A spool move's MoveSpoolJobsCmd (156: job id, new schedd host; from a schedd only) for its
+// own job prints
+//     EVENT <job id> MOVED <host>
+// and is answered 1 (another job's: 0); CompleteJob then goes to that schedd.
 // Exit status 2: usage or set-up error (the reason on standard error).
 #include <poll.h>
 #include <signal.h>
@@ -49,7 +53,7 @@
 
 namespace {
 
-enum { TRL_EVENT = 29, COMPLETE_JOB = 89 };
+enum { TRL_EVENT = 29, COMPLETE_JOB = 89, MOVE_SPOOL = 156 };
 
 const unsigned int kFlagToSchedd = (1u << 28) | (2u << 24);
 
@@ -62,6 +66,7 @@ int g_submitTime = 0;
 size_t g_stepCount = 0;
 std::map<std::string, int> g_states;   // step id -> last state reported
 bool g_completing = false;
+std::string g_schedd;         // the schedd that took the job over in a spool move, or ""
 
 void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void out(const char* fmt, ...)
@@ -80,6 +85,11 @@ bool ended(int state) { return state == 8 || state == 10 || state == 12 || state
 int complete_job(const std::string& jobId, int submitTime)
 {
     std::string host = jobId.substr(0, jobId.rfind('.'));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (!g_schedd.empty())
+            host = g_schedd;
+    }
     int port = ConfigReader::process().getInt("SCHEDD_STREAM_PORT", 9605);
     string official, address;
     qv_names_resolve(host.c_str(), official, address);
@@ -177,6 +187,38 @@ int trl_event(QvStream& s, Machine*, void*)
     return sent;
 }
 
+// MoveSpoolJobsCmd: job id, the new schedd's host; one int back.
+int move_spool(QvStream& s, Machine*, void*)
+{
+    Thread* t = Thread::origin_thread != nullptr ? Thread::origin_thread->current() : nullptr;
+    const PeerIdentity* who = t != nullptr ? t->identity : nullptr;
+    if (who == nullptr || who->kind != PEER_KIND_SCHEDD) {
+        fprintf(stderr, "qvapilisten: MoveSpoolJobsCmd from a peer that is not a schedd refused.\n");
+        return 0;
+    }
+    s.decode();
+    string jobId, host;
+    if (!s.route(jobId) || !s.route(host)) {
+        fprintf(stderr, "qvapilisten: MoveSpoolJobsCmd cannot be read.\n");
+        return 0;
+    }
+    s.skiprecord();
+    int answer = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (!g_jobId.empty() && jobId == g_jobId.c_str()) {
+            g_schedd = host.data();
+            answer = 1;
+        }
+    }
+    if (answer == 1)
+        out("EVENT %s MOVED %s\n", jobId.data(), host.data());
+    else
+        fprintf(stderr, "qvapilisten: MoveSpoolJobsCmd for job %s, not this program's job.\n", jobId.data());
+    s.encode();
+    return s.route(answer) && s.endofrecord(1);
+}
+
 class ApiProcess : public QvNetProcess {
 public:
     ApiProcess() : QvNetProcess(PEER_KIND_WAITING_API) {}
@@ -185,6 +227,7 @@ public:
     {
         QvNetProcess::initialize(argc, argv);
         registerCommand(TRL_EVENT, "TrlEvent", trl_event);
+        registerCommand(MOVE_SPOOL, "MoveSpoolJobsCmd", move_spool);
     }
     void set_sigs() override {}
     void init_log() override

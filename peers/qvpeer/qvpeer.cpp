@@ -12,6 +12,7 @@
 //   qvpeer --pass-fd PATH [--command N] [--bad-check] [--no-fd] [--short-command] [--pass-file F] [SCRIPT]
 //   qvpeer mkjob --owner U --id HOST.N [options] JCF > FILE      (fixtures.cpp)
 //   qvpeer mkelem KIND [options]   (an element fixture to standard output)
+//   qvpeer movespool --spool DIR --to HOST   (qv_move_spool; move_spool.cpp)
 //
 // --level N writes protocol level N in the headers and the credential (default 194).
 // --to names the receiving machine and --to-kind the receiving daemon's kind (default 2, the
@@ -480,6 +481,7 @@ void usage()
 
 int qvpeer_spool_command(int argc, char** argv);
 int qvpeer_mkckpt(int argc, char** argv);   // ckpt_elements.cpp
+int qvpeer_move_spool(int argc, char** argv);   // move_spool.cpp
 
 int main(int argc, char** argv)
 {
@@ -490,6 +492,8 @@ int main(int argc, char** argv)
         return qvpeer_mkelem(argc - 1, argv + 1);
     if (argc > 1 && strcmp(argv[1], "mkckpt") == 0)
         return qvpeer_mkckpt(argc - 2, argv + 2);
+    if (argc > 1 && strcmp(argv[1], "movespool") == 0)
+        return qvpeer_move_spool(argc - 2, argv + 2);
     int fixture = qvpeer_spool_command(argc, argv);
     if (fixture >= 0)
         return fixture;

@@ -3,7 +3,7 @@
 //   qvpeer spool-job --spool DIR --key N --owner U --states S,S... [--host H]
 //                    [--submit-time T] [--bound RES_ID] [--machines M,...]
 //                    [--cluster-output F]... [--cluster-info CLUSTER] [--env-bytes N] [--bind-flag]
-//                    [--api-port P] [--step-flags N]
+//                    [--api-port P] [--step-flags N] [--list-executables]
 //       job H.N (default host node1) with one step per state, owned by U, into the job
 //       queue, and its job command file job%06d.jcf and one executable job%06d.ickpt.i per
 //       step. --bind-flag flags the first step as bound (for a reservation made from it).
@@ -11,7 +11,8 @@
 //       machines (with the step's state); --cluster-output adds a cluster output file;
 //       --cluster-info makes it a job that came from that cluster; --env-bytes gives every
 //       step an environment of that many bytes; --api-port makes it an interactive job whose
-//       launcher listens on port P; --step-flags sets every step's flag word.
+//       launcher listens on port P; --step-flags sets every step's flag word;
+//       --list-executables names the step executables in the job (as a submission does).
 //   qvpeer spool-reservation --spool DIR --id ID [--recurring "crontab"] [--end T|-1]
 //                    [--owner U] [--start T] [--duration S] [--machines M,..] [--jobs STEP,..]
 //       the reservation into the reservation queue (one-time without --recurring; end of
@@ -78,13 +79,17 @@ bool write_file(const std::string& path, const std::string& text)
 int spool_job(int argc, char** argv)
 {
     std::string spool, owner, host = "node1", bound, clusterInfo;
-    bool bindFlag = false;
+    bool bindFlag = false, listExecutables = false;
     std::vector<std::string> states, machines, outputs;
     long long key = 0, submit = 1700000000, envBytes = 0, apiPort = 0, stepFlags = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--bind-flag") {
             bindFlag = true;
+            continue;
+        }
+        if (a == "--list-executables") {
+            listExecutables = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -170,6 +175,8 @@ int spool_job(int argc, char** argv)
                 s->addMachine(qm, s->state);
         }
         j->addStep(s);
+        if (listExecutables)
+            j->executables.insert(string(("/bin/true." + std::to_string(i)).c_str()));
     }
     int rc;
     try {

@@ -196,6 +196,14 @@ bool parse_item(const std::string& item, SimPlan& plan, std::string& why)
             why = "on needs a command code and its events";
             return false;
         }
+        if (c == 156) {
+            plan.moveSpool = events == "unknown" ? 2 : events == "ended" ? 3 : events == "drop" ? -1 : 0;
+            if (plan.moveSpool == 0) {
+                why = "on 156 needs unknown, ended or drop";
+                return false;
+            }
+            return true;
+        }
         std::vector<SimEvent>& list = plan.on[c];
         list.clear();
         if (events == "ignore")

@@ -27,6 +27,9 @@
 //     on CODE EVENT, ...   the events played when job command CODE arrives, instead of the
 //                          default answer ("on 95 ignore": nothing); also for the single
 //                          CompleteJob (89) order
+//     on 156 unknown|ended|drop
+//                          a spool move's schedd update (MoveSpoolJobsCmd) is answered 2
+//                          (unknown step), 3 (ended step), or read and left unanswered
 // Checkpoint orders (CkptOrder, 94; without one of these: ckpt 1):
 //     ckpt D               the start at once, the end with result 0 after D s; then Removed for
 //                          type 2, Vacated for types 3 and 5
@@ -80,6 +83,7 @@ struct SimPlan {
     bool refuseVacate = false;
     bool unknownComplete = false;
     bool drop = false;
+    int moveSpool = 0;       // on 156: 0 take it, 2 unknown, 3 ended, -1 drop
     bool stale = false;
     bool hier = false;
     std::vector<SimFailure> failures;

@@ -654,6 +654,21 @@ public:
 
 }  // namespace
 
+int sim_move_spool(const std::string& id, const std::string& from, const std::string& host)
+{
+    std::lock_guard<std::mutex> g(table().mu);
+    auto it = table().steps.find(id);
+    (void)from;
+    if (it == table().steps.end())
+        return 2;
+    SimStep& st = it->second;
+    if (st.plan.moveSpool != 0)
+        return st.plan.moveSpool;
+    if (st.ended)
+        return 3;
+    st.schedd = host;
+    return 1;
+}
 
 void sim_register_commands(QvNetProcess* p)
 {

@@ -29,6 +29,8 @@
 #ifndef QV_PEERS_STARTD_SIMULATE_H
 #define QV_PEERS_STARTD_SIMULATE_H
 
+#include <string>
+
 class QvNetProcess;
 
 // Registers the served commands (before the framework reads the configuration).
@@ -36,6 +38,9 @@ void sim_register_commands(QvNetProcess* p);
 // Reads the scenario (the --scenario file, else STARTD_SCENARIO; none: the default plan) and
 // starts the event thread. False (logged) for a scenario that cannot be read.
 bool sim_start(const char* scenarioFile);
+// A spool move: the step's schedd becomes host. 1 taken, 2 unknown step, 3 ended, -1 not to
+// be answered (the scenario's "on 156").
+int sim_move_spool(const std::string& id, const std::string& from, const std::string& host);
 // The name a single order (64, 89, 95, 96, 35, 56) is logged under; both modes use it.
 const char* startd_order_name(int code);
 

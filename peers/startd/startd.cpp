@@ -26,6 +26,7 @@
 #include "drain_control.h"
 #include "machine.h"
 #include "machine_report.h"
+#include "move_spool.h"
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -175,6 +176,8 @@ public:
             sim_register_commands(this);
         else if (!g_machine_only)
             real_register_commands(this);
+        if (!g_machine_only)
+            startd_register_move_spool(this, g_simulate, g_level);
     }
     void startThreads() override
     {

@@ -9,6 +9,7 @@
 #include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
+#include "qvapi/move_spool.h"
 #include "qvapi/remote_cmd_parms.h"
 #include "stream.h"
 #include "transaction.h"
@@ -138,12 +139,32 @@ int QvNetProcess::sendSubmitReturnData(Job* job, int returnType, int dataType, i
 int QvNetProcess::sendMoveSpoolReturnData(Job* job, int returnType, int rc, const string& text, int port,
                                           const string& host, int finalFlag)
 {
+    if (returnType == 1)
+        return qv_send_move_spool_return_data(job != nullptr ? job->id : string(), rc, text, port, host, finalFlag);
     ReturnData* d = answer(1, -1, rc, text);
     d->desthostname = host;
     d->socketport = port;
     d->flags = finalFlag;
-    string cluster = job != nullptr ? job->submitting_cluster : string();
-    int r = returnType == 1 ? to_waiting_command(d) : sendReturnData(d, cluster, string());
+    int r = sendReturnData(d, job != nullptr ? job->submitting_cluster : string(), string());
+    d->rel_ref("answer");
+    return r;
+}
+
+int qv_send_move_spool_return_data(const string& jobId, int rc, const string& text, int port, const string& host,
+                                   int finalFlag)
+{
+    MoveSpoolReturnData* d = new MoveSpoolReturnData();
+    d->get_ref("answer");
+    d->type = 1;
+    d->cmd = 156;
+    d->rc = rc;
+    d->messages = text;
+    d->timestamp = static_cast<int>(time(nullptr));
+    d->desthostname = host;
+    d->socketport = port;
+    d->flags = finalFlag;
+    d->job_id = jobId;
+    int r = to_waiting_command(d);
     d->rel_ref("answer");
     return r;
 }

@@ -195,7 +195,13 @@ public:
 // CkptOrder (94), CkptUpdate (93), RemoteCkptUpdate (146): ckpt_resv/ckpt_transactions.h.
 // MakeReservationCmd (123), ChangeReservationCmd (124), RemoveReservationCmd (125),
 // JobBindCmd (126), SendAllReservationsCmd (131): ckpt_resv/reservation_transactions.h.
-QM_UNSUPPORTED_INBOUND(MoveSpoolJobsInboundTransaction, InboundTransAction);
+// MoveSpoolJobsCmd (156) from qv_move_spool: schedd/ckpt_resv/move_spool.cpp.
+class MoveSpoolJobsInboundTransaction : public InboundTransAction {
+public:
+    MoveSpoolJobsInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~MoveSpoolJobsInboundTransaction() override {}
+    void do_command() override;
+};
 
 // ---- multicluster and scale-across ----
 

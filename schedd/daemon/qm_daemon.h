@@ -312,6 +312,11 @@ public:
     void pleaseSendResetCM();
     bool doISendResetCM();
     void resetSendResetCM();
+    // The startds and the launcher of a moved job (schedd/ckpt_resv/move_spool_updates.cpp);
+    // the first and the last with the job locked for writing.
+    void sendMoveSpoolStartdUpdates(QmJob* job, int lastJob);
+    void moveSpoolStartdRecovery(const string& stepId, QvMachine* machine);
+    void checkMoveSpoolStartdCompletion(QmJob* job, int lastJob);
 
     // Number of the listener's port for the status connections.
     int statusPort();
