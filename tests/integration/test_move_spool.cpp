@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvtest/api_listener.h"
 #include "qvtest/dispatch_test.h"
 
 namespace {
@@ -148,6 +149,8 @@ protected:
                qvtest::tailFile(startdLog("m1"), 20) + "--- m2\n" + qvtest::tailFile(startdLog("m2"), 20);
     }
 
+    void moveInteractive(bool launcherAlive);
+
     qvtest::ChildProcess schedd2_;
     int moves_ = 0;
 };
@@ -179,8 +182,9 @@ TEST_F(MoveSpool, RefusalsKeepTheJobsThenTheMoveEmptiesTheOldSpool)
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(fence("node1", c.fence1));
         ASSERT_TRUE(fence("node2", c.fence2));
-        if (c.drain2)
+        if (c.drain2) {
             ASSERT_NO_FATAL_FAILURE(runState2(45));
+        }
         std::string out;
         EXPECT_EQ(move(&out), 1) << out << all();
         EXPECT_NE(out.find(std::string("node1.1 ") + c.text + "\n"), std::string::npos) << out;
@@ -188,8 +192,9 @@ TEST_F(MoveSpool, RefusalsKeepTheJobsThenTheMoveEmptiesTheOldSpool)
         EXPECT_EQ(jobFiles(cluster_.spool()), before);
         EXPECT_TRUE(jobFiles(cluster_.sub("node2/spool")).empty());
         EXPECT_EQ(qvq2().find("node1.1"), std::string::npos);
-        if (c.drain2)
+        if (c.drain2) {
             ASSERT_NO_FATAL_FAILURE(runState2(46));
+        }
     }
     // The schedd's own resets at its start are not the move's.
     const int resets = qvtest::countInFile(cmLog(), "received ResetCM (22) from node2");
@@ -300,8 +305,10 @@ TEST_F(MoveSpool, RunningAndIdleJobsMoveAndCompleteUnderTheNewSchedd)
     EXPECT_TRUE(written) << all();
 }
 
-// A startd that does not know the step (answer 2) has the running step forced idle and placed
-// again; the job's success record still comes exactly once.
+// A startd that does not know the step (answer 2) and one that is stopped (tried until the
+// retries are used up):
+// the running step is forced idle and placed again; the job's success record still comes
+// exactly once.
 TEST_F(MoveSpool, AStartdThatDoesNotKnowTheStepHasItForcedIdle)
 {
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
@@ -313,9 +320,13 @@ TEST_F(MoveSpool, AStartdThatDoesNotKnowTheStepHasItForcedIdle)
     ASSERT_TRUE(qvtest::waitForLog(log(), "QV: Step node1.1.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)")) << all();
     std::string why, out;
     ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    ASSERT_TRUE(startd2_.stop());
     ASSERT_TRUE(fence("node1"));
     ASSERT_EQ(move(&out), 0) << out << all();
     EXPECT_NE(out.find(success("node1.1")), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(log2(), "(MOVE_SPOOL_JOBS) virtual void MoveSpoolJobsStartdOutboundTransaction::"
+                                             "do_command(): Quorv_Schedd failed to contact the Startd on host m2."))
+        << all();
     EXPECT_TRUE(qvtest::waitForLog(log2(), "The Startd on host m1 did not find the step node1.1.0. Calling recovery "
                                            "function."))
         << all();
@@ -324,6 +335,74 @@ TEST_F(MoveSpool, AStartdThatDoesNotKnowTheStepHasItForcedIdle)
         << all();
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step node1.1.0 to", 2)) << all();
     EXPECT_EQ(qvtest::countInFile(log2(), "were successfully transferred."), 1) << all();
+}
+
+// An interactive job running on m1 moves with its launcher (qvapilisten) listening or gone.
+void MoveSpool::moveInteractive(bool launcherAlive)
+{
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    startSchedd();
+    ASSERT_NO_FATAL_FAILURE(startSchedd2());
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1; running 0; confirmed 0; complete 10 0\n"));
+    qvtest::ChildProcess launcher;
+    ASSERT_NO_FATAL_FAILURE(qvtest::startApiListener(cluster_, launcher, true));
+    auto api = [&]() { return qvtest::apiListenerOutput(cluster_); };
+    ASSERT_TRUE(qvtest::waitFor([&] { return api().find("EVENT node1.1 node1.1.0 RUNNING\n") != std::string::npos; }))
+        << api() << all();
+    std::string why, out;
+    ASSERT_TRUE(cluster_.killSchedd(&why)) << why;
+    if (!launcherAlive) {
+        ASSERT_TRUE(launcher.stop());
+    }
+    ASSERT_TRUE(fence("node1"));
+    ASSERT_EQ(move(&out), 0) << out << all();
+    EXPECT_NE(out.find(success("node1.1")), std::string::npos) << out;
+    if (launcherAlive) {
+        EXPECT_TRUE(qvtest::waitFor([&] { return api().find("EVENT node1.1 MOVED node2\n") != std::string::npos; }))
+            << api() << all();
+        // Its CompleteJob goes to node2 once the step has ended.
+        EXPECT_TRUE(qvtest::waitFor([&] { return api().find("qvapilisten: CompleteJob reply 0.\n") != std::string::npos; },
+                                    std::chrono::seconds(40)))
+            << api() << all();
+    } else {
+        EXPECT_TRUE(qvtest::waitForLog(log2(), "(MOVE_SPOOL_JOBS): Job node1.1 tried to send schedd host update to TRL "
+                                               "process 4 times. Forcing interactive job to complete."))
+            << all();
+        EXPECT_TRUE(qvtest::waitFor([&] { return qvq2().find("node1.1.0") == std::string::npos; },
+                                    std::chrono::seconds(40)))
+            << qvq2() << all();
+    }
+}
+
+TEST_F(MoveSpool, TheLauncherOfAnInteractiveJobLearnsTheNewSchedd)
+{
+    moveInteractive(true);
+}
+
+TEST_F(MoveSpool, AnInteractiveJobWhoseLauncherIsGoneIsCompleted)
+{
+    moveInteractive(false);
+}
+
+// The central manager does not answer: the update is sent four times, then taken as not
+// recognised: the startds are told all the same and the job's success record comes.
+TEST_F(MoveSpool, ACentralManagerThatDoesNotAnswerCountsAsNotRecognised)
+{
+    ASSERT_NO_FATAL_FAILURE(spoolJob(1, "0"));
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    ASSERT_NO_FATAL_FAILURE(startSchedd2());
+    ASSERT_TRUE(fence("node1"));
+    ASSERT_TRUE(cm_.stop());
+    std::string out;
+    ASSERT_EQ(move(&out), 0) << out << all();
+    EXPECT_NE(out.find(success("node1.1")), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(
+        log2(), "(MOVE_SPOOL_JOBS): Failed to connect to Central Manager during the transfer of job node1.1."))
+        << all();
+    EXPECT_TRUE(qvtest::fileContains(log2(), "(MOVE_SPOOL_JOBS) virtual _reinit_rc "
+                                             "MoveSpoolJobsCMOutboundTransaction::reInit(int): Setting sendResetCM."))
+        << all();
+    EXPECT_TRUE(qvtest::fileContains(log2(), "Processed last job now calling resetCM.")) << all();
 }
 
 }  // namespace
