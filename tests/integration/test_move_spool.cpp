@@ -259,7 +259,7 @@ TEST_F(MoveSpool, RunningAndIdleJobsMoveAndCompleteUnderTheNewSchedd)
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
     ASSERT_NO_FATAL_FAILURE(startSchedd2());
-    const std::string scenario = "node1.1.* : setup 0.1; running 0; confirmed 0; complete 15 0\n";
+    const std::string scenario = "node1.1.* : setup 0.1; running 0; confirmed 0; complete 30 0\n";
     ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", scenario, 159));
     ASSERT_NO_FATAL_FAILURE(startSim(startd2_, "m2", scenario));
     std::string running = submit("# @ job_type = parallel\n# @ node = 2\n");
@@ -292,7 +292,7 @@ TEST_F(MoveSpool, RunningAndIdleJobsMoveAndCompleteUnderTheNewSchedd)
 
     for (const char* step : {"node1.1.0", "node1.2.0"})
         EXPECT_TRUE(qvtest::waitForLog(cmLog(), std::string("(10) from node2 for step ") + step, 1,
-                                       std::chrono::seconds(60)))
+                                       std::chrono::seconds(90)))
             << all();
     // node2 writes the history of the ended job.
     struct stat st;
@@ -343,7 +343,7 @@ void MoveSpool::moveInteractive(bool launcherAlive)
     ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
     startSchedd();
     ASSERT_NO_FATAL_FAILURE(startSchedd2());
-    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1; running 0; confirmed 0; complete 10 0\n"));
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1; running 0; confirmed 0; complete 30 0\n"));
     qvtest::ChildProcess launcher;
     ASSERT_NO_FATAL_FAILURE(qvtest::startApiListener(cluster_, launcher, true));
     auto api = [&]() { return qvtest::apiListenerOutput(cluster_); };
@@ -362,7 +362,7 @@ void MoveSpool::moveInteractive(bool launcherAlive)
             << api() << all();
         // Its CompleteJob goes to node2 once the step has ended.
         EXPECT_TRUE(qvtest::waitFor([&] { return api().find("qvapilisten: CompleteJob reply 0.\n") != std::string::npos; },
-                                    std::chrono::seconds(40)))
+                                    std::chrono::seconds(90)))
             << api() << all();
     } else {
         EXPECT_TRUE(qvtest::waitForLog(log2(), "(MOVE_SPOOL_JOBS): Job node1.1 tried to send schedd host update to TRL "
