@@ -109,6 +109,8 @@ public:
     // Sets the same in this process (for the in-process clients).
     void exportEnv() const;
     std::string scheddDescribe() const;
+    // The temporary tree (for the graphical client's harness).
+    const qvtest::TempTree& tree() const { return *tree_; }
 
 private:
     std::unique_ptr<qvtest::TempTree> tree_;

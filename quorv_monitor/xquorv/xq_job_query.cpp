@@ -10,6 +10,7 @@
 #include "qvapi/step_parts.h"
 #include "xq_callbacks.h"
 #include "xq_job_query.h"
+#include "xq_job_timing.h"
 #include "xq_jobs.h"
 #include "xq_main_window.h"
 #include "xq_print.h"
@@ -89,7 +90,9 @@ void drop_records()
 void finish(int kept)
 {
     cmd_Nprocs = kept;
+    XQ_TIMING_MARK(XQ_PHASE_QUERY);
     cmdResortJobList(JobSortParametersPrimary, JobSortParametersSecondary);
+    XQ_TIMING_MARK(XQ_PHASE_SORT_FORMAT);
 }
 
 void no_data()
@@ -334,6 +337,7 @@ void cmdJobList()
         return;
     }
 
+    XQ_TIMING_MARK(XQ_PHASE_QUERY);
     int kept = 0;
     for (; job != nullptr; job = qv_next_obj(query)) {
         QV_element* step = nullptr;
@@ -366,6 +370,7 @@ void cmdJobList()
             qv_get_data(job, QV_JobGetNextStep, &step);
         }
     }
+    XQ_TIMING_MARK(XQ_PHASE_CONVERT);
     qv_deallocate(query);
     finish(kept);
 }
@@ -377,11 +382,14 @@ void JobRefresh(Widget, XtPointer, XtPointer)
         if (!first_refresh())
             return;
     }
+    XQ_TIMING_BEGIN();
     cmdJobList();
     if (job_status != nullptr)
         tkListRefresh(job_status, cmd_ProcStrings, cmd_Nprocs);
     if (job_header != nullptr)
         tkHeaderReset(job_header);
+    XQ_TIMING_MARK(XQ_PHASE_LIST);
+    XQ_TIMING_END(cmd_Nprocs);
 }
 
 void xq_reset_job_refresh()

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "xq_job_timing.h"
 #include "xquorv.h"
 
 namespace {
@@ -133,9 +134,9 @@ void walk(Widget w, std::string& out)
 int g_fd = -1;
 std::string g_pending;
 
-void write_dump(const std::string& file)
+// The text written by rename, so a reader never sees half of it.
+void write_file(const std::string& file, const std::string& text)
 {
-    std::string text = xq_probe_dump(toplevel);
     std::string tmp = file + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     if (f == nullptr)
@@ -146,6 +147,11 @@ void write_dump(const std::string& file)
         rename(tmp.c_str(), file.c_str());
     else
         unlink(tmp.c_str());
+}
+
+void write_dump(const std::string& file)
+{
+    write_file(file, xq_probe_dump(toplevel));
 }
 
 void probe_input(XtPointer, int* fd, XtInputId*)
@@ -161,6 +167,8 @@ void probe_input(XtPointer, int* fd, XtInputId*)
         g_pending.erase(0, nl + 1);
         if (line.compare(0, 5, "dump ") == 0)
             write_dump(line.substr(5));
+        else if (line.compare(0, 7, "timing ") == 0)
+            write_file(line.substr(7), xq_timing_report());
     }
 }
 #endif

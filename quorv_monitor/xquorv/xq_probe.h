@@ -5,7 +5,8 @@
 // with window= (the X window of a realised widget, hex), then label=, text=, toggle=, items=
 // (joined by "|"), selected= (1-based positions, comma-separated) or title= as the widget
 // has them (the application shell adds pid=); "\" and new lines in values are
-// written as "\\" and "\n". Product builds have no probe.
+// written as "\\" and "\n". "timing <file>" writes the phase times of the last Jobs refresh
+// (xq_job_timing.h). Product builds have no probe.
 #ifndef XQ_PROBE_H
 #define XQ_PROBE_H
 

@@ -275,14 +275,23 @@ bool XClient::start(const std::map<std::string, std::string>& env, const std::ve
 
 bool XClient::dump(std::vector<ProbeWidget>* widgets, std::string* why)
 {
-    std::string file = base_ + "/dumps/dump." + std::to_string(++dumps_);
-    std::string line = "dump " + file + "\n";
+    std::string text;
+    if (!request("dump", &text, why))
+        return false;
+    *widgets = parseProbeDump(text);
+    return true;
+}
+
+bool XClient::request(const std::string& verb, std::string* text, std::string* why)
+{
+    std::string file = base_ + "/dumps/" + verb + "." + std::to_string(++dumps_);
+    std::string line = verb + " " + file + "\n";
     if (fifoFd_ < 0 || write(fifoFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         return fail(why, "cannot write to the probe FIFO " + fifo_);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
         if (access(file.c_str(), F_OK) == 0) {
-            *widgets = parseProbeDump(readFile(file));
+            *text = readFile(file);
             unlink(file.c_str());
             return true;
         }
@@ -290,7 +299,7 @@ bool XClient::dump(std::vector<ProbeWidget>* widgets, std::string* why)
             return fail(why, "the client ended: " + child_.describe());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return fail(why, "no probe dump within 10 s: " + child_.describe());
+    return fail(why, "no probe " + verb + " within 10 s: " + child_.describe());
 }
 
 bool XClient::waitForWidgets(const std::function<bool(const std::vector<ProbeWidget>&)>& pred,

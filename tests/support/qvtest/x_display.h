@@ -80,6 +80,8 @@ public:
                std::string* why = nullptr, bool asTestUser = false, const std::string& cwd = "");
     // One dump through the probe (waits up to 10 s).
     bool dump(std::vector<ProbeWidget>* widgets, std::string* why = nullptr);
+    // Another probe request ("timing"): the text the client writes for "verb <file>".
+    bool request(const std::string& verb, std::string* text, std::string* why = nullptr);
     // Dumps until pred holds (up to limitMs).
     bool waitForWidgets(const std::function<bool(const std::vector<ProbeWidget>&)>& pred,
                         std::vector<ProbeWidget>* widgets, std::string* why = nullptr, int limitMs = 15000);
