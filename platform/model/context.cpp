@@ -270,29 +270,54 @@ const QvAttrInfo* qv_attr_table(int* n)
 
 const QvAttrInfo* qv_attr_find(const char* class_name, QV_Specification code)
 {
-    // The rows of each code in table order, indexed once by code (the codes are small
-    // numbers): the encoders ask for the row of every attribute they route.
+    // The rows of each code in table order, found through a small open-addressed table of
+    // codes built once: the encoders ask for the row of every attribute they route. (The
+    // codes reach six digits: a table indexed by code itself would be half a megabyte that
+    // every process faults in before its first encode.)
     struct Index {
-        std::vector<int> first;   // code -> first row, -1 for none
-        std::vector<int> next;    // row -> next row of the same code, -1 at the end
+        struct Slot {
+            int code = -1;
+            int first = -1;   // first row of the code
+        };
+        std::vector<Slot> slots;   // a power of two, at least four times the rows
+        std::vector<int> next;     // row -> next row of the same code, -1 at the end
+        size_t mask = 0;
+        static size_t hash(int code) { return static_cast<size_t>(static_cast<unsigned>(code) * 2654435761u); }
+        Slot& slotOf(int code)
+        {
+            size_t i = hash(code) & mask;
+            while (slots[i].code != -1 && slots[i].code != code)
+                i = (i + 1) & mask;
+            return slots[i];
+        }
         Index() : next(kAttrCount, -1)
         {
-            int top = 0;
-            for (int i = 0; i < kAttrCount; i++)
-                top = std::max(top, static_cast<int>(kAttrs[i].code));
-            first.assign(static_cast<size_t>(top) + 1, -1);
+            size_t size = 64;
+            while (size < 4 * static_cast<size_t>(kAttrCount))
+                size *= 2;
+            slots.resize(size);
+            mask = size - 1;
             for (int i = kAttrCount - 1; i >= 0; i--) {
                 if (kAttrs[i].code < 0)
                     continue;
-                next[i] = first[kAttrs[i].code];
-                first[kAttrs[i].code] = i;
+                Slot& s = slotOf(kAttrs[i].code);
+                s.code = kAttrs[i].code;
+                next[i] = s.first;
+                s.first = i;
             }
+        }
+        int first(int code) const
+        {
+            for (size_t i = hash(code) & mask; slots[i].code != -1; i = (i + 1) & mask)
+                if (slots[i].code == code)
+                    return slots[i].first;
+            return -1;
         }
     };
     static const Index index;
-    if (code < 0 || static_cast<size_t>(code) >= index.first.size())
+    if (code < 0)
         return nullptr;
-    for (int i = index.first[code]; i >= 0; i = index.next[i])
+    for (int i = index.first(code); i >= 0; i = index.next[i])
         if (class_name == nullptr || kAttrs[i].class_name == class_name || strcmp(kAttrs[i].class_name, class_name) == 0)
             return &kAttrs[i];
     return nullptr;

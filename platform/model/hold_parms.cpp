@@ -7,14 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstring>
 
 #include "qvapi/cancel_parms.h"
 #include "qvapi/config_reader.h"
 #include "record_codec.h"
+#include "../security/openssl_api.h"
 
 namespace {
 
@@ -163,10 +161,16 @@ int enCryptData(QvHoldParms* p)
     std::string key;
     if (!read_key(key))
         return 0;
+    string why;
+    const QvOpenssl* o = qv_openssl(why);
+    if (o == nullptr) {
+        dprintfx(D_ALWAYS, "enCryptData: %s. Check words are zero.\n", why.data());
+        return 0;
+    }
     string text = qv_hold_parms_text(*p);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+    if (o->HMAC(o->EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(text.data()), text.length(), mac, &len) == nullptr ||
         len < 16)
         return 0;

@@ -1,6 +1,4 @@
 // The descriptor of one TLS session: SSL_read and SSL_write with the descriptor's time-outs.
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 
 #include "qvapi/ssl_security.h"
 #include "qvapi/thread.h"
+#include "../security/openssl_api.h"
 
 
 SslFileDesc::SslFileDesc(int fd, SSL* ssl) : FileDesc(fd), ssl_(ssl) {}
@@ -23,7 +22,8 @@ SslFileDesc::~SslFileDesc()
 void SslFileDesc::release()
 {
     if (ssl_ != nullptr) {
-        SSL_free(ssl_);
+        const QvOpenssl& o = qv_openssl_loaded();
+        o.SSL_free(ssl_);
         ssl_ = nullptr;
     }
 }
@@ -34,8 +34,9 @@ int SslFileDesc::read(void* buf, unsigned len, int timeout)
         errno = EBADF;
         return -1;
     }
+    const QvOpenssl& o = qv_openssl_loaded();
     Thread::ControlYield yield;
-    if (SSL_pending(ssl_) == 0) {
+    if (o.SSL_pending(ssl_) == 0) {
         int t = timeout < 0 ? this->timeout() : timeout;
         int r = wait_ready(POLLIN, t);
         if (r == 0) {
@@ -45,12 +46,12 @@ int SslFileDesc::read(void* buf, unsigned len, int timeout)
         if (r < 0)
             return -1;
     }
-    ERR_clear_error();
-    int n = SSL_read(ssl_, buf, static_cast<int>(len));
+    o.ERR_clear_error();
+    int n = o.SSL_read(ssl_, buf, static_cast<int>(len));
     if (n > 0)
         return n;
-    int e = SSL_get_error(ssl_, n);
-    ERR_clear_error();
+    int e = o.SSL_get_error(ssl_, n);
+    o.ERR_clear_error();
     if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
         return 0;
     if (e != SSL_ERROR_SYSCALL)
@@ -64,6 +65,7 @@ int SslFileDesc::write(const void* buf, unsigned len, int timeout)
         errno = EBADF;
         return -1;
     }
+    const QvOpenssl& o = qv_openssl_loaded();
     Thread::ControlYield yield;
     SslSigpipeGuard guard;
     const char* p = static_cast<const char*>(buf);
@@ -74,11 +76,11 @@ int SslFileDesc::write(const void* buf, unsigned len, int timeout)
             errno = ETIMEDOUT;
             return -1;
         }
-        ERR_clear_error();
-        int n = SSL_write(ssl_, p + done, static_cast<int>(len - done));
+        o.ERR_clear_error();
+        int n = o.SSL_write(ssl_, p + done, static_cast<int>(len - done));
         if (n <= 0) {
-            int e = SSL_get_error(ssl_, n);
-            ERR_clear_error();
+            int e = o.SSL_get_error(ssl_, n);
+            o.ERR_clear_error();
             if (e != SSL_ERROR_SYSCALL)
                 errno = EIO;
             return -1;
@@ -97,11 +99,12 @@ void SslFileDesc::sslShutdown()
 {
     if (ssl_ == nullptr || shut_ || fd() < 0)
         return;
+    const QvOpenssl& o = qv_openssl_loaded();
     shut_ = true;
     SslSigpipeGuard guard;
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+    o.ERR_clear_error();
+    o.SSL_shutdown(ssl_);
+    o.ERR_clear_error();
 }
 
 int SslFileDesc::close()

@@ -2,9 +2,6 @@
 #include "qvapi/ssl_security.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +13,7 @@
 
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
+#include "openssl_api.h"
 
 namespace {
 
@@ -24,11 +22,12 @@ SslSecurity* g_process = nullptr;
 
 string opensslError(const char* what)
 {
-    unsigned long e = ERR_get_error();
+    const QvOpenssl& o = qv_openssl_loaded();
+    unsigned long e = o.ERR_get_error();
     char buf[256] = "";
     if (e != 0)
-        ERR_error_string_n(e, buf, sizeof buf);
-    ERR_clear_error();
+        o.ERR_error_string_n(e, buf, sizeof buf);
+    o.ERR_clear_error();
     return e != 0 ? string::format("%s: %s", what, buf) : string(what);
 }
 
@@ -44,25 +43,28 @@ bool setBlocking(int fd, bool blocking)
 // The subjectAltName DNS names of the certificate, else its common name.
 std::vector<string> certificateNames(X509* cert)
 {
+    const QvOpenssl& o = qv_openssl_loaded();
     std::vector<string> out;
     GENERAL_NAMES* names =
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+        static_cast<GENERAL_NAMES*>(o.X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     if (names != nullptr) {
-        for (int i = 0; i < sk_GENERAL_NAME_num(names); i++) {
-            const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+        // The stack's typed helpers are inline calls of these two.
+        const OPENSSL_STACK* st = reinterpret_cast<const OPENSSL_STACK*>(names);
+        for (int i = 0; i < o.OPENSSL_sk_num(st); i++) {
+            const GENERAL_NAME* g = static_cast<const GENERAL_NAME*>(o.OPENSSL_sk_value(st, i));
             if (g->type != GEN_DNS)
                 continue;
-            const unsigned char* d = ASN1_STRING_get0_data(g->d.dNSName);
-            int len = ASN1_STRING_length(g->d.dNSName);
+            const unsigned char* d = o.ASN1_STRING_get0_data(g->d.dNSName);
+            int len = o.ASN1_STRING_length(g->d.dNSName);
             if (d == nullptr || len <= 0 || memchr(d, 0, static_cast<size_t>(len)) != nullptr)
                 continue;
             out.push_back(string(reinterpret_cast<const char*>(d), len));
         }
-        GENERAL_NAMES_free(names);
+        o.GENERAL_NAMES_free(names);
     }
     if (out.empty()) {
         char cn[256];
-        int len = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+        int len = o.X509_NAME_get_text_by_NID(o.X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
         if (len > 0 && static_cast<size_t>(len) < sizeof cn && memchr(cn, 0, static_cast<size_t>(len)) == nullptr)
             out.push_back(string(cn, len));
     }
@@ -71,15 +73,12 @@ std::vector<string> certificateNames(X509* cert)
 
 std::vector<string> peerNames(SSL* ssl)
 {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    X509* cert = SSL_get1_peer_certificate(ssl);
-#else
-    X509* cert = SSL_get_peer_certificate(ssl);
-#endif
+    const QvOpenssl& o = qv_openssl_loaded();
+    X509* cert = o.QV_OSSL_PEER_CERT(ssl);
     std::vector<string> names;
     if (cert != nullptr) {
         names = certificateNames(cert);
-        X509_free(cert);
+        o.X509_free(cert);
     }
     return names;
 }
@@ -87,6 +86,7 @@ std::vector<string> peerNames(SSL* ssl)
 // Runs the handshake on the non-blocking descriptor within seconds.
 bool handshake(SSL* ssl, int fd, bool server, int seconds, string& why)
 {
+    const QvOpenssl& o = qv_openssl_loaded();
     typedef std::chrono::steady_clock Clock;
     SslSigpipeGuard guard;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 10);
@@ -95,19 +95,19 @@ bool handshake(SSL* ssl, int fd, bool server, int seconds, string& why)
         return false;
     }
     for (;;) {
-        ERR_clear_error();
-        int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
+        o.ERR_clear_error();
+        int r = server ? o.SSL_accept(ssl) : o.SSL_connect(ssl);
         if (r == 1)
             break;
-        int e = SSL_get_error(ssl, r);
+        int e = o.SSL_get_error(ssl, r);
         short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
         if (ev == 0) {
-            long v = SSL_get_verify_result(ssl);
+            long v = o.SSL_get_verify_result(ssl);
             if (v != X509_V_OK) {
                 why = string::format("TLS handshake failed: certificate verification: %s",
-                                     X509_verify_cert_error_string(v));
-                ERR_clear_error();
-            } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                                     o.X509_verify_cert_error_string(v));
+                o.ERR_clear_error();
+            } else if (e == SSL_ERROR_SYSCALL && o.ERR_peek_error() == 0) {
                 why = "TLS handshake failed: the connection ended";
             } else {
                 why = opensslError("TLS handshake failed");
@@ -133,35 +133,37 @@ bool handshake(SSL* ssl, int fd, bool server, int seconds, string& why)
 SSL_CTX* makeContext(bool server, const char* cert, const char* key, const char* ca,
                      const char* ciphers, string& why)
 {
-    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    const QvOpenssl& o = qv_openssl_loaded();
+    SSL_CTX* ctx = o.SSL_CTX_new(server ? o.TLS_server_method() : o.TLS_client_method());
     if (ctx == nullptr) {
         why = opensslError("cannot make a TLS context");
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // SSL_CTX_set_min_proto_version and SSL_CTX_set_mode are these controls.
+    o.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    o.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
     bool ok = true;
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
+    if (o.SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
         why = opensslError(string::format("cannot read the certificate file %s", cert).data());
         ok = false;
-    } else if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+    } else if (o.SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
         why = opensslError(string::format("cannot read the key file %s", key).data());
         ok = false;
-    } else if (SSL_CTX_check_private_key(ctx) != 1) {
+    } else if (o.SSL_CTX_check_private_key(ctx) != 1) {
         why = opensslError("the key does not belong to the certificate");
         ok = false;
-    } else if (SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+    } else if (o.SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
         why = opensslError(string::format("cannot read the CA file %s", ca).data());
         ok = false;
-    } else if (ciphers != nullptr && *ciphers && SSL_CTX_set_cipher_list(ctx, ciphers) != 1) {
+    } else if (ciphers != nullptr && *ciphers && o.SSL_CTX_set_cipher_list(ctx, ciphers) != 1) {
         why = opensslError(string::format("bad ssl_cipher_list \"%s\"", ciphers).data());
         ok = false;
     }
     if (!ok) {
-        SSL_CTX_free(ctx);
+        o.SSL_CTX_free(ctx);
         return nullptr;
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    o.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     return ctx;
 }
 
@@ -173,10 +175,11 @@ SslSecurity::SslSecurity() : server_(nullptr), client_(nullptr) {}
 
 SslSecurity::~SslSecurity()
 {
+    // Contexts exist only once OpenSSL is loaded.
     if (server_ != nullptr)
-        SSL_CTX_free(server_);
+        qv_openssl_loaded().SSL_CTX_free(server_);
     if (client_ != nullptr)
-        SSL_CTX_free(client_);
+        qv_openssl_loaded().SSL_CTX_free(client_);
 }
 
 int SslSecurity::readKeys(const char* keyFile, uid_t daemonUid)
@@ -221,18 +224,23 @@ int SslSecurity::initializeSsl(const char* cert, const char* key, const char* ca
     if (readKeys(key, daemonUid) != 0)
         return -1;
     string why;
+    if (qv_openssl(why) == nullptr) {
+        error_ = why;
+        return -1;
+    }
+    const QvOpenssl& o = qv_openssl_loaded();
     SSL_CTX* s = makeContext(true, cert, key, ca, ciphers, why);
     SSL_CTX* c = s != nullptr ? makeContext(false, cert, key, ca, ciphers, why) : nullptr;
     if (s == nullptr || c == nullptr) {
         if (s != nullptr)
-            SSL_CTX_free(s);
+            o.SSL_CTX_free(s);
         error_ = why;
         return -1;
     }
     if (server_ != nullptr)
-        SSL_CTX_free(server_);
+        o.SSL_CTX_free(server_);
     if (client_ != nullptr)
-        SSL_CTX_free(client_);
+        o.SSL_CTX_free(client_);
     server_ = s;
     client_ = c;
     return 0;
@@ -245,33 +253,30 @@ SslFileDesc* SslSecurity::accept(int fd, int seconds, string& why)
         ::close(fd);
         return nullptr;
     }
-    SSL* ssl = SSL_new(server_);
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    const QvOpenssl& o = qv_openssl_loaded();
+    SSL* ssl = o.SSL_new(server_);
+    if (ssl == nullptr || o.SSL_set_fd(ssl, fd) != 1) {
         why = opensslError("cannot start a TLS session");
         if (ssl != nullptr)
-            SSL_free(ssl);
+            o.SSL_free(ssl);
         ::close(fd);
         return nullptr;
     }
     if (!handshake(ssl, fd, true, seconds, why)) {
-        SSL_free(ssl);
+        o.SSL_free(ssl);
         ::close(fd);
         return nullptr;
     }
     SslFileDesc* d = new SslFileDesc(fd, ssl);
     d->set_peer_names(peerNames(ssl));
     if (d->peerNames().empty()) {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-        X509* cert = SSL_get1_peer_certificate(ssl);
-#else
-        X509* cert = SSL_get_peer_certificate(ssl);
-#endif
+        X509* cert = o.QV_OSSL_PEER_CERT(ssl);
         why = cert == nullptr ? string::format("no client certificate after the handshake (%s, %s)",
-                                               SSL_get_version(ssl),
-                                               SSL_session_reused(ssl) ? "resumed" : "new session")
+                                               o.SSL_get_version(ssl),
+                                               o.SSL_session_reused(ssl) ? "resumed" : "new session")
                               : string("the certificate names no machine");
         if (cert != nullptr)
-            X509_free(cert);
+            o.X509_free(cert);
         delete d;
         return nullptr;
     }
@@ -285,17 +290,20 @@ SslFileDesc* SslSecurity::connect(int fd, const string& machine, int seconds, st
         ::close(fd);
         return nullptr;
     }
-    SSL* ssl = SSL_new(client_);
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    const QvOpenssl& o = qv_openssl_loaded();
+    SSL* ssl = o.SSL_new(client_);
+    if (ssl == nullptr || o.SSL_set_fd(ssl, fd) != 1) {
         why = opensslError("cannot start a TLS session");
         if (ssl != nullptr)
-            SSL_free(ssl);
+            o.SSL_free(ssl);
         ::close(fd);
         return nullptr;
     }
-    SSL_set_tlsext_host_name(ssl, machine.data());
+    // SSL_set_tlsext_host_name
+    o.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(machine.data()));
     if (!handshake(ssl, fd, false, seconds, why)) {
-        SSL_free(ssl);
+        o.SSL_free(ssl);
         ::close(fd);
         return nullptr;
     }

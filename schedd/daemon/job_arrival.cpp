@@ -215,10 +215,43 @@ void qm_job_arrived_command(InboundTransAction* t)
 FileDesc* QmDaemon::initReceiveSubmitExecutable(int key, int index, string& tmpName, string& finalName)
 {
     finalName = qm_executable_path(spool_dir, key, index);
-    tmpName = finalName + ".tmp";
     dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.data(), key);
+    // An unnamed file in the spool directory, given its name by a link once it is complete
+    // (qm_publish_received): like a temporary name and a rename, nothing but a whole file ever
+    // has the name, but the file is made without the directory's lock and the directory is
+    // changed once instead of three times. tmpName stays empty for such a file.
+    tmpName.clear();
+    FileDesc* fd = FileDesc::open(spool_dir.data(), O_RDWR | O_TMPFILE, 0700);
+    if (fd != nullptr || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    // A file system without unnamed files.
+    tmpName = finalName + ".tmp";
     return FileDesc::open(tmpName.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
 }
+
+namespace {
+
+// Gives a received file its name: the unnamed file of fd a link, else tmp its rename. An
+// existing file of that name is replaced, as a rename does.
+int qm_publish_received(FileDesc* fd, const string& tmp, const string& fin)
+{
+    if (!tmp.empty())
+        return rename(tmp.data(), fin.data());
+    string self = string::format("/proc/self/fd/%d", fd->fd());
+    for (int attempt = 0; attempt < 2; attempt++) {
+        // Linking an open descriptor by itself needs CAP_DAC_READ_SEARCH; its /proc name
+        // does not.
+        if (linkat(fd->fd(), "", AT_FDCWD, fin.data(), AT_EMPTY_PATH) == 0 ||
+            (errno != EEXIST &&
+             linkat(AT_FDCWD, self.data(), AT_FDCWD, fin.data(), AT_SYMLINK_FOLLOW) == 0))
+            return 0;
+        if (errno != EEXIST || attempt > 0 || unlink(fin.data()) != 0)
+            break;
+    }
+    return -1;
+}
+
+}  // namespace
 
 bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
 {
@@ -245,8 +278,8 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
         FileDesc* fd = initReceiveSubmitExecutable(job->queue_key, i, tmp, fin);
         if (fd == nullptr) {
             int e = errno;
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.data(),
-                     e, strerror(e));
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                     tmp.empty() ? fin.data() : tmp.data(), e, strerror(e));
             ok = false;
             break;
         }
@@ -269,11 +302,12 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
             else if (n == UPLOAD_FILE)
                 refusal = string::format("JOB_ARRIVED: Executable %d of job %s cannot be written to the spool: %s.\n",
                                          i, job->id.data(), strerror(werr));
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.data(),
-                     n == UPLOAD_FILE ? werr : errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+                     tmp.empty() ? fin.data() : tmp.data(), n == UPLOAD_FILE ? werr : errno);
             fd->close();
             delete fd;
-            unlink(tmp.data());
+            if (!tmp.empty())
+                unlink(tmp.data());
             ok = false;
             // The files after a refused one are read and thrown away.
             for (int j = i + 1; j < count && s.descriptor() != nullptr && n != UPLOAD_STREAM && !refusal.empty();
@@ -286,18 +320,19 @@ bool QmDaemon::receiveSubmitExecutables(QvStream& s, Job* job)
         }
         int renamed, renameErrno;
         {
-            // A rename waits on the spool directory's lock and the journal: other arrivals
-            // go on meanwhile.
+            // Naming the file waits on the spool directory's lock and the journal: other
+            // arrivals go on meanwhile.
             Thread::ControlYield yield;
-            renamed = rename(tmp.data(), fin.data());
+            renamed = qm_publish_received(fd, tmp, fin);
             renameErrno = errno;
         }
         if (renamed != 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.data(), fin.data(),
-                     renameErrno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
+                     tmp.empty() ? "the received file" : tmp.data(), fin.data(), renameErrno);
             fd->close();
             delete fd;
-            unlink(tmp.data());
+            if (!tmp.empty())
+                unlink(tmp.data());
             ok = false;
             break;
         }

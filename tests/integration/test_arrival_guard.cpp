@@ -512,6 +512,9 @@ TEST_F(ArrivalGuard, APartialUploadBlocksAndDrainsNothing)
     });
     ASSERT_TRUE(qvtest::waitFor([&] { return access(stalled.c_str(), F_OK) == 0; })) << qvtest::tailFile(log());
     int partial = std::stoi(qvtest::readFile(stalled));
+    // The half-received executable has no name in the spool: a schedd that dies now leaves
+    // nothing of it behind.
+    EXPECT_EQ(jobFiles(partial), 0);
     std::string out;
     EXPECT_EQ(submit("job.cmd", &out), 0) << out << qvtest::tailFile(log(), 30);
     EXPECT_EQ(submit("job.cmd", &out, true), 0) << out << qvtest::tailFile(log(), 30);

@@ -1,6 +1,8 @@
 // The TLS environment between clusters: key file checks, mutual verification against the
 // configured CA and the names of the certificates, over a socket pair.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/opensslv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +89,17 @@ protected:
 qvtest::TempTree* SslSecurityTest::tree_ = nullptr;
 bool SslSecurityTest::made_ = false;
 
+#define QV_TEST_STR2(x) #x
+#define QV_TEST_STR(x) QV_TEST_STR2(x)
+
+bool libsslMapped()
+{
+    void* h = dlopen("libssl.so." QV_TEST_STR(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr)
+        dlclose(h);
+    return h != nullptr;
+}
+
 TEST_F(SslSecurityTest, KeyFilesThatOthersCanReadOrThatAreMissingFailTheInitialisation)
 {
     std::string open = tree_->writeFile("open.key", qvtest::readFile(pki("as1.key")), 0640);
@@ -99,6 +112,9 @@ TEST_F(SslSecurityTest, KeyFilesThatOthersCanReadOrThatAreMissingFailTheInitiali
         {"missing", tree_->sub("none.key"), "cannot open the key file"},
         {"the certificate's own key", pki("as1.key"), nullptr},
     };
+    // OpenSSL is mapped by the first initialisation that gets past the key checks, not at
+    // the start (ctest runs each test in a process of its own).
+    EXPECT_FALSE(libsslMapped()) << "libssl is loaded before any TLS use";
     for (const Case& c : cases) {
         SslSecurity s;
         int rc = s.initializeSsl(pki("as1.pem").c_str(), c.key.c_str(), pki("ca.pem").c_str());
@@ -109,6 +125,7 @@ TEST_F(SslSecurityTest, KeyFilesThatOthersCanReadOrThatAreMissingFailTheInitiali
             EXPECT_NE(std::string(s.error().data()).find(c.why), std::string::npos) << c.name << ": " << s.error().data();
         }
     }
+    EXPECT_TRUE(libsslMapped()) << "a TLS environment was made without loading libssl";
 }
 
 TEST_F(SslSecurityTest, BothEndsVerifyTheOtherAndTheClientChecksTheNameItDialled)
