@@ -514,6 +514,10 @@ TEST_F(ArrivalGuard, APartialUploadBlocksAndDrainsNothing)
     int partial = std::stoi(qvtest::readFile(stalled));
     // The half-received executable has no name in the spool: a schedd that dies now leaves
     // nothing of it behind.
+    char exe[32];
+    snprintf(exe, sizeof exe, "job%06d.ickpt.0", partial);
+    ASSERT_TRUE(qvtest::waitForLog(log(), "initReceiveSubmitExecutable: fname =" + cluster_.spool() + "/" + exe))
+        << qvtest::tailFile(log(), 30);
     EXPECT_EQ(jobFiles(partial), 0);
     std::string out;
     EXPECT_EQ(submit("job.cmd", &out), 0) << out << qvtest::tailFile(log(), 30);
