@@ -50,6 +50,7 @@
 #include "qvapi/hold_parms.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
+#include "remote_relay.h"
 #include "sched_model.h"
 #include "step_orders.h"
 #include "stream.h"
@@ -113,7 +114,9 @@ public:
             return;
         }
         p->get_ref("CancelRequest");
-        Caller who = caller_of(this);
+        Caller who;
+        if (!negotiator_relayed_caller(p, "Cancel", QV_CANCEL_CODE, &who))
+            who = caller_of(this);
         std::string user = who.name.empty() ? std::string("(unknown)") : who.name;
         int reply = 1;
         if (p->force) {
@@ -139,6 +142,7 @@ public:
                      static_cast<int>(sel.size()), refused, reply);
         }
         p->rel_ref("CancelRequest");
+        negotiator_relay_end();
         if (!reply_int(s, reply)) {
             status = 0;
             s.close_descriptor();
@@ -198,51 +202,7 @@ public:
             s.close_descriptor();
             return;
         }
-        p->get_ref("HoldRequest");
-        Caller who = caller_of(this);
-        std::string user = who.name.empty() ? std::string("(unknown)") : who.name;
-        std::vector<Selected> sel = select_steps(p->users, p->hosts, p->steps, p->jobs);
-        int refused = 0;
-        int now = static_cast<int>(time(nullptr));
-        for (const Selected& st : sel) {
-            int flags = 0, userTime = 0, lastTime = 0, systemTime = 0, word = 0;
-            {
-                std::lock_guard<std::mutex> g(sched_lock());
-                auto it = sched_steps().find(st.id);
-                if (it != sched_steps().end()) {
-                    flags = it->second.flags;
-                    userTime = it->second.userHoldTime;
-                    lastTime = it->second.lastHoldTime;
-                    systemTime = it->second.lastSystemHoldTime;
-                }
-            }
-            bool mayTouch = !who.name.empty() && (who.admin || st.owner == who.name);
-            if (!mayTouch || !held_flags(p->hold_type, flags, who.admin, &word)) {
-                refused++;
-                dprintfx(D_ALWAYS, "NEGOTIATOR: Hold (40) from %s: step %s refused.\n", user.c_str(), st.id.c_str());
-                continue;
-            }
-            if (word == flags)
-                continue;
-            if ((word & kHoldUser) != 0 && (flags & kHoldUser) == 0)
-                userTime = lastTime = now;
-            if ((word & kHoldSystem) != 0 && (flags & kHoldSystem) == 0)
-                systemTime = now;
-            int reply = 0;
-            negotiator_step_order_trigger(4, st.id,
-                                          {std::to_string(word), std::to_string(userTime), std::to_string(lastTime),
-                                           std::to_string(systemTime)},
-                                          who.admin, schedd_of(st.id), &reply);
-        }
-        int reply = !sel.empty() && refused == static_cast<int>(sel.size()) ? -1 : 1;
-        dprintfx(D_ALWAYS, "NEGOTIATOR: received Hold (40) from %s: type %d %s: %d selected, %d refused: reply %d.\n",
-                 user.c_str(), p->hold_type, lists_text(p->users, p->hosts, p->steps, p->jobs).c_str(),
-                 static_cast<int>(sel.size()), refused, reply);
-        p->rel_ref("HoldRequest");
-        if (!reply_int(s, reply)) {
-            status = 0;
-            s.close_descriptor();
-        }
+        negotiator_hold_request(this, p);
     }
 };
 
@@ -262,6 +222,59 @@ int hold_entry(QvStream& s, Machine* m, void* data)
 }
 
 }  // namespace
+
+void negotiator_hold_request(InboundTransAction* t, QvHoldParms* p)
+{
+    QvStream& s = *t->stream;
+    p->get_ref("HoldRequest");
+    Caller who;
+    if (!negotiator_relayed_caller(p, "Hold", QV_HOLD_CODE, &who))
+        who = caller_of(t);
+    std::string user = who.name.empty() ? std::string("(unknown)") : who.name;
+    std::vector<Selected> sel = select_steps(p->users, p->hosts, p->steps, p->jobs);
+    int refused = 0;
+    int now = static_cast<int>(time(nullptr));
+    for (const Selected& st : sel) {
+        int flags = 0, userTime = 0, lastTime = 0, systemTime = 0, word = 0;
+        {
+            std::lock_guard<std::mutex> g(sched_lock());
+            auto it = sched_steps().find(st.id);
+            if (it != sched_steps().end()) {
+                flags = it->second.flags;
+                userTime = it->second.userHoldTime;
+                lastTime = it->second.lastHoldTime;
+                systemTime = it->second.lastSystemHoldTime;
+            }
+        }
+        bool mayTouch = !who.name.empty() && (who.admin || st.owner == who.name);
+        if (!mayTouch || !held_flags(p->hold_type, flags, who.admin, &word)) {
+            refused++;
+            dprintfx(D_ALWAYS, "NEGOTIATOR: Hold (40) from %s: step %s refused.\n", user.c_str(), st.id.c_str());
+            continue;
+        }
+        if (word == flags)
+            continue;
+        if ((word & kHoldUser) != 0 && (flags & kHoldUser) == 0)
+            userTime = lastTime = now;
+        if ((word & kHoldSystem) != 0 && (flags & kHoldSystem) == 0)
+            systemTime = now;
+        int reply = 0;
+        negotiator_step_order_trigger(4, st.id,
+                                      {std::to_string(word), std::to_string(userTime), std::to_string(lastTime),
+                                       std::to_string(systemTime)},
+                                      who.admin, schedd_of(st.id), &reply);
+    }
+    int reply = !sel.empty() && refused == static_cast<int>(sel.size()) ? -1 : 1;
+    dprintfx(D_ALWAYS, "NEGOTIATOR: received Hold (40) from %s: type %d %s: %d selected, %d refused: reply %d.\n",
+             user.c_str(), p->hold_type, lists_text(p->users, p->hosts, p->steps, p->jobs).c_str(),
+             static_cast<int>(sel.size()), refused, reply);
+    p->rel_ref("HoldRequest");
+    negotiator_relay_end();
+    if (!reply_int(s, reply)) {
+        t->status = 0;
+        s.close_descriptor();
+    }
+}
 
 void negotiator_register_client_requests(QvNetProcess* p)
 {

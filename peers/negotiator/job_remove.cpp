@@ -6,6 +6,7 @@
 // Log line: "NEGOTIATOR: sent JobRemove (6) for step <id> to <schedd>: reply <n>." (the same
 // for JobTerminate (133); -100: the schedd could not be reached).
 #include "job_remove.h"
+#include "remote_relay.h"
 
 #include <pwd.h>
 #include <sys/types.h>
@@ -24,6 +25,8 @@
 
 std::string negotiator_caller_user()
 {
+    if (const std::string* relayed = negotiator_relayed_user())
+        return *relayed;
     const PeerIdentity* who = nullptr;
     if (Thread::origin_thread != nullptr)
         if (Thread* th = Thread::origin_thread->current())

@@ -41,6 +41,7 @@
 #include "qvapi/peer_identity.h"
 #include "qvapi/status.h"
 #include "qvapi/thread.h"
+#include "remote_relay.h"
 #include "sched_model.h"
 #include "schedds.h"
 #include "reservation_clock.h"
@@ -425,6 +426,15 @@ public:
                 if (e != nullptr)
                     Element::discard(e);
                 ok = 0;
+                break;
+            }
+            if (hp->remote_parms != nullptr) {   // a user's hold relayed for another cluster
+                name = "relayed Hold";
+                ok = s.skiprecord();
+                if (ok)
+                    negotiator_hold_request(this, hp);
+                else
+                    Element::discard(e);
                 break;
             }
             hp->get_ref("SchedCommand");

@@ -37,6 +37,7 @@
 #include "qvapi/stand_in_codes.h"
 #include "qvapi/step_request_api.h"
 #include "qvapi/step_request_parms.h"
+#include "remote_relay.h"
 #include "sched_model.h"
 #include "step_modify.h"
 #include "step_orders.h"
@@ -109,8 +110,10 @@ public:
         QvPrioParms* p = take_record<QvPrioParms>(this, "Priority", QV_PRIO_CODE);
         if (p == nullptr)
             return;
-        Caller who = caller_of(this);
-        bool matches = caller_matches(p);
+        Caller who;
+        bool matches = negotiator_relayed_caller(p, "Priority", QV_PRIO_CODE, &who) || caller_matches(p);
+        if (p->remote_parms == nullptr)
+            who = caller_of(this);
         Vector<string> none;
         std::vector<Selected> sel = select_steps(none, none, p->steps, p->jobs);
         int refused = 0;
@@ -143,6 +146,7 @@ public:
                  user_text(who).c_str(), p->prio_type, p->value, lists_text(users, hosts, p->steps, p->jobs).c_str(),
                  static_cast<int>(sel.size()), refused, reply);
         p->rel_ref("Priority");
+        negotiator_relay_end();
         fail_reply(this, reply_int(*stream, reply));
     }
 };

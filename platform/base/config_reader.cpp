@@ -154,7 +154,7 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
         {"pool", {"comment"}},
         {"cluster",
          {"local", "inbound_hosts", "outbound_hosts", "inbound_schedd_port",
-          "secure_schedd_port", "secure_cm_port", "secure_startd_port", "allow_remote_root",
+          "secure_schedd_port", "secure_cm_port", "secure_startd_port", "allow_remote_root", "cluster_user_mapper",
           "ssl_cipher_list", "multicluster_security",
           "ssl_certificate_file", "ssl_key_file", "ssl_ca_file", "main_scale_across_cluster",
           "allow_scale_across_jobs", "include_users", "exclude_users", "include_groups",

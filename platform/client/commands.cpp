@@ -371,16 +371,6 @@ int qv_dcecp_group_show(const char* group)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-int isThisMyLocalCluster(string&)
-{
-    return 0;
-}
-
-int sendRemoteCommand(CmdParms*, char*)
-{
-    return 0;
-}
-
 int getpwuid_qv(uid_t uid, struct passwd* pw, char** buffer, int size)
 {
     if (pw == nullptr || buffer == nullptr || *buffer == nullptr || size <= 0)

@@ -69,6 +69,7 @@ void fromStanza(QvMCluster* c, const ConfigStanza* st)
     c->main_scale_across = st->getBool("main_scale_across_cluster", false) ? 1 : 0;
     c->allow_scale_across_jobs = st->getBool("allow_scale_across_jobs", false) ? 1 : 0;
     c->allow_remote_root = st->getBool("allow_remote_root", false) ? 1 : 0;
+    c->cluster_user_mapper = st->get("cluster_user_mapper", "");
     c->security = st->get("multicluster_security", "");
     c->ssl_cipher_list = st->get("ssl_cipher_list", "");
     c->ssl_certificate_file = st->get("ssl_certificate_file", "");

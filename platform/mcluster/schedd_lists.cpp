@@ -79,28 +79,31 @@ int getRemoteInboundScheddList(string& cluster, SimpleVector<QvMachine*>& list, 
         why = string::format("cluster %s is not configured", cluster.data());
         return 1;
     }
-    int n = machinesOf(c->inbound_hosts, list);
+    // A configured cluster without inbound hosts gives an empty list: the caller tells.
+    machinesOf(c->inbound_hosts, list);
     c->rel_ref("int getRemoteInboundScheddList(string&, SimpleVector<QvMachine*>&, string&)");
-    if (n == 0) {
-        why = string::format("cluster %s has no inbound schedd", cluster.data());
-        return 1;
-    }
     return 0;
 }
 
 int getRemoteScheddList(string& cluster, SimpleVector<QvMachine*>& list, string*)
 {
     string why;
-    return getRemoteInboundScheddList(cluster, list, why);
+    return getRemoteInboundScheddList(cluster, list, why) == 0 && list.size() > 0 ? 0 : 1;
 }
 
+// A machine is an inbound machine for a configured partner cluster when the local cluster's
+// stanza lists it in its inbound_hosts.
 int QvMachine::amIInboundMachine(const string& cluster)
 {
     QvMCluster* c = clusterNamed(cluster);
     if (c == nullptr)
         return 0;
-    int yes = listed(c->inbound_hosts, name);
     c->rel_ref("Boolean QvMachine::amIInboundMachine(const string&)");
+    QvMCluster* local = qv_local_mcluster();
+    if (local == nullptr)
+        return 0;
+    int yes = listed(local->inbound_hosts, name);
+    local->rel_ref("Boolean QvMachine::amIInboundMachine(const string&)");
     return yes;
 }
 

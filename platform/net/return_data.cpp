@@ -1,7 +1,7 @@
 // The answers daemons return to a waiting command process: ReturnData (201) on the "API"
 // queue of the command's host at its port, within this cluster. An answer for a command of
-// another cluster is meant for the outbound schedd of that cluster; that road is not built
-// yet, so such an answer is logged and dropped.
+// another cluster goes to the outbound schedd of that cluster as RemoteReturnCmd (136,
+// remote_return.cpp), which passes it on to the command.
 #include <cerrno>
 #include <ctime>
 
@@ -11,16 +11,17 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/move_spool.h"
 #include "qvapi/remote_cmd_parms.h"
+#include "qvapi/remote_return.h"
 #include "stream.h"
 #include "transaction.h"
 
 namespace {
 
-// ReturnData (201) to a waiting command: the answer element, then one int back. Three
-// retries.
+// ReturnData (201, or 136 when an outbound schedd relays an answer from another cluster) to
+// a waiting command: the answer element, then one int back. Three retries.
 class ReturnDataOutboundTransaction : public OutboundTransAction {
 public:
-    explicit ReturnDataOutboundTransaction(ReturnData* d) : OutboundTransAction(201, 1), data_(d)
+    ReturnDataOutboundTransaction(ReturnData* d, int code) : OutboundTransAction(code, 1), data_(d)
     {
         sender_kind = 2;
         receiver_kind = 8;
@@ -63,8 +64,9 @@ private:
     int tries_ = 0;
 };
 
-// The answer to the command waiting on its host at its port.
-int to_waiting_command(ReturnData* d)
+}  // namespace
+
+int qv_return_to_command(ReturnData* d, int code)
 {
     Machine* m = d->desthostname.empty() ? nullptr : Machine::get_machine(d->desthostname.data());
     QvMachine* q = dynamic_cast<QvMachine*>(m);
@@ -75,9 +77,16 @@ int to_waiting_command(ReturnData* d)
                  d->desthostname.data(), d->socketport);
         return -1;
     }
-    int rc = q->queueTransaction("API", d->socketport, new ReturnDataOutboundTransaction(d), 1, 0) ? 0 : -1;
+    int rc = q->queueTransaction("API", d->socketport, new ReturnDataOutboundTransaction(d, code), 1, 0) ? 0 : -1;
     q->rel_ref("sendReturnData");
     return rc;
+}
+
+namespace {
+
+int to_waiting_command(ReturnData* d)
+{
+    return qv_return_to_command(d, 201);
 }
 
 ReturnData* answer(int dataKind, int cmd, int rc, const string& text)
@@ -102,11 +111,7 @@ int QvNetProcess::sendReturnData(ReturnData* data, const string& origCluster, co
              "flags = %d timestamp = %d\nmessages = %s\n",
              data->rc, data->desthostname.data(), data->socketport, data->type, data->cmd, data->flags,
              data->timestamp, data->messages.data());
-    dprintfx(D_TESSEL, "(TESSEL) The answer is meant for the outbound Schedd %s of cluster %s.\n", outboundSchedd.data(),
-             origCluster.data());
-    dprintfx(D_ALWAYS, "%s: no multicluster configured; answer for %s port %d dropped.\n", dprintf_command(),
-             data->desthostname.data(), data->socketport);
-    return -1;
+    return qv_send_remote_return(data, origCluster, outboundSchedd);
 }
 
 int QvNetProcess::sendCmdReturnData(RemoteCmdParms* remote, int returnKind, int dataKind, int cmd, int rc,

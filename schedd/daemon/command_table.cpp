@@ -2,6 +2,7 @@
 #include "command_driver.h"
 #include "inbound_transactions.h"
 #include "qm_daemon.h"
+#include "remote_cmd_transactions.h"
 
 void QmDaemon::initialize(int argc, char** argv)
 {

@@ -207,8 +207,7 @@ public:
 
 QM_UNSUPPORTED_INBOUND(CopyOutputFilesInboundTx, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(SendJobMapInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(RemoteCmdInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(RemoteReturnInboundTransaction, InboundTransAction);
+// RemoteCmd (135), RemoteReturnCmd (136), ScheddRemoteCmd (142): multicluster/remote_cmd_transactions.h.
 
 // RemoteJobCmd (137), with the list of remote jobs being received.
 class RemoteJobInboundTransaction : public InboundTransAction {
@@ -226,7 +225,6 @@ public:
 };
 
 QM_UNSUPPORTED_INBOUND(ForwardRemoteJobInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(ScheddRemoteCmdInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(RemoveMovedJobInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(RemoveDuplicateRemoteJobInboundTransaction, InboundTransAction);
 

@@ -2,8 +2,8 @@
 // schedd (bs2) hands it to the job's schedd (bs1) with the command's remote part: bs1 answers
 // the order's outcome as RemoteCkptUpdate (146) to the remote part's update-return host, the
 // real schedd of bs2, which acknowledges it and turns it into the answer for the command's
-// cluster. The road from there to alpha's outbound schedd is not built: the answer is logged
-// and dropped. A 146 from alpha's schedd itself (TLS) is refused.
+// cluster, sent as RemoteReturnCmd (136) to alpha's outbound schedd as1 (not running here). A
+// 146 from alpha's schedd itself (TLS) is refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,7 +84,7 @@ TEST_F(CkptTwoClusters, TheUpdateReturnHostAnswersTowardsTheCommandsCluster)
           std::string("OrigClusterName = alpha, LocalOutboundSchedd = as1"),
           std::string("socketport = 7001 type = 0"),
           std::string("The remote Schedd as1 is returning a CkptUpdate to the local outbound Schedd."),
-          std::string("Quorv_schedd: no multicluster configured; answer for as1 port 7001 dropped.")})
+          std::string("Sending RemoteReturnCmd for as1 port 7001 to the outbound Schedd as1 of cluster alpha.")})
         EXPECT_TRUE(qvtest::waitForLog(bs2, line)) << line << "\n" << logs();
     // The refusal's text went with the update.
     EXPECT_TRUE(qvtest::waitForLog(bs2, "Request to checkpoint job step bs1.77.0 is ignored, job step not found."))

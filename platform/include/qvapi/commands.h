@@ -187,10 +187,11 @@ int remaining_dce_cred_life(ApiProcess* process);
 // cannot be run, give a non-zero status.
 int qv_dcecp_group_show(const char* group);
 
-// Non-zero when cluster names the cluster this command runs in (never: this build has no
-// multicluster configuration).
+// Non-zero when cluster names the cluster this command runs in (an empty name counts).
 int isThisMyLocalCluster(string& cluster);
-// A request to another cluster: not sent (0) until multicluster exists.
+// Sends the request to the named cluster through the schedd of this machine (RemoteCmd 135,
+// client/remote_command.cpp) and prints the text of every answer: 1 when the final answer's
+// rc is 0 or more, -1 when the schedd refused the request, else 0.
 int sendRemoteCommand(CmdParms* parms, char* cluster);
 
 // getpwuid_qv into a heap buffer of size bytes at *buffer (malloc'ed by the caller), grown

@@ -107,6 +107,7 @@ public:
     int main_scale_across;
     int allow_scale_across_jobs;
     int allow_remote_root;
+    string cluster_user_mapper;  // the user mapper exit ("" none)
     string security;            // multicluster_security
     string ssl_cipher_list;
     string ssl_certificate_file;

@@ -1,0 +1,272 @@
+// User commands aimed at another cluster: a user of alpha holds, reprioritises and cancels a
+// step of beta with -X beta. The command's record goes as RemoteCmd (135) to as1, which
+// forwards it (142, TLS) to beta's inbound schedd bs1; bs1 resolves the user (through the
+// cluster's user mapper exit when one is configured) and relays the command to bcm; the
+// answers come back through as1 (136) to the waiting command. The outbound side's refusals
+// and give-ups, and the mapper exit's outcomes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "qvtest/child_process.h"
+#include "qvtest/multicluster.h"
+#include "qvtest/support.h"
+
+namespace {
+
+using qvtest::McCluster;
+
+const char* const kHoldSent = "qvhold: Hold command has been sent to the central manager.\n";
+const char* const kCancelSent = "qvcancel: Cancel command has been sent to the central manager.\n";
+const char* const kCancelNotSent = "qvcancel: 2512-283 Cancel command has not been sent to the central manager.\n";
+const char* const kToCm = "The remote command has been sent to the central manager in cluster beta.\n";
+
+class RemoteCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
+        QV_SKIP_UNLESS_TEST_USER();
+        ASSERT_TRUE(qvtest::testUser(user_));
+    }
+
+    // alpha (acm, as1) and beta (bcm, bs1 and bs2 when two), beta's central manager
+    // scheduling; clusterExtra goes to beta's cluster stanza.
+    void prepare(bool twoSchedds = false, const std::string& betaExtra = "")
+    {
+        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}}, {"beta", "bcm", {"bs1"}, {"bm1"}}};
+        if (twoSchedds)
+            cl[1].schedds.push_back("bs2");
+        for (McCluster& c : cl)
+            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 50 200\n";
+        cl[1].clusterExtra = betaExtra;
+        std::string why;
+        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
+        mc_.tree().writeFile("alpha/etc/as1.local", "");
+        mc_.tree().writeFile("beta/etc/bs1.local", "");
+    }
+    void start(const std::vector<std::string>& schedds)
+    {
+        std::string why;
+        ASSERT_TRUE(mc_.startNegotiator("beta", &why, true)) << why;
+        for (const std::string& s : schedds) {
+            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
+            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
+        }
+    }
+    // Replaces from by to in the administration file of cluster.
+    void editAdmin(const std::string& cluster, const std::string& from, const std::string& to)
+    {
+        std::string file = cluster + "/etc/admin";
+        std::string text = qvtest::readFile(mc_.sub(file));
+        size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        mc_.tree().writeFile(file, text);
+    }
+
+    // program on machine (as qvtest unless asRoot); its exit status, output in *out.
+    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
+            std::string* out, bool asRoot = false)
+    {
+        std::string name = "out." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.stderrPath = mc_.sub(name + ".err");   // the configuration's notes
+        o.asTestUser = !asRoot;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
+        *out = qvtest::readFile(mc_.sub(name));
+        return rc;
+    }
+    // A job of qvtest on bs1 (one idle step: beta has no startd); its step id.
+    std::string submitOnBs1()
+    {
+        std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
+                                               "# @ job_name = r\n# @ class = small\n# @ executable = /bin/true\n"
+                                               "# @ queue\n",
+                                               0644);
+        std::string out;
+        EXPECT_EQ(run("bs1", "qvsubmit", {jcf}, &out), 0) << out;
+        size_t a = out.find("The job \"");
+        if (a == std::string::npos)
+            return "";
+        a += 9;
+        std::string job = out.substr(a, out.find('"', a) - a);
+        EXPECT_TRUE(qvtest::waitForLog(bcm(), "received JobArrived (7) from bs1 job " + job)) << logs();
+        return job + ".0";
+    }
+    std::string relayed(const char* what, int code)
+    {
+        return std::string("NEGOTIATOR: ") + what + " (" + std::to_string(code) + ") from bs1 for user " + user_.name +
+               " uid " + std::to_string(user_.uid) + " of cluster alpha.";
+    }
+
+    std::string bcm() { return mc_.cmLog("beta"); }
+    std::string logs()
+    {
+        std::string t;
+        for (const char* s : {"as1", "bs1", "bs2"})
+            t += std::string("--- ") + s + "\n" + qvtest::tailFile(mc_.scheddLog(s), 30);
+        return t + "--- bcm\n" + qvtest::tailFile(bcm(), 20);
+    }
+
+    qvtest::MultiCluster mc_{"remote-cmd"};
+    qvtest::TestUser user_;
+    int runs_ = 0;
+};
+
+// qvtest's hold, priority and cancel of his step on beta reach bcm from bs1 with his user;
+// the step is held, then removed. root's cancel is refused on beta (no remote root).
+TEST_F(RemoteCommands, HoldPriorityAndCancelOfAStepOfTheOtherCluster)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(start({"bs1", "as1"}));
+    std::string step = submitOnBs1();
+    ASSERT_FALSE(step.empty());
+
+    std::string out;
+    EXPECT_EQ(run("as1", "qvhold", {"-X", "beta", step}, &out), 0) << out << logs();
+    EXPECT_EQ(out, std::string(kToCm) + kHoldSent);
+    EXPECT_TRUE(qvtest::waitForLog(bcm(), relayed("Hold", 40))) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(bcm(), "1 selected, 0 refused: reply 1.")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("bs1"), "JOB_FLAGS: Step " + step + " new flags 16.")) << logs();
+
+    EXPECT_EQ(run("as1", "qvprio", {"-X", "beta", "+5", step}, &out), 0) << out << logs();
+    EXPECT_EQ(out, std::string(kToCm) + "qvprio: Priority command has been sent to the central manager.\n");
+    EXPECT_TRUE(qvtest::waitForLog(bcm(), relayed("Priority", 38))) << logs();
+
+    // root of alpha is nobody on beta.
+    EXPECT_EQ(run("as1", "qvcancel", {"-X", "beta", step}, &out, true), 1) << out;
+    EXPECT_EQ(out, std::string("2539-847 The mapped user name root is not a valid user in cluster beta. The user "
+                               "mapping failed.\n") +
+                       kCancelNotSent);
+
+    EXPECT_EQ(run("as1", "qvcancel", {"-X", "beta", step}, &out), 0) << out << logs();
+    EXPECT_EQ(out, std::string(kToCm) + kCancelSent);
+    EXPECT_TRUE(qvtest::waitForLog(bcm(), relayed("Cancel", 39))) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("bs1"), "REMOVE_STEP: Step " + step + " queueing remove.")) << logs();
+    EXPECT_EQ(qvtest::countInFile(bcm(), "from bs1 for user root"), 0);
+}
+
+// What the outbound schedd answers itself, and the give-ups.
+TEST_F(RemoteCommands, OutboundRefusalsAndGiveUps)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare(true));
+    // alpha sends beta's commands to bs2, which beta makes an outbound host only; alpha knows
+    // gamma without inbound hosts, and delta with two that run no schedd.
+    ASSERT_NO_FATAL_FAILURE(editAdmin("alpha", "inbound_hosts = bs1 bs2", "inbound_hosts = bs2"));
+    ASSERT_NO_FATAL_FAILURE(editAdmin("beta", "inbound_hosts = bs1 bs2", "inbound_hosts = bs1"));
+    std::string admin = qvtest::readFile(mc_.sub("alpha/etc/admin"));
+    size_t at = admin.find("beta: type = cluster");
+    ASSERT_NE(at, std::string::npos);
+    std::string stanza = admin.substr(at, admin.find("\n\n", at) - at);
+    std::string gamma = stanza, delta = stanza;
+    gamma.replace(0, 4, "gamma");
+    gamma.replace(gamma.find("inbound_hosts = bs2"), 19, "inbound_hosts =");
+    delta.replace(0, 4, "delta");
+    delta.replace(delta.find("inbound_hosts = bs2"), 19, "inbound_hosts = bm1 bcm");
+    mc_.tree().writeFile("alpha/etc/admin", admin + "\n" + gamma + "\n\n" + delta + "\n\n");
+    ASSERT_NO_FATAL_FAILURE(start({"bs1", "bs2", "as1"}));
+
+    struct Row {
+        std::string cluster, text;
+    } rows[] = {
+        {"gamma", "RemoteCmd: 2512-259 No inbound_hosts are configured for the remote cluster \"gamma\".\n"},
+        {"beta", "RemoteCmd: 2512-258 Remote Schedd as1 is not configured as an inbound_hosts for this cluster.\n"},
+        {"delta", "RemoteCmd: 2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster "
+                  "delta.\n"},
+        {"nosuch", "RemoteCmd: cluster nosuch is not configured.\n"},
+    };
+    for (const Row& r : rows) {
+        std::string out;
+        EXPECT_EQ(run("as1", "qvcancel", {"-X", r.cluster, "bs1.1.0"}, &out), 1) << r.cluster << out << logs();
+        EXPECT_EQ(out, r.text + kCancelNotSent) << r.cluster;
+    }
+    EXPECT_TRUE(qvtest::fileContains(mc_.scheddLog("bs2"), "This machine bs2 is not configured to receive remote "
+                                                          "command from cluster alpha"));
+    // Four attempts on each of delta's inbound schedds, in list order.
+    std::vector<std::string> gaveUp = qvtest::grepFile(
+        mc_.scheddLog("as1"), "Tried to send remote command to the remote inbound Schedd 4 times. Giving up.");
+    EXPECT_EQ(gaveUp.size(), 2u) << logs();
+
+    // bcm is down: bs1 gives up after four attempts.
+    ASSERT_NO_FATAL_FAILURE(editAdmin("alpha", "inbound_hosts = bs2", "inbound_hosts = bs1"));
+    mc_.stopSchedd("as1");
+    std::string why;
+    ASSERT_TRUE(mc_.startSchedd("as1", &why)) << why;
+    mc_.stopNegotiator("beta");
+    std::string out;
+    EXPECT_EQ(run("as1", "qvcancel", {"-X", "beta", "bs1.1.0"}, &out), 1) << out << logs();
+    EXPECT_EQ(out, std::string("RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central "
+                               "manager in cluster beta.\n") +
+                       kCancelNotSent);
+}
+
+// The mapper exit of beta: its output names the user, its status decides.
+TEST_F(RemoteCommands, UserMapperExit)
+{
+    std::string mapper = mc_.sub("mapper.sh");
+    std::string seen = mc_.sub("mapper.args");
+    ASSERT_NO_FATAL_FAILURE(prepare(false, "  cluster_user_mapper = " + mapper + "\n"));
+    ASSERT_NO_FATAL_FAILURE(start({"bs1", "as1"}));
+    std::string step = submitOnBs1();
+    ASSERT_FALSE(step.empty());
+
+    const std::string mapFailed = "RemoteCmd: 2539-832 The user mapper program " + mapper + " failed with rc = -1.\n";
+    struct Row {
+        const char* what;
+        std::string body;        // the exit's script after "#!/bin/sh"
+        mode_t mode;
+        std::vector<std::string> args;   // after -X beta
+        std::string out;         // what root's qvcancel prints
+        std::string log;         // a line of bs1's log
+    } rows[] = {
+        {"maps to qvtest", "echo " + user_.name, 0755, {step}, std::string(kToCm) + kCancelSent,
+         "mapped user name root from cluster alpha to user name " + user_.name},
+        {"nothing printed", "exit 0", 0755, {step}, mapFailed + kCancelNotSent, "2539-831"},
+        {"status 1", "echo " + user_.name + "; exit 1", 0755, {step}, std::string(kToCm) + kCancelSent,
+         "retcode = 1"},
+        {"status 200", "echo " + user_.name + "; exit 200", 0755, {step}, mapFailed + kCancelNotSent,
+         "retcode = -56"},
+        {"killed", "echo " + user_.name + "; kill -9 $$", 0755, {step}, mapFailed + kCancelNotSent, "termsig = 9"},
+        {"empty name", "printf '\\n" + user_.name + "\\n'", 0755, {step},
+         "2539-847 The mapped user name  is not a valid user in cluster beta. The user mapping failed.\n" +
+             std::string(kCancelNotSent),
+         "to user name ."},
+        {"list entry fails",
+         "case \"$1\" in nosuch) exit 3;; root) echo " + user_.name + "; exit 0;; esac; echo \"$1\"", 0755,
+         {"-u", user_.name, "nosuch", "qvtest2", "-h", "bs1"},
+         "RemoteCmd: 2539-848 The user list mapper failed in cluster beta.\n" + std::string(kCancelNotSent),
+         "User list mapper failed"},
+        {"not executable", "echo " + user_.name, 0644, {step}, mapFailed + kCancelNotSent, "2539-826"},
+    };
+    for (const Row& r : rows) {
+        mc_.tree().writeFile("mapper.sh", "#!/bin/sh\n" + r.body + "\n", r.mode);
+        chmod(mapper.c_str(), r.mode);
+        int before = qvtest::countInFile(bcm(), "received Cancel (39)");
+        std::vector<std::string> args = {"-X", "beta"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        std::string out;
+        bool sent = r.out.find(kCancelSent) != std::string::npos;
+        EXPECT_EQ(run("as1", "qvcancel", args, &out, true), sent ? 0 : 1) << r.what << out << logs();
+        EXPECT_EQ(out, r.out) << r.what;
+        EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("bs1"), r.log)) << r.what << logs();
+        if (sent)
+            EXPECT_TRUE(qvtest::waitForLog(bcm(), "received Cancel (39) from " + user_.name, before + 1)) << r.what;
+        else
+            EXPECT_EQ(qvtest::countInFile(bcm(), "received Cancel (39)"), before) << r.what;
+    }
+    // The names reach the exit unchanged, as arguments of their own (qvcancel splits its -u
+    // list at blanks; quoting itself: TesselProcess.ArgumentsReachTheProgramUnchanged).
+    mc_.tree().writeFile("mapper.sh", "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$3\" >> " + seen +
+                                          "; echo " + user_.name + "\n",
+                         0755);
+    std::string out;
+    run("as1", "qvcancel", {"-X", "beta", "-u", "b;c$(id)'x", "-h", "bs1"}, &out, true);
+    EXPECT_TRUE(qvtest::fileContains(seen, "b;c$(id)'x|alpha|1")) << qvtest::readFile(seen) << out;
+}
+
+}  // namespace
