@@ -141,6 +141,8 @@ int qvpeer_mkelem(int argc, char** argv)
         e = qvpeer_mkelem_reservation(kind, argc - 2, argv + 2);
     } else if (kind.compare(0, 5, "hier-") == 0) {
         e = qvpeer_mkelem_hier(kind, argc - 2, argv + 2);
+    } else if (kind == "remote-ctl" || kind == "return-data") {
+        e = qvpeer_mkelem_remote(kind, argc - 2, argv + 2);
     } else {
         e = qvpeer_mkelem_accounting(kind, argc - 2, argv + 2);
     }

@@ -25,6 +25,9 @@ bool qvpeer_number(const char* text, int& out);
 // The mkelem command (args: the words after "mkelem"): exit status 0, or 1 with a message.
 int qvpeer_mkelem(int argc, char** argv);
 
+// mkelem remote-ctl / return-data (remote_elements.cpp); null for a bad option.
+Element* qvpeer_mkelem_remote(const std::string& kind, int argc, char** argv);
+
 // mkelem makeres / reservation (reservation_elements.cpp); null for a bad option.
 Element* qvpeer_mkelem_reservation(const std::string& kind, int argc, char** argv);
 

@@ -2,7 +2,6 @@
 #include "command_driver.h"
 #include "inbound_transactions.h"
 #include "qm_daemon.h"
-#include "remote_cmd_transactions.h"
 
 void QmDaemon::initialize(int argc, char** argv)
 {

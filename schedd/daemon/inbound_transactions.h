@@ -15,6 +15,7 @@
 #include "fair_share_data.h"
 #include "local_query.h"
 #include "mcluster_transactions.h"
+#include "remote_cmd_transactions.h"
 #include "qvapi/hier_failure.h"
 #include "run_state.h"
 #include "semaphore.h"

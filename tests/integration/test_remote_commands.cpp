@@ -104,6 +104,29 @@ protected:
                " uid " + std::to_string(user_.uid) + " of cluster alpha.";
     }
 
+    // qvpeer on machine with args and the script; its exit status, output in *out.
+    int peer(const std::string& machine, std::vector<std::string> args, const std::string& script, std::string* out)
+    {
+        args.push_back(mc_.tree().writeFile("script." + std::to_string(++runs_), script));
+        return run(machine, "qvpeer", args, out, true);
+    }
+    // A record made by qvpeer mkelem (its arguments); the file's path.
+    std::string mkelem(const std::vector<std::string>& args)
+    {
+        std::string name = "elem." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch("as1", "qvpeer", name);
+        o.argv.push_back("mkelem");
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        EXPECT_EQ(qvtest::runProgram(o), 0);
+        return mc_.sub(name);
+    }
+    std::vector<std::string> tls(const std::string& from, const std::string& to)
+    {
+        std::string d = mc_.pkiDir();
+        return {"--tls-cert", d + "/" + from + ".pem", "--tls-key", d + "/" + from + ".key", "--tls-ca", d + "/ca.pem",
+                "--kind", "2", "--name", from, "--to", to, "--connect-tls", mc_.address(to) + ":9617"};
+    }
+
     std::string bcm() { return mc_.cmLog("beta"); }
     std::string logs()
     {
@@ -267,6 +290,60 @@ TEST_F(RemoteCommands, UserMapperExit)
     std::string out;
     run("as1", "qvcancel", {"-X", "beta", "-u", "b;c$(id)'x", "-h", "bs1"}, &out, true);
     EXPECT_TRUE(qvtest::fileContains(seen, "b;c$(id)'x|alpha|1")) << qvtest::readFile(seen) << out;
+}
+
+// Records the schedds refuse or drop: a 135 whose user is not the caller's; a 142 of a
+// kind no remote command has, or naming another cluster than the sender's; a 136 for a host
+// that is no machine of alpha, or for a port no command listens on.
+TEST_F(RemoteCommands, RecordsRefusedOrDropped)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(start({"bs1", "as1"}));
+    const std::string uid = std::to_string(user_.uid);
+    std::string out;
+
+    // root's client naming qvtest.
+    std::string rec = mkelem({"remote-ctl", "--user", user_.name, "--uid", uid, "--host", "as1", "--port", "40000"});
+    EXPECT_EQ(peer("as1", {"--kind", "1", "--name", "as1", "--to", "as1", "--connect", mc_.address("as1") + ":9605"},
+                   "code 135\nelem-file " + rec + "\neor\nexpect-int -1\n", &out),
+              0)
+        << out << logs();
+    EXPECT_TRUE(qvtest::fileContains(mc_.scheddLog("as1"), "refused: not the caller's identity.")) << logs();
+
+    struct Row {
+        std::vector<std::string> elem;
+        int ack;
+        std::string log;
+    } rows[] = {
+        {{"remote-ctl", "--user", user_.name, "--uid", uid, "--host", "as1", "--port", "40000", "--outbound", "as1"},
+         0, "(TESSEL)ScheddRemoteCmdInbound: Error receiving the subtype = 82."},
+        {{"remote-ctl", "--user", user_.name, "--uid", uid, "--cluster", "beta", "--host", "as1", "--port", "40000"},
+         2, "as1 is no outbound Schedd of cluster beta."},
+    };
+    for (const Row& r : rows) {
+        std::string f = mkelem(r.elem);
+        EXPECT_EQ(peer("as1", tls("as1", "bs1"),
+                       "code 142\nelem-file " + f + "\neor\nexpect-int " + std::to_string(r.ack) + "\n", &out),
+                  0)
+            << r.log << out << logs();
+        EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("bs1"), r.log)) << logs();
+    }
+
+    struct Answer {
+        std::string host, port, log;
+    } answers[] = {
+        {"bm1", "40000", "(TESSEL) RemoteReturnInboundTransaction::do_command: Could not obtain machine object for host "
+                         "bm1."},
+        {"as1", "80", "port 80 of host as1 is not a command's port; answer dropped."},
+    };
+    for (const Answer& a : answers) {
+        std::string f = mkelem({"return-data", "--host", a.host, "--port", a.port, "--text", "x"});
+        EXPECT_EQ(peer("bs1", tls("bs1", "as1"), "code 136\nelem-file " + f + "\neor\nexpect-int 1\n", &out), 0)
+            << out << logs();
+        EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("as1"), a.log)) << logs();
+    }
+    EXPECT_EQ(qvtest::countInFile(mc_.scheddLog("as1"), "ReturnData to "), 0) << logs();
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// mkelem remote-* (qvpeer_elements.h): the records of commands across clusters.
+//   remote-ctl --user NAME --uid N [--cluster ORIGIN] [--target CLUSTER] [--host H]
+//              [--port P] [--outbound S]
+//       a CtlParms with a remote part (a record of a kind no remote command has)
+//   return-data --host H --port P [--rc R] [--cmd C] [--type T] [--flags F] [--text T]
+//       a ReturnData
+#include <string>
+
+#include "element.h"
+#include "qvapi/cmd_parms.h"
+#include "qvapi/remote_cmd_parms.h"
+#include "qvpeer_elements.h"
+
+Element* qvpeer_mkelem_remote(const std::string& kind, int argc, char** argv)
+{
+    RemoteCmdParms r;
+    r.origcluster = "alpha";
+    r.remotecluster = "beta";
+    ReturnData* d = kind == "return-data" ? new ReturnData() : nullptr;
+    CtlParms* c = kind == "remote-ctl" ? new CtlParms() : nullptr;
+    bool ok = d != nullptr || c != nullptr;
+    for (int i = 0; ok && i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char* v = argv[i + 1];
+        int n = 0;
+        bool num = qvpeer_number(v, n);
+        if (a == "--user" && c != nullptr)
+            c->user_name = v;
+        else if (a == "--uid" && c != nullptr && num)
+            c->uid = n;
+        else if (a == "--cluster")
+            r.origcluster = v;
+        else if (a == "--target")
+            r.remotecluster = v;
+        else if (a == "--host")
+            d != nullptr ? (void)(d->desthostname = v) : (void)(r.origcmdhost = v);
+        else if (a == "--port" && num)
+            d != nullptr ? (void)(d->socketport = n) : (void)(r.socketport = n);
+        else if (a == "--outbound")
+            r.localoutboundschedd = v;
+        else if (a == "--rc" && d != nullptr && num)
+            d->rc = n;
+        else if (a == "--cmd" && d != nullptr && num)
+            d->cmd = n;
+        else if (a == "--type" && d != nullptr && num)
+            d->type = n;
+        else if (a == "--flags" && d != nullptr && num)
+            d->flags = n;
+        else if (a == "--text" && d != nullptr)
+            d->messages = v;
+        else
+            ok = false;
+    }
+    if (!ok || argc % 2 != 0) {
+        Element::discard(d);
+        Element::discard(c);
+        return nullptr;
+    }
+    if (c != nullptr) {
+        c->setRemoteParms(&r);
+        return c;
+    }
+    return d;
+}
