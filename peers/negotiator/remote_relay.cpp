@@ -10,9 +10,11 @@
 #include "qvapi/cmd_parms.h"
 #include "qvapi/commands.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/modify_parms.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/remote_cmd_parms.h"
 #include "qvapi/thread.h"
+#include "stream.h"
 
 namespace {
 
@@ -68,4 +70,26 @@ bool negotiator_relayed_caller(const CmdParms* p, const char* what, int code, Ca
     dprintfx(D_ALWAYS, "NEGOTIATOR: %s (%d) from %s for user %s uid %d of cluster %s.\n", what, code,
              who->machine.data(), p->user_name.data(), p->uid, cluster);
     return true;
+}
+
+int negotiator_relayed_modify_reply(QvStream& s, int reply, QvModifyParms* p, const std::string& text)
+{
+    s.encode();
+    if (!s.route(reply) || !s.endofrecord(TRUE))
+        return 0;
+    if (reply == 0)
+        return 1;
+    Vector<string> reasons;
+    reasons.insert(string(text.c_str()));
+    Element* lists[] = {Element::allocate_int_vector(p->codes), Element::allocate_string_vector(p->step_ids),
+                        Element::allocate_string_vector(reasons)};
+    // The reasons only for a peer that knows them.
+    bool ok = true;
+    int n = 0;
+    for (Element* e : lists) {
+        ok = ok && e != nullptr && (n++ == 2 && s.peer_version() <= 149 ? true : s.route(e));
+        if (e != nullptr)
+            e->deallocate();
+    }
+    return ok && s.endofrecord(TRUE);
 }

@@ -11,6 +11,8 @@
 class CmdParms;
 class InboundTransAction;
 class QvHoldParms;
+class QvModifyParms;
+class QvStream;
 
 // Is p a relayed command (it has a remote part)? Then *out is its user: the record's user
 // when the peer is a schedd of this cluster (MUNGE) and the name and uid are a local user's
@@ -26,5 +28,9 @@ const std::string* negotiator_relayed_user();
 // The hold request of a client or of a relaying schedd, already read (client_requests.cpp):
 // applies it and sends the one-int answer; the record is released.
 void negotiator_hold_request(InboundTransAction* t, QvHoldParms* p);
+
+// The answer to a relayed modify: the int in a record of its own; when it is not 0, a second
+// record with the modification codes, the step ids and the reasons (text). 1 when sent.
+int negotiator_relayed_modify_reply(QvStream& s, int reply, QvModifyParms* p, const std::string& text);
 
 #endif

@@ -305,20 +305,29 @@ public:
         QvModifyParms* p = take_record<QvModifyParms>(this, "Modify", 35);
         if (p == nullptr)
             return;
-        Caller who = caller_of(this);
+        Caller who;
+        bool relayed = negotiator_relayed_caller(p, "Modify", 35, &who);
+        if (!relayed)
+            who = caller_of(this);
         std::string text, sent;
-        int reply = modify(p, who, text, sent);
+        int reply = modify(p, who, relayed, text, sent);
         dprintfx(D_ALWAYS, "NEGOTIATOR: received Modify (35) from %s: step %s code %d: sent%s: reply %d.\n",
                  user_text(who).c_str(), p->step_ids.size() > 0 ? p->step_ids[0].data() : "-",
                  p->codes.size() > 0 ? p->codes[0] : 0, sent.empty() ? " nothing" : sent.c_str(), reply);
+        if (relayed) {
+            negotiator_relay_end();
+            fail_reply(this, negotiator_relayed_modify_reply(*stream, reply, p, text));
+            p->rel_ref("Modify");
+            return;
+        }
         p->rel_ref("Modify");
         fail_reply(this, reply_text(*stream, reply, text));
     }
 
 private:
-    int modify(QvModifyParms* p, const Caller& who, std::string& text, std::string& sent)
+    int modify(QvModifyParms* p, const Caller& who, bool relayed, std::string& text, std::string& sent)
     {
-        if (!caller_matches(p) || who.name.empty()) {
+        if ((!relayed && !caller_matches(p)) || who.name.empty()) {
             text = "The request does not name the user who sent it.";
             return -3;
         }

@@ -133,7 +133,9 @@ int isThisMyLocalCluster(string& cluster)
     return isThisMyLocalCluster(static_cast<const string&>(cluster));
 }
 
-int sendRemoteCommand(CmdParms* parms, char* cluster)
+int sendRemoteCommand(CmdParms* parms, char* cluster) { return sendRemoteCommand(parms, cluster, nullptr); }
+
+int sendRemoteCommand(CmdParms* parms, char* cluster, ReturnData** last)
 {
     ApiProcess* p = ApiProcess::create(1);
     if (parms == nullptr || cluster == nullptr || p == nullptr || !p->configured())
@@ -189,8 +191,13 @@ int sendRemoteCommand(CmdParms* parms, char* cluster)
         for (ReturnData* d : got) {
             if (!d->messages.empty())
                 dprintfx(D_ALWAYS | D_NOHEADER, "%s", d->messages.data());
-            if (d->type == 1 && result == 2)
+            if (d->type == 1 && result == 2) {
                 result = d->rc >= 0 ? 1 : 0;
+                if (last != nullptr) {
+                    *last = d;
+                    continue;   // the caller's reference
+                }
+            }
             d->rel_ref("sendRemoteCommand");
         }
         if (result != 2)

@@ -20,6 +20,7 @@
 #include "qvapi/modify_parms.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/proc_id.h"
+#include "qvapi/remote_cmd_parms.h"
 #include "qvapi/stand_in_codes.h"
 #include "qvapi/step_request_parms.h"
 #include "records.h"
@@ -139,6 +140,31 @@ bool full_id(const char* word, std::string& out, bool& step)
     return true;
 }
 
+// A modify of a step of another cluster (its user mapped there): 0 when that cluster's
+// central manager took it, -2 with text made of its lists when it refused it, -1 when the
+// request went nowhere (the answers' texts are printed as they come).
+int qv_remote_modify(QvModifyParms* parms, const std::string& cluster, std::string& text)
+{
+    ReturnData* last = nullptr;
+    int r = sendRemoteCommand(parms, const_cast<char*>(cluster.c_str()), &last);
+    ModifyReturnData* m = dynamic_cast<ModifyReturnData*>(last);
+    int rc = r == 1 ? 0 : -1;
+    if (m != nullptr && m->rc == -2) {
+        rc = -2;
+        std::string codes, steps;
+        for (int i = 0; i < m->codes.size(); i++)
+            codes += (i > 0 ? " " : "") + std::to_string(m->codes[i]);
+        for (int i = 0; i < m->step_ids.size(); i++)
+            steps += std::string(i > 0 ? " " : "") + m->step_ids[i].data();
+        text = "The central manager in cluster " + cluster + " refused modification " + codes + " of " + steps + ".";
+        for (int i = 0; i < m->reasons.size(); i++)
+            text += std::string(" ") + m->reasons[i].data();
+    }
+    if (last != nullptr)
+        last->rel_ref("sendRemoteCommand");
+    return rc;
+}
+
 }  // namespace
 
 int qv_modify(int, QvError** error, QvModifyParam** modifications, char** steps)
@@ -149,8 +175,7 @@ int qv_modify(int, QvError** error, QvModifyParam** modifications, char** steps)
     if (p == nullptr)
         return -6;
     std::string cluster;
-    if (other_cluster(cluster))
-        return fail(error, -5, "Requests to the cluster " + cluster + " are not supported by this build.");
+    bool remote = other_cluster(cluster);
     QvModifyParms* parms = new QvModifyParms();
     parms->get_ref("qv_modify");
     int rc = 0;
@@ -164,7 +189,9 @@ int qv_modify(int, QvError** error, QvModifyParam** modifications, char** steps)
     for (char** s = steps; *s != nullptr && rc == 0; s++)
         parms->step_ids.insert(string(*s));
     std::string text;
-    if (rc == 0)
+    if (rc == 0 && remote)
+        rc = qv_remote_modify(parms, cluster, text);
+    else if (rc == 0)
         rc = request(p, 35, parms, text, error);
     parms->rel_ref("qv_modify");
     if (!text.empty())

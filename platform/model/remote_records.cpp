@@ -18,6 +18,7 @@ struct RegisterRemoteRecords {
         context_factory()->add_context_allocator(QV_SUBTYPE_REMOTE_CMD_PARMS, make<RemoteCmdParms>);
         context_factory()->add_context_allocator(QV_SUBTYPE_RETURN_DATA, make<ReturnData>);
         context_factory()->add_context_allocator(QV_SUBTYPE_CKPT_RETURN_DATA, make<CkptReturnData>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_MODIFY_RETURN_DATA, make<ModifyReturnData>);
     }
 } registerRemoteRecords;
 
@@ -52,6 +53,12 @@ const QvField<CkptReturnData> kCkptReturn[] = {
     qf<CkptReturnData>(13304, &CkptReturnData::end_time),
     qf<CkptReturnData>(13305, &CkptReturnData::return_code),
     qf<CkptReturnData>(13306, &CkptReturnData::error_text),
+};
+
+const QvField<ModifyReturnData> kModifyReturn[] = {
+    qf<ModifyReturnData>(13401, &ModifyReturnData::codes),
+    qf<ModifyReturnData>(13402, &ModifyReturnData::step_ids),
+    qf<ModifyReturnData>(13403, &ModifyReturnData::reasons),
 };
 
 // The remote part inside a command's parameters, a checkpoint update and (spool only) a step.
@@ -138,6 +145,25 @@ int CkptReturnData::insert(QV_Specification code, Element* e)
 Element* CkptReturnData::fetch(QV_Specification code)
 {
     Element* e = qv_fetch_fields(this, kCkptReturn, code);
+    return e != nullptr ? e : ReturnData::fetch(code);
+}
+
+int ModifyReturnData::encode(QvStream& s)
+{
+    return ReturnData::encode(s) && qv_encode_fields(this, "ModifyReturnData", kModifyReturn, s,
+                                                     "virtual int ModifyReturnData::encode(QvStream&)");
+}
+
+int ModifyReturnData::insert(QV_Specification code, Element* e)
+{
+    if (e != nullptr && qv_find_field(kModifyReturn, code) != nullptr)
+        return qv_insert_known_fields(this, kModifyReturn, code, e);
+    return ReturnData::insert(code, e);
+}
+
+Element* ModifyReturnData::fetch(QV_Specification code)
+{
+    Element* e = qv_fetch_fields(this, kModifyReturn, code);
     return e != nullptr ? e : ReturnData::fetch(code);
 }
 

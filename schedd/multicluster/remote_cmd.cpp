@@ -21,6 +21,7 @@
 #include "qvapi/mcluster_services.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/records.h"
+#include "qvapi/modify_parms.h"
 #include "qvapi/remote_cmd_parms.h"
 #include "qvapi/remote_return.h"
 #include "qvapi/step_request_parms.h"
@@ -364,9 +365,19 @@ void ScheddRemoteCmdInboundTransaction::do_command()
         code = 38;
         what = "prio";
         break;
+    case QV_SUBTYPE_MODIFY_PARMS: {
+        dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM "
+                           "for modify request.\n");
+        ModifyCmdOutboundTransaction* t = new ModifyCmdOutboundTransaction(p);
+        t->receiver_kind = PEER_KIND_CM;
+        p->rel_ref(label);
+        if (np->queueNegotiator(t) == 0)
+            dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound: the central manager's queue refused the modify "
+                               "request.\n");
+        return;
+    }
     case 43:
-    case 83:
-    case 86: {
+    case 83: {
         string text = string::format("RemoteCmd: The remote command of kind %d is not supported by this build.\n",
                                      kind);
         dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound: %s", text.data());

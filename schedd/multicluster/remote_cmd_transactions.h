@@ -85,6 +85,16 @@ public:
     _reinit_rc reInit(int) override;
 };
 
+// 35 to this cluster's central manager (remote_modify_cmd.cpp); the word is the result (0
+// sent, -1 a send step failed, -2 refused: the answer carries the central manager's lists).
+class ModifyCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
+public:
+    ModifyCmdOutboundTransaction(CmdParms* p) : RemoteParmsOutboundTransaction(35, p, 3) {}
+    ~ModifyCmdOutboundTransaction() override {}
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+};
+
 // The mapper exit of the local cluster stanza (cluster_user_mapper): runs path user
 // cluster 1 as the administrator account; 0 with mapped set, or -1 with message set.
 int qm_user_mapper_process(const string& path, const string& user, const string& cluster, string& mapped,

@@ -174,6 +174,33 @@ TEST_F(RemoteCommands, HoldPriorityAndCancelOfAStepOfTheOtherCluster)
     EXPECT_EQ(qvtest::countInFile(bcm(), "from bs1 for user root"), 0);
 }
 
+// qvtest's modify of his step on beta reaches bcm as 35 from bs1 with his user; one bcm
+// refuses (sysprio is an administrator's) comes back with bcm's lists and no text of its own,
+// and qvmodify reports the refusal.
+TEST_F(RemoteCommands, ModifyOfAStepOfTheOtherCluster)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(start({"bs1", "as1"}));
+    std::string step = submitOnBs1();
+    ASSERT_FALSE(step.empty());
+
+    std::string out;
+    EXPECT_EQ(run("as1", "qvmodify", {"-X", "beta", "-C", "big", step}, &out), 0) << out << logs();
+    EXPECT_EQ(out, std::string(kToCm) + "qvmodify: request has been sent to Quorvane.\n");
+    EXPECT_TRUE(qvtest::waitForLog(bcm(), relayed("Modify", 35))) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(bcm(), "sent 4=big: reply 0.")) << logs();
+
+    run("as1", "qvmodify", {"-X", "beta", "-s", "10", step}, &out);
+    EXPECT_EQ(out, "qvmodify: request has not been sent to Quorvane.\n");
+    std::string err = qvtest::readFile(mc_.sub("out." + std::to_string(runs_) + ".err"));
+    EXPECT_NE(err.find("qvmodify: The central manager in cluster beta refused modification "), std::string::npos)
+        << err << logs();
+    EXPECT_NE(err.find(" of " + step + ". Only a Quorvane administrator may change sysprio."), std::string::npos)
+        << err;
+    EXPECT_TRUE(qvtest::fileContains(mc_.scheddLog("bs1"), "indicating an error from CM. transaction_rc = -2"))
+        << logs();
+}
+
 // What the outbound schedd answers itself, and the give-ups.
 TEST_F(RemoteCommands, OutboundRefusalsAndGiveUps)
 {
@@ -223,9 +250,11 @@ TEST_F(RemoteCommands, OutboundRefusalsAndGiveUps)
     mc_.stopNegotiator("beta");
     std::string out;
     EXPECT_EQ(run("as1", "qvcancel", {"-X", "beta", "bs1.1.0"}, &out), 1) << out << logs();
-    EXPECT_EQ(out, std::string("RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central "
-                               "manager in cluster beta.\n") +
-                       kCancelNotSent);
+    const std::string toCmFailed = "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central "
+                                   "manager in cluster beta.\n";
+    EXPECT_EQ(out, toCmFailed + kCancelNotSent);
+    run("as1", "qvmodify", {"-X", "beta", "-C", "big", "bs1.1.0"}, &out);
+    EXPECT_EQ(out.find(toCmFailed), 0u) << out << logs();
 }
 
 // The mapper exit of beta: its output names the user, its status decides.

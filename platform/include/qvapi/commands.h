@@ -27,6 +27,7 @@
 
 class ApiProcess;
 class CmdParms;
+class ReturnData;
 class CtlParms;
 class QvCancelParms;
 class QvHoldParms;
@@ -193,6 +194,9 @@ int isThisMyLocalCluster(string& cluster);
 // client/remote_command.cpp) and prints the text of every answer: 1 when the final answer's
 // rc is 0 or more, -1 when the schedd refused the request, else 0.
 int sendRemoteCommand(CmdParms* parms, char* cluster);
+// The same; when last is not null and a final answer came, *last is that answer (one
+// reference for the caller).
+int sendRemoteCommand(CmdParms* parms, char* cluster, ReturnData** last);
 
 // getpwuid_qv into a heap buffer of size bytes at *buffer (malloc'ed by the caller), grown
 // with realloc while the entry does not fit; 0 when found, non-zero otherwise.

@@ -7,7 +7,8 @@
 
 class CkptUpdateData;
 
-enum { QV_SUBTYPE_REMOTE_CMD_PARMS = 131, QV_SUBTYPE_RETURN_DATA = 132, QV_SUBTYPE_CKPT_RETURN_DATA = 133 };
+enum { QV_SUBTYPE_REMOTE_CMD_PARMS = 131, QV_SUBTYPE_RETURN_DATA = 132, QV_SUBTYPE_CKPT_RETURN_DATA = 133,
+       QV_SUBTYPE_MODIFY_RETURN_DATA = 134 };
 
 // Where a remote command comes from and where its answers go. The command's cluster and
 // host and the port it waits on; the outbound schedd of the command's cluster (set when it
@@ -84,6 +85,23 @@ public:
     int end_time = 0;
     int return_code = 0;
     string error_text;
+};
+
+// The answer to a modify of another cluster's step that its central manager refused: the
+// modification codes, the step ids and the reasons of its refusal (rc -2, no messages).
+class ModifyReturnData : public ReturnData {
+public:
+    ModifyReturnData() {}
+    ~ModifyReturnData() override {}
+    int sub_type() const override { return QV_SUBTYPE_MODIFY_RETURN_DATA; }
+    int encode(QvStream& s) override;                               // platform
+    int insert(QV_Specification code, Element* e) override;         // platform
+    Element* fetch(QV_Specification code) override;                 // platform
+    using Context::fetch;
+
+    Vector<int> codes;
+    Vector<string> step_ids;
+    Vector<string> reasons;
 };
 
 #endif
