@@ -109,7 +109,7 @@ TEST_F(CancelHold, SelectionAndFailureTable)
         {{"-X", "c2", "-u", "bob"}, false, 1,
          "qvcancel: The hostlist must be specified when the cluster name and the userlist are specified.\n" + usage,
          ""},
-        {{"-X", "c2", "5.0"}, false, 1, kNotSent, ""},
+        {{"-X", "c2", "5.0"}, false, 1, std::string("RemoteCmd: no multicluster is configured.\n") + kNotSent, ""},
         {{"-f", "m2"}, true, 1, "qvcancel -f: 2512-025 Only the Quorvane administrator is permitted to issue this "
                                 "command.\n",
          ""},
