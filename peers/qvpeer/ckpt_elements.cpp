@@ -1,11 +1,12 @@
 // qvpeer mkckpt: the checkpoint records as fixture files for the script line elem-file.
 //   qvpeer mkckpt order --type N [--step ID] [--limit NAME] [--hard N] [--soft N]
-//                       [--user NAME] [--origin N] [--requester HOST] [--port N]
+//                       [--user NAME] [--uid N] [--origin N] [--requester HOST] [--port N]
+//                       [--reply N]
 //   qvpeer mkckpt event --kind K [--step ID] [--start T] [--end T] [--rc N] [--ending 0|1]
 //                       [--text TEXT]
 // Either with the remote part of a command of another cluster:
 //   [--remote-cluster CLUSTER] [--remote-host HOST] [--remote-port N] [--remote-outbound HOST]
-//   [--remote-return HOST] [--remote-target CLUSTER]
+//   [--remote-return HOST] [--remote-target CLUSTER] [--remote-schedd HOST]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +36,13 @@ int usage()
 {
     fprintf(stderr,
             "Usage: qvpeer mkckpt order --type N [--step ID] [--limit NAME] [--hard N] [--soft N]\n"
-            "                           [--user NAME] [--origin N] [--requester HOST] [--port N]\n"
+            "                           [--user NAME] [--uid N] [--origin N] [--requester HOST]\n"
+            "                           [--port N] [--reply N]\n"
             "       qvpeer mkckpt event --kind K [--step ID] [--start T] [--end T] [--rc N]\n"
             "                           [--ending 0|1] [--text TEXT]\n"
             "       either with [--remote-cluster C] [--remote-host H] [--remote-port N]\n"
-            "                   [--remote-outbound H] [--remote-return H] [--remote-target C]\n");
+            "                   [--remote-outbound H] [--remote-return H] [--remote-target C]\n"
+            "                   [--remote-schedd H]\n");
     return 2;
 }
 
@@ -65,6 +68,8 @@ bool remote_option(const std::string& a, const char* value, RemoteCmdParms*& r)
         r->updatereturnhost = value;
     else if (a == "--remote-target")
         r->remotecluster = value;
+    else if (a == "--remote-schedd")
+        r->jobschedd = value;
     else
         return false;
     return true;
@@ -101,6 +106,10 @@ Element* order(int argc, char** argv)
             p->ckpt_limit.soft = v;
         else if (a == "--user")
             p->user_name = argv[i + 1];
+        else if (a == "--uid" && number(argv[i + 1], v))
+            p->uid = static_cast<int>(v);
+        else if (a == "--reply" && number(argv[i + 1], v))
+            p->reply_word = static_cast<int>(v);
         else if (a == "--origin" && number(argv[i + 1], v))
             p->origin = static_cast<int>(v);
         else if (a == "--requester")

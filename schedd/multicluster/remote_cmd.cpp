@@ -376,8 +376,38 @@ void ScheddRemoteCmdInboundTransaction::do_command()
                                "request.\n");
         return;
     }
-    case 43:
     case 83: {
+        // The job's schedd (named by the other cluster) carries the order out; its updates
+        // come back through this schedd.
+        r->remoteinboundschedd = my_machine();
+        r->updatereturnhost = my_machine();
+        dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to Schedd "
+                           "for checkpoint request.\n");
+        QvMachine* m = r->jobschedd.empty() ? nullptr : QvMachine::locate(r->jobschedd.data());
+        if (m == nullptr || !qv_machine_cluster(m->name).empty()) {
+            dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
+            dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send return "
+                               "data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = "
+                               "%s\n",
+                     r->origcmdhost.data(), r->socketport, r->origcluster.data());
+            string text;
+            dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 21,
+                         "%s2539-846 A host name is missing from the remote checkpoint request in cluster %s.\n",
+                         "RemoteCmd: ", r->remotecluster.data());
+            answer(r, 0, 135, -9, text);
+            if (m != nullptr)
+                m->rel_ref(label);
+            p->rel_ref(label);
+            return;
+        }
+        dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
+        CkptCmdOutboundTransaction* t = new CkptCmdOutboundTransaction(p);
+        m->queueStreamSchedd(t);
+        m->rel_ref(label);
+        p->rel_ref(label);
+        return;
+    }
+    case 43: {
         string text = string::format("RemoteCmd: The remote command of kind %d is not supported by this build.\n",
                                      kind);
         dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound: %s", text.data());

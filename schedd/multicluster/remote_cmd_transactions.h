@@ -2,7 +2,8 @@
 // cluster: as the outbound schedd, forward the record as ScheddRemoteCmd (142) to an inbound
 // schedd of the target cluster. ScheddRemoteCmd (142) from an outbound schedd of another
 // cluster: as the inbound schedd, map the user and carry the command out here (the central
-// manager's cancel 39, hold 40, priority 38; remote_user_cmds.cpp). RemoteReturnCmd (136):
+// manager's cancel 39, hold 40, priority 38; remote_user_cmds.cpp; a checkpoint order to the
+// job's schedd, remote_ckpt_cmd.cpp). RemoteReturnCmd (136):
 // an answer from the target cluster, passed on to the waiting command.
 #ifndef QV_SCHEDD_REMOTE_CMD_TRANSACTIONS_H
 #define QV_SCHEDD_REMOTE_CMD_TRANSACTIONS_H
@@ -91,6 +92,18 @@ class ModifyCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
 public:
     ModifyCmdOutboundTransaction(CmdParms* p) : RemoteParmsOutboundTransaction(35, p, 3) {}
     ~ModifyCmdOutboundTransaction() override {}
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+};
+
+// 94, a checkpoint order of another cluster's user, to the schedd of this cluster that holds
+// the job (remote_ckpt_cmd.cpp); the word is the result (0 sent, -1 not sent). With the
+// order's reply word 0 the command is told the order was sent; otherwise its progress
+// answers it later.
+class CkptCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
+public:
+    CkptCmdOutboundTransaction(CmdParms* p) : RemoteParmsOutboundTransaction(94, p, 3) {}
+    ~CkptCmdOutboundTransaction() override {}
     void do_command() override;
     _reinit_rc reInit(int) override;
 };

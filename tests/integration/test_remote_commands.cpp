@@ -375,4 +375,72 @@ TEST_F(RemoteCommands, RecordsRefusedOrDropped)
     EXPECT_EQ(qvtest::countInFile(mc_.scheddLog("as1"), "ReturnData to "), 0) << logs();
 }
 
+// A checkpoint order of qvtest of alpha (kind 83 in a 142 from as1): without the job's schedd
+// bs1 answers 2539-846; naming bs1 the order reaches bs1's schedd with its remote part, and
+// with the reply word 0 the command is told it was sent (with 1 only the order's own outcome
+// comes back); naming bs2, whose schedd is down, bs1 gives up after four tries.
+TEST_F(RemoteCommands, CheckpointOrderOfAStepOfTheOtherCluster)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+    ASSERT_NO_FATAL_FAILURE(prepare(true));
+    ASSERT_NO_FATAL_FAILURE(start({"bs1", "as1"}));
+    std::string step = submitOnBs1();
+    ASSERT_FALSE(step.empty());
+    const std::string uid = std::to_string(user_.uid);
+    auto order = [&](const std::string& schedd, const std::string& reply, const std::string& port) {
+        std::vector<std::string> a = {"mkckpt", "order", "--type", "1", "--step", step, "--user", user_.name, "--uid",
+                                      uid, "--reply", reply, "--remote-cluster", "alpha", "--remote-target", "beta",
+                                      "--remote-host", "as1", "--remote-port", port, "--remote-outbound", "as1"};
+        if (!schedd.empty())
+            a.insert(a.end(), {"--remote-schedd", schedd});
+        if (reply == "1")   // the command waits for the order's progress
+            a.insert(a.end(), {"--port", port});
+        std::string name = "elem." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch("as1", "qvpeer", name);
+        o.argv.insert(o.argv.end(), a.begin(), a.end());
+        EXPECT_EQ(qvtest::runProgram(o), 0);
+        return mc_.sub(name);
+    };
+    const std::string sent = "messages = The remote command has been sent to the Schedd in cluster beta.";
+    struct Row {
+        std::string schedd, reply, port, answer;
+    } rows[] = {
+        {"", "0", "40001", "rc = -9, desthostname = as1 socketport = 40001 type = 1, cmd = 135 flags = 0 timestamp = "},
+        {"bs1", "0", "40002", "rc = 0, desthostname = as1 socketport = 40002 type = 1, cmd = 135"},
+        {"bs1", "1", "40003", "desthostname = as1 socketport = 40003"},
+        {"bs2", "0", "40004", "rc = -9, desthostname = as1 socketport = 40004 type = 1, cmd = 135"},
+    };
+    const std::string as1 = mc_.scheddLog("as1");
+    for (const Row& r : rows) {
+        std::string out;
+        EXPECT_EQ(peer("as1", tls("as1", "bs1"), "code 142\nelem-file " + order(r.schedd, r.reply, r.port) +
+                                                     "\neor\nexpect-int 0\n",
+                       &out),
+                  0)
+            << r.port << out << logs();
+        EXPECT_TRUE(qvtest::waitForLog(as1, r.answer, 1, std::chrono::seconds(60))) << r.port << logs();
+    }
+    std::string text = qvtest::readFile(as1);
+    auto answerOf = [&](const std::string& port) {
+        size_t at = text.find("socketport = " + port + " ");
+        size_t m = at == std::string::npos ? at : text.find("messages = ", at);
+        return m == std::string::npos ? std::string() : text.substr(m, text.find('\n', m) - m);
+    };
+    EXPECT_EQ(answerOf("40001"),
+              "messages = RemoteCmd: 2539-846 A host name is missing from the remote checkpoint request in cluster "
+              "beta.");
+    EXPECT_EQ(answerOf("40002"), sent) << logs();
+    // (the order's start failure, as a checkpoint update)
+    EXPECT_NE(answerOf("40003").find("is returning a CkptUpdate to the local outbound Schedd."), std::string::npos)
+        << answerOf("40003");
+    EXPECT_EQ(answerOf("40004"), "messages = CkptCmd: 2512-839 Request to checkpoint job step " + step +
+                                     " failed because the checkpoint order cannot be sent to the Schedd on node bs1.");
+    const std::string bs1 = mc_.scheddLog("bs1");
+    EXPECT_EQ(qvtest::countInFile(bs1, step + " Checkpoint request is ignored"), 2) << logs();
+    EXPECT_EQ(qvtest::countInFile(bs1, "remote part from"), 0) << logs();
+    EXPECT_EQ(qvtest::countInFile(bs1, "CkptCmdOutboundTransaction::reInit: " + step + " Unable to send checkpoint "
+                                            "request."),
+              4);
+}
+
 }  // namespace
