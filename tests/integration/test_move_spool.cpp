@@ -91,13 +91,16 @@ protected:
         return rc;
     }
 
-    // Job node1.<key> with one step per state straight into node1's spool.
-    void spoolJob(int key, const std::string& states)
+    // Job node1.<key> with one step per state straight into node1's spool (each step on
+    // machines, when given).
+    void spoolJob(int key, const std::string& states, const std::string& machines = "")
     {
         qvtest::LaunchOptions o = cluster_.launch("qvpeer", "work/spool-job.out");
         o.argv.insert(o.argv.end(), {"spool-job", "--spool", cluster_.spool(), "--key", std::to_string(key), "--host",
                                      "node1", "--owner", qvtest::LocalCluster::currentUser(), "--states", states,
                                      "--list-executables"});
+        if (!machines.empty())
+            o.argv.insert(o.argv.end(), {"--machines", machines});
         std::string err;
         ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(20), &err), 0) << err;
     }
@@ -334,6 +337,28 @@ TEST_F(MoveSpool, AStartdThatDoesNotKnowTheStepHasItForcedIdle)
                                            "communication error, attempting to communicate with startd on m1."))
         << all();
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step node1.1.0 to", 2)) << all();
+    EXPECT_EQ(qvtest::countInFile(log2(), "were successfully transferred."), 1) << all();
+}
+
+// A step that is Pending on m1 at the move and that m1 does not know (answer 2) is rejected
+// rather than forced idle; the job still gets its one success record.
+TEST_F(MoveSpool, APendingStepTheStartdDoesNotKnowIsRejected)
+{
+    ASSERT_NO_FATAL_FAILURE(spoolJob(1, "1", "m1"));
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    ASSERT_NO_FATAL_FAILURE(startSchedd2());
+    ASSERT_NO_FATAL_FAILURE(startSim(startd1_, "m1", "* : setup 0.1; running 0; confirmed 0; on 156 unknown\n"));
+    ASSERT_TRUE(fence("node1"));
+    std::string out;
+    ASSERT_EQ(move(&out), 0) << out << all();
+    EXPECT_NE(out.find(success("node1.1")), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(startdLog("m1"),
+                                     "received MoveSpoolJobsCmd (156) for step node1.1.0 from node2: host node2"))
+        << all();
+    EXPECT_TRUE(qvtest::waitForLog(log2(), "The Schedd daemon forced this step into reject state. The update of "
+                                           "schedd_host for step node1.1.0 on m1 failed."))
+        << all();
+    EXPECT_FALSE(qvtest::fileContains(log2(), "due to an internal communication error")) << all();
     EXPECT_EQ(qvtest::countInFile(log2(), "were successfully transferred."), 1) << all();
 }
 
