@@ -152,6 +152,16 @@ public:
     virtual const char* userName();
     // Stores every field of the builder windows into the current step.
     virtual void pressEnter() {}
+    // Empties the builder windows; shows the current step in them; sets their toggles from it.
+    virtual void builderClear() {}
+    virtual void setFields() {}
+    virtual void setToggles() {}
+    // A warning dialogue (title "Attention") whose OK runs ok(); not answered by default.
+    virtual void warning(const char* /*name*/, const char* /*text*/, int /*help*/, void (*/*ok*/)()) {}
+    // A prompt with its title, prompt text number, help number and default text; OK passes the
+    // entered text to answer. Not answered by default.
+    virtual void askText(const char* /*title*/, int /*promptNumber*/, int /*help*/,
+                         const char* /*defaultText*/, void (*/*answer*/)(const char*)) {}
     // Starts a shell command through the client's command runner; when record is not null
     // the runner calls record->done(record) once the command has ended. False when the
     // command could not be started (the record is then left to the caller).
@@ -198,6 +208,25 @@ void bld_new_job();
 void bld_add_step();
 // Releases the whole job (the list is empty afterwards).
 void bld_free_job();
+
+// The builder's Tools and Edit menus over the step list.
+void fresh_procs();
+void Build_Dialogue_Clear();
+void new_job();
+void BuildAdd();
+void BuildAddFirst();
+void BuildDelete();
+void really_delete();
+void BuildNext();
+void BuildPrevious();
+void BuildLast();
+void BuildGet();
+// Moves to step n of the text; anything but a whole number from 1 to Total_Num_Steps is
+// refused with "Step Number is out of range.".
+void check_step_num(const char* text);
+void BuildNum();
+void BuildNewJob();
+void BuildName();
 
 // ---- setters ----------------------------------------------------------------------------
 void cmdSetExecutable(const char*);

@@ -64,6 +64,20 @@ public:
         return runner != nullptr && runner->start(command, record);
     }
     void refreshJobs() override { refreshes++; }
+    void pressEnter() override { calls += "E"; }
+    void builderClear() override { calls += "C"; }
+    void setFields() override { calls += "F"; }
+    void setToggles() override { calls += "T"; }
+    void warning(const char* name, const char* text, int, void (*ok)()) override
+    {
+        dialogs.push_back(std::string(name) + ": " + text);
+        warningOk = ok;
+    }
+    void askText(const char* title, int, int, const char* defaultText, void (*answer)(const char*)) override
+    {
+        asked.push_back(std::string(title) + " [" + defaultText + "]");
+        askAnswer = answer;
+    }
     const char* editCommand() override { return edit.empty() ? nullptr : edit.c_str(); }
     const char* shellCommand() override { return shell.empty() ? nullptr : shell.c_str(); }
 
@@ -93,6 +107,11 @@ public:
     BldShellRunner* runner = nullptr;
     int refreshes = 0;
     std::string edit, shell;
+    // The window calls of the step list in order: E store fields, C clear, F show, T toggles.
+    std::string calls;
+    void (*warningOk)() = nullptr;
+    std::vector<std::string> asked;
+    void (*askAnswer)(const char*) = nullptr;
 };
 
 }  // namespace qvtest
