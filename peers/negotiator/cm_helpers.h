@@ -8,6 +8,13 @@
 #include "qvapi/base/string.h"
 #include "stream.h"
 
+class QvConnection;
+
+// For the stand-in's command-line clients (--command, --fence, --unfence): the API process
+// made and conn opened to the configured central manager (stream timeout 60 s), its name in
+// *name; 0, or 2 with the reason printed.
+int negotiator_client_connect(QvConnection& conn, string* name);
+
 // The sending machine's name, "(unknown)" without one.
 inline std::string peer_name(Machine* m)
 {

@@ -155,29 +155,11 @@ void negotiator_register_move_spool(QvNetProcess* p)
 
 int negotiator_fence_client(const char* host, bool fence)
 {
-    dprintf_set_command("Quorv_negotiator");
-    try {
-        ApiProcess::create(1);
-    } catch (QvError* e) {
-        qv_error(&e, 1);
-        return 2;
-    }
-    string name, address;
-    int port = 0;
-    if (!ApiProcess::theApiProcess->cmContact(name, address, port)) {
-        fprintf(stderr, "Quorv_negotiator: no central manager is configured.\n");
-        return 2;
-    }
-    QvSenderIdentity id = qv_sender_identity();
-    id.kind = 1;
+    string name;
     QvConnection conn;
-    std::string dest = address.empty() ? std::string(name.data()) : std::string(address.data());
-    if (!conn.connectTcp(dest.c_str(), port, QvReceiver{name, PEER_KIND_CM}, 5, id)) {
-        fprintf(stderr, "Quorv_negotiator: cannot connect to %s: %s\n", name.data(), conn.error().data());
-        return 2;
-    }
+    if (int rc = negotiator_client_connect(conn, &name))
+        return rc;
     QvStream& s = *conn.stream();
-    s.timeout_interval(60);
     unsigned int flag = (1u << 28) | (3u << 24) | static_cast<unsigned int>(NEGOTIATOR_FENCE_SCHEDD);
     int op = fence ? 1 : 0;
     string h(host);

@@ -649,12 +649,8 @@ void negotiator_start_scheduling()
 
 // ---- the client ----
 
-int negotiator_command_client(int argc, char** argv, int first)
+int negotiator_client_connect(QvConnection& conn, string* name)
 {
-    if (argc - first < 2) {
-        fprintf(stderr, "Usage: Quorv_negotiator --command CODE STEP [ARG...]\n");
-        return 1;
-    }
     dprintf_set_command("Quorv_negotiator");
     try {
         ApiProcess::create(1);
@@ -662,22 +658,34 @@ int negotiator_command_client(int argc, char** argv, int first)
         qv_error(&e, 1);
         return 2;
     }
-    string name, address;
+    string address;
     int port = 0;
-    if (!ApiProcess::theApiProcess->cmContact(name, address, port)) {
+    if (!ApiProcess::theApiProcess->cmContact(*name, address, port)) {
         fprintf(stderr, "Quorv_negotiator: no central manager is configured.\n");
         return 2;
     }
     QvSenderIdentity id = qv_sender_identity();
     id.kind = 1;
-    QvConnection conn;
-    std::string dest = address.empty() ? std::string(name.data()) : std::string(address.data());
-    if (!conn.connectTcp(dest.c_str(), port, QvReceiver{name, PEER_KIND_CM}, 5, id)) {
-        fprintf(stderr, "Quorv_negotiator: cannot connect to %s: %s\n", name.data(), conn.error().data());
+    std::string dest = address.empty() ? std::string(name->data()) : std::string(address.data());
+    if (!conn.connectTcp(dest.c_str(), port, QvReceiver{*name, PEER_KIND_CM}, 5, id)) {
+        fprintf(stderr, "Quorv_negotiator: cannot connect to %s: %s\n", name->data(), conn.error().data());
         return 2;
     }
+    conn.stream()->timeout_interval(60);
+    return 0;
+}
+
+int negotiator_command_client(int argc, char** argv, int first)
+{
+    if (argc - first < 2) {
+        fprintf(stderr, "Usage: Quorv_negotiator --command CODE STEP [ARG...]\n");
+        return 1;
+    }
+    string name;
+    QvConnection conn;
+    if (int rc = negotiator_client_connect(conn, &name))
+        return rc;
     QvStream& s = *conn.stream();
-    s.timeout_interval(60);
     int code = atoi(argv[first]);
     string step(argv[first + 1]);
     int n = argc - first - 2;

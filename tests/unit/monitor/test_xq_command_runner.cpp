@@ -24,6 +24,7 @@
 #include "qvtest/skip.h"
 #include "qvtest/support.h"
 #include "qvtest/x_display.h"
+#include "qvtest/xq_test_shell.h"
 #include "qvtest/xq_capture.h"
 #include "xq_callbacks.h"
 #include "xq_commands.h"
@@ -37,37 +38,9 @@ namespace {
 
 using qvtest::Capture;
 
-qvtest::XDisplay* g_display = nullptr;
-
 Widget shell(std::string* why)
 {
-    static Widget top = nullptr;
-    if (top != nullptr)
-        return top;
-    std::string need = qvtest::needXvfb();
-    if (!need.empty()) {
-        *why = need;
-        return nullptr;
-    }
-    g_display = new qvtest::XDisplay;
-    if (!g_display->start(why))
-        return nullptr;
-    XtToolkitInitialize();
-    AppContext = XtCreateApplicationContext();
-    int argc = 1;
-    char name[] = "xquorv";
-    char* argv[] = {name, nullptr};
-    Display* d = XtOpenDisplay(AppContext, g_display->name().c_str(), "xquorv", "Xquorv", nullptr, 0, &argc, argv);
-    if (d == nullptr) {
-        *why = "cannot open " + g_display->name();
-        return nullptr;
-    }
-    top = XtVaAppCreateShell("xquorv", "Xquorv", applicationShellWidgetClass, d, XmNwidth, 300, XmNheight, 200,
-                             nullptr);
-    XtVaCreateManagedWidget("work", xmFormWidgetClass, top, nullptr);
-    XtRealizeWidget(top);
-    toplevel = top;
-    return top;
+    return qvtest::xqTestShell(why);
 }
 
 // Runs the event loop until every command's streams ended (at most 20 s).

@@ -12,33 +12,13 @@
 #include "qvapi/proc_record.h"
 #include "xq_job_query.h"
 #include "xq_jobs.h"
+#include "qvtest/xq_capture.h"
 #include "xq_print.h"
 #include "xquorv.h"
 
 namespace {
 
-struct Capture {
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void hook(const char* s) { text() += s; }
-    char buffer[XQ_DPRINTF_BUFFER];
-    char* savedBuffer;
-    void (*savedRoutine)(const char*);
-    Capture() : savedBuffer(ExternDprintfBuffer), savedRoutine(ExternDprintfRoutine)
-    {
-        text().clear();
-        ExternDprintfBuffer = buffer;
-        ExternDprintfRoutine = hook;
-    }
-    ~Capture()
-    {
-        ExternDprintfBuffer = savedBuffer;
-        ExternDprintfRoutine = savedRoutine;
-    }
-};
+using qvtest::Capture;
 
 std::vector<std::string> strings(char** l)
 {

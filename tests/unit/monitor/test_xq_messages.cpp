@@ -25,6 +25,7 @@
 #include "xq_menus.h"
 #include "xq_tk.h"
 #include "xq_messages.h"
+#include "qvtest/xq_capture.h"
 #include "xq_print.h"
 #include "xquorv.h"
 
@@ -71,29 +72,7 @@ std::string pane()
     return s;
 }
 
-// Captures what the printing package emits while it lives.
-struct Capture {
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void hook(const char* s) { text() += s; }
-    char buffer[XQ_DPRINTF_BUFFER];
-    char* savedBuffer;
-    void (*savedRoutine)(const char*);
-    Capture() : savedBuffer(ExternDprintfBuffer), savedRoutine(ExternDprintfRoutine)
-    {
-        text().clear();
-        ExternDprintfBuffer = buffer;
-        ExternDprintfRoutine = hook;
-    }
-    ~Capture()
-    {
-        ExternDprintfBuffer = savedBuffer;
-        ExternDprintfRoutine = savedRoutine;
-    }
-};
+using qvtest::Capture;
 
 class MessagePaneTest : public ::testing::Test {
 protected:

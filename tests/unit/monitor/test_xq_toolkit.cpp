@@ -17,42 +17,15 @@
 
 #include "qvtest/skip.h"
 #include "qvtest/x_display.h"
+#include "qvtest/xq_test_shell.h"
 #include "xq_tk.h"
 #include "xquorv.h"
 
 namespace {
 
-qvtest::XDisplay* g_display = nullptr;
-
 Widget shell(std::string* why)
 {
-    static Widget top = nullptr;
-    if (top != nullptr)
-        return top;
-    std::string need = qvtest::needXvfb();
-    if (!need.empty()) {
-        *why = need;
-        return nullptr;
-    }
-    g_display = new qvtest::XDisplay;
-    if (!g_display->start(why))
-        return nullptr;
-    XtToolkitInitialize();
-    AppContext = XtCreateApplicationContext();
-    int argc = 1;
-    char name[] = "xquorv";
-    char* argv[] = {name, nullptr};
-    Display* d = XtOpenDisplay(AppContext, g_display->name().c_str(), "xquorv", "Xquorv", nullptr, 0, &argc, argv);
-    if (d == nullptr) {
-        *why = "cannot open " + g_display->name();
-        return nullptr;
-    }
-    top = XtVaAppCreateShell("xquorv", "Xquorv", applicationShellWidgetClass, d, XmNwidth, 300, XmNheight, 200,
-                             nullptr);
-    XtVaCreateManagedWidget("work", xmFormWidgetClass, top, nullptr);
-    XtRealizeWidget(top);
-    toplevel = top;
-    return top;
+    return qvtest::xqTestShell(why);
 }
 
 // Runs the event loop until done() holds (at most 5 s).
