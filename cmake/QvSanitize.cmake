@@ -6,4 +6,7 @@ if(QV_SANITIZE)
                       -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
   add_compile_definitions(QV_SANITIZE_BUILD=1)
+  # Line tables are all the sanitizers' reports need; full debug information made each
+  # test build tree several gigabytes and its links slow.
+  add_compile_options(-g1)
 endif()
