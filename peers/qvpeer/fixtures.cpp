@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cluster_info_option.h"
 #include "element.h"
 #include "jcf_parse.h"
 #include "job_step.h"
@@ -73,6 +74,7 @@ int usage_mkjob()
             "                    [--step-id TEXT] [--route FLAG] [--flags F] [--umask TEXT]\n"
             "                    [--cred-name NAME] [--ckpt-mode N] [--notification N] [--limit NAME=SOFT,HARD]\n"
             "                    [--local MACHINE] [--no-master] [--shell PATH] [--jobinfo FILE]\n"
+            "                    [--cluster-info origin=C,user=U[,target=T][,moved=1]]\n"
             "                    JCF > FILE\n");
     return 1;
 }
@@ -85,7 +87,7 @@ int qvpeer_mkjob(int argc, char** argv)
     long jobType = -1, stepFlags = -1, tasks = 1;
     long route = 0x45000080;
     long flags = 0, ckptMode = -1, notification = -1;
-    std::string umaskText, credName, shell, jobInfo;
+    std::string umaskText, credName, shell, jobInfo, clusterInfo;
     std::vector<std::pair<std::string, std::pair<long, long>>> limits;
     bool stepIdGiven = false;
     // A parallel step: only the node of this machine (as its startd hands it to the
@@ -143,6 +145,8 @@ int qvpeer_mkjob(int argc, char** argv)
             jobInfo = v;   // also the job information file a starter writes for the step
         } else if (a == "--local" && next(v)) {
             local = v;
+        } else if (a == "--cluster-info" && next(v)) {
+            clusterInfo = v;
         } else if (a == "--no-master") {
             noMaster = true;
         } else if (a == "--limit" && next(v)) {
@@ -179,6 +183,11 @@ int qvpeer_mkjob(int argc, char** argv)
         fprintf(stderr, "qvpeer mkjob: unknown user %s\n", owner.c_str());
         return 1;
     }
+    ClusterInfo* info = nullptr;
+    if (!clusterInfo.empty() && (info = qvpeer_parse_cluster_info(clusterInfo, error)) == nullptr) {
+        fprintf(stderr, "qvpeer mkjob: %s\n", error.c_str());
+        return 1;
+    }
 
     Job* job = new Job();
     job->get_ref("qvpeer mkjob");
@@ -193,6 +202,8 @@ int qvpeer_mkjob(int argc, char** argv)
     if (!credName.empty())
         cred->user_name = credName.c_str();
     job->credential(*cred);
+    if (info != nullptr)
+        qvpeer_give_cluster_info(job, info);
 
     for (size_t n = 0; n < parsed.steps.size(); n++) {
         const JcfStep& js = parsed.steps[n];

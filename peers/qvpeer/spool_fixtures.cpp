@@ -2,14 +2,17 @@
 //
 //   qvpeer spool-job --spool DIR --key N --owner U --states S,S... [--host H]
 //                    [--submit-time T] [--bound RES_ID] [--machines M,...]
-//                    [--cluster-output F]... [--cluster-info CLUSTER] [--env-bytes N] [--bind-flag]
+//                    [--cluster-output F]... [--output-file SUBMIT:EXEC]...
+//                    [--cluster-info origin=C,user=U[,target=T][,moved=1]] [--env-bytes N] [--bind-flag]
 //                    [--api-port P] [--step-flags N] [--list-executables]
 //       job H.N (default host node1) with one step per state, owned by U, into the job
 //       queue, and its job command file job%06d.jcf and one executable job%06d.ickpt.i per
 //       step. --bind-flag flags the first step as bound (for a reservation made from it).
 //       --bound binds every step to the reservation; --machines gives every step those
-//       machines (with the step's state); --cluster-output adds a cluster output file;
-//       --cluster-info makes it a job that came from that cluster; --env-bytes gives every
+//       machines (with the step's state); --cluster-output adds a cluster output file (one
+//       path for both sides), --output-file one with its submitting-side and executing-side
+//       paths; --cluster-info makes it a job that came from cluster C, submitted there by
+//       U; --env-bytes gives every
 //       step an environment of that many bytes; --api-port makes it an interactive job whose
 //       launcher listens on port P; --step-flags sets every step's flag word;
 //       --list-executables names the step executables in the job (as a submission does).
@@ -28,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster_info_option.h"
 #include "job_step.h"
 #include "qv_machine.h"
 #include "qvapi/base/qv_error.h"
@@ -104,6 +108,12 @@ int spool_job(int argc, char** argv)
         else if (a == "--bound") bound = v;
         else if (a == "--machines") machines = split(v, ',');
         else if (a == "--cluster-output") outputs.push_back(v);
+        else if (a == "--output-file") {
+            std::string entry, error;
+            if (!qvpeer_parse_file_pair(v, entry, error))
+                return bad(("spool-job: " + error).c_str());
+            outputs.push_back(entry);
+        }
         else if (a == "--cluster-info") clusterInfo = v;
         else if (a == "--api-port") { if (!number(v, apiPort) || apiPort <= 0 || apiPort > 65535) return bad("spool-job: --api-port P"); }
         else if (a == "--step-flags") { if (!number(v, stepFlags) || stepFlags < 0) return bad("spool-job: --step-flags N"); }
@@ -112,6 +122,12 @@ int spool_job(int argc, char** argv)
     }
     if (spool.empty() || owner.empty() || states.empty())
         return bad("spool-job needs --spool, --key, --owner and --states");
+    ClusterInfo* info = nullptr;
+    if (!clusterInfo.empty()) {
+        std::string error;
+        if ((info = qvpeer_parse_cluster_info(clusterInfo, error)) == nullptr)
+            return bad(("spool-job: " + error).c_str());
+    }
 
     Job* j = Job::allocate();
     j->get_ref("spool-job");
@@ -138,14 +154,8 @@ int spool_job(int argc, char** argv)
     j->submittingCredential(*c);
     for (const std::string& f : outputs)
         j->cluster_output_files.insert(string(f.c_str()));
-    if (!clusterInfo.empty()) {
-        ClusterInfo* ci = new ClusterInfo();
-        ci->sending_cluster = clusterInfo.c_str();
-        ci->submitting_cluster = clusterInfo.c_str();
-        ci->submitting_user = owner.c_str();
-        ci->get_ref("spool-job");
-        j->cluster_info = ci;
-    }
+    if (info != nullptr)
+        qvpeer_give_cluster_info(j, info);
     for (size_t i = 0; i < states.size(); i++) {
         long long st = 0;
         if (!number(states[i], st) || st < 0 || st > 22) {

@@ -140,6 +140,12 @@ const IF kInfoFields[] = {
     qf<ClusterInfo>(2703, &ClusterInfo::sending_cluster),
     qf<ClusterInfo>(2704, &ClusterInfo::requested_clusters),
     qf<ClusterInfo>(2705, &ClusterInfo::submitting_user),
+    qf<ClusterInfo>(2706, &ClusterInfo::moved),
+    qf<ClusterInfo>(2707, &ClusterInfo::metric_request),
+    qf<ClusterInfo>(2708, &ClusterInfo::outbound_schedd_host),
+    qf<ClusterInfo>(2709, &ClusterInfo::target_clusters),
+    qf<ClusterInfo>(2710, &ClusterInfo::outbound_schedds),
+    qf<ClusterInfo>(2711, &ClusterInfo::inbound_schedds),
 };
 
 }  // namespace

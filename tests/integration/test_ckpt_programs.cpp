@@ -7,8 +7,8 @@
 
 #include "ckpt_parms.h"
 #include "element.h"
-#include "qvapi/xdr_stream.h"
 #include "qvtest/child_process.h"
+#include "qvtest/element_file.h"
 #include "qvtest/skip.h"
 #include "qvtest/temp_tree.h"
 #include "transaction.h"
@@ -86,20 +86,6 @@ TEST(CkptPrograms, CkptStarterWritesItsHeaderAndRecord)
     }
 }
 
-Element* decodeFixture(const std::string& bytes)
-{
-    // The fixture holds the record's bytes without the record mark: put one back.
-    unsigned n = static_cast<unsigned>(bytes.size()) | 0x80000000u;
-    std::string framed;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        framed += static_cast<char>((n >> shift) & 0xff);
-    framed += bytes;
-    QvMemoryStream in(framed.data(), static_cast<unsigned>(framed.size()));
-    in.decode();
-    Element* e = nullptr;
-    return Element::route_decode(in, e) ? e : nullptr;
-}
-
 TEST(CkptPrograms, QvpeerMakesOrdersAndEvents)
 {
     QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
@@ -115,14 +101,14 @@ TEST(CkptPrograms, QvpeerMakesOrdersAndEvents)
     o.stdoutPath = tree.sub("bad.elem");
     EXPECT_EQ(qvtest::runProgram(o), 2);
 
-    Element* e = decodeFixture(qvtest::readFile(tree.sub("order.elem")));
+    Element* e = qvtest::decodeElementFile(qvtest::readFile(tree.sub("order.elem")));
     CkptParms* p = dynamic_cast<CkptParms*>(e);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->ckptType(), 4);
     EXPECT_EQ(p->step_id, "node1.3.0");
     EXPECT_EQ(p->ckpt_limit.hard, 60);
     Element::discard(e);
-    e = decodeFixture(qvtest::readFile(tree.sub("event.elem")));
+    e = qvtest::decodeElementFile(qvtest::readFile(tree.sub("event.elem")));
     CkptUpdateData* d = dynamic_cast<CkptUpdateData*>(e);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->event, 3);

@@ -322,7 +322,7 @@ TEST_F(HistoryTermination, ClusterOutputFilesEndTheJobWithAMailToTheOwner)
 {
     prepare("");
     storeJob(5, "8", {"--cluster-output", "/tmp/out.5"});
-    storeJob(6, "8", {"--cluster-output", "/tmp/out.6", "--cluster-info", "east"});
+    storeJob(6, "8", {"--cluster-output", "/tmp/out.6", "--cluster-info", "origin=east,user=" + owner()});
     start();
     ASSERT_TRUE(qvtest::waitForLog(log(), "TERMINATE_JOB: Job node1.5 is terminating.")) << qvtest::tailFile(log(), 40);
     ASSERT_TRUE(qvtest::waitForLog(log(), "TERMINATE_JOB: Job node1.6 is terminating."));

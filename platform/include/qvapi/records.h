@@ -177,6 +177,12 @@ public:
     string sending_cluster;
     Vector<string> requested_clusters;
     string submitting_user;
+    int moved = 0;                    // 1: the job is being moved by the job-move command
+    int metric_request = 0;           // nonzero: the user asked for a cluster_metric decision
+    string outbound_schedd_host;      // the schedd that sent the job last
+    Vector<string> target_clusters;   // first entry: the cluster the job goes to
+    Vector<string> outbound_schedds;  // the outbound schedds the job has passed
+    Vector<string> inbound_schedds;   // the inbound schedds that took the job
 };
 
 #endif
