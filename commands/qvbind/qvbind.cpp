@@ -25,12 +25,8 @@ void usage(int status)
 {
     const qv_mask_t m = CMD_MSG;
     usage_help_options(cmdName, true);
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 70, " -q");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 94, " -m soft|firm");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 70, " -q"});
+    usage_optional({1, 94, " -m soft|firm"});
     dprintfx(m, 1, 49, " {");
     dprintfx(m, 1, 97, " -r");
     dprintfx(m, 1, 52, " |");
@@ -39,9 +35,7 @@ void usage(int status)
     dprintfx(m, 1, 50, " }");
     dprintfx(m, 1, 109, " jobsteplist");
     dprintfx(m, 1, 50, " }");
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
-    if (status != 2)
-        cmd_frame_end(status);
+    usage_finish(status);
 }
 
 void extended_usage()

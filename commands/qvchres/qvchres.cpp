@@ -28,54 +28,31 @@ namespace {
 
 char cmdName[] = "qvchres";
 
-void signPieces()
-{
-    const qv_mask_t m = CMD_MSG;
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 121, " +");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 122, " -");
-    dprintfx(m, 1, 48, " ]");
-}
-
-void yesNoPieces(bool endLine = false)
-{
-    const qv_mask_t m = CMD_MSG;
-    dprintfx(m, 1, 49, " {");
-    dprintfx(m, 1, 118, " yes");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 119, " no");
-    dprintfx(m, 1, 50, endLine ? " }\n" : " }");
-}
-
-// usage(2) prints and returns; any other status ends the command with it.
 void usage(int status)
 {
     const qv_mask_t m = CMD_MSG;
     usage_help_options(cmdName, true);
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 70, " -q");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 70, " -q"});
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 98, " -t");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 42, 2, " start_time");
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 87, " -d");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 42, 3, " duration");
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 95, " -n");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 42, 4, " number_of_nodes");
     dprintfx(m, 1, 52, " |");
     dprintfx(m, 1, 91, " -h");
     dprintfx(m, 42, 17, " free");
     dprintfx(m, 1, 52, " |");
     dprintfx(m, 1, 91, " -h");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 1, 110, " hostlist");
     dprintfx(m, 1, 52, " |");
     dprintfx(m, 1, 93, " -j");
@@ -92,47 +69,31 @@ void usage(int status)
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 103, " -U");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 1, 111, " userlist");
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 101, " -G");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 1, 112, " grouplist");
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 56, " -s");
-    yesNoPieces();
+    usage_yes_no_words(false);
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 92, " -i");
-    yesNoPieces();
+    usage_yes_no_words(false);
     dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 99, " -u");
-    dprintfx(m, 1, 108, " user");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 113, " group");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 94, " -m");
-    dprintfx(m, 1, 105, " binding_method");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 96, " -o");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 88, " -e");
-    dprintfx(m, 1, 107, " expiration");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 99, " -u"}, {1, 108, " user"});
+    usage_optional({1, 90, " -g"}, {1, 113, " group"});
+    usage_optional({1, 94, " -m"}, {1, 105, " binding_method"});
+    usage_optional({1, 96, " -o"});
+    usage_optional({1, 88, " -e"}, {1, 107, " expiration"});
     dprintfx(m, 1, 102, " -R");
     dprintfx(m, 1, 123, " reservation");
     dprintfx(m, 1, 50, " }");
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
-    if (status >= 0 && status != 2)
-        cmd_frame_end(status);
+    usage_finish(status);
 }
 
 void extended_usage()
@@ -142,7 +103,7 @@ void extended_usage()
     usage_options_head();
     usage_option_text(1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
     dprintfx(m, 1, 98, " -t");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 42, 2, " start_time\n");
     usage_option_text(50, 14,
                       "     For a one-time reservation, specifies a new start time for the reservation.\n"
@@ -156,7 +117,7 @@ void extended_usage()
                       "     by the number of minutes specified. This would be equivalent to changing the\n"
                       "     minute and hour field using the crontab format.");
     dprintfx(m, 1, 87, " -d");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 42, 3, " duration\n");
     usage_option_text(50, 2,
                       "     Specifies a new duration for the reservation in minutes.\n"
@@ -164,7 +125,7 @@ void extended_usage()
                       "     of the reservation is increased or decreased, respectively,\n"
                       "     by the value specified.");
     dprintfx(m, 1, 95, " -n");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 42, 4, " number_of_nodes\n");
     usage_option_text(50, 3,
                       "     Specifies a new request for the number of nodes to reserve.\n"
@@ -175,7 +136,7 @@ void extended_usage()
     dprintfx(m, 42, 17, " free");
     dprintfx(m, 1, 52, " |");
     dprintfx(m, 1, 91, " -h");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 1, 110, " hostlist\n");
     usage_option_text(50, 4,
                       "     Specifies a change to the list of machines to be reserved.\n"
@@ -202,36 +163,30 @@ void extended_usage()
              "              jobid is required.\n"
              "     stepid - The step ID assigned to the job step when it was submitted.\n");
     usage_option_text(42, 8, "              The stepid is required.");
-    dprintfx(m, 1, 89, " -f");
-    dprintfx(m, 1, 115, " job_command_file\n");
-    usage_option_text(50, 6,
-                      "     Specifies the full path to a new job_command_file that\n"
-                      "     will be submitted and the first job step used to determine what\n"
-                      "     resources to reserve. The jobid of the newly created job will be\n"
-                      "     displayed. All job steps will be bound to the reservation, or if\n"
-                      "     the modification request fails, be placed in the NotQueued state.");
-    dprintfx(m, 42, 15, " -c");
-    dprintfx(m, 42, 16, " num_mv_cnodes\n");
-    usage_option_text(44, 14,
-                      "     Specifies the number of compute nodes to reserve in the\n"
-                      "     Meshvale system.  No guarantees are made as to the shape\n"
-                      "     of the allocated resource for a given size. The only guarantee\n"
-                      "     is that the size of the allocated shape will be no smaller\n"
-                      "     than the requested size and as close to the requested size\n"
-                      "     as possible.");
-    dprintfx(m, 1, 100, " -F");
-    dprintfx(m, 1, 116, " host_file\n");
-    usage_option_text(44, 16,
-                      "     Specifies the name of a file containing a list of machines to reserve.\n"
-                      "     If the full path is not specified, then the current working directory\n"
-                      "     is assumed.  The format of the file is to have one host name per line.\n"
-                      "     It can also contain blank lines and comment lines.\n"
-                      "     Comment lines start with a '#'.\n"
-                      "     The host file is a full replacement of all the machines to be changed.\n"
-                      "     The reservation change request will succeed if at least one node\n"
-                      "     can be included in the reservation.");
+    usage_help_entry({1, 89, " -f"}, {1, 115, " job_command_file\n"}, 50, 6,
+                     "     Specifies the full path to a new job_command_file that\n"
+                     "     will be submitted and the first job step used to determine what\n"
+                     "     resources to reserve. The jobid of the newly created job will be\n"
+                     "     displayed. All job steps will be bound to the reservation, or if\n"
+                     "     the modification request fails, be placed in the NotQueued state.");
+    usage_help_entry({42, 15, " -c"}, {42, 16, " num_mv_cnodes\n"}, 44, 14,
+                     "     Specifies the number of compute nodes to reserve in the\n"
+                     "     Meshvale system.  No guarantees are made as to the shape\n"
+                     "     of the allocated resource for a given size. The only guarantee\n"
+                     "     is that the size of the allocated shape will be no smaller\n"
+                     "     than the requested size and as close to the requested size\n"
+                     "     as possible.");
+    usage_help_entry({1, 100, " -F"}, {1, 116, " host_file\n"}, 44, 16,
+                     "     Specifies the name of a file containing a list of machines to reserve.\n"
+                     "     If the full path is not specified, then the current working directory\n"
+                     "     is assumed.  The format of the file is to have one host name per line.\n"
+                     "     It can also contain blank lines and comment lines.\n"
+                     "     Comment lines start with a '#'.\n"
+                     "     The host file is a full replacement of all the machines to be changed.\n"
+                     "     The reservation change request will succeed if at least one node\n"
+                     "     can be included in the reservation.");
     dprintfx(m, 1, 103, " -U");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 1, 111, " userlist\n");
     usage_option_text(50, 7,
                       "     Specifies a new blank-delimited list of users who can use\n"
@@ -239,7 +194,7 @@ void extended_usage()
                       "     add those users to or remove those users from the existing\n"
                       "     list of users that can use the reservation, respectively.");
     dprintfx(m, 1, 101, " -G");
-    signPieces();
+    usage_sign_words();
     dprintfx(m, 1, 112, " grouplist\n");
     usage_option_text(50, 8,
                       "     Specifies a new blank-delimited list of Quorvane groups\n"
@@ -247,39 +202,31 @@ void extended_usage()
                       "     by a + or -, those groups will be added to or removed from the\n"
                       "     existing list of groups, respectively.");
     dprintfx(m, 1, 56, " -s");
-    yesNoPieces(true);
+    usage_yes_no_words(true);
     usage_option_text(50, 12,
                       "     SHARED mode is enabled when the reserved word \"yes\" is specified.\n"
                       "     When the reserved word \"no\" is specified SHARED mode is disabled.");
     dprintfx(m, 1, 92, " -i");
-    yesNoPieces(true);
+    usage_yes_no_words(true);
     usage_option_text(50, 13,
                       "     REMOVE_ON_IDLE mode is enabled when the reserved word \"yes\" is\n"
                       "     specified. When the reserved word \"no\" is specified REMOVE_ON_IDLE mode\n"
                       "     is disabled.");
-    dprintfx(m, 1, 99, " -u");
-    dprintfx(m, 1, 108, " user\n");
-    usage_option_text(50, 9, "     Specifies a new user ID that will own the reservation.");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 113, " group\n");
-    usage_option_text(50, 10, "     Specifies a new Quorvane group that will own the reservation.");
-    dprintfx(m, 1, 94, " -m");
-    dprintfx(m, 1, 105, " binding_method\n");
-    usage_option_text(44, 18,
-                      "     Specifies the method that  will be used when job steps are bound to a\n"
-                      "     reservation. Possible options are:\n"
-                      "     firm: Use firm-binding by default, but allow soft-binding\n"
-                      "     soft: Use soft-binding by default, but allow firm-binding");
+    usage_help_entry({1, 99, " -u"}, {1, 108, " user\n"}, 50, 9, "     Specifies a new user ID that will own the reservation.");
+    usage_help_entry({1, 90, " -g"}, {1, 113, " group\n"}, 50, 10, "     Specifies a new Quorvane group that will own the reservation.");
+    usage_help_entry({1, 94, " -m"}, {1, 105, " binding_method\n"}, 44, 18,
+                     "     Specifies the method that  will be used when job steps are bound to a\n"
+                     "     reservation. Possible options are:\n"
+                     "     firm: Use firm-binding by default, but allow soft-binding\n"
+                     "     soft: Use soft-binding by default, but allow firm-binding");
     dprintfx(m, 1, 96, " -o\n");
     usage_option_text(44, 15,
                       "     Modify only a single occurrence of a recurring reservation. If the reservation\n"
                       "     is currently active, then that occurrence is modified; otherwise, the next occurrence\n"
                       "     of the reservation will be modified.");
-    dprintfx(m, 1, 88, " -e");
-    dprintfx(m, 1, 107, " expiration\n");
-    usage_option_text(44, 19,
-                      "     Specifies the expiration date for a recurring reservation using the format\n"
-                      "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
+    usage_help_entry({1, 88, " -e"}, {1, 107, " expiration\n"}, 44, 19,
+                     "     Specifies the expiration date for a recurring reservation using the format\n"
+                     "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
     dprintfx(m, 1, 102, " -R");
     dprintfx(m, 1, 123, " reservation\n");
     dprintfx(m, 50, 11,
@@ -423,26 +370,8 @@ char** signedNames(const std::vector<std::string>& words, int& sign)
     }
     // The names, split at blanks (a quoted "a b" names two); the first one's leading blank
     // goes.
-    std::vector<std::string> names;
-    for (const std::string& word : w) {
-        std::string cur;
-        for (size_t i = 0; i <= word.size(); i++) {
-            if (i == word.size() || word[i] == ' ' || word[i] == '\t') {
-                if (!cur.empty())
-                    names.push_back(cur);
-                cur.clear();
-            } else {
-                cur += word[i];
-            }
-        }
-    }
-    std::vector<char*> ptrs;
-    for (std::string& n : names)
-        ptrs.push_back(&n[0]);
-    ptrs.push_back(nullptr);
-    char** cursor = ptrs.data();
     int count = 0;
-    char** out = GetStrings2(&cursor, &count);
+    char** out = GetSplitStrings(w, &count);
     if (out != nullptr && count == 0) {
         FreeStrings(out);
         out = nullptr;

@@ -28,18 +28,10 @@ void usage(int status)
     dprintfx(m, 1, 97, " -r");
     dprintfx(m, 1, 76, " [savedfile]");
     dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 99, " -u");
-    dprintfx(m, 1, 111, " userlist");
+    usage_optional({1, 99, " -u"}, {1, 111, " userlist"});
+    usage_optional({1, 90, " -g"}, {1, 112, " grouplist"});
     dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 112, " grouplist");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
-    if (status >= 0)
-        cmd_frame_end(status);
+    usage_finish(status);
 }
 
 void extended_usage()
@@ -69,18 +61,6 @@ void extended_usage()
              "    -g grouplist\n"
              "     Shows the fair share data of the groups in the blank-delimited list.\n");
     cmd_frame_end(0);
-}
-
-// The names of a list option (-u, -g); NULL when there was none.
-char** takeNames(QvGetOpt& opts, int* count)
-{
-    char** words = opts.list();
-    if (words == nullptr)
-        return nullptr;
-    char** cursor = words;
-    char** names = GetStrings2(&cursor, count);
-    opts.freelist(&words);
-    return names;
 }
 
 int saveOrReset(int operation, char* savedir, char* savedfile)
@@ -245,7 +225,7 @@ int main(int argc, char** argv)
             }
             int n = 0;
             FreeStrings(users);
-            users = takeNames(opts, &n);
+            users = GetOptionStrings(opts, &n);
             if (users == nullptr || n == 0) {
                 dprintfx(CMD_MSG, 14, 334,
                          "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
@@ -264,7 +244,7 @@ int main(int argc, char** argv)
             }
             int n = 0;
             FreeStrings(groups);
-            groups = takeNames(opts, &n);
+            groups = GetOptionStrings(opts, &n);
             if (groups == nullptr || n == 0) {
                 dprintfx(CMD_MSG, 43, 4,
                          "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",

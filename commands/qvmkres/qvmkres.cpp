@@ -29,9 +29,7 @@ void usage(int status)
 {
     const qv_mask_t m = CMD_MSG;
     usage_help_options(cmdName, true);
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 70, " -q");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 70, " -q"});
     dprintfx(m, 1, 98, " -t");
     dprintfx(m, 42, 2, " start_time");
     dprintfx(m, 1, 87, " -d");
@@ -58,46 +56,21 @@ void usage(int status)
     dprintfx(m, 1, 100, " -F");
     dprintfx(m, 1, 116, " host_file");
     dprintfx(m, 1, 50, " }");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 103, " -U");
-    dprintfx(m, 1, 111, " userlist");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 101, " -G");
-    dprintfx(m, 1, 112, " grouplist");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 103, " -U"}, {1, 111, " userlist"});
+    usage_optional({1, 101, " -G"}, {1, 112, " grouplist"});
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 56, " -s");
-    dprintfx(m, 1, 49, " {");
-    dprintfx(m, 1, 118, " yes");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 119, " no");
-    dprintfx(m, 1, 50, " }");
+    usage_yes_no_words(false);
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 92, " -i");
-    dprintfx(m, 1, 49, " {");
-    dprintfx(m, 1, 118, " yes");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 119, " no");
+    usage_yes_no_words(false);
+    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 90, " -g"}, {1, 113, " group"});
+    usage_optional({1, 94, " -m"}, {1, 105, " binding_method"});
+    usage_optional({1, 88, " -e"}, {1, 107, " expiration"});
     dprintfx(m, 1, 50, " }");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 113, " group");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 94, " -m");
-    dprintfx(m, 1, 105, " binding_method");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 88, " -e");
-    dprintfx(m, 1, 107, " expiration");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 50, " }");
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
-    if (status >= 0)
-        cmd_frame_end(status);
+    usage_finish(status);
 }
 
 void extended_usage()
@@ -106,39 +79,31 @@ void extended_usage()
     usage(-1);
     usage_options_head();
     usage_option_text(1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    dprintfx(m, 1, 98, " -t");
-    dprintfx(m, 42, 2, " start_time\n");
-    usage_option_text(44, 17,
-                      "     For a one-time reservation, specifies the start time\n"
-                      "     of the reservation using the format: [mm/dd[/[cc]yy] ] HH:MM.\n"
-                      "     Hours must be specified using a 24-hour clock.\n\n"
-                      "     For a recurring reservation, specifies the\n"
-                      "     frequency at which the reservation will occur using the\n"
-                      "     crontab format of 'minute hour day_of_month month day_of_week'.\n"
-                      "     This string can be optionally followed by a start time (as described previously\n"
-                      "     for  a one-time reservation) to indicate a start time for the first occurrence.");
-    dprintfx(m, 1, 87, " -d");
-    dprintfx(m, 42, 3, " duration\n");
-    usage_option_text(44, 3, "     Specifies the duration of the reservation in minutes.");
-    dprintfx(m, 1, 95, " -n");
-    dprintfx(m, 42, 4, " number_of_nodes\n");
-    usage_option_text(44, 4,
-                      "     Specifies the number of nodes to reserve. For reserving a\n"
-                      "     number of Meshvale c-nodes, see the -c option.");
+    usage_help_entry({1, 98, " -t"}, {42, 2, " start_time\n"}, 44, 17,
+                     "     For a one-time reservation, specifies the start time\n"
+                     "     of the reservation using the format: [mm/dd[/[cc]yy] ] HH:MM.\n"
+                     "     Hours must be specified using a 24-hour clock.\n\n"
+                     "     For a recurring reservation, specifies the\n"
+                     "     frequency at which the reservation will occur using the\n"
+                     "     crontab format of 'minute hour day_of_month month day_of_week'.\n"
+                     "     This string can be optionally followed by a start time (as described previously\n"
+                     "     for  a one-time reservation) to indicate a start time for the first occurrence.");
+    usage_help_entry({1, 87, " -d"}, {42, 3, " duration\n"}, 44, 3, "     Specifies the duration of the reservation in minutes.");
+    usage_help_entry({1, 95, " -n"}, {42, 4, " number_of_nodes\n"}, 44, 4,
+                     "     Specifies the number of nodes to reserve. For reserving a\n"
+                     "     number of Meshvale c-nodes, see the -c option.");
     dprintfx(m, 1, 91, " -h");
     dprintfx(m, 42, 17, " free");
     dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 91, " -h");
-    dprintfx(m, 1, 110, " hostlist\n");
-    usage_option_text(44, 5,
-                      "     Specifies a blank-delimited list of machines to reserve.\n"
-                      "     To reserve every node in the Quorvane cluster,\n"
-                      "     the -h hostlist option will need to be used and if\n"
-                      "     any one of the nodes can not be reserved, the request will fail.\n"
-                      "     Specifying the reserved word free will reserve all machines\n"
-                      "     available for this reservation which currently have an active\n"
-                      "     Quorv_startd daemon. The reservation request will succeed\n"
-                      "     if at least one node can be included in the reservation.");
+    usage_help_entry({1, 91, " -h"}, {1, 110, " hostlist\n"}, 44, 5,
+                     "     Specifies a blank-delimited list of machines to reserve.\n"
+                     "     To reserve every node in the Quorvane cluster,\n"
+                     "     the -h hostlist option will need to be used and if\n"
+                     "     any one of the nodes can not be reserved, the request will fail.\n"
+                     "     Specifying the reserved word free will reserve all machines\n"
+                     "     available for this reservation which currently have an active\n"
+                     "     Quorv_startd daemon. The reservation request will succeed\n"
+                     "     if at least one node can be included in the reservation.");
     dprintfx(m, 1, 93, " -j");
     dprintfx(m, 1, 114, " jobstep\n");
     dprintfx(m, 44, 6,
@@ -156,77 +121,53 @@ void extended_usage()
                       "     If the job step is of type mesh_vale, then only Meshvale c-nodes\n"
                       "     will be reserved to satisfy the Meshvale resource requirements\n"
                       "     of the job step.");
-    dprintfx(m, 1, 89, " -f");
-    dprintfx(m, 1, 115, " job_command_file\n");
-    usage_option_text(44, 7,
-                      "     Specifies the full path to a job_command_file that will be\n"
-                      "     submitted and the first job step used to determine what nodes to\n"
-                      "     reserve. All job steps will be bound to the reservation, or if the\n"
-                      "     reservation request fails, be placed in the NotQueued state.\n"
-                      "     The jobid of the newly created job will be displayed.");
-    dprintfx(m, 42, 15, " -c");
-    dprintfx(m, 42, 16, " num_mv_cnodes\n");
-    usage_option_text(44, 14,
-                      "     Specifies the number of compute nodes to reserve in the\n"
-                      "     Meshvale system.  No guarantees are made as to the shape\n"
-                      "     of the allocated resource for a given size. The only guarantee\n"
-                      "     is that the size of the allocated shape will be no smaller\n"
-                      "     than the requested size and as close to the requested size\n"
-                      "     as possible.");
-    dprintfx(m, 1, 100, " -F");
-    dprintfx(m, 1, 116, " host_file\n");
-    usage_option_text(44, 15,
-                      "     Specifies the name of a file containing a list of machines to reserve.\n"
-                      "     If the full path is not specified, then the current working directory\n"
-                      "     is assumed.  The format of the file is to have one host name per line.\n"
-                      "     It can also contain blank lines and comment lines.\n"
-                      "     Comment lines start with a '#'.\n"
-                      "     If any one of the nodes cannot be reserved, the request will fail.");
-    dprintfx(m, 1, 103, " -U");
-    dprintfx(m, 1, 111, " userlist\n");
-    usage_option_text(44, 8,
-                      "     Specifies a blank-delimited list of users who can use the\n"
-                      "     reservation.");
-    dprintfx(m, 1, 101, " -G");
-    dprintfx(m, 1, 112, " grouplist\n");
-    usage_option_text(44, 9,
-                      "     Specifies a blank-delimited list of Quorvane groups\n"
-                      "     whose users can use the reservation.");
+    usage_help_entry({1, 89, " -f"}, {1, 115, " job_command_file\n"}, 44, 7,
+                     "     Specifies the full path to a job_command_file that will be\n"
+                     "     submitted and the first job step used to determine what nodes to\n"
+                     "     reserve. All job steps will be bound to the reservation, or if the\n"
+                     "     reservation request fails, be placed in the NotQueued state.\n"
+                     "     The jobid of the newly created job will be displayed.");
+    usage_help_entry({42, 15, " -c"}, {42, 16, " num_mv_cnodes\n"}, 44, 14,
+                     "     Specifies the number of compute nodes to reserve in the\n"
+                     "     Meshvale system.  No guarantees are made as to the shape\n"
+                     "     of the allocated resource for a given size. The only guarantee\n"
+                     "     is that the size of the allocated shape will be no smaller\n"
+                     "     than the requested size and as close to the requested size\n"
+                     "     as possible.");
+    usage_help_entry({1, 100, " -F"}, {1, 116, " host_file\n"}, 44, 15,
+                     "     Specifies the name of a file containing a list of machines to reserve.\n"
+                     "     If the full path is not specified, then the current working directory\n"
+                     "     is assumed.  The format of the file is to have one host name per line.\n"
+                     "     It can also contain blank lines and comment lines.\n"
+                     "     Comment lines start with a '#'.\n"
+                     "     If any one of the nodes cannot be reserved, the request will fail.");
+    usage_help_entry({1, 103, " -U"}, {1, 111, " userlist\n"}, 44, 8,
+                     "     Specifies a blank-delimited list of users who can use the\n"
+                     "     reservation.");
+    usage_help_entry({1, 101, " -G"}, {1, 112, " grouplist\n"}, 44, 9,
+                     "     Specifies a blank-delimited list of Quorvane groups\n"
+                     "     whose users can use the reservation.");
     dprintfx(m, 1, 56, " -s");
-    dprintfx(m, 1, 49, " {");
-    dprintfx(m, 1, 118, " yes");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 119, " no");
-    dprintfx(m, 1, 50, " }\n");
+    usage_yes_no_words(true);
     usage_option_text(44, 10,
                       "     Specifies SHARED mode if yes.\n"
                       "     The default is not to share the reservation.");
     dprintfx(m, 1, 92, " -i");
-    dprintfx(m, 1, 49, " {");
-    dprintfx(m, 1, 118, " yes");
-    dprintfx(m, 1, 52, " |");
-    dprintfx(m, 1, 119, " no");
-    dprintfx(m, 1, 50, " }\n");
+    usage_yes_no_words(true);
     usage_option_text(44, 11,
                       "     Specifies REMOVE_ON_IDLE mode if yes.\n"
                       "     The default is not to remove the reservation automatically.\n"
                       "     When the REMOVE_ON_IDLE option is used with a recurring\n"
                       "     reservation, only the active occurrence will be removed.");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 113, " group\n");
-    usage_option_text(44, 12, "     Specifies the Quorvane group that will own the reservation.");
-    dprintfx(m, 1, 94, " -m");
-    dprintfx(m, 1, 105, " binding_method\n");
-    usage_option_text(44, 18,
-                      "     Specifies the method that  will be used when job steps are bound to a\n"
-                      "     reservation. Possible options are:\n"
-                      "     firm: Use firm-binding by default, but allow soft-binding\n"
-                      "     soft: Use soft-binding by default, but allow firm-binding");
-    dprintfx(m, 1, 88, " -e");
-    dprintfx(m, 1, 107, " expiration\n");
-    usage_option_text(44, 19,
-                      "     Specifies the expiration date for a recurring reservation using the format\n"
-                      "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
+    usage_help_entry({1, 90, " -g"}, {1, 113, " group\n"}, 44, 12, "     Specifies the Quorvane group that will own the reservation.");
+    usage_help_entry({1, 94, " -m"}, {1, 105, " binding_method\n"}, 44, 18,
+                     "     Specifies the method that  will be used when job steps are bound to a\n"
+                     "     reservation. Possible options are:\n"
+                     "     firm: Use firm-binding by default, but allow soft-binding\n"
+                     "     soft: Use soft-binding by default, but allow firm-binding");
+    usage_help_entry({1, 88, " -e"}, {1, 107, " expiration\n"}, 44, 19,
+                     "     Specifies the expiration date for a recurring reservation using the format\n"
+                     "     [mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
     dprintfx(m, 44, 13,
              "Note that it is possible for a time out to occur while this command is waiting for a response from "
              "the Quorvane central manager. Even if a time out occurs or the command process is killed, the "
@@ -264,34 +205,17 @@ bool toInt(const char* text, int& out)
     return true;
 }
 
-// The words of a list option split at blanks (a quoted "a b" names two), read with GetStrings2.
+// The words of a list option split at blanks (a quoted "a b" names two).
 char** takeWords(QvGetOpt& opts, int* count)
 {
     char** raw = opts.list();
     if (raw == nullptr)
         return nullptr;
     std::vector<std::string> words;
-    for (char** w = raw; *w != nullptr; w++) {
-        std::string cur;
-        for (const char* p = *w;; p++) {
-            if (*p == '\0' || *p == ' ' || *p == '\t') {
-                if (!cur.empty())
-                    words.push_back(cur);
-                cur.clear();
-                if (*p == '\0')
-                    break;
-            } else {
-                cur += *p;
-            }
-        }
-    }
+    for (char** w = raw; *w != nullptr; w++)
+        words.push_back(*w);
     opts.freelist(&raw);
-    std::vector<char*> ptrs;
-    for (std::string& w : words)
-        ptrs.push_back(&w[0]);
-    ptrs.push_back(nullptr);
-    char** cursor = ptrs.data();
-    return GetStrings2(&cursor, count);
+    return GetSplitStrings(words, count);
 }
 
 char* copyOf(const char* s)

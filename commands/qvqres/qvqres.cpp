@@ -60,18 +60,10 @@ void usage(int status)
     dprintfx(m, 1, 52, " |");
     dprintfx(m, 1, 97, " -r");
     dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 56, " -s"});
     dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 56, " -s");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 99, " -u");
-    dprintfx(m, 1, 111, " userlist");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 112, " grouplist");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 99, " -u"}, {1, 111, " userlist"});
+    usage_optional({1, 90, " -g"}, {1, 112, " grouplist"});
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 91, " -h");
     dprintfx(m, 1, 117, " all");
@@ -86,22 +78,14 @@ void usage(int status)
     dprintfx(m, 42, 13, " -B");
     dprintfx(m, 42, 14, " base_partition_list");
     dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 86, " -b");
-    dprintfx(m, 1, 104, " begin_time");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 88, " -e");
-    dprintfx(m, 1, 106, " end_time");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 86, " -b"}, {1, 104, " begin_time"});
+    usage_optional({1, 88, " -e"}, {1, 106, " end_time"});
     dprintfx(m, 1, 52, " |");
     dprintfx(m, 1, 102, " -R");
     dprintfx(m, 42, 5, " reservationlist");
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 50, " }");
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
-    if (status != 2)
-        cmd_frame_end(status);
+    usage_finish(status);
 }
 
 void extended_usage()
@@ -124,53 +108,41 @@ void extended_usage()
     usage_option_text(52, 3,
                       "  Specifies that short hostnames will be used in the output\n"
                       "     of machine names.");
-    dprintfx(m, 1, 99, " -u");
-    dprintfx(m, 1, 111, " userlist\n");
-    usage_option_text(52, 4,
-                      "     Specifies a blank-delimited list of users. Reservations\n"
-                      "     to be queried are owned by one of these users.");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 112, " grouplist\n");
-    usage_option_text(52, 5,
-                      "     Specifies a blank-delimited list of Quorvane groups.\n"
-                      "     Reservations to be queried are owned by one of these groups.");
+    usage_help_entry({1, 99, " -u"}, {1, 111, " userlist\n"}, 52, 4,
+                     "     Specifies a blank-delimited list of users. Reservations\n"
+                     "     to be queried are owned by one of these users.");
+    usage_help_entry({1, 90, " -g"}, {1, 112, " grouplist\n"}, 52, 5,
+                     "     Specifies a blank-delimited list of Quorvane groups.\n"
+                     "     Reservations to be queried are owned by one of these groups.");
     dprintfx(m, 1, 91, " -h");
     dprintfx(m, 1, 117, " all\n");
-    dprintfx(m, 1, 91, " -h");
-    dprintfx(m, 1, 110, " hostlist\n");
-    usage_option_text(52, 6,
-                      "     Specifies a blank-delimited list of machines or all machines. Reservations\n"
-                      "     to be queried use one or more of these machines.");
+    usage_help_entry({1, 91, " -h"}, {1, 110, " hostlist\n"}, 52, 6,
+                     "     Specifies a blank-delimited list of machines or all machines. Reservations\n"
+                     "     to be queried use one or more of these machines.");
     dprintfx(m, 42, 13, " -B");
     dprintfx(m, 1, 117, " all\n");
-    dprintfx(m, 42, 13, " -B");
-    dprintfx(m, 42, 14, " base_partition_list\n");
-    usage_option_text(52, 30,
-                      "     Specifies all or a blank-delimited list of base partitions\n"
-                      "     in the Meshvale system. Reservations to be queried use\n"
-                      "     one or more of these base partitions.\n");
-    dprintfx(m, 1, 86, " -b");
-    dprintfx(m, 1, 104, " begin_time\n");
-    usage_option_text(52, 7,
-                      "     Reservations to be queried are active at or after the\n"
-                      "     specified begin time.\n"
-                      "     The -b flag can be used in conjunction with the -e flag to query\n"
-                      "     reservations expected to be active between the begin and end\n"
-                      "     times. The begin_time should be specified using the format\n"
-                      "     [mm/dd[/[cc]yy] ]HH:MM. Hours must be specified using a 24-hour\n"
-                      "     clock. If begin_time is not specified, reservations which begin\n"
-                      "     at any time are considered.");
-    dprintfx(m, 1, 88, " -e");
-    dprintfx(m, 1, 106, " end_time\n");
-    usage_option_text(52, 8,
-                      "     Reservations to be queried are active at or before the\n"
-                      "     specified end time.\n"
-                      "     The -e flag can be used in conjunction with the -b flag to query\n"
-                      "     reservations expected to be active between the begin and end\n"
-                      "     times. The end_time should be specified using the format\n"
-                      "     [mm/dd[/[cc]yy] ]HH:MM. Hours must be specified using a 24-hour\n"
-                      "     clock. If end_time is not specified, reservations which end\n"
-                      "     at any time are considered.");
+    usage_help_entry({42, 13, " -B"}, {42, 14, " base_partition_list\n"}, 52, 30,
+                     "     Specifies all or a blank-delimited list of base partitions\n"
+                     "     in the Meshvale system. Reservations to be queried use\n"
+                     "     one or more of these base partitions.\n");
+    usage_help_entry({1, 86, " -b"}, {1, 104, " begin_time\n"}, 52, 7,
+                     "     Reservations to be queried are active at or after the\n"
+                     "     specified begin time.\n"
+                     "     The -b flag can be used in conjunction with the -e flag to query\n"
+                     "     reservations expected to be active between the begin and end\n"
+                     "     times. The begin_time should be specified using the format\n"
+                     "     [mm/dd[/[cc]yy] ]HH:MM. Hours must be specified using a 24-hour\n"
+                     "     clock. If begin_time is not specified, reservations which begin\n"
+                     "     at any time are considered.");
+    usage_help_entry({1, 88, " -e"}, {1, 106, " end_time\n"}, 52, 8,
+                     "     Reservations to be queried are active at or before the\n"
+                     "     specified end time.\n"
+                     "     The -e flag can be used in conjunction with the -b flag to query\n"
+                     "     reservations expected to be active between the begin and end\n"
+                     "     times. The end_time should be specified using the format\n"
+                     "     [mm/dd[/[cc]yy] ]HH:MM. Hours must be specified using a 24-hour\n"
+                     "     clock. If end_time is not specified, reservations which end\n"
+                     "     at any time are considered.");
     dprintfx(m, 1, 102, " -R");
     dprintfx(m, 42, 5, " reservationlist\n");
     dprintfx(m, 52, 9,
@@ -210,20 +182,6 @@ void msg_bad_ids()
 void msg_no_status()
 {
     dprintfx(CMD_MSG, 52, 29, "%1$s: There is currently no reservation status to report.\n", cmdName);
-}
-
-// The words of a list option; *count gets the number of usable words.
-char** takeWords(QvGetOpt& opts, int* count)
-{
-    char** raw = opts.list();
-    if (raw == nullptr) {
-        *count = 0;
-        return nullptr;
-    }
-    char** cursor = raw;
-    char** out = GetStrings2(&cursor, count);
-    opts.freelist(&raw);
-    return out;
 }
 
 // -b and -e: the time (one or two words joined by a blank) in seconds since the epoch.
@@ -363,7 +321,7 @@ int main(int argc, char** argv)
                 usage(1);
             }
             FreeStrings(userlist);
-            userlist = takeWords(opts, &userlist_len);
+            userlist = GetOptionStrings(opts, &userlist_len);
             if (userlist == nullptr || userlist_len == 0) {
                 dprintfx(CMD_MSG, 14, 334,
                          "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
@@ -378,7 +336,7 @@ int main(int argc, char** argv)
                 usage(1);
             }
             FreeStrings(grouplist);
-            grouplist = takeWords(opts, &grouplist_len);
+            grouplist = GetOptionStrings(opts, &grouplist_len);
             if (grouplist == nullptr || grouplist_len == 0) {
                 dprintfx(CMD_MSG, 43, 4,
                          "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
@@ -389,41 +347,13 @@ int main(int argc, char** argv)
         case 'h':
             if (sawPartitions)
                 flagIncompatibility('B', "-h");
-            if (opts.listsize() == 0) {
-                dprintfx(CMD_MSG, 14, 328,
-                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                         cmdName);
-                usage(1);
-            }
-            FreeStrings(hostlist);
-            hostlist = takeWords(opts, &hostlist_len);
-            if (hostlist == nullptr || hostlist_len == 0) {
-                dprintfx(CMD_MSG, 14, 333,
-                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                         cmdName);
-                cmd_frame_end(1);
-            }
+            reservation_host_list(opts, &hostlist, &hostlist_len, usage, false);
             sawHosts = true;
             break;
         case 'B':
             if (sawHosts)
                 flagIncompatibility('B', "-h");
-            if (opts.listsize() == 0) {
-                dprintfx(CMD_MSG, 45, 3,
-                         "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required "
-                         "with the -B option.\n",
-                         cmdName);
-                usage(1);
-            }
-            FreeStrings(basepartitionlist);
-            basepartitionlist = takeWords(opts, &basepartitionlist_len);
-            if (basepartitionlist == nullptr || basepartitionlist_len == 0) {
-                dprintfx(CMD_MSG, 45, 4,
-                         "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "
-                         "names.\n",
-                         cmdName);
-                cmd_frame_end(1);
-            }
+            reservation_partition_list(opts, &basepartitionlist, &basepartitionlist_len, usage);
             sawPartitions = true;
             break;
         case 'R':
@@ -435,7 +365,7 @@ int main(int argc, char** argv)
                 usage(1);
             }
             FreeStrings(reservationlist);
-            reservationlist = takeWords(opts, &reservationlist_len);
+            reservationlist = GetOptionStrings(opts, &reservationlist_len);
             if (reservationlist == nullptr || reservationlist_len == 0)
                 msg_bad_ids();
             break;

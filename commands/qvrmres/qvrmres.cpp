@@ -23,31 +23,16 @@ namespace {
 
 char cmdName[] = "qvrmres";
 
-// usage(2) prints and returns; any other status ends the command with it.
 void usage(int status)
 {
     const qv_mask_t m = CMD_MSG;
     usage_help_options(cmdName, true);
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 70, " -q");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 86, " -b");
-    dprintfx(m, 1, 104, " begin_time");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 88, " -e");
-    dprintfx(m, 1, 106, " end_time ");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 70, " -q"});
+    usage_optional({1, 86, " -b"}, {1, 104, " begin_time"});
+    usage_optional({1, 88, " -e"}, {1, 106, " end_time "});
     dprintfx(m, 1, 49, " {");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 99, " -u");
-    dprintfx(m, 1, 111, " userlist");
-    dprintfx(m, 1, 48, " ]");
-    dprintfx(m, 1, 47, " [");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 112, " grouplist");
-    dprintfx(m, 1, 48, " ]");
+    usage_optional({1, 99, " -u"}, {1, 111, " userlist"});
+    usage_optional({1, 90, " -g"}, {1, 112, " grouplist"});
     dprintfx(m, 1, 47, " [");
     dprintfx(m, 1, 91, " -h");
     dprintfx(m, 1, 117, " all");
@@ -71,9 +56,7 @@ void usage(int status)
     dprintfx(m, 1, 48, " ]");
     dprintfx(m, 1, 50, " }");
     dprintfx(m, 1, 50, " }");
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
-    if (status >= 0 && status != 2)
-        cmd_frame_end(status);
+    usage_finish(status);
 }
 
 void extended_usage()
@@ -82,44 +65,32 @@ void extended_usage()
     usage(2);
     usage_options_head();
     usage_option_text(1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    dprintfx(m, 1, 86, " -b");
-    dprintfx(m, 1, 104, " begin_time\n");
-    usage_option_text(48, 8,
-                      "     Specifies a begin time using the format [mm/dd[/[cc]yy] ]HH:MM.\n"
-                      "     For a recurring reservation, occurrences that are active at or after the specified "
-                      "begin time will be canceled.");
-    dprintfx(m, 1, 88, " -e");
-    dprintfx(m, 1, 106, " end_time \n");
-    usage_option_text(48, 9,
-                      "     Specifies an end time using the format [mm/dd[/[cc]yy] ]HH:MM.\n"
-                      "     For a recurring reservation, occurrences that are active at or before the specified "
-                      "end time will be canceled.");
-    dprintfx(m, 1, 99, " -u");
-    dprintfx(m, 1, 111, " userlist\n");
-    usage_option_text(48, 2,
-                      "     Specifies a blank-delimited list of user IDs.\n"
-                      "     Reservations owned by each of these users will be canceled.");
-    dprintfx(m, 1, 90, " -g");
-    dprintfx(m, 1, 112, " grouplist\n");
-    usage_option_text(48, 3,
-                      "     Specifies a blank-delimited list of Quorvane groups.\n"
-                      "     Reservations owned by each of these groups will be canceled.");
+    usage_help_entry({1, 86, " -b"}, {1, 104, " begin_time\n"}, 48, 8,
+                     "     Specifies a begin time using the format [mm/dd[/[cc]yy] ]HH:MM.\n"
+                     "     For a recurring reservation, occurrences that are active at or after the specified "
+                     "begin time will be canceled.");
+    usage_help_entry({1, 88, " -e"}, {1, 106, " end_time \n"}, 48, 9,
+                     "     Specifies an end time using the format [mm/dd[/[cc]yy] ]HH:MM.\n"
+                     "     For a recurring reservation, occurrences that are active at or before the specified "
+                     "end time will be canceled.");
+    usage_help_entry({1, 99, " -u"}, {1, 111, " userlist\n"}, 48, 2,
+                     "     Specifies a blank-delimited list of user IDs.\n"
+                     "     Reservations owned by each of these users will be canceled.");
+    usage_help_entry({1, 90, " -g"}, {1, 112, " grouplist\n"}, 48, 3,
+                     "     Specifies a blank-delimited list of Quorvane groups.\n"
+                     "     Reservations owned by each of these groups will be canceled.");
     dprintfx(m, 1, 91, " -h");
     dprintfx(m, 1, 117, " all");
     dprintfx(D_ALWAYS | D_NOHEADER, "%s", ",");
-    dprintfx(m, 1, 91, " -h");
-    dprintfx(m, 1, 110, " hostlist\n");
-    usage_option_text(48, 4,
-                      "     Specifies a blank-delimited list of machines or all machines.\n"
-                      "     Reservations to be canceled use one or more of these machines.");
+    usage_help_entry({1, 91, " -h"}, {1, 110, " hostlist\n"}, 48, 4,
+                     "     Specifies a blank-delimited list of machines or all machines.\n"
+                     "     Reservations to be canceled use one or more of these machines.");
     dprintfx(m, 42, 13, " -B");
     dprintfx(m, 1, 117, " all");
     dprintfx(D_ALWAYS | D_NOHEADER, "%s", ",");
-    dprintfx(m, 42, 13, " -B");
-    dprintfx(m, 42, 14, " base_partition_list\n");
-    usage_option_text(48, 6,
-                      "     Specifies a blank-delimited list of Meshvale BPs or all BPs.\n"
-                      "     Reservations to be canceled use one or more of these Meshvale BPs.");
+    usage_help_entry({42, 13, " -B"}, {42, 14, " base_partition_list\n"}, 48, 6,
+                     "     Specifies a blank-delimited list of Meshvale BPs or all BPs.\n"
+                     "     Reservations to be canceled use one or more of these Meshvale BPs.");
     dprintfx(m, 1, 102, " -R");
     dprintfx(m, 42, 5, " reservationlist");
     dprintfx(m, 1, 52, " |");
@@ -171,20 +142,6 @@ time_t takeTime(QvGetOpt& opts, std::string& text)
         badTime();
     text = t;
     return v;
-}
-
-// The words of a list option (GetStrings2); *count gets the number of usable words.
-char** takeWords(QvGetOpt& opts, int* count)
-{
-    char** raw = opts.list();
-    if (raw == nullptr) {
-        *count = 0;
-        return nullptr;
-    }
-    char** cursor = raw;
-    char** out = GetStrings2(&cursor, count);
-    opts.freelist(&raw);
-    return out;
 }
 
 void noList(const char* what, const char* option)
@@ -247,7 +204,7 @@ int main(int argc, char** argv)
             if (opts.listsize() == 0)
                 noList("userlist", "-u");
             FreeStrings(users);
-            users = takeWords(opts, &n);
+            users = GetOptionStrings(opts, &n);
             if (users == nullptr || n == 0) {
                 dprintfx(CMD_MSG, 14, 334,
                          "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
@@ -260,7 +217,7 @@ int main(int argc, char** argv)
             if (opts.listsize() == 0)
                 noList("grouplist", "-g");
             FreeStrings(groups);
-            groups = takeWords(opts, &n);
+            groups = GetOptionStrings(opts, &n);
             if (groups == nullptr || n == 0) {
                 dprintfx(CMD_MSG, 43, 4,
                          "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
@@ -272,41 +229,13 @@ int main(int argc, char** argv)
         case 'h':
             if (sawB)
                 flagIncompatibility('B', "-h");
-            if (opts.listsize() == 0) {
-                dprintfx(CMD_MSG, 14, 328,
-                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                         cmdName);
-                usage(1);
-            }
-            FreeStrings(hosts);
-            hosts = takeWords(opts, &n);
-            if (hosts == nullptr || n == 0) {
-                dprintfx(CMD_MSG, 14, 333,
-                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                         cmdName);
-                usage(1);
-            }
+            reservation_host_list(opts, &hosts, &n, usage, true);
             sawH = true;
             break;
         case 'B':
             if (sawH)
                 flagIncompatibility('B', "-h");
-            if (opts.listsize() == 0) {
-                dprintfx(CMD_MSG, 45, 3,
-                         "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required "
-                         "with the -B option.\n",
-                         cmdName);
-                usage(1);
-            }
-            FreeStrings(partitions);
-            partitions = takeWords(opts, &n);
-            if (partitions == nullptr || n == 0) {
-                dprintfx(CMD_MSG, 45, 4,
-                         "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "
-                         "names.\n",
-                         cmdName);
-                cmd_frame_end(1);
-            }
+            reservation_partition_list(opts, &partitions, &n, usage);
             sawB = true;
             break;
         case 'R': {
@@ -315,7 +244,7 @@ int main(int argc, char** argv)
             sawR = true;
             if (opts.listsize() == 0)
                 noList("reservationlist", "-R");
-            ids = takeWords(opts, &n);
+            ids = GetOptionStrings(opts, &n);
             if (ids == nullptr || n == 0)
                 noList("reservationlist", "-R");
             if (strcmp(ids[0], "all") == 0) {

@@ -8,6 +8,7 @@
 
 #include "cmd_frame.h"
 #include "qvapi/base/names.h"
+#include "qvapi/getopt.h"
 #include "qvapi/records.h"
 
 namespace {
@@ -159,6 +160,42 @@ char** GetHosts(char*** cursor, int flag)
 char** GetHosts2(char*** cursor, int* count)
 {
     return takeWords(cursor, count, true);
+}
+
+char** GetOptionStrings(QvGetOpt& opts, int* count)
+{
+    char** raw = opts.list();
+    if (raw == nullptr) {
+        *count = 0;
+        return nullptr;
+    }
+    char** cursor = raw;
+    char** out = GetStrings2(&cursor, count);
+    opts.freelist(&raw);
+    return out;
+}
+
+char** GetSplitStrings(const std::vector<std::string>& words, int* count)
+{
+    std::vector<std::string> names;
+    for (const std::string& word : words) {
+        std::string cur;
+        for (size_t i = 0; i <= word.size(); i++) {
+            if (i == word.size() || word[i] == ' ' || word[i] == '\t') {
+                if (!cur.empty())
+                    names.push_back(cur);
+                cur.clear();
+            } else {
+                cur += word[i];
+            }
+        }
+    }
+    std::vector<char*> ptrs;
+    for (std::string& n : names)
+        ptrs.push_back(&n[0]);
+    ptrs.push_back(nullptr);
+    char** cursor = ptrs.data();
+    return GetStrings2(&cursor, count);
 }
 
 int GetProcs(char*** cursor, PROC_ID** ids)

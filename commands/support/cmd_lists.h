@@ -10,12 +10,15 @@
 #define QV_COMMANDS_CMD_LISTS_H
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "qv/simple_vector.h"
 #include "qvapi/base/string.h"
 #include "qvapi/proc_id.h"
 
 class QvCluster;
+class QvGetOpt;
 
 char** GetStrings(char*** cursor);
 char** GetStrings2(char*** cursor, int* count);
@@ -25,6 +28,11 @@ int GetProcs(char*** cursor, PROC_ID** ids);
 int GetProcs2(char*** cursor, PROC_ID** ids, int* count);
 int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids);
 int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* nsteps, int* njobs);
+// The words of the option QvGetOpt is on, through GetStrings2 (NULL with *count 0 when it
+// has none).
+char** GetOptionStrings(QvGetOpt& opts, int* count);
+// GetStrings2 over the words split at blanks and tabs (a quoted "a b" names two).
+char** GetSplitStrings(const std::vector<std::string>& words, int* count);
 void GetClusters(char*** cursor, QvCluster* cluster, SimpleVector<string>& clusters);
 FILE* OpenCmFile(const char* dir, const char* mode);
 char* ReadCmRec(const char* dir);

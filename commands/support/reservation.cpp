@@ -7,7 +7,9 @@
 #include <string>
 
 #include "cmd_frame.h"
+#include "cmd_lists.h"
 #include "qvapi/api.h"
+#include "qvapi/getopt.h"
 #include "qvapi/reservation.h"
 
 namespace {
@@ -196,4 +198,43 @@ void reservation_msg_failed(const char* call, int rc)
 {
     dprintfx(CMD_MSG, 45, 30, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", cmd_name(), call,
              reservation_rc(rc));
+}
+
+void reservation_host_list(QvGetOpt& opts, char*** list, int* count, void (*usage)(int), bool usageOnBadHosts)
+{
+    if (opts.listsize() == 0) {
+        dprintfx(CMD_MSG, 14, 328, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+                 cmd_name());
+        usage(1);
+    }
+    FreeStrings(*list);
+    *list = GetOptionStrings(opts, count);
+    if (*list == nullptr || *count == 0) {
+        dprintfx(CMD_MSG, 14, 333,
+                 "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                 cmd_name());
+        if (usageOnBadHosts)
+            usage(1);
+        cmd_frame_end(1);
+    }
+}
+
+void reservation_partition_list(QvGetOpt& opts, char*** list, int* count, void (*usage)(int))
+{
+    if (opts.listsize() == 0) {
+        dprintfx(CMD_MSG, 45, 3,
+                 "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required "
+                 "with the -B option.\n",
+                 cmd_name());
+        usage(1);
+    }
+    FreeStrings(*list);
+    *list = GetOptionStrings(opts, count);
+    if (*list == nullptr || *count == 0) {
+        dprintfx(CMD_MSG, 45, 4,
+                 "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "
+                 "names.\n",
+                 cmd_name());
+        cmd_frame_end(1);
+    }
 }

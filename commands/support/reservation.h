@@ -9,6 +9,7 @@
 #include "qvapi/reservation_api.h"
 
 class QvError;
+class QvGetOpt;
 
 // Reservation states.
 enum {
@@ -53,6 +54,13 @@ int reservation_binding_method(const char* value);
 // with call ("qv_make_reservation()" ...), any other non-zero code the command's failure
 // message through fail(rc text). 0 when rc is 0 or more, 1 otherwise (the exit status).
 int reservation_report(QvError** error, int rc, const char* call, void (*fail)(const char* rcText));
+
+// The -h host list and the -B base partition list of qvqres and qvrmres: the option's words
+// replace *list. A missing list prints 2512-250 (2512-877) and calls usage(1); a list that
+// cannot be read prints 2512-262 (2512-878) and ends the command with 1, through usage(1)
+// when usageOnBadHosts.
+void reservation_host_list(QvGetOpt& opts, char*** list, int* count, void (*usage)(int), bool usageOnBadHosts);
+void reservation_partition_list(QvGetOpt& opts, char*** list, int* count, void (*usage)(int));
 
 // The shared messages (program name: cmd_name()).
 void reservation_msg_bad_start();                 // 2512-846

@@ -18,6 +18,50 @@ void usage_help_options(const char* name, bool braces)
     dprintfx(m, 1, 52, " |");
 }
 
+void usage_finish(int status)
+{
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s", "\n");
+    if (status >= 0 && status != 2)
+        cmd_frame_end(status);
+}
+
+void usage_optional(UsageWord option, UsageWord argument)
+{
+    const qv_mask_t m = CMD_MSG;
+    dprintfx(m, 1, 47, " [");
+    dprintfx(m, option.set, option.number, option.text);
+    if (argument.text != nullptr)
+        dprintfx(m, argument.set, argument.number, argument.text);
+    dprintfx(m, 1, 48, " ]");
+}
+
+void usage_sign_words()
+{
+    const qv_mask_t m = CMD_MSG;
+    dprintfx(m, 1, 47, " [");
+    dprintfx(m, 1, 121, " +");
+    dprintfx(m, 1, 52, " |");
+    dprintfx(m, 1, 122, " -");
+    dprintfx(m, 1, 48, " ]");
+}
+
+void usage_yes_no_words(bool endLine)
+{
+    const qv_mask_t m = CMD_MSG;
+    dprintfx(m, 1, 49, " {");
+    dprintfx(m, 1, 118, " yes");
+    dprintfx(m, 1, 52, " |");
+    dprintfx(m, 1, 119, " no");
+    dprintfx(m, 1, 50, endLine ? " }\n" : " }");
+}
+
+void usage_help_entry(UsageWord option, UsageWord argument, int set, int number, const char* text)
+{
+    dprintfx(CMD_MSG, option.set, option.number, option.text);
+    dprintfx(CMD_MSG, argument.set, argument.number, argument.text);
+    usage_option_text(set, number, text);
+}
+
 void usage_option_text(int set, int number, const char* text)
 {
     dprintfx(CMD_MSG, set, number, "%s", text);

@@ -6,6 +6,30 @@
 // " -? | -H | -v |" every command lists first.
 void usage_help_options(const char* name, bool braces);
 
+// Ends a usage line; then ends the command with the status unless it is 2 or negative (the
+// short usage printed at the head of an extended help).
+void usage_finish(int status);
+
+// One catalog word of a usage or help line: its set, its number and its text.
+struct UsageWord {
+    int set;
+    int number;
+    const char* text;
+};
+
+// " [ OPTION ARGUMENT ]", the argument left out when it has no text.
+void usage_optional(UsageWord option, UsageWord argument = UsageWord{0, 0, nullptr});
+
+// " [ + | - ]", the sign a relative change may carry.
+void usage_sign_words();
+
+// " { yes | no }", with a line end after the brace when asked.
+void usage_yes_no_words(bool endLine);
+
+// One option of an extended help: the option, its argument, then its text as
+// usage_option_text prints it.
+void usage_help_entry(UsageWord option, UsageWord argument, int set, int number, const char* text);
+
 // One option's help text (catalog set and number), then a blank line.
 void usage_option_text(int set, int number, const char* text);
 
