@@ -1,7 +1,7 @@
 // gui_refresh: one Jobs refresh of xquorv with 1,000 and 10,000 one-step jobs queued, beside
 // qvq over the same queue.
 //
-//   gui_refresh [--sizes 1000,10000] [--repeat R]
+//   gui_refresh [--sizes 1000,10000] [--machines 1000,5000] [--repeat R]
 //
 // Needs a test build (-DQV_TEST_PATHS=ON, the client's probe) with the graphical client, and
 // Xvfb and xdotool. One one-machine cluster (no startd: the steps stay idle) is filled by
@@ -12,8 +12,16 @@
 // update, whole) and the probe's "timing" request reads the times back. The medians are
 // printed with qvq's, the ratio refresh/qvq (the goal: at most 2 with 10,000 steps; not
 // asserted) and the client's resident size (VmHWM and VmRSS) after the refreshes.
+//
+// The Machines part (--machines 1000,5000; "0" leaves it out, as "--sizes 0" the Jobs part):
+// per size a central manager holding that many reported machines, fed by the load generator
+// of qvstatus_scale (machine_load.h); qvstatus lists them R times, then a fresh xquorv on the
+// same central manager chooses Refresh Machines R times; the client times each Machines
+// refresh as a whole (query, records, lines, list). Medians, the ratio refresh/qvstatus and
+// the client's resident size are printed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "machine_load.h"
 #include "qvtest/x_display.h"
 #include "qvtest/x_driver.h"
 
@@ -140,6 +149,72 @@ bool measureClient(const qvbench::Cluster& cluster, const qvtest::XDisplay& disp
     return true;
 }
 
+// The Machines part at one size; false with *why.
+bool measureMachines(const qvtest::XDisplay& display, int size, int repeat, std::string* why)
+{
+    qvbench::MachineLoad load;
+    if (!load.start(size, why))
+        return false;
+    std::vector<double> ms;
+    std::string out = load.tree().sub("qvstatus.out");
+    for (int r = 0; r < repeat; r++) {
+        double s = 0;
+        qvbench::runTimed({qvtest::binPath("qvstatus")}, load.env(), &s, out);
+        ms.push_back(s * 1000.0);
+    }
+    double qvstatusMs = qvbench::median(ms);
+    qvtest::XClient c(load.tree(), display);
+    if (!c.start(load.env(), {}, why))
+        return false;
+    // The first showing at start.
+    std::map<std::string, double> t;
+    double limit = qvbench::now() + 300;
+    do {
+        if (!timing(c, &t, why))
+            return false;
+        if (t["machine_refreshes"] >= 1 && t["machine_lines"] >= size)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (qvbench::now() < limit);
+    if (t["machine_lines"] < size) {
+        *why = "the Machines pane did not show the machines; " + c.stderrText();
+        return false;
+    }
+    qvtest::XDriver d(display, c);
+    std::vector<double> refresh;
+    int lines = 0;
+    for (int r = 0; r < repeat; r++) {
+        std::map<std::string, double> before, after;
+        if (!timing(c, &before, why))
+            return false;
+        d.choose("machine_status", "Refresh", "Machines");
+        limit = qvbench::now() + 300;
+        do {
+            if (!timing(c, &after, why))
+                return false;
+            if (after["machine_refreshes"] > before["machine_refreshes"])
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (qvbench::now() < limit);
+        if (after["machine_refreshes"] <= before["machine_refreshes"]) {
+            *why = "Refresh Machines did not refresh the list";
+            return false;
+        }
+        refresh.push_back(after["machine_ms"]);
+        lines = static_cast<int>(after["machine_lines"]);
+    }
+    pid_t pid = c.process().pid();
+    long hwm = statusKb(pid, "VmHWM:"), rss = statusKb(pid, "VmRSS:");
+    double total = qvbench::median(refresh);
+    printf("RESULT kind=gui_machines machines=%d lines=%d runs=%d total_ms=%.3f qvstatus_ms=%.3f ratio=%.2f "
+           "client_hwm_kb=%ld client_rss_kb=%ld\n",
+           size, lines, repeat, total, qvstatusMs, qvstatusMs > 0 ? total / qvstatusMs : 0, hwm, rss);
+    printf("%d machines: Machines refresh %.1f ms, qvstatus %.1f ms, ratio %.2f, client VmHWM %ld KiB VmRSS %ld KiB\n",
+           size, total, qvstatusMs, qvstatusMs > 0 ? total / qvstatusMs : 0, hwm, rss);
+    fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -147,15 +222,18 @@ int main(int argc, char** argv)
     if (argc > 1 && strcmp(argv[1], "--direct-worker") == 0)
         return qvbench::directWorkerMain(argc - 2, argv + 2);
     std::vector<int> sizes = {1000, 10000};
+    std::vector<int> machines = {1000, 5000};
     int repeat = static_cast<int>(qvbench::envLong("QV_BENCH_REPEAT", 5));
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) {
             sizes = qvbench::parseList(argv[++i]);
+        } else if (a == "--machines" && i + 1 < argc) {
+            machines = qvbench::parseList(argv[++i]);
         } else if (a == "--repeat" && i + 1 < argc) {
             repeat = atoi(argv[++i]);
         } else {
-            fprintf(stderr, "usage: gui_refresh [--sizes 1000,10000] [--repeat R]\n");
+            fprintf(stderr, "usage: gui_refresh [--sizes 1000,10000] [--machines 1000,5000] [--repeat R]\n");
             return 2;
         }
     }
@@ -167,19 +245,30 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string self = qvbench::selfPath(argv[0]);
-    qvbench::Cluster cluster;
     std::string err;
-    if (!cluster.start(&err)) {
-        fprintf(stderr, "gui_refresh: %s\n", err.c_str());
-        return 1;
-    }
     qvtest::XDisplay display;
     if (!display.start(&err)) {
         fprintf(stderr, "gui_refresh: Xvfb: %s\n", err.c_str());
         return 1;
     }
-    int queued = 0;
     int rc = 0;
+    for (int n : machines) {
+        if (n <= 0)
+            continue;
+        if (!measureMachines(display, n, repeat, &err)) {
+            fprintf(stderr, "gui_refresh: xquorv with %d machines: %s\n", n, err.c_str());
+            rc = 1;
+        }
+    }
+    sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [](int n) { return n <= 0; }), sizes.end());
+    if (sizes.empty())
+        return rc;
+    qvbench::Cluster cluster;
+    if (!cluster.start(&err)) {
+        fprintf(stderr, "gui_refresh: %s\n", err.c_str());
+        return 1;
+    }
+    int queued = 0;
     for (int size : sizes) {
         if (!qvbench::fillQueue(self, cluster, size, &queued, &err)) {
             fprintf(stderr, "gui_refresh: %s; %s\n", err.c_str(), cluster.scheddDescribe().c_str());

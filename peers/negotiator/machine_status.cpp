@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "client_select.h"
 #include "command_driver.h"
 #include "machine.h"
 #include "net_process.h"
@@ -257,7 +258,8 @@ public:
             collect(flags, hosts, out, filter);
         s.encode();
         int n = static_cast<int>(out.size());
-        status = s.route(rc) && (rc != 0 || s.route(n));
+        int admin = rc == 0 && caller_of(this).admin ? 1 : 0;
+        status = s.route(rc) && (rc != 0 || (s.route(admin) && s.route(n)));
         for (size_t i = 0; status && rc == 0 && i < out.size(); i++)
             status = qv_route_machine_status(s, out[i]) && (filter != 0 || qv_route_machine_long(s, out[i].more));
         status = status && s.endofrecord(TRUE);

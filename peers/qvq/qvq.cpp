@@ -1,6 +1,6 @@
 // qvq: lists jobs, one line per step.
 //
-//   qvq [-h schedd] [-u users] [ids...]
+//   qvq [-h schedd] [-u users] [-l | -x [-l] | -w | -b] [ids...]
 //
 // Without -h the central manager is asked (it collects the jobs of every schedd it knows);
 // with -h the schedd on that machine. -u takes a blank- or comma-separated list of user
@@ -9,6 +9,7 @@
 //
 // Columns: id, owner, submitted (month/day hour:minute), state (HOLD for an idle step on
 // hold), class, running on (the step's machines, comma separated).
+// The forms -l, -x, -w and -b: qvq_forms.h.
 // Exit status: 0 the query was answered (also when it has no jobs), 1 otherwise.
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "job_step.h"
+#include "qvq_forms.h"
 #include "qvapi/api.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/qv_error.h"
@@ -32,7 +34,7 @@ namespace {
 
 void usage()
 {
-    fprintf(stderr, "usage: qvq [-h schedd] [-u users] [job_or_step_id ...]\n");
+    fprintf(stderr, "usage: qvq [-h schedd] [-u users] [-l | -x [-l] | -w | -b] [job_or_step_id ...]\n");
 }
 
 void splitInto(const std::string& text, std::vector<std::string>& out)
@@ -195,6 +197,7 @@ int main(int argc, char** argv)
     std::string host;
     bool haveHost = false;
     std::vector<std::string> users, jobIds, stepIds;
+    int form = QVQ_TABLE;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-h" && i + 1 < argc) {
@@ -202,6 +205,7 @@ int main(int argc, char** argv)
             haveHost = true;
         } else if (a == "-u" && i + 1 < argc) {
             splitInto(argv[++i], users);
+        } else if (qvq_form_option(a, &form)) {
         } else if (!a.empty() && a[0] == '-') {
             usage();
             return 1;
@@ -212,6 +216,10 @@ int main(int argc, char** argv)
         }
     }
 
+    if (form & QVQ_MESHVALE) {
+        fprintf(stderr, "qvq: Meshvale is not supported by this build.\n");
+        return 1;
+    }
     try {
         ApiProcess::create(1);
     } catch (QvError* e) {
@@ -274,6 +282,16 @@ int main(int argc, char** argv)
         if (qv_get_data(job, QV_JobGetFirstStep, &step) != 0)
             continue;
         for (; step != nullptr;) {
+            if (form != QVQ_TABLE) {
+                if (!header)
+                    screen.line("%s", qvq_form_header(form).c_str());
+                header = true;
+                screen.line("%s", qvq_form_step(form, job, step).c_str());
+                steps++;
+                if (qv_get_data(job, QV_JobGetNextStep, &step) != 0)
+                    break;
+                continue;
+            }
             if (!header) {
                 screen.line("%-28s %-10s %-11s %-16s %-10s %s\n", "Id", "Owner", "Submitted", "State", "Class",
                        "Running On");

@@ -1,5 +1,6 @@
 // The client API: the client process object and the job query calls.
 #include "qvapi/api.h"
+#include "qvapi/step_machine_status.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -468,6 +469,12 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
     return static_cast<Element*>(o->jobs[0]);
 }
 
+int qv_query_administrator(QV_element* query)
+{
+    QueryObject* o = asQuery(query);
+    return o != nullptr && o->type == MACHINES ? qv_machine_objects_administrator(o->machines) : -1;
+}
+
 QV_element* qv_next_obj(QV_element* query)
 {
     QueryObject* o = asQuery(query);
@@ -519,6 +526,13 @@ int qv_get_data(QV_element* object, int code, void* out)
                 cur = nullptr;
             auto* a = step->machines.associations.next(cur);
             *objOut = a != nullptr ? static_cast<Element*>(a->object) : nullptr;
+            return 0;
+        }
+        if (code == QV_StepGetMachineStatus) {
+            std::lock_guard<std::mutex> g(g_walkMu);
+            auto it = g_machineCursor.find(step);
+            auto* a = it != g_machineCursor.end() && it->second != nullptr ? it->second->element : nullptr;
+            *objOut = a != nullptr && a->attribute != nullptr ? static_cast<Element*>(a->attribute) : nullptr;
             return 0;
         }
     }

@@ -38,6 +38,7 @@ int nonNegative(int v)
 
 struct MachineSet {
     std::vector<MachineElement*> machines;
+    int administrator = -1;   // the answer's word on the caller
 };
 
 int qv_machine_objects_fetch(const char* host, const std::vector<string>& hosts, int filter, MachineSet** out)
@@ -69,6 +70,7 @@ int qv_machine_objects_fetch(const char* host, const std::vector<string>& hosts,
         std::lock_guard<std::mutex> g(g_mu);
         g_objects.insert(e);
     }
+    set->administrator = q->callerIsAdministrator();
     delete q;
     if (err != 0 && err != QV_API_NO_OBJECTS) {
         qv_machine_objects_free(set);
@@ -76,6 +78,11 @@ int qv_machine_objects_fetch(const char* host, const std::vector<string>& hosts,
     }
     *out = set;
     return 0;
+}
+
+int qv_machine_objects_administrator(const MachineSet* set)
+{
+    return set != nullptr ? set->administrator : -1;
 }
 
 size_t qv_machine_objects_size(const MachineSet* set)

@@ -15,6 +15,8 @@ struct MachineSet;
 // or the central manager's negative answer.
 int qv_machine_objects_fetch(const char* host, const std::vector<string>& hosts, int filter, MachineSet** out);
 size_t qv_machine_objects_size(const MachineSet* set);
+// 1 or 0 as the central manager said of the caller, -1 without an answer.
+int qv_machine_objects_administrator(const MachineSet* set);
 void* qv_machine_objects_at(MachineSet* set, size_t i);
 void qv_machine_objects_free(MachineSet* set);
 bool qv_machine_is_object(const void* object);

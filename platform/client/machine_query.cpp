@@ -355,6 +355,7 @@ QvMachineStatus* QvQueryMachines::getObjs(int daemon, const char* host, int* cou
     n = 0;
     e = 0;
     freeObjs();
+    administrator_ = -1;
     if (daemon != QV_CM || flags_ == 0) {
         e = QV_API_BAD_ARGUMENT;
         return nullptr;
@@ -364,8 +365,8 @@ QvMachineStatus* QvQueryMachines::getObjs(int daemon, const char* host, int* cou
         ApiProcess::theApiProcess, host, QV_QUERY_MACHINES_CODE,
         [&](NetStream& s) { return s.route(flags_) && s.route(filter_) && qv_route_names(s, hosts_, QV_WIRE_MAX_COUNT); },
         [&](NetStream& s) {
-            int k = 0;
-            if (!s.route(k) || k < 0 || k > QV_WIRE_MAX_COUNT)
+            int k = 0, admin = 0;
+            if (!s.route(admin) || !s.route(k) || k < 0 || k > QV_WIRE_MAX_COUNT)
                 return 0;
             got.clear();
             for (int i = 0; i < k; i++) {
@@ -374,6 +375,7 @@ QvMachineStatus* QvQueryMachines::getObjs(int daemon, const char* host, int* cou
                     return 0;
                 got.push_back(w);
             }
+            administrator_ = admin != 0 ? 1 : 0;
             return 1;
         });
     if (rc != 0) {

@@ -1,4 +1,4 @@
-// Phase timers of the Jobs refresh (test builds).
+// Phase timers of the Jobs refresh and the time of the Machines refresh (test builds).
 #include "xq_job_timing.h"
 
 #ifdef QV_TEST_PATHS
@@ -19,6 +19,9 @@ Timing finished;
 double finished_total = 0;
 int finished_lines = 0;
 long refreshes = 0;
+long machine_refreshes = 0;
+int machine_lines = 0;
+double machine_ms = 0;
 
 double now_ms()
 {
@@ -28,6 +31,18 @@ double now_ms()
 }
 
 }  // namespace
+
+double xq_timing_clock_ms()
+{
+    return now_ms();
+}
+
+void xq_machine_timing_done(double ms, int lines)
+{
+    machine_ms = ms;
+    machine_lines = lines;
+    machine_refreshes++;
+}
 
 void xq_timing_begin()
 {
@@ -58,11 +73,13 @@ void xq_timing_end(int lines)
 
 std::string xq_timing_report()
 {
-    char buf[256];
+    char buf[384];
     snprintf(buf, sizeof buf,
-             "refreshes=%ld lines=%d query_ms=%.3f convert_ms=%.3f sort_format_ms=%.3f list_ms=%.3f total_ms=%.3f\n",
+             "refreshes=%ld lines=%d query_ms=%.3f convert_ms=%.3f sort_format_ms=%.3f list_ms=%.3f total_ms=%.3f "
+             "machine_refreshes=%ld machine_lines=%d machine_ms=%.3f\n",
              refreshes, finished_lines, finished.phase[XQ_PHASE_QUERY], finished.phase[XQ_PHASE_CONVERT],
-             finished.phase[XQ_PHASE_SORT_FORMAT], finished.phase[XQ_PHASE_LIST], finished_total);
+             finished.phase[XQ_PHASE_SORT_FORMAT], finished.phase[XQ_PHASE_LIST], finished_total, machine_refreshes,
+             machine_lines, machine_ms);
     return buf;
 }
 #endif

@@ -377,7 +377,7 @@ void cmdStatusList()
         xq_machine_query_failed(host);
     if (q != nullptr && config_info.security_mechanism != nullptr &&
         strcasecmp(config_info.security_mechanism, "NMSEC") == 0) {
-        int admin = xq_get_administrator(nullptr);
+        int admin = xq_get_administrator(q);
         if (admin != Is_Gyrfal_Administrator) {
             Is_Gyrfal_Administrator = config_info.administrator = this_user.administrator = admin;
             extern void xq_sensitize_admin(int on);

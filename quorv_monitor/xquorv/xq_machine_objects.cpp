@@ -46,7 +46,7 @@ int xq_GetClasses(const QvMachineStatus* machine, const char* machine_name, char
     return 0;
 }
 
-int xq_get_administrator(QvQueryMachines*)
+int xq_get_administrator(void* query)
 {
-    return ApiProcess::theApiProcess != nullptr && user_is_qv_administrator(ApiProcess::theApiProcess) ? 1 : 0;
+    return qv_query_administrator(query) == 1 ? 1 : 0;
 }

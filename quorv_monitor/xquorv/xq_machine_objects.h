@@ -23,7 +23,8 @@ void xq_get_machine(const QvMachineStatus* machine, XqMachineFields* line);
 int xq_GetClasses(const QvMachineStatus* machine, const char* machine_name, char mode, char*** list, int* count,
                   int* capacity);
 
-// The administrator flag of the caller after a finished machine query.
-int xq_get_administrator(QvQueryMachines* query);
+// The administrator flag of the caller as the central manager gave it in the answer of a
+// finished machine query (a qv_query(MACHINES) object): 1 or 0 (0 also without an answer).
+int xq_get_administrator(void* query);
 
 #endif

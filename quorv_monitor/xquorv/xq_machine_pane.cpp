@@ -5,6 +5,7 @@
 
 #include "qvapi/config_reader.h"
 #include "xq_callbacks.h"
+#include "xq_job_timing.h"
 #include "xq_machines.h"
 #include "xq_main_window.h"
 #include "xq_menus.h"
@@ -63,11 +64,13 @@ void HostRefresh(Widget, XtPointer, XtPointer)
         g_first_refresh = false;
         HostSelectionParameters = XQ_MSEL_ALL;
     }
+    XQ_MACHINE_TIMING_START(started);
     cmdStatusList();
     if (machine_status != nullptr) {
         tkListRefresh(machine_status, cmd_StatusStrings, cmd_Nmachines);
         tkHeaderReset(machine_header);
     }
+    XQ_MACHINE_TIMING_END(started, cmd_Nmachines);
 }
 
 void HostLineSelect(Widget, XtPointer data, XtPointer)

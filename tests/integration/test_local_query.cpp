@@ -410,4 +410,36 @@ TEST_F(LocalQuery, QvqListsOneLinePerStepFromTheScheddAndTheCentralManager)
     EXPECT_NE(out.find("qvq: cannot get the job data"), std::string::npos) << out;
 }
 
+// The report forms: -l a block of fields per step, -x one extended line per step, -w the
+// resource use (none for steps that never ran), -b refused.
+TEST_F(LocalQuery, QvqReportForms)
+{
+    std::string j = submitTwoSteps();
+    ASSERT_FALSE(j.empty());
+    int rc = -1;
+    std::string out = qvq({"-h", "node1", "-l", j + ".0"}, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("===== Step " + j + ".0 =====\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  step_class: small\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  owner: " + myName() + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(j + ".1"), std::string::npos) << out;
+
+    out = qvq({"-h", "node1", "-x", j}, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Priority"), std::string::npos) << out;
+    for (const std::string& id : {j + ".0", j + ".1"})
+        EXPECT_NE(out.find(id + " "), std::string::npos) << out;
+    EXPECT_NE(out.find(" IDLE "), std::string::npos) << out;
+
+    out = qvq({"-h", "node1", "-w", j + ".1"}, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("===== Step " + j + ".1 =====\n  No resource use: the step has not run on a machine.\n"),
+              std::string::npos)
+        << out;
+
+    out = qvq({"-b"}, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "qvq: Meshvale is not supported by this build.\n");
+}
+
 }  // namespace

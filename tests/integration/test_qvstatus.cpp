@@ -371,7 +371,7 @@ TEST_F(QvStatus, RefusalsAndOddAnswersOfTheCentralManager)
         {"code 18\nskip\nint 0\nint 2\n" + clusterRecord() + clusterRecord() + "eor\n", 1,
          "qvstatus: 2512-300 Program encountered an error while processing data received from the central "
          "manager.\n"},
-        {"code 18\nskip\nint 0\nint 1\n" + clusterRecord() + "eor\ncode 32\nskip\nint 0\nint 0\neor\n", 0,
+        {"code 18\nskip\nint 0\nint 1\n" + clusterRecord() + "eor\ncode 32\nskip\nint 0\nint 0\nint 0\neor\n", 0,
          "qvstatus: There is currently no machine status to report.\n"},
     };
     for (const Case& c : cases) {
@@ -394,7 +394,7 @@ TEST_F(QvStatus, CraftedMachineRecords)
         {"bogus", "Sleeping", 0, 1234, 0, 9},   {"neg", "", 0, -3, 0, 7},
         {"busy", "Running", 1, 0, 10000, 2},    {longName, "Idle", 0, 0, 0, 0},
     };
-    std::string answer = "code 32\nskip\nint 0\nint 6\n";
+    std::string answer = "code 32\nskip\nint 0\nint 0\nint 6\n";
     for (const Crafted& c : machines)
         answer += machineRecord(c);
     answer += "eor\n";
@@ -556,7 +556,7 @@ TEST_F(QvStatus, ResourceTextsAndNamesAreLimited)
     const std::string cluster = "code 18\nskip\nint 0\nint 1\n" + clusterRecord("node1") + "eor\n";
     {
         qvtest::ChildProcess peer;
-        ASSERT_TRUE(fakeCm(peer, cluster + "code 32\nskip\nint 0\nint 1\n" +
+        ASSERT_TRUE(fakeCm(peer, cluster + "code 32\nskip\nint 0\nint 0\nint 1\n" +
                                      machineRecord({"big", "Idle", 0, 0, 0, 0}, "int 4097\n") + "eor\n"))
             << peer.describe();
         std::string out;
@@ -577,7 +577,7 @@ TEST_F(QvStatus, ResourceTextsAndNamesAreLimited)
     const std::string longName(200, 'm');
     for (bool wide : {false, true}) {
         qvtest::ChildProcess peer;
-        ASSERT_TRUE(fakeCm(peer, cluster + "code 32\nskip\nint 0\nint 1\n" +
+        ASSERT_TRUE(fakeCm(peer, cluster + "code 32\nskip\nint 0\nint 0\nint 1\n" +
                                      machineRecord({longName, "Idle", 0, 0, 0, 0}, resources) + kNoLongData +
                                      "eor\n"))
             << peer.describe();
@@ -662,7 +662,7 @@ TEST_F(QvStatus, CategoryTableAndRawList)
          true},
     };
     for (const Case& c : cases) {
-        std::string answer = "code 32\nskip\nint 0\nint " + std::to_string(c.machines.size()) + "\n";
+        std::string answer = "code 32\nskip\nint 0\nint 0\nint " + std::to_string(c.machines.size()) + "\n";
         for (const Crafted& m : c.machines)
             answer += machineRecord(m);
         qvtest::ChildProcess peer;
@@ -834,7 +834,7 @@ TEST_F(QvStatus, LongAndAdapterListingsOfCraftedMachines)
          {1, 0, "off", "x", {}, {{big + "1", 20, 0, 0, -1}, {big + "2", 20, 0, 0, -1}, {"small", 20, 0, 0, -1}}},
          {}},
     };
-    std::string answer = "code 32\nskip\nint 0\nint 4\n";
+    std::string answer = "code 32\nskip\nint 0\nint 0\nint 4\n";
     for (const Machine& m : machines)
         answer += machineRecord(m.c) + longRecord(m.d);
     const std::string cluster = "code 18\nskip\nint 0\nint 1\n" + clusterRecord("node1") + "eor\n";

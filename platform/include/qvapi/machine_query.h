@@ -68,6 +68,9 @@ enum {
 // The machine behind a machine object of qv_get_objs (null for any other object).
 class QvMachineStatus;
 const QvMachineStatus* qv_machine_status(const void* object);
+// After qv_get_objs on a MACHINES query: 1 when the central manager answered that the caller
+// is an administrator, 0 when it answered not, -1 without an answer (or another query).
+int qv_query_administrator(void* query);
 
 // qv_get_data codes of a floating resource of the cluster object.
 enum {
@@ -155,8 +158,11 @@ public:
     QvMachineStatus* getObjs(int daemon, const char* host, int* count, int* err);
     QvMachineStatus* nextObj();
     void freeObjs();
+    // What the last answer said of the caller: 1 an administrator, 0 not, -1 no answer yet.
+    int callerIsAdministrator() const { return administrator_; }
 
 private:
+    int administrator_ = -1;
     int flags_ = 0;
     int filter_ = 1;
     std::vector<string> hosts_;

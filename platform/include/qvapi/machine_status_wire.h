@@ -11,8 +11,9 @@
 //
 // 32, client to central manager: int request flags (1 all, 64 by host), int data filter
 // (0 all data, 1 status line), the host names (int count, strings), end of record. Answer,
-// one record: int result (0 or a negative code), and with 0 int machine count and the
-// machines (qv_route_machine_status).
+// one record: int result (0 or a negative code), and with 0 int administrator (1 when the
+// caller is an administrator of the cluster, else 0), int machine count and the machines
+// (qv_route_machine_status).
 //
 // With data filter 0 each machine is followed by its long data (qv_route_machine_long).
 //

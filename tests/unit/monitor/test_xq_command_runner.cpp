@@ -26,6 +26,7 @@
 #include "qvtest/x_display.h"
 #include "qvtest/xq_test_shell.h"
 #include "qvtest/xq_capture.h"
+#include "qvtest/xq_runner.h"
 #include "xq_callbacks.h"
 #include "xq_commands.h"
 #include "xq_jobs.h"
@@ -56,66 +57,23 @@ bool settle()
         std::chrono::seconds(20), std::chrono::milliseconds(20));
 }
 
-std::string text_in(Widget w)
-{
-    if (XmIsText(w)) {
-        char* t = XmTextGetString(w);
-        std::string s = t != nullptr ? t : "";
-        XtFree(t);
-        return s;
-    }
-    std::string s;
-    if (XtIsComposite(w)) {
-        CompositeWidget c = reinterpret_cast<CompositeWidget>(w);
-        for (Cardinal i = 0; i < c->composite.num_children; i++)
-            s += text_in(c->composite.children[i]);
-    }
-    for (Cardinal i = 0; i < w->core.num_popups; i++)
-        s += text_in(w->core.popup_list[i]);
-    return s;
-}
+using qvtest::popupTexts;
+using qvtest::recordedRuns;
+using qvtest::xqStep;
 
-// The texts of toplevel's pop-up shells of that name, in creation order.
 std::vector<std::string> windows(const char* name)
 {
-    std::vector<std::string> out;
-    for (Cardinal i = 0; i < toplevel->core.num_popups; i++)
-        if (strcmp(XtName(toplevel->core.popup_list[i]), name) == 0)
-            out.push_back(text_in(toplevel->core.popup_list[i]));
-    return out;
+    return popupTexts(name);
 }
 
 ProcRecord* step(const char* host, int job, int stepno)
 {
-    ProcRecord* p = newProc();
-    p->schedd_host = strdup(host);
-    p->job_no = job;
-    p->step_no = stepno;
-    p->owner = strdup("qvtest");
-    return p;
+    return xqStep(host, job, stepno);
 }
 
-// Each recorded run: its words (the command's name first, QV_CLUSTER_LIST=... last).
 std::vector<std::vector<std::string>> runs(const std::string& log)
 {
-    std::vector<std::vector<std::string>> out;
-    std::string all = qvtest::readFile(log);
-    size_t at = 0;
-    while (at < all.size()) {
-        size_t end = all.find("\0\n", at, 2);
-        if (end == std::string::npos)
-            break;
-        std::vector<std::string> run;
-        size_t w = at;
-        while (w <= end) {
-            size_t z = all.find('\0', w);
-            run.push_back(all.substr(w, z - w));
-            w = z + 1;
-        }
-        out.push_back(run);
-        at = end + 2;
-    }
-    return out;
+    return recordedRuns(log);
 }
 
 class CommandRunner : public ::testing::Test {

@@ -185,6 +185,11 @@ TEST_F(MachinePane, ReportedAndDownLinesSelectionAndSort)
     ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
     ASSERT_TRUE(startStartd(startd_, "node1")) << startd_.describe();
     Capture cap;
+    // Under NMSEC the central manager's answer tells the monitor that root administers.
+    char nmsec[] = "NMSEC";
+    char* mechanism = config_info.security_mechanism;
+    config_info.security_mechanism = nmsec;
+    Is_Gyrfal_Administrator = 0;
     ASSERT_TRUE(qvtest::waitFor(
         [] {
             HostRefresh(nullptr, nullptr, nullptr);
@@ -192,6 +197,8 @@ TEST_F(MachinePane, ReportedAndDownLinesSelectionAndSort)
         },
         std::chrono::seconds(30), std::chrono::milliseconds(300)))
         << cap.text() << line_of("node1");
+    config_info.security_mechanism = mechanism;
+    EXPECT_EQ(Is_Gyrfal_Administrator, 1);
     std::vector<std::string> n1 = words(line_of("node1")), n2 = words(line_of("node2")), n3 = words(line_of("node3"));
     // Name Schedd InQ Act Startd Run LdAvg Idle Arch OpSys
     ASSERT_EQ(n1.size(), 10u) << line_of("node1");
@@ -289,11 +296,12 @@ TEST_F(MachinePane, AFailedQueryRetriesOnceThenWaits)
 }
 
 // A crafted answer: a draining startd with two running tasks, a large idle time and a
-// load with more decimals; #W shown (and blank).
+// load with more decimals; #W shown (and blank). It says the caller (root, an administrator
+// by the local configuration) is no administrator, which under NMSEC is what counts.
 TEST_F(MachinePane, UnitTableOfACraftedAnswer)
 {
     ASSERT_NO_FATAL_FAILURE(configure());
-    std::string script = "code 32\nskip\nint 0\nint 1\n" +
+    std::string script = "code 32\nskip\nint 0\nint 0\nint 1\n" +
                          qvtest::craftedMachineRecord({"node1", "Drain", 2, 1.256, 3, 0, 0, 12345}) + "eor\n";
     std::string file = tree().writeFile("fakecm.txt", script, 0644);
     qvtest::LaunchOptions o = cluster_.launch("qvpeer", "fakecm.out");
@@ -303,7 +311,13 @@ TEST_F(MachinePane, UnitTableOfACraftedAnswer)
     MachLen[XQ_MCOL_NFW] = 2;
     Capture cap;
     HostSelectionParameters = XQ_MSEL_ALL;
+    char nmsec[] = "NMSEC";
+    char* mechanism = config_info.security_mechanism;
+    config_info.security_mechanism = nmsec;
+    Is_Gyrfal_Administrator = 1;
     cmdStatusList();
+    config_info.security_mechanism = mechanism;
+    EXPECT_EQ(Is_Gyrfal_Administrator, 0);
     MachLen[XQ_MCOL_NFW] = 0;
     ASSERT_GE(cmd_Nmachines, 1) << cap.text();
     const StatusLine* r = cmd_StatusList[0];
