@@ -19,7 +19,7 @@ const char* const kKeywords[] = {
     "initialdir", "class", "group", "account_no", "notification", "notify_user", "environment", "tracker",
     "tracker_arg",
     "requirements", "wall_clock_limit", "node", "tasks_per_node", "total_tasks", "dependency",
-    "checkpoint", "restart_from_ckpt", "ckpt_file", "ckpt_dir", "cluster_list",
+    "checkpoint", "restart_from_ckpt", "ckpt_file", "ckpt_dir", "cluster_list", "cluster_option",
     "cluster_input_file", "cluster_output_file", "restart", "coschedule", "queue",
     // Written by the graphical client's job builder; what the job record has no field for
     // stays in the spooled file only.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <strings.h>
 #include <vector>
 
 #include "cluster_info_option.h"
@@ -311,6 +312,35 @@ int qvpeer_mkjob(int argc, char** argv)
             index++;
         }
         job->addStep(step);
+    }
+
+    // A job of another cluster carries its executables (each step's, once) and its cluster
+    // files, one entry per statement, as qvsubmit gives them.
+    UiLink<Step>* scur = nullptr;
+    Step* sstep = job->firstStep(scur);
+    for (const JcfStep& js : job->cluster_info != nullptr ? parsed.steps : std::vector<JcfStep>()) {
+        if (sstep != nullptr) {
+            StepVars& sv = sstep->stepVars();
+            sv.cluster_option = js.value("cluster_option").c_str();
+            if (strcasecmp(js.value("cluster_option").c_str(), "scale_across") == 0)
+                sv.sv_flags |= QV_SV_SCALE_ACROSS;
+            sstep = job->nextStep(scur);
+        }
+        string exe = js.value("executable", "/bin/true").c_str();
+        bool known = false;
+        for (int i = 0; i < job->executables.size(); i++)
+            known = known || job->executables[i] == exe;
+        if (!known)
+            job->executables.insert(exe);
+        for (auto cf : {std::make_pair("cluster_input_file", &job->cluster_input_files),
+                        std::make_pair("cluster_output_file", &job->cluster_output_files)}) {
+            std::string entry = js.value(cf.first);
+            for (char& c : entry)
+                if (c == ',')
+                    c = ' ';
+            if (!entry.empty() && cf.second->size() == 0)
+                cf.second->insert(string(entry.c_str()));
+        }
     }
 
     QvMemoryStream ms;

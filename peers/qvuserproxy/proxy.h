@@ -28,5 +28,7 @@ int proxy_write_files(ProxyPipes& p);    // "-w"
 int proxy_read_files(ProxyPipes& p);     // "-r"
 int proxy_copy_files(ProxyPipes& p);     // "-rw"
 int proxy_delete_files(ProxyPipes& p);   // "-d"
+// "-p" with its values (reparse_mode.cpp); the follow-on mode runs after it.
+int proxy_reparse(ProxyPipes& p, const char* modeText);
 
 #endif

@@ -1,6 +1,6 @@
 // qvuserproxy -i MODE: takes on the identity of the user named by the credential the schedd
-// sends first, then handles that user's files in one mode ("-w", "-r", "-rw", "-d"; "-p",
-// the reparse of a job command file, is declined). Ends when its standard input closes.
+// sends first, then handles that user's files in one mode ("-w", "-r", "-rw", "-d"), or
+// reparses a job command file ("-p ...", reparse_mode.cpp). Ends when its standard input closes.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,10 +86,8 @@ int main(int argc, char** argv)
 #endif
     string why;
     bool ready = true;
-    if (std::strncmp(mode, "-p", 2) == 0) {
-        why = "reparse: not supported yet\n";
-        ready = false;
-    } else if (std::strcmp(mode, "-w") != 0 && std::strcmp(mode, "-r") != 0 &&
+    const bool reparse = std::strncmp(mode, "-p ", 3) == 0;
+    if (!reparse && std::strcmp(mode, "-w") != 0 && std::strcmp(mode, "-r") != 0 &&
                std::strcmp(mode, "-rw") != 0 && std::strcmp(mode, "-d") != 0) {
         why = string("qvuserproxy: unknown mode \"") + string(mode) + string("\".\n");
         ready = false;
@@ -102,6 +100,8 @@ int main(int argc, char** argv)
     }
     if (!proxy_send_flag(p, 1))
         return 1;
+    if (reparse)
+        return proxy_reparse(p, mode);
     if (std::strcmp(mode, "-w") == 0)
         return proxy_write_files(p);
     if (std::strcmp(mode, "-r") == 0)

@@ -9,6 +9,7 @@
 #include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
+#include "qvapi/records.h"
 #include "qvapi/move_spool.h"
 #include "qvapi/remote_cmd_parms.h"
 #include "qvapi/remote_return.h"
@@ -135,8 +136,11 @@ int QvNetProcess::sendSubmitReturnData(Job* job, int returnType, int dataType, i
     ReturnData* d = answer(dataType, cmd, rc, text);
     d->desthostname = job->submit_host;
     d->socketport = job->api_port;
-    d->origcluster = job->submitting_cluster;
-    int r = returnType == 1 ? to_waiting_command(d) : sendReturnData(d, job->submitting_cluster, string());
+    // A job from another cluster answers through the outbound schedd that sent it.
+    ClusterInfo* ci = job->cluster_info;
+    d->origcluster = ci != nullptr && !ci->submitting_cluster.empty() ? ci->submitting_cluster : job->submitting_cluster;
+    string via = ci != nullptr ? ci->outbound_schedd_host : string();
+    int r = returnType == 1 ? to_waiting_command(d) : sendReturnData(d, d->origcluster, via);
     d->rel_ref("answer");
     return r;
 }

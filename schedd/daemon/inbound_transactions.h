@@ -210,18 +210,26 @@ QM_UNSUPPORTED_INBOUND(CopyOutputFilesInboundTx, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(SendJobMapInboundTransaction, InboundTransAction);
 // RemoteCmd (135), RemoteReturnCmd (136), ScheddRemoteCmd (142): multicluster/remote_cmd_transactions.h.
 
-// RemoteJobCmd (137), with the list of remote jobs being received.
+// RemoteJobCmd (137) from an outbound schedd of another cluster, with the list of remote jobs
+// being received (multicluster/remote_job_inbound.cpp).
 class RemoteJobInboundTransaction : public InboundTransAction {
 public:
     RemoteJobInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
     ~RemoteJobInboundTransaction() override {}
-    void do_command() override { qm_not_supported(this, "RemoteJobInboundTransaction"); }
+    // Only from a schedd over TLS.
+    int commandFilter() override;
+    void do_command() override;
 
     class InboundRemoteJobList {
     public:
         // Creates the list's lock when there is none yet; 1 when the lock exists.
         static int init();
         static Semaphore* lock;
+        // 1 when id was not held and now is, 0 when another reception holds it.
+        static int tryAddJob(const string& id);
+        // Waits, polling once a second, until id can be added.
+        static void addJob(const string& id);
+        static void removeJob(const string& id);
     };
 };
 

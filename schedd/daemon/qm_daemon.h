@@ -348,6 +348,9 @@ public:
     // with their no-cluster results.
     int processClusterMetric(ScheddJob* job, string& error);
     int sendRemoteJob(ClusterInfo* info, ScheddJob* job, string& origin);
+    // A job received from another cluster, reparsed and locked, submitted here (queue,
+    // central manager); 0, or -1 with the reason in message (remote_job_submit.cpp).
+    int processRemoteJob(ScheddJob* job, string& message);
     FileDesc* initReceiveExecutable(Step* step, string& tmpName, string& finalName);
 
     // ---- run state and administrative control (run_state.cpp, admin_control.cpp) ----

@@ -67,6 +67,12 @@ public:
     int receiveClusterInputFiles(UserProxyProcess* proxy, QvStream& stream, string& error);
     int sendClusterOutputFiles(QvStream& stream, string& error);
     int receiveClusterOutputFiles(QvStream& stream, string& error);
+    // The owner's reparse of this remote job's spooled command file by a qvuserproxy child
+    // ("-p", schedd/multicluster/user_proxy_reparse.cpp); followOn is the mode the same child
+    // goes on with when the job has cluster input files. proxy gets the child's object with
+    // one reference for the caller, whatever the result. 0, -2 the child did not start or
+    // take the identity, -1 the command file, -3 no reparsed job, -4 a class check.
+    int startUserProxy(QvStream* stream, string& error, UserProxyProcess*& proxy, const char* followOn);
     // Deletes the copies the flags record, then clears both copy flags.
     int deleteClusterFiles(string& error);
     // This cluster is the job's origin: it names this cluster or it has no cluster information.

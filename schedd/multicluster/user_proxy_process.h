@@ -62,6 +62,16 @@ public:
     int doDeleteFiles(Vector<string>& files);
     int deleteFiles(Vector<string>& files);
 
+    // The reparse of a remote job's command file (user_proxy_reparse.cpp): the identity, the
+    // file, the reparsed job merged into the job; the child is ended unless keepChild is set
+    // (a follow-on mode runs on the same pipes) or the merge failed. 0, or the failure.
+    int mergeJobObjects(const string& jcfPath, int keepChild);
+    int sendUsersJCF(const string& jcfPath);
+    int getJobObject();
+    int routeJobObject();
+    // Set while a kept child waits for its follow-on mode; that mode's operation ends it.
+    int child_kept = 0;
+
     // Ends the child: SIGTERM, its standard error collected into the error text, and a
     // thread that drops a reference once the child has ended.
     void childTermination();

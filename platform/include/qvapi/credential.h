@@ -33,6 +33,9 @@ public:
     // Fills owner, uid, gid and group from the password and group databases (by uid);
     // 0 when the uid is unknown.
     int fromUid(int uid);
+    // Loads the named user from the local password and group databases: 0 when loaded, 1
+    // when the name is not a user here (the numeric ids of any other machine never count).
+    int getCredentials(const string& name);
 
     // Takes over the credentials the submitter delegated or exported with the job: 0 when
     // there is nothing to take over (this build has no delegated credentials), more than 0
