@@ -285,6 +285,9 @@ public:
     int good_ckpt_time = 0;
     int pending_ckpt_type = 0;
     string ckpt_job_id;
+    // The virtual address of the launcher's master of a checkpointable parallel step (not
+    // routed yet).
+    string trl_virtual_address;
     // The command that waits for the outcome of the checkpoint order in progress: its host
     // and port (-1: nobody waits). Kept in the spool form with the pending type.
     string ckpt_requester_host;

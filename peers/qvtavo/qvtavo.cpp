@@ -16,6 +16,13 @@
 // daemon's own refusals: -20 the caller is not the step's owner, -21 no starter runs the
 // step, -22 the starter could not be reached. After 0 the task's output follows, one record
 // of one string per piece, and an empty string when the task's stream has ended.
+// The spawn form (the qv_spawn calls) adds a form word 1 after the command: after 0 the
+// daemon waits for the caller's go-ahead record (one int) and then sends the task's output
+// as plain bytes, closing the connection when the task's stream has ended.
+//
+// With QV_TAVO_RECORD=FILE (record mode, for tests) no starter is asked: each SpawnTask
+// appends "spawn <machine> step <id> task <n> form <f> uid <caller> command <text>" to FILE,
+// is answered 0 and gets the output "spawned on <machine>\n".
 //
 // SpawnMpichTask (218) relays the MPICH task start exchange of qvmpichpm to the step's
 // starter: the caller sends the step id; the daemon checks the owner as above, passes a
@@ -250,7 +257,46 @@ bool send_text(QvStream& s, const std::string& text)
 // Copies the task's output from its end of the passed socket to the caller, one record
 // per piece and an empty string at the end. With pids, the wrapper's "PID n" line is taken
 // off and the pid goes to the starter.
-void relay_output(QvStream& s, QvStream& task, const std::string& stepId, int taskId, int starterPid, bool pids)
+// The caller's end of a relay: records of one string each, or plain bytes (spawn form).
+bool send_piece(QvStream& s, const std::string& piece, bool raw)
+{
+    if (!raw)
+        return send_text(s, piece);
+    FileDesc* d = s.descriptor();
+    size_t at = 0;
+    while (d != nullptr && at < piece.size()) {
+        ssize_t n = ::send(d->fd(), piece.data() + at, piece.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return d != nullptr;
+}
+
+// The end of a relay: the empty record, or (spawn form) the connection closed.
+void end_relay(QvStream& s, bool raw)
+{
+    if (raw)
+        s.close_descriptor();
+    else
+        send_text(s, "");
+}
+
+// The spawn form's go-ahead from the caller; false when it did not come.
+bool read_go_ahead(QvStream& s)
+{
+    s.decode();
+    int go = 0;
+    if (!s.route(go) || go != 1)
+        return false;
+    s.skiprecord();
+    return true;
+}
+
+void relay_output(QvStream& s, QvStream& task, const std::string& stepId, int taskId, int starterPid, bool pids,
+                  bool raw = false)
 {
     // The task's output: the wrapper's "PID n" line first, then the rest as it comes.
     FileDesc* out = task.descriptor();
@@ -282,15 +328,38 @@ void relay_output(QvStream& s, QvStream& task, const std::string& stepId, int ta
             if (piece.empty())
                 continue;
         }
-        if (!send_text(s, piece))
+        if (!send_piece(s, piece, raw)) {
+            end_relay(s, raw);
             return;
+        }
     }
     if (!pidSeen && !head.empty())
-        send_text(s, head);
-    send_text(s, "");
+        send_piece(s, head, raw);
+    end_relay(s, raw);
     tavo_log("task %d of step %s: output ended.\n", taskId, stepId.c_str());
 }
 
+
+// Record mode: the request is appended to path, answered 0 and given one line of output.
+void record_spawn(const char* path, QvStream& s, const std::string& stepId, int taskId, int form, int caller,
+                  const char* command)
+{
+    const char* me = qv_local_hostname();
+    {
+        std::lock_guard<std::mutex> lock(g_log_mu);
+        FILE* f = fopen(path, "a");
+        if (f != nullptr) {
+            fprintf(f, "spawn %s step %s task %d form %d uid %d command %s\n", me, stepId.c_str(), taskId, form,
+                    caller, command);
+            fclose(f);
+        }
+    }
+    bool raw = form == 1;
+    if (!send_int(s, 0) || (raw && !read_go_ahead(s)))
+        return;
+    send_piece(s, std::string("spawned on ") + me + "\n", raw);
+    end_relay(s, raw);
+}
 
 // SpawnMpichTask (218).
 int spawn_mpich_task(QvStream& s, Machine*, void*)
@@ -374,12 +443,21 @@ int spawn_task(QvStream& s, Machine*, void*)
         tavo_log("SpawnTask request cannot be read.\n");
         return 0;
     }
+    // The form word is there only in the spawn form.
+    int form = 0;
+    if (!s.route(form))
+        form = 0;
     s.skiprecord();
+    bool raw = form == 1;
     std::string stepId = stepText.data();
     Thread* t = Thread::origin_thread != nullptr ? Thread::origin_thread->current() : nullptr;
     const PeerIdentity* who = t != nullptr ? t->identity : nullptr;
     int caller = who != nullptr ? static_cast<int>(who->uid) : -1;
-    tavo_log("SpawnTask step %s task %d from uid %d.\n", stepId.c_str(), taskId, caller);
+    tavo_log("SpawnTask step %s task %d form %d from uid %d.\n", stepId.c_str(), taskId, form, caller);
+    if (const char* record = getenv("QV_TAVO_RECORD")) {
+        record_spawn(record, s, stepId, taskId, form, caller, command.data());
+        return 1;
+    }
     int starterPid = 0, owner = -1;
     if (!find_starter(stepId, starterPid, owner)) {
         tavo_log("no starter in %s runs step %s.\n", comm_dir().c_str(), stepId.c_str());
@@ -405,7 +483,11 @@ int spawn_task(QvStream& s, Machine*, void*)
     tavo_log("starter %d answered %d for task %d (command %d).\n", starterPid, reply, taskId, cmd);
     if (!send_int(s, reply) || reply != 0)
         return 1;
-    relay_output(s, task, stepId, taskId, starterPid, true);
+    if (raw && !read_go_ahead(s)) {
+        tavo_log("the caller of task %d of step %s did not go on.\n", taskId, stepId.c_str());
+        return 1;
+    }
+    relay_output(s, task, stepId, taskId, starterPid, true, raw);
     return 1;
 }
 

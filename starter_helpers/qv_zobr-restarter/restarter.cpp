@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "job_info_api.h"
 #include "job_step.h"
 #include "printer_to_file.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/base/qv_error.h"
+#include "qvapi/job_info_api.h"
 #include "qvapi/step_parts.h"
 #include "zobr_library.h"
 

@@ -6,6 +6,7 @@
 #ifndef QV_ZOBR_LIBRARY_H
 #define QV_ZOBR_LIBRARY_H
 
+class Job;
 class Printer;
 
 typedef int zobr_mode_t;
@@ -44,6 +45,12 @@ void loadZobrLibrary();
 // Unloads the library when loaded; the unload result, 0 when nothing was loaded.
 int closeZobrLibrary();
 void setupZobrConfig(_zobr_cfg_t* cfg);
+// The node list of the job's first step for the library: the step's master entry (the step
+// id and its launcher master's virtual address), then every machine of every node in list
+// order with the first address of its node usage. *names and *addresses are new arrays of
+// *count heap strings (new[]), the caller's. Throws a QvError* without a step, or for a
+// machine without a usage record or an address (nothing is returned then).
+void buildNodeList(Job* job, int* count, char*** names, char*** addresses);
 // 0 when the command line was written (descriptor 1 is then closed), else 1.
 int zobr_init_callback(zobr_mode_t mode, int zobrs_count, const char** nodes, const char* vip_mask,
                        const char** vips, int zobrs_argc, char** zobrs_argv, void* init_data);

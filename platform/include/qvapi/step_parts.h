@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "context.h"
+#include "qv/attributed_list.h"
 #include "qv/context_list.h"
 #include "qv/vector.h"
+#include "qv_machine.h"
+#include "qvapi/node_machine_usage.h"
 #include "qvapi/resource_req.h"
 #include "qvapi/step_requests.h"
 
@@ -195,6 +198,7 @@ public:
     int max_instances;
     ContextList<Task> tasks;
     ResourceReqList resource_reqs;   // consumables per node (routed when there are any)
+    AttributedList<QvMachine, NodeMachineUsage> machines;   // the node's machines (not routed yet)
 };
 
 #endif

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "job_step.h"
+#include "qv_machine.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/base/qv_error.h"
 #include "qvtest/capture_printer.h"
@@ -155,6 +157,92 @@ TEST(ZobrLibrary, TheConfigurationComesFromTheEnvironment)
     EXPECT_STREQ(cfg.fd_restore_stdio0, "strict");
     for (const char* n : names)
         unsetenv(n);
+}
+
+// The node list: the step's master entry first, then every node's machines with the first
+// address of their usage; a machine without a usage record or without an address fails.
+TEST(ZobrLibrary, TheNodeListOfTheFirstStep)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::vector<std::string>> usages;   // per node: one machine, its addresses ("-": no record)
+        std::string error;
+    };
+    const Case cases[] = {
+        {"two nodes of one machine each", {{"10.9.0.2", "10.9.1.2"}, {"10.9.0.3"}}, ""},
+        {"a machine without its usage record", {{"10.9.0.2"}, {"-"}},
+         "NodeMachineUsage object for machine m2 does not exist.\n"},
+        {"a usage record without an address", {{}, {"10.9.0.3"}},
+         "NodeMachineUsage object for machine m1 does not exist.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Job* job = new Job();
+        job->get_ref("test");
+        Step* step = new Step();
+        step->step_id = "node1.7.0";
+        step->trl_virtual_address = "10.9.0.1";
+        job->addStep(step);
+        int i = 0;
+        for (const std::vector<std::string>& u : c.usages) {
+            Node* node = new Node();
+            node->index = i++;
+            Element* key = Element::allocate_string(("m" + std::to_string(i)).c_str());
+            QvMachine* m = QvMachine::allocate(*key);
+            Element::discard(key);
+            ASSERT_NE(m, nullptr);
+            NodeMachineUsage* usage = nullptr;
+            if (u.empty() || u[0] != "-") {
+                usage = new NodeMachineUsage();
+                for (const std::string& a : u)
+                    usage->addresses.insert(string(a.c_str()));
+            }
+            node->machines.associations.insert_last(
+                new AttributedList<QvMachine, NodeMachineUsage>::AttributedAssociation(*m, usage));
+            UiLink<Node>* nc = nullptr;
+            step->nodes.insert_last(node, nc);
+        }
+        int count = -1;
+        char** names = nullptr;
+        char** addresses = nullptr;
+        std::string text;
+        try {
+            buildNodeList(job, &count, &names, &addresses);
+        } catch (QvError* e) {
+            text = e->text().data();
+            EXPECT_EQ(e->code(), static_cast<unsigned long long>(D_ALWAYS | D_SEVERE));
+            delete e;
+        }
+        EXPECT_EQ(text, c.error);
+        if (c.error.empty()) {
+            ASSERT_EQ(count, 3);
+            std::vector<std::string> got;
+            for (int k = 0; k < count; k++) {
+                got.push_back(std::string(names[k]) + " " + addresses[k]);
+                delete[] names[k];
+                delete[] addresses[k];
+            }
+            delete[] names;
+            delete[] addresses;
+            EXPECT_EQ(got, (std::vector<std::string>{"node1.7.0 10.9.0.1", "m1 10.9.0.2", "m2 10.9.0.3"}));
+        } else {
+            EXPECT_EQ(names, nullptr);
+            EXPECT_EQ(addresses, nullptr);
+        }
+        job->rel_ref("test");
+    }
+    Job empty;
+    try {
+        int count = 0;
+        char** names = nullptr;
+        char** addresses = nullptr;
+        buildNodeList(&empty, &count, &names, &addresses);
+        ADD_FAILURE() << "a job without a step gave a list";
+    } catch (QvError* e) {
+        EXPECT_EQ(std::string(e->text().data()), "Unable to get Step object.\n");
+        delete e;
+    }
+    QvMachine::clear_registry();
 }
 
 }  // namespace

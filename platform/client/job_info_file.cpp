@@ -1,5 +1,5 @@
-// The job information file and the job-management calls (see qvapi/job_info_api.h).
-#include "job_info_api.h"
+// The job information file of a step (see qvapi/job_info_api.h).
+#include "qvapi/job_info_api.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,21 +22,6 @@ const qv_mask_t kClasses = D_ALWAYS | D_SEVERE;
 QvError* failure(const char* text)
 {
     return QvError::fromText(kClasses, 1, nullptr, text);
-}
-
-// The handle: nothing is kept yet.
-struct JobManagement {
-    int version = 340;
-};
-
-int not_built(const char* call, QvError** error)
-{
-    if (error != nullptr) {
-        std::string t = std::string(call) + ": starting a remote task through the launcher's daemon is not supported "
-                                            "yet.\n";
-        *error = failure(t.c_str());
-    }
-    return -1;
 }
 
 }  // namespace
@@ -93,32 +78,4 @@ int qv_get_job_info(int version, int mode, const char* path, Job** job, QvError*
     j->get_ref("qv_get_job_info");
     *job = j;
     return 0;
-}
-
-int qv_init_job(void** handle)
-{
-    if (handle == nullptr)
-        return -1;
-    *handle = new JobManagement();
-    return 0;
-}
-
-void qv_end_job(void* handle)
-{
-    delete static_cast<JobManagement*>(handle);
-}
-
-int qv_spawn_connect(int, void*, Step*, QvMachine*, const char*, QvError** error)
-{
-    return not_built("qv_spawn_connect", error);
-}
-
-int qv_spawn_write(int, int, void*, QvError** error)
-{
-    return not_built("qv_spawn_write", error);
-}
-
-int qv_spawn_read(int, int, void*, QvError** error)
-{
-    return not_built("qv_spawn_read", error);
 }
