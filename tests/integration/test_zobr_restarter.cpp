@@ -184,9 +184,12 @@ protected:
         int rc;
         std::string out, err;
     };
-    Result restart()
+    // prefix: programs the restarter runs under (they exec it with the rest of argv).
+    Result restart(const std::vector<std::string>& prefix = {})
     {
-        qvtest::LaunchOptions o = on("nodeA", {qvtest::binPath("qv_zobr-restarter")});
+        std::vector<std::string> argv = prefix;
+        argv.push_back(qvtest::binPath("qv_zobr-restarter"));
+        qvtest::LaunchOptions o = on("nodeA", argv);
         o.env["QUORV_JOBINFO_FILE"] = jobInfo_;
         o.env["ZOBR_INSERT"] = "/bin/echo hello";
         o.asTestUser = true;
@@ -261,6 +264,29 @@ TEST_F(ZobrRemoteTasks, ARefusedTaskEndsTheRestarter)
     EXPECT_NE(r.err.find("qv_spawn_read: the launcher's daemon of nodeB did not start the task of step node1.7.0: "
                          "no starter there runs the step (-21).\n"),
               std::string::npos)
+        << r.err;
+}
+
+// Every descriptor below the read set's size taken: the connection to the daemon cannot be
+// relayed, so that remote task fails instead of the read set being written past its end.
+TEST_F(ZobrRemoteTasks, AConnectionAboveTheReadSetFailsTheTask)
+{
+    ASSERT_NO_FATAL_FAILURE(startTavo("nodeA"));
+    const std::string fill = tree_.writeFile("fill.py",
+                                             "import os, resource, sys\n"
+                                             "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+                                             "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                                             "while True:\n"
+                                             "    fd = os.open('/dev/null', os.O_RDONLY)\n"
+                                             "    os.set_inheritable(fd, True)\n"
+                                             "    if fd >= 1023:\n"
+                                             "        break\n"
+                                             "os.execv(sys.argv[1], sys.argv[1:])\n",
+                                             0755);
+    Result r = restart({"/usr/bin/python3", fill});
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("startRemoteTask\\(nodeA\\): Unable to start remote task\\. "
+                                                    "qv_spawn_connect returns 10[2-9][0-9]\\.\n")))
         << r.err;
 }
 
