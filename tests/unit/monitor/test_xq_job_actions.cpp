@@ -35,8 +35,11 @@ bool settle()
     return qvtest::waitFor(
         [] {
             XSync(XtDisplay(toplevel), False);
-            while (XtAppPending(AppContext) != 0)
-                XtAppProcessEvent(AppContext, XtIMXEvent | XtIMAlternateInput | XtIMSignal);
+            // Only what is pending among the sources asked for: a pending timer alone would
+            // otherwise leave XtAppProcessEvent waiting for an event that never comes.
+            XtInputMask pending;
+            while ((pending = XtAppPending(AppContext) & (XtIMXEvent | XtIMAlternateInput | XtIMSignal)) != 0)
+                XtAppProcessEvent(AppContext, pending);
             return tkRunningCommands() == 0;
         },
         std::chrono::seconds(20), std::chrono::milliseconds(20));

@@ -75,8 +75,11 @@ bool pump(const std::function<bool()>& done)
 {
     return qvtest::waitFor(
         [&] {
-            while (XtAppPending(AppContext) != 0)
-                XtAppProcessEvent(AppContext, XtIMTimer | XtIMAlternateInput);
+            // Only what is pending among timers and input: a pending X event alone would
+            // otherwise leave XtAppProcessEvent waiting.
+            XtInputMask pending;
+            while ((pending = XtAppPending(AppContext) & (XtIMTimer | XtIMAlternateInput)) != 0)
+                XtAppProcessEvent(AppContext, pending);
             return done();
         },
         std::chrono::seconds(20), std::chrono::milliseconds(50));
