@@ -98,8 +98,8 @@ TEST_F(ScheddStart, NormalStartReachesTheCentralManagerAndEndsOnSigterm)
             const char* script;
             const char* logText;
         } probes[] = {
-            {"code 137\neor\nexpect-eof\n",
-             "RemoteJobInboundTransaction: RemoteJobCmd (137) is not supported by this build."},
+            {"code 138\neor\nexpect-eof\n",
+             "ForwardRemoteJobInboundTransaction: ForwardRemoteJobCmd (138) is not supported by this build."},
             {"code 7\neor\nexpect-eof\n", "Command 7 is not supported"},
         };
         int n = 0;

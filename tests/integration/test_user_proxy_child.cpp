@@ -148,7 +148,7 @@ TEST(ProcessOpen, AProgramThatCannotBeExecutedIsAFailedStartWithItsErrno)
     EXPECT_FALSE(p.running());
 }
 
-TEST(UserProxyChild, DeclinesUnknownUsersRootAndTheReparseMode)
+TEST(UserProxyChild, DeclinesUnknownUsersAndRootInEveryMode)
 {
     QV_SKIP_UNLESS_PROGRAM(kProxy);
     QV_SKIP_UNLESS_ROOT();
@@ -159,7 +159,7 @@ TEST(UserProxyChild, DeclinesUnknownUsersRootAndTheReparseMode)
     } cases[] = {
         {"-rw", "no-such-user-qv", "is not known on this machine"},
         {"-rw", "root", "not handled for the user root"},
-        {"-p 1 2 3 4 5 6", "root", "reparse: not supported yet"},
+        {"-p - 1 as1 2 /bin/true 140", "root", "not handled for the user root"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
