@@ -187,7 +187,7 @@ bool measureMachines(const qvtest::XDisplay& display, int size, int repeat, std:
         std::map<std::string, double> before, after;
         if (!timing(c, &before, why))
             return false;
-        d.choose("machine_status", "Refresh", "Machines");
+        d.choose("machine_status", "Refresh", "Refresh_Machines");
         limit = qvbench::now() + 300;
         do {
             if (!timing(c, &after, why))
