@@ -295,10 +295,5 @@ void JobQueueTimer::IntervalAction()
     qm_job_queue_timer_action(this);
 }
 
-void CkptCleanupTimer::IntervalAction()
-{
-    dprintfx(D_ALWAYS, "CkptCleanupTimer: checkpoint file clean-up: not supported by this build.\n");
-}
-
 // The multicluster hooks are in schedd/multicluster/.
 

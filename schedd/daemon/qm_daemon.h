@@ -117,12 +117,16 @@ public:
     SimpleVector<JobQueue*> queues;   // not owned, in the order the queues were created
 };
 
-// Clean-up of stale checkpoint files in the spool every CKPT_CLEANUP_INTERVAL seconds.
+// Every CKPT_CLEANUP_INTERVAL seconds hands the spool's list of checkpoint files to the
+// CKPT_CLEANUP_PROGRAM and puts back what it keeps (schedd/ckpt_resv/ckpt_cleanup.cpp).
 class CkptCleanupTimer : public IntervalTimer {
 public:
     explicit CkptCleanupTimer(int flag) : construction_flag(flag) {}
     ~CkptCleanupTimer() override {}
     void IntervalAction() override;
+    // Appends the copy's lines to the list under ckpt_cleanup_lock: 0, or -1 when a file
+    // could not be opened, read or written.
+    int copyList(string& list, string& copy);
     int construction_flag;
 };
 
@@ -455,6 +459,8 @@ public:
     static void startJobStatusCommand(void* step, void* machine);
     // The end of a step as Completed (8), Removed (10) or Not Run (13).
     void completeStep(ScheddStep* step, int code);
+    // Appends the step's checkpoint path to the spool's checkpoint file list (ckpt_cleanup.cpp).
+    void recordCkptFileName(Step* step);
     // A machine completed: a parallel step orders the others to complete; once every machine
     // is done, the step completes.
     void handleCompletion(ScheddStep* step);

@@ -113,7 +113,7 @@ void QmDaemon::completeStep(ScheddStep* ss, int code)
     }
     if (interactive(ss) && (step->flags & kNoAllocate) == 0)
         tellAPI(ss);
-    // Checkpoint file names and virtual addresses are not kept by this build.
+    recordCkptFileName(step);
 
     if (fairShare != nullptr) {
         static const char* const label = "QmDaemon::completeStep";
