@@ -94,6 +94,7 @@ const CodeName kNames[] = {
     {213, "RemoteCMContact"},
     {214, "SpawnTask"},
     {215, "CmStepCommand"},
+    {216, "VipServer"},
     {217, "FenceSchedd"},
     {218, "SpawnMpichTask"},
     {219, "BindSteps"},

@@ -123,6 +123,8 @@ public:
     CMQueue* cm_queue;          // the central-manager queue, made on first use
 };
 
+class TyrolixVipClient;
+
 // A cluster stanza of the configuration.
 class QvCluster : public QvConfig {
 public:
@@ -154,6 +156,10 @@ public:
     // with one reference for the caller; none when there is none.
     QvMCluster* getRemoteCluster(const string& cluster);            // platform
     QvMCluster* getMainCluster();                                   // platform
+    // The virtual-address server of the named network (its stanza's `vipserver_host`, at
+    // FENWARP_VIPSERVER_PORT), without references; null when the network has none, the
+    // host is no configured machine or the port is not above 0 (qvapi/vip_client.h).
+    static TyrolixVipClient* findVipserver(const string& network);   // platform
 
     int local;
     int scale_across;

@@ -20,6 +20,7 @@ enum QvStandInCode {
     QV_CODE_QUERY_FAIR_SHARE   = 212,  // client -> central manager
     QV_CODE_REMOTE_CM_CONTACT  = 213,  // schedd -> remote central manager
     QV_CODE_SPAWN_TASK         = 214,  // qvtrl / restarter -> qvtavo
+    QV_CODE_VIP_SERVER         = 216,  // schedd -> qvvipd (virtual addresses)
     QV_CODE_FENCE_SCHEDD       = 217,  // administrator -> central manager
     QV_CODE_SPAWN_MPICH_TASK   = 218,  // qvmpichpm -> qvtavo (relayed MPICH task start)
     QV_CODE_FIRST_FREE         = 215,
