@@ -5,6 +5,7 @@
 
 #include "element.h"
 #include "job_step.h"
+#include "qvapi/records.h"
 #include "qv_machine.h"
 #include "qvapi/xdr_stream.h"
 
@@ -77,6 +78,10 @@ int qvpeer_read_job(QvStream& s, std::string& error)
     for (Step* st = j->firstStep(cur); st != nullptr; st = j->nextStep(cur))
         fprintf(stdout, "step %s\n", st->step_id.data());
     fprintf(stdout, "credential %s\n", j->credential() != nullptr ? "yes" : "no");
+    if (j->cluster_info != nullptr)
+        fprintf(stdout, "cluster-info target=%s submitter=%s:%d\n",
+                j->cluster_info->target_clusters.size() > 0 ? j->cluster_info->target_clusters[0].data() : "",
+                j->submit_host.data(), j->api_port);
     fflush(stdout);
     Element::discard(e);
     return s.skiprecord() ? 0 : (error = "skip failed", 1);

@@ -3,12 +3,13 @@
 //              [--port P] [--outbound S]
 //       a CtlParms with a remote part (a record of a kind no remote command has)
 //   return-data --host H --port P [--rc R] [--cmd C] [--type T] [--flags F] [--text T]
-//       a ReturnData
+//       a ReturnData; with --job ID the answer for a waiting qvsubmit (SubmitReturnData)
 #include <string>
 
 #include "element.h"
 #include "qvapi/cmd_parms.h"
 #include "qvapi/remote_cmd_parms.h"
+#include "qvapi/submit_return.h"
 #include "qvpeer_elements.h"
 
 Element* qvpeer_mkelem_remote(const std::string& kind, int argc, char** argv)
@@ -16,7 +17,10 @@ Element* qvpeer_mkelem_remote(const std::string& kind, int argc, char** argv)
     RemoteCmdParms r;
     r.origcluster = "alpha";
     r.remotecluster = "beta";
-    ReturnData* d = kind == "return-data" ? new ReturnData() : nullptr;
+    bool forSubmit = false;
+    for (int i = 0; i + 1 < argc; i += 2)
+        forSubmit = forSubmit || std::string(argv[i]) == "--job";
+    ReturnData* d = kind != "return-data" ? nullptr : forSubmit ? new SubmitReturnData() : new ReturnData();
     CtlParms* c = kind == "remote-ctl" ? new CtlParms() : nullptr;
     bool ok = d != nullptr || c != nullptr;
     for (int i = 0; ok && i + 1 < argc; i += 2) {
@@ -46,6 +50,8 @@ Element* qvpeer_mkelem_remote(const std::string& kind, int argc, char** argv)
             d->type = n;
         else if (a == "--flags" && d != nullptr && num)
             d->flags = n;
+        else if (a == "--job" && forSubmit && d != nullptr)
+            static_cast<SubmitReturnData*>(d)->job_id = v;
         else if (a == "--text" && d != nullptr)
             d->messages = v;
         else

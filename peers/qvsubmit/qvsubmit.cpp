@@ -19,6 +19,11 @@
 // flag, and is not scheduled before the reservation binds it.
 // "tracker" names the program the schedd runs as the owner at each step's start and end,
 // "tracker_arg" its argument.
+// "cluster_list" naming one other cluster sends the job there through this cluster's
+// outbound schedd: the job carries its cluster information and the port of a listener of
+// this process, which prints every message the schedds send about the job; the exit status
+// is then the final message's: 0 success, 1 failure, 2 none within QV_SUBMIT_WAIT seconds
+// (600).
 // Exit status: 0 submitted, 1 refused or failed.
 #include <limits.h>
 #include <signal.h>
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "jcf_parse.h"
+#include "remote_submit.h"
 #include "step_keywords.h"
 #include "job_step.h"
 #include "qvapi/base/dprintf.h"
@@ -332,6 +338,22 @@ int main(int argc, char** argv)
         job->rel_ref("qvsubmit");
         return fail("%s", error.c_str());
     }
+    // A job for another cluster: its answers come to a listener of this process.
+    const int remote = qvsubmit_cluster_info(*job, jcf, error);
+    if (remote < 0 || (remote > 0 && (interactive || forReservation))) {
+        job->rel_ref("qvsubmit");
+        return fail("%s", remote < 0 ? error.c_str() : "cluster_list: an interactive job or one for a reservation "
+                                                       "cannot go to another cluster.");
+    }
+    RemoteSubmitListener listener;
+    if (remote > 0) {
+        int answerPort = listener.open(error);
+        if (answerPort <= 0) {
+            job->rel_ref("qvsubmit");
+            return fail("%s", error.c_str());
+        }
+        job->api_port = answerPort;
+    }
     if (forReservation) {
         UiLink<Step>* cur = nullptr;
         for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur)) {
@@ -372,6 +394,7 @@ int main(int argc, char** argv)
         job->id = host + string::format(".%d", number);
         if (job->job_name.empty())
             job->job_name = job->id;
+        listener.expect(job->id.data());
         UiLink<Step>* cur = nullptr;
         for (Step* st = job->firstStep(cur); st != nullptr; st = job->nextStep(cur))
             st->createId();
@@ -434,13 +457,15 @@ int main(int argc, char** argv)
         if (apiPort != 0)
             printf("qvsubmit: The job \"%s\" was submitted at %d for API port %d.\n", job->id.data(),
                    job->submit_time, apiPort);
-        rc = 0;
+        rc = remote > 0 ? 3 : 0;
     } while (false);
 
     // End of transmission.
     if (conn.connected() && conn.writeHeader(0, kFlagToSchedd))
         s.endofrecord(1);
     conn.close();
+    if (rc == 3)
+        rc = listener.waitFinal(qvsubmit_wait_seconds());
     job->rel_ref("qvsubmit");
     return rc;
 }

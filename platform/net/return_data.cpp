@@ -10,9 +10,12 @@
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/records.h"
+#include "qvapi/config_reader.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/move_spool.h"
 #include "qvapi/remote_cmd_parms.h"
 #include "qvapi/remote_return.h"
+#include "qvapi/submit_return.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -133,7 +136,25 @@ int QvNetProcess::sendSubmitReturnData(Job* job, int returnType, int dataType, i
 {
     if (job == nullptr)
         return -1;
-    ReturnData* d = answer(dataType, cmd, rc, text);
+    // The return address is the submitter's: within this cluster only a configured machine of
+    // it and an unprivileged port.
+    if (returnType == 1 &&
+        (job->api_port < 1024 || job->api_port > 65535 || job->submit_host.empty() ||
+         qv_is_remote_machine(job->submit_host) ||
+         ConfigReader::process().findStanza("machine", job->submit_host.data()) == nullptr)) {
+        dprintfx(D_ALWAYS, "%s: the answer for job %s is not sent: host %s port %d is no return address of this "
+                           "cluster.\n",
+                 dprintf_command(), job->id.data(), job->submit_host.data(), job->api_port);
+        return -1;
+    }
+    SubmitReturnData* d = new SubmitReturnData();
+    d->get_ref("answer");
+    d->type = dataType;
+    d->cmd = cmd;
+    d->rc = rc;
+    d->messages = text;
+    d->timestamp = static_cast<int>(time(nullptr));
+    d->job_id = job->id;
     d->desthostname = job->submit_host;
     d->socketport = job->api_port;
     // A job from another cluster answers through the outbound schedd that sent it.

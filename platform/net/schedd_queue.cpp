@@ -6,6 +6,7 @@
 #include "machine_queue.h"
 #include "qv_machine.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/machine_queue_backoff.h"
 #include "qvapi/peer_identity.h"
 
 namespace {
@@ -31,6 +32,9 @@ int QvMachine::queueStreamSchedd(OutboundTransAction* t)
             int port = ConfigReader::process().getInt("SCHEDD_STREAM_PORT", 9605);
             slot = new MachineStreamQueue(name.data(), port, QV_SOCKET_STREAM);
             slot->setReceiverKind(PEER_KIND_SCHEDD);
+            int first = 0, max = 0;
+            qv_queue_retry_backoff(&first, &max);
+            slot->setBackoff(first, max);
         }
         q = slot;
     }

@@ -23,6 +23,7 @@
 #include "qvapi/job_queue.h"
 #include "qvapi/mailers.h"
 #include "qvapi/net_file.h"
+#include "remote_job_transactions.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
 #include "spool_names.h"
@@ -462,12 +463,6 @@ int QmDaemon::processClusterMetric(ScheddJob*, string& error)
     return 1;
 }
 
-int QmDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&)
-{
-    dprintfx(D_ALWAYS, "sendRemoteJob: not supported by this build.\n");
-    return 1;
-}
-
 void QmDaemon::jobArrivedFromSubmit(QvStream& s)
 {
     QmArrivalServices& svc = qm_arrival_services();
@@ -515,28 +510,33 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         release();
         return;
     }
-    // A job from another cluster is refused until this build serves them: the failure reports
-    // to the submitting cluster are not built, so such a job must never be accepted and then
-    // dropped.
+    // A job with cluster information from a command of this cluster goes on to its target
+    // cluster (remote_job_send.cpp); one forwarded by another schedd is refused until this
+    // build serves them.
     if (remote) {
+        bool take = false;
         if (!multicluster_configured())
             dprintfx(D_ALWAYS,
                      "JOB_ARRIVED: Job %s.%d carries cluster information but this schedd has no multicluster "
                      "configuration.\n",
                      job->schedd_host.data(), job->number);
-        else
+        else if (code != 34)
             dprintfx(D_ALWAYS,
-                     "JOB_ARRIVED: Job %s.%d carries cluster information: jobs from other clusters are not "
+                     "JOB_ARRIVED: Job %s.%d carries cluster information: jobs forwarded by other schedds are not "
                      "supported by this build.\n",
                      job->schedd_host.data(), job->number);
-        qm_reply_int(s, 0);
-        release();
-        return;
+        else
+            take = qm_take_remote_submission(job);
+        if (!take) {
+            qm_reply_int(s, 0);
+            release();
+            return;
+        }
     }
     // The job number of a local job names its spool files: it must be one this schedd handed
     // out to the same uid, and no other job may use it. The ids, times, states and machines
     // are the schedd's; the group must be one of the owner's.
-    if (!remote) {
+    if (!remote || code == 34) {
         ScheddJob* other = svc.findJob(this, host_name + string::format(".%d", job->number));
         if (other != nullptr)
             other->relRefTraced("QmDaemon::findJob");
