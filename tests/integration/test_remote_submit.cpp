@@ -292,6 +292,29 @@ TEST_F(RemoteSubmit, LostSecondAcknowledgement)
     EXPECT_EQ(exitOf(sub), 0) << out() << err();
 }
 
+// The third acknowledgement is lost after bs1 took the job: as1 has removed its copy and
+// never sends the job again.
+TEST_F(RemoteSubmit, LostThirdAcknowledgement)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string f = mc_.sub("received");
+    qvtest::ChildProcess bs1;
+    std::string peerOut = listenAsBs1(bs1, "code 137\nexpect-int 0\nread-job\nint 1\neor\nrecv-file " + f +
+                                               "\nskip\nrecv-file " + f + "\nint 1\neor\nclose\n");
+    qvtest::ChildProcess sub;
+    ASSERT_NO_FATAL_FAILURE(submit(sub));
+    std::string job = jobOf();
+    ASSERT_FALSE(job.empty()) << out() << err();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "SA: virtual void SubmitRemoteJobOutboundTransaction::do_command(): Cannot "
+                                          "receive acknowledgement for job " + job))
+        << logs();
+    EXPECT_TRUE(spoolEmptied()) << logs();
+    ASSERT_NO_FATAL_FAILURE(answerAsBs1(peerOut, job, 0, "Job " + job + " has been submitted to cluster \"beta\"\n"));
+    EXPECT_EQ(exitOf(sub), 0) << out() << err();
+    EXPECT_EQ(qvtest::countInFile(peerOut, "qvpeer: command 137 from"), 1) << qvtest::readFile(peerOut);
+    EXPECT_EQ(qvtest::countInFile(log(), "Sending job " + job), 1) << logs();
+}
+
 // bs1 below protocol level 180: no distributing flag, no third acknowledgement (and no
 // cluster information: it cannot answer qvsubmit, which gives up waiting).
 TEST_F(RemoteSubmit, PeerBelowLevel180)
