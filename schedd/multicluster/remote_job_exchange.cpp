@@ -7,11 +7,17 @@
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qvapi/base/dprintf.h"
+#include "qvapi/cluster_access.h"
+#include "qvapi/credential.h"
+#include "qvapi/mcluster_config.h"
 #include "qvapi/records.h"
+#include "remote_cmd_transactions.h"
+#include "remote_job.h"
 #include "remote_job_transactions.h"
 #include "schedd_job.h"
 #include "spool_names.h"
 #include "stream.h"
+#include "user_proxy_process.h"
 
 namespace {
 
@@ -322,21 +328,119 @@ void ForwardRemoteJobOutboundTransaction::do_command()
     }
 }
 
-// ---- 137 in the process ----
+// ---- 137 in the process: what the inbound schedd does, without a peer ----
 
 void RemoteOnLocalOutboundTransaction::do_command()
 {
+    const char* fn = "virtual void RemoteOnLocalOutboundTransaction::do_command()";
     status = 1;
     remote_schedd = local_machine != nullptr ? local_machine->name : string();
-    if (cleaned || job == nullptr)
+    QmDaemon* d = QmDaemon::theQmDaemon;
+    if (cleaned || job == nullptr || d == nullptr)
         return;
-    // The local half of a remote job's reception (the reparse by the owner's proxy and the
-    // local submission) is not in this build yet.
-    message = string::format("%s: The submission of job %s to this cluster through the multicluster path is not "
-                             "supported by this build.\n",
-                             label.data(), job_id.data());
-    dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual void RemoteOnLocalOutboundTransaction::do_command()",
-             message.data());
-    tell(1, 1, return_cmd, -1, message);
-    cleanupJob(0);
+    // 1-2. The owner, and the mapped name when this cluster maps users.
+    Credential* cred = job->credential();
+    string user = cred != nullptr ? cred->user_name : string();
+    string cluster = cluster_info != nullptr ? cluster_info->submitting_cluster : string();
+    if (cluster_info != nullptr)
+        cluster_info->outbound_schedd_host = remote_schedd;
+    QvMCluster* local = qv_local_mcluster();
+    string mapper = local != nullptr ? local->cluster_user_mapper : string();
+    bool allowRoot = local != nullptr && local->allow_remote_root != 0;
+    if (local != nullptr)
+        local->rel_ref(fn);
+    string mapped = user, mapMessage;
+    int mapResult = 0;
+    if (!mapper.empty())
+        mapResult = qm_user_mapper_process(mapper, user, cluster, mapped, mapMessage);
+    // 3. Nothing goes on without cluster information.
+    lock(fn);
+    if (cluster_info == nullptr) {
+        message = string();
+        dprintfToBuf(message, D_NOHEADER | D_NLS, 56, 15, "%s2539-840 A remote job, %s, received by inbound Schedd %s "
+                     "is not valid.\n", "", job_id.data(), remote_schedd.data());
+        dprintfx(D_ALWAYS, "%s", message.data());
+        tell(1, 1, -1, -1, message);
+        unlock(fn);
+        cleanupJob(0);
+        return;
+    }
+    // 4-5. The run identity and the user lists of this cluster.
+    message = qm_map_user_credential(job, mapResult, mapped, mapMessage, allowRoot);
+    if (!message.empty()) {
+        unlock(fn);
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, message.data());
+        tell(1, 1, return_cmd, -1, message);
+        cleanupJob(0);
+        return;
+    }
+    if (checkClusterUserExcludeInclude(job, message) != 0) {
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, message.data());
+        tell(1, 1, return_cmd, -1, message);
+        unlock(fn);
+        cleanupJob(0);
+        return;
+    }
+    // 6.
+    cluster_info->inbound_schedds.insert(remote_schedd);
+    schedd_job->resolvePathNames();
+    // 7. The owner's reparse, its child kept for the copy of the input files.
+    unlock(fn);
+    dprintfx(D_TESSEL, "(TESSEL) %s: Executing qvuserproxy to reparse user's JCF.\n", fn);
+    UserProxyProcess* proxy = nullptr;
+    message = string();
+    auto release = [&]() {
+        if (proxy != nullptr) {
+            int n = proxy->rel_ref(fn);
+            dprintfx(D_TESSEL, "%s: User proxy process reference count decremented to %d\n", fn, n);
+            proxy = nullptr;
+        }
+    };
+    if (job->startUserProxy(stream, message, proxy, "-rw") != 0) {
+        tell(1, 1, return_cmd, -1, message);
+        cleanupJob(0);
+        release();
+        return;
+    }
+    if (!message.empty()) {
+        tell(1, 0, return_cmd, 0, message);
+        message = string();
+    }
+    // 8. The input files through the same child.
+    lock(fn);
+    dprintfx(D_TESSEL, "(TESSEL) %s: Setting job's scheddHost to %s.\n", fn, remote_schedd.data());
+    job->schedd_host = remote_schedd;
+    dprintfx(D_TESSEL, "(TESSEL) %s: Copying local cluster input files.\n", fn);
+    UserProxyProcess* kept = proxy != nullptr && proxy->child_kept ? proxy : nullptr;
+    if (kept != nullptr)
+        kept->child_kept = 0;
+    if (job->copyLocalClusterInputFiles(kept, message) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s", fn, message.data());
+        tell(1, 1, return_cmd, -1, message);
+        unlock(fn);
+        cleanupJob(0);
+        release();
+        return;
+    }
+    if (!message.empty()) {
+        tell(1, 0, return_cmd, 0, message);
+        message = string();
+    }
+    // 9.
+    if (d->processRemoteJob(schedd_job, message) < 0) {
+        tell(1, 1, return_cmd, -1, message);
+        unlock(fn);
+        cleanupJob(0);
+        release();
+        return;
+    }
+    // 10. The job is this cluster's now: it stays.
+    cleaned = 1;
+    message = string();
+    dprintfToBuf(message, D_NOHEADER | D_NLS, 2, 181, "Job %1$s assigned to remote inbound Schedd %2$s.\n",
+                 job_id.data(), remote_schedd.data());
+    dprintfx(D_TESSEL, "%s", message.data());
+    tell(1, 0, -1, 0, message);
+    unlock(fn);
+    release();
 }

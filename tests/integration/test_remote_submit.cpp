@@ -4,8 +4,11 @@
 // would send comes from a second qvpeer as bs1 (136 to as1, passed on to qvsubmit). Shown:
 // the messages qvsubmit prints and its exit status, retries and the move to the next inbound
 // schedd, the refusals without a retry, the peer below protocol level 180, and that as1 keeps
-// no copy of the job once the transfer ended.
+// no copy of the job once the transfer ended. Then the whole way with beta's real bs1, and
+// a job for alpha itself submitted by as1 in the process.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,11 +112,12 @@ protected:
     }
 
     // qvsubmit as qvtest on as1 of a job for cluster (QV_SUBMIT_WAIT seconds); started.
-    void submit(qvtest::ChildProcess& p, const std::string& cluster = "beta", int wait = 120)
+    void submit(qvtest::ChildProcess& p, const std::string& cluster = "beta", int wait = 120,
+                const std::string& more = "")
     {
         std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
                                                "#!/bin/sh\n# @ job_name = r\n# @ class = small\n# @ cluster_list = " +
-                                                   cluster + "\n# @ queue\necho remote\n",
+                                                   cluster + "\n" + more + "# @ queue\necho remote\n",
                                                0755);
         submitOut_ = "submit." + std::to_string(runs_);
         qvtest::LaunchOptions o = mc_.launch("as1", "qvsubmit", submitOut_);
@@ -337,8 +341,8 @@ TEST_F(RemoteSubmit, PeerBelowLevel180)
 }
 
 // beta's inbound schedds as alpha knows them are bs1 (down) and as1 itself: after six
-// attempts on bs1 the transfer goes on in the process, and the transfer to bs1 never runs
-// again.
+// attempts on bs1 the transfer goes on in the process (as1 takes the job in as bs1 would),
+// and the transfer to bs1 never runs again.
 TEST_F(RemoteSubmit, NextInboundScheddIsThisSchedd)
 {
     ASSERT_NO_FATAL_FAILURE(start({"bs1"}, "bs1 as1"));
@@ -346,13 +350,157 @@ TEST_F(RemoteSubmit, NextInboundScheddIsThisSchedd)
     ASSERT_NO_FATAL_FAILURE(submit(sub));
     std::string job = jobOf();
     ASSERT_FALSE(job.empty()) << out() << err();
-    exitOf(sub);
+    EXPECT_EQ(exitOf(sub), 0) << err() << logs();
     EXPECT_TRUE(qvtest::waitForLog(log(), "RemoteOnLocalOutboundTransaction")) << logs();
     EXPECT_EQ(qvtest::countInFile(log(), "Failed to send remote job " + job + " to Schedd on bs1, 6 times."), 1)
         << logs();
     EXPECT_EQ(qvtest::countInFile(log(), "Failed to send remote job " + job + " to Schedd on as1"), 0) << logs();
-    EXPECT_NE(out().find("Job " + job + " assigned to local outbound Schedd as1.\n"), std::string::npos) << out();
+    EXPECT_EQ(out(), "qvsubmit: The job \"" + job + "\" has been submitted.\nJob " + job +
+                         " assigned to local outbound Schedd as1.\nJob " + job +
+                         " has been submitted to cluster \"alpha\"\n");
+}
+
+// The whole way with the real receiving side: as1 sends, bs1 takes the job in (reparse by
+// qvtest's proxy child, local submission to bcm) and answers; for alpha itself as1 does
+// that in the process.
+class RemoteSubmitBothSides : public RemoteSubmit {
+protected:
+    void startBoth(const std::string& betaAdminFrom = "", const std::string& betaAdminTo = "")
+    {
+        ASSERT_TRUE(qvtest::testUser(user_));
+        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}}, {"beta", "bcm", {"bs1"}, {"bm1"}}};
+        for (McCluster& c : cl)
+            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n";
+        std::string why;
+        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
+        mc_.tree().writeFile("alpha/etc/as1.local", "");
+        mc_.tree().writeFile("beta/etc/bs1.local", "");
+        if (!betaAdminFrom.empty()) {
+            std::string admin = qvtest::readFile(mc_.sub("beta/etc/admin"));
+            size_t at = admin.find("alpha: type = cluster");
+            ASSERT_NE(at, std::string::npos);
+            at = admin.find(betaAdminFrom, at);
+            ASSERT_NE(at, std::string::npos);
+            admin.replace(at, betaAdminFrom.size(), betaAdminTo);
+            mc_.tree().writeFile("beta/etc/admin", admin);
+        }
+        ASSERT_TRUE(mc_.startNegotiator("alpha", &why, true)) << why;
+        ASSERT_TRUE(mc_.startNegotiator("beta", &why, true)) << why;
+        for (const char* s : {"bs1", "as1"}) {
+            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
+            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
+        }
+    }
+    // A directory of qvtest's.
+    std::string userDir(const std::string& name)
+    {
+        std::string dir = mc_.sub(name);
+        EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        EXPECT_EQ(::chown(dir.c_str(), user_.uid, user_.gid), 0);
+        return dir;
+    }
+    std::string bs1() { return mc_.scheddLog("bs1"); }
+    std::string qvqOnBs1()
+    {
+        std::string name = "qvq." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch("bs1", "qvq", name);
+        o.argv.insert(o.argv.end(), {"-h", "bs1"});
+        o.asTestUser = true;
+        qvtest::runProgram(o);
+        return qvtest::readFile(mc_.sub(name));
+    }
+
+    qvtest::TestUser user_;
+};
+
+TEST_F(RemoteSubmitBothSides, BetaTakesTheJobWithItsInputFile)
+{
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    std::string src = mc_.tree().writeFile("in.txt", "input for beta\n", 0644);
+    std::string dst = userDir("w") + "/in.copy";
+    qvtest::ChildProcess sub;
+    ASSERT_NO_FATAL_FAILURE(submit(sub, "beta", 120, "# @ cluster_input_file = " + src + " " + dst + "\n"));
+    std::string job = jobOf();
+    ASSERT_FALSE(job.empty()) << out() << err();
+    EXPECT_EQ(exitOf(sub), 0) << err() << logs() << qvtest::tailFile(bs1(), 40);
+    EXPECT_EQ(out(), "qvsubmit: The job \"" + job + "\" has been submitted.\nJob " + job +
+                         " assigned to local outbound Schedd as1.\nJob " + job +
+                         " assigned to remote inbound Schedd bs1.\nJob " + job +
+                         " has been submitted to cluster \"beta\"\n")
+        << err();
     EXPECT_TRUE(spoolEmptied()) << logs();
+    EXPECT_NE(qvqOnBs1().find(job), std::string::npos) << qvtest::tailFile(bs1(), 40);
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("beta"), "received JobArrived (7) from bs1 job " + job));
+    struct stat st;
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0) << qvtest::tailFile(bs1(), 40);
+    EXPECT_EQ(st.st_uid, user_.uid);
+    EXPECT_EQ(qvtest::readFile(dst), "input for beta\n");
+}
+
+// beta's refusals reach qvsubmit as its final answer; as1 does not retry and keeps nothing.
+TEST_F(RemoteSubmitBothSides, BetaRefuses)
+{
+    // beta does not take alpha's jobs from as1.
+    ASSERT_NO_FATAL_FAILURE(startBoth("outbound_hosts = as1", "outbound_hosts = am1"));
+    qvtest::ChildProcess sub;
+    ASSERT_NO_FATAL_FAILURE(submit(sub));
+    std::string job = jobOf();
+    ASSERT_FALSE(job.empty()) << out() << err();
+    EXPECT_EQ(exitOf(sub), 1);
+    EXPECT_NE(err().find("2539-845 The selected inbound Schedd bs1 is not configured to receive remote jobs from "
+                         "cluster alpha."),
+              std::string::npos)
+        << err() << logs();
+    EXPECT_TRUE(qvtest::fileContains(
+        log(), "qvsubmit: 2512-258 Remote Schedd bs1 is not configured as an inbound_hosts for this cluster."))
+        << logs();
+    EXPECT_TRUE(spoolEmptied()) << logs();
+
+    // bs1 takes them again, but it is drained.
+    std::string admin = qvtest::readFile(mc_.sub("beta/etc/admin"));
+    admin.replace(admin.find("outbound_hosts = am1"), 20, "outbound_hosts = as1");
+    mc_.tree().writeFile("beta/etc/admin", admin);
+    mc_.stopSchedd("bs1");
+    std::string why;
+    ASSERT_TRUE(mc_.startSchedd("bs1", &why)) << why;
+    std::string drain = mc_.tree().writeFile("drain.script", "code 45\neor\n");
+    qvtest::LaunchOptions o = mc_.launch("bs1", "qvpeer", "drain.out");
+    o.argv.insert(o.argv.end(), {"--kind", "1", "--to", "bs1", "--bind", mc_.address("bs1"), "--connect",
+                                 mc_.address("bs1") + ":9605", drain});
+    ASSERT_EQ(qvtest::runProgram(o), 0);
+    ASSERT_TRUE(qvtest::waitForLog(bs1(), "DRAIN_COMMAND: Schedd is draining.")) << qvtest::tailFile(bs1());
+    qvtest::ChildProcess sub2;
+    ASSERT_NO_FATAL_FAILURE(submit(sub2));
+    job = jobOf();
+    EXPECT_EQ(exitOf(sub2), 1);
+    EXPECT_EQ(err(), "qvsubmit: 2539-844 The selected inbound Schedd bs1 is in the drained state.\n") << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "Sending job " + job), 1) << logs();
+    EXPECT_TRUE(spoolEmptied()) << logs();
+}
+
+// A job for alpha through the multicluster road is submitted by as1 in the process: no
+// connection to another schedd, the copy of its input file made by one child.
+TEST_F(RemoteSubmitBothSides, OwnClusterInProcess)
+{
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    std::string src = mc_.tree().writeFile("in.txt", "input for alpha\n", 0644);
+    std::string dst = userDir("w") + "/in.copy";
+    qvtest::ChildProcess sub;
+    ASSERT_NO_FATAL_FAILURE(submit(sub, "alpha", 120, "# @ cluster_input_file = " + src + " " + dst + "\n"));
+    std::string job = jobOf();
+    ASSERT_FALSE(job.empty()) << out() << err();
+    EXPECT_EQ(exitOf(sub), 0) << err() << logs();
+    EXPECT_EQ(out(), "qvsubmit: The job \"" + job + "\" has been submitted.\nJob " + job +
+                         " assigned to local outbound Schedd as1.\nJob " + job +
+                         " has been submitted to cluster \"alpha\"\n")
+        << err();
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), "received JobArrived (7) from as1 job " + job)) << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "Sending job "), 0) << logs();
+    EXPECT_EQ(qvtest::countInFile(log(), "credential to qvuserproxy child process."), 1) << logs();
+    struct stat st;
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0) << logs();
+    EXPECT_EQ(st.st_uid, user_.uid);
+    EXPECT_EQ(qvtest::readFile(dst), "input for alpha\n");
 }
 
 }  // namespace
