@@ -118,8 +118,9 @@ int qvsubmit_cluster_info(Job& job, const JcfJob& jcf, std::string& error)
     ApiProcess* p = ApiProcess::create(1);
     std::string here = p != nullptr && p->configured() ? local_cluster() : std::string();
     if (here.empty()) {
-        error = "cluster_list = " + list + ": no multicluster is configured.";
-        return -1;
+        // Without a multicluster configuration every job is this cluster's.
+        fprintf(stderr, "qvsubmit: cluster_list = %s is ignored: no multicluster is configured.\n", list.c_str());
+        return 0;
     }
     ClusterInfo* info = new ClusterInfo();
     info->requested_clusters.insert(names[0]);

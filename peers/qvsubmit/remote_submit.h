@@ -10,7 +10,8 @@ class Job;
 struct JcfJob;
 
 // Gives job its cluster information when the file names a cluster_list: 1 it did, 0 the job
-// is a local one, -1 the list cannot be served (error says why).
+// is a local one (also without a multicluster configuration, with a note), -1 the list cannot
+// be served (error says why).
 int qvsubmit_cluster_info(Job& job, const JcfJob& jcf, std::string& error);
 
 class RemoteSubmitListener {
