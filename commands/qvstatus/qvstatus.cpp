@@ -346,13 +346,11 @@ int main(int argc, char** argv)
     Vector<string> notListed;
     int passes = xRun ? clusters.size() : 1;
     for (int pass = 0; pass < passes; pass++) {
-        static char resetList[] = "QV_CLUSTER_LIST=";
-        putenv(resetList);
+        setenv("QV_CLUSTER_LIST", "", 1);
         cluster_is_remote = 0;
         if (xRun) {
             currentCluster = clusters[pass];
-            std::string env = std::string("QV_CLUSTER_LIST=") + currentCluster.data();
-            putenv(strdup(env.c_str()));
+            setenv("QV_CLUSTER_LIST", currentCluster.data(), 1);
             cluster_is_remote = 1;
             dprintfx(CMD_MSG, 1, 140, "=================== Cluster %1$s ====================================\n\n",
                      currentCluster.data());

@@ -277,7 +277,12 @@ void GetClusters(char*** cursor, QvCluster* cluster, SimpleVector<string>& clust
             continue;   // no multicluster configured: "all" adds nothing
         if (!holds(clusters, cluster->name))
             clusters.insert(cluster->name);
-        // This build's multicluster object has no remote clusters to add.
+        // Then the other clusters of the multicluster, in configuration order.
+        for (int i = 0; i < mc->clusters.size(); i++) {
+            QvMCluster* c = mc->clusters[i];
+            if (!c->flagIsSet(QvMCluster::LOCAL_ENTRY) && !holds(clusters, c->id_))
+                clusters.insert(c->id_);
+        }
         mc->rel_ref("GetClusters");
     }
 }

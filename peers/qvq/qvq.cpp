@@ -1,6 +1,6 @@
 // qvq: lists jobs, one line per step.
 //
-//   qvq [-h schedd] [-u users] [-l | -x [-l] | -w | -b] [ids...]
+//   qvq [-X cluster] [-s] [-h schedd] [-u users] [-l | -x [-l] | -w | -b] [ids...]
 //
 // Without -h the central manager is asked (it collects the jobs of every schedd it knows);
 // with -h the schedd on that machine. -u takes a blank- or comma-separated list of user
@@ -29,12 +29,13 @@
 #include "qvapi/api.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/qv_error.h"
+#include "qvq_remote.h"
 
 namespace {
 
 void usage()
 {
-    fprintf(stderr, "usage: qvq [-h schedd] [-u users] [-l | -x [-l] | -w | -b] [job_or_step_id ...]\n");
+    fprintf(stderr, "usage: qvq [-X cluster] [-s] [-h schedd] [-u users] [-l | -x [-l] | -w | -b] [job_or_step_id ...]\n");
 }
 
 void splitInto(const std::string& text, std::vector<std::string>& out)
@@ -198,9 +199,12 @@ int main(int argc, char** argv)
     bool haveHost = false;
     std::vector<std::string> users, jobIds, stepIds;
     int form = QVQ_TABLE;
+    QvqRemoteOptions remote;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "-h" && i + 1 < argc) {
+        if (qvq_remote_option(a, i, argc, argv, remote)) {
+            continue;
+        } else if (a == "-h" && i + 1 < argc) {
             host = argv[++i];
             haveHost = true;
         } else if (a == "-u" && i + 1 < argc) {
@@ -226,6 +230,9 @@ int main(int argc, char** argv)
         qv_error(&e, 1);
         return 1;
     }
+
+    if (remote.summary && !remote.cluster.empty())
+        return qvq_remote_summary(remote, haveHost ? host.c_str() : nullptr, jobIds, stepIds);
 
     QV_element* q = qv_query(JOBS);
     if (q == nullptr) {
@@ -263,6 +270,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (remote.summary) {
+        qvq_print_summary(q, job);
+        qv_free_objs(q);
+        qv_deallocate(q);
+        ApiProcess::destroy();
+        return 0;
+    }
     std::vector<std::string> ownerFilter = users;
     Screen screen;
     int steps = 0;

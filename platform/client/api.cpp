@@ -32,7 +32,9 @@
 #include "qvapi/identity.h"
 #include "qvapi/net_framework.h"
 #include "qvapi/reservation.h"
+#include "qvapi/query_return_data.h"
 #include "qvapi/records.h"
+#include "remote_query_client.h"
 #include "stream.h"
 
 namespace {
@@ -201,6 +203,45 @@ int runQuery(QueryObject* o, const std::string& address, int port, const string&
     return rc;
 }
 
+// The objects of a query aimed at another cluster (QV_CLUSTER_LIST): the first, with n
+// their count; null with e set on a failure.
+QV_element* remoteObjects(QueryObject* o, int daemon, const char* host, const std::string& cluster, int& n, int& e)
+{
+    int code = o->type == CLUSTERS ? 18 : o->type == MCLUSTERS ? 141 : 31;
+    const char* schedd = (o->type == MCLUSTERS || daemon == QV_SCHEDD) ? host : nullptr;
+    ReturnData* reply = nullptr;
+    e = qv_remote_query_fetch(o->parms, code, schedd, cluster, &reply);
+    if (e != 0)
+        return nullptr;
+    QV_element* first = nullptr;
+    if (QclusterReturnData* c = dynamic_cast<QclusterReturnData*>(reply)) {
+        if (!c->clusters.empty()) {
+            o->cluster = qv_cluster_status_from(c->clusters[0], static_cast<int>(c->clusters.size()));
+            n = static_cast<int>(c->clusters.size());
+            first = o->cluster;
+        }
+    } else if (QMclusterReturnData* m = dynamic_cast<QMclusterReturnData*>(reply)) {
+        o->mclusters.swap(m->clusters);
+        o->version = m->version.data();
+    } else if (QJobReturnData* j = dynamic_cast<QJobReturnData*>(reply)) {
+        for (Job* job : j->jobs)
+            job->get_ref("qv_get_objs");
+        o->jobs = j->jobs;
+    } else {
+        e = failWith(QV_API_PROTOCOL, "qv_get_objs: the answer of cluster " + cluster + " was not understood");
+    }
+    reply->rel_ref("qv_get_objs");
+    if (e != 0 || o->type == CLUSTERS)
+        return first;
+    n = static_cast<int>(o->type == MCLUSTERS ? o->mclusters.size() : o->jobs.size());
+    if (n == 0) {
+        e = failWith(QV_API_NO_OBJECTS, "no objects of cluster " + cluster + " meet the request");
+        return nullptr;
+    }
+    o->next = 1;
+    return o->type == MCLUSTERS ? static_cast<Element*>(o->mclusters[0]) : static_cast<Element*>(o->jobs[0]);
+}
+
 }  // namespace
 
 // ---- the client process ----
@@ -349,6 +390,9 @@ QV_element* qv_get_objs(QV_element* query, int daemon, const char* host, int* co
             return nullptr;
         }
     }
+    std::string remoteCluster;
+    if ((o->type == JOBS || o->type == CLUSTERS || o->type == MCLUSTERS) && qv_remote_query_cluster(remoteCluster))
+        return remoteObjects(o, daemon, host, remoteCluster, n, e);
     if (o->type == FAIRSHARE) {
         if (daemon != QV_CM) {
             e = failWith(QV_API_BAD_ARGUMENT, "qv_get_objs: fair share data comes from the central manager");
@@ -643,6 +687,11 @@ void qv_error(QvError** error, int print)
     }
     if (print && !t_lastError.empty())
         fprintf(stderr, "%s\n", t_lastError.c_str());
+}
+
+void qv_set_last_error(const std::string& text)
+{
+    t_lastError = text;
 }
 
 const char* qv_last_error()

@@ -15,6 +15,9 @@
 #include "qvapi/machine_status_wire.h"
 #include "qvapi/mcluster_config.h"
 #include "qvapi/net_framework.h"
+#include "qvapi/cmd_parms.h"
+#include "qvapi/query_return_data.h"
+#include "remote_query_client.h"
 #include "stream.h"
 
 // A floating resource of a cluster object, read with the QV_FloatingResource* codes.
@@ -172,14 +175,27 @@ int qv_cluster_status_fetch(ApiProcess* p, const char* host, ClusterObject** out
         delete o;
         return 0;
     }
+    *count = o->count;
+    *out = qv_cluster_status_adopt(o);
+    return 0;
+}
+
+ClusterObject* qv_cluster_status_from(const ClusterStatusWire& w, int count)
+{
+    ClusterObject* o = new ClusterObject;
+    o->cluster = w;
+    o->count = count;
+    return qv_cluster_status_adopt(o);
+}
+
+ClusterObject* qv_cluster_status_adopt(ClusterObject* o)
+{
     for (const FloatingResourceWire& w : o->cluster.floating_resources)
         o->floating.push_back(new FloatingObject{w});
     std::lock_guard<std::mutex> g(g_mu);
     g_objects.insert(o);
     g_floating.insert(o->floating.begin(), o->floating.end());
-    *out = o;
-    *count = o->count;
-    return 0;
+    return o;
 }
 
 bool qv_cluster_status_is_object(const void* object)
@@ -361,7 +377,27 @@ QvMachineStatus* QvQueryMachines::getObjs(int daemon, const char* host, int* cou
         return nullptr;
     }
     std::vector<MachineStatusWire> got;
-    int rc = qv_cm_exchange(
+    std::string remote;
+    int rc = 0;
+    if (qv_remote_query_cluster(remote)) {
+        // The same request, carried out by the central manager of that cluster.
+        QueryParms* q = new QueryParms;
+        q->get_ref("QvQueryMachines::getObjs");
+        q->query_flags = flags_;
+        q->data_filter = filter_;
+        for (const string& h : hosts_)
+            q->lists[2].insert(h);
+        ReturnData* reply = nullptr;
+        rc = qv_remote_query_fetch(q, QV_QUERY_MACHINES_CODE, nullptr, remote, &reply);
+        q->rel_ref("QvQueryMachines::getObjs");
+        if (QmachineReturnData* m = dynamic_cast<QmachineReturnData*>(reply))
+            got = m->machines;
+        else if (rc == 0)
+            rc = QV_API_PROTOCOL;
+        if (reply != nullptr)
+            reply->rel_ref("QvQueryMachines::getObjs");
+    } else {
+    rc = qv_cm_exchange(
         ApiProcess::theApiProcess, host, QV_QUERY_MACHINES_CODE,
         [&](NetStream& s) { return s.route(flags_) && s.route(filter_) && qv_route_names(s, hosts_, QV_WIRE_MAX_COUNT); },
         [&](NetStream& s) {
@@ -378,6 +414,7 @@ QvMachineStatus* QvQueryMachines::getObjs(int daemon, const char* host, int* cou
             administrator_ = admin != 0 ? 1 : 0;
             return 1;
         });
+    }
     if (rc != 0) {
         e = rc;
         return nullptr;

@@ -8,6 +8,7 @@
 class ApiProcess;
 class NetStream;
 struct ClusterObject;
+struct ClusterStatusWire;
 
 // Runs one exchange with a central manager: host, or the configured ones in order until one
 // answers. send writes the request record (after the header), receive reads the answer
@@ -18,6 +19,9 @@ int qv_cm_exchange(ApiProcess* p, const char* host, int code, const std::functio
 
 // *out the first cluster of the answer (null for none), *count how many it held.
 int qv_cluster_status_fetch(ApiProcess* p, const char* host, ClusterObject** out, int* count);
+// A cluster object made from an answer's first cluster (a remote query's), registered.
+ClusterObject* qv_cluster_status_from(const ClusterStatusWire& w, int count);
+ClusterObject* qv_cluster_status_adopt(ClusterObject* o);
 bool qv_cluster_status_is_object(const void* object);
 int qv_cluster_status_get_data(const void* object, int code, void* out);
 void qv_cluster_status_free(ClusterObject* object);

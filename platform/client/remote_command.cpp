@@ -60,6 +60,7 @@ int return_data(QvStream& s, Machine*, void*)
     int ok = 0;
     {
         QvMachine::ClosedRegistry closed;
+        QvMachine::ClientDecode client;
         ok = Element::route_decode(s, e);
     }
     ReturnData* d = ok ? dynamic_cast<ReturnData*>(e) : nullptr;
@@ -133,9 +134,11 @@ int isThisMyLocalCluster(string& cluster)
     return isThisMyLocalCluster(static_cast<const string&>(cluster));
 }
 
-int sendRemoteCommand(CmdParms* parms, char* cluster) { return sendRemoteCommand(parms, cluster, nullptr); }
+namespace {
 
-int sendRemoteCommand(CmdParms* parms, char* cluster, ReturnData** last)
+// The request to cluster; queries name their command code and target schedd, and print
+// nothing of the answers (the caller shows the final answer's text).
+int send_remote(CmdParms* parms, char* cluster, ReturnData** last, bool query, int queryCmd, const char* schedd)
 {
     ApiProcess* p = ApiProcess::create(1);
     if (parms == nullptr || cluster == nullptr || p == nullptr || !p->configured())
@@ -171,6 +174,10 @@ int sendRemoteCommand(CmdParms* parms, char* cluster, ReturnData** last)
     r.remotecluster = cluster;
     r.origcmdhost = me;
     r.socketport = sock.port();
+    if (query) {
+        r.querycmd = queryCmd;
+        r.jobschedd = schedd != nullptr ? schedd : "";
+    }
     parms->setRemoteParms(&r);
 
     int ack = send_to_schedd(p, parms);
@@ -189,7 +196,7 @@ int sendRemoteCommand(CmdParms* parms, char* cluster, ReturnData** last)
         }
         int result = 2;   // 2: no final answer yet
         for (ReturnData* d : got) {
-            if (!d->messages.empty())
+            if (!d->messages.empty() && !query)
                 dprintfx(D_ALWAYS | D_NOHEADER, "%s", d->messages.data());
             if (d->type == 1 && result == 2) {
                 result = d->rc >= 0 ? 1 : 0;
@@ -210,4 +217,18 @@ int sendRemoteCommand(CmdParms* parms, char* cluster, ReturnData** last)
         if (conn != nullptr)
             qv_serve_connection(p, conn, &info, PEER_TRANSPORT_TCP);
     }
+}
+
+}  // namespace
+
+int sendRemoteCommand(CmdParms* parms, char* cluster) { return sendRemoteCommand(parms, cluster, nullptr); }
+
+int sendRemoteCommand(CmdParms* parms, char* cluster, ReturnData** last)
+{
+    return send_remote(parms, cluster, last, false, 0, nullptr);
+}
+
+int sendRemoteQuery(CmdParms* parms, char* cluster, int queryCmd, const char* schedd, ReturnData** last)
+{
+    return send_remote(parms, cluster, last, true, queryCmd, schedd);
 }

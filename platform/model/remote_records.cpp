@@ -4,6 +4,7 @@
 #include "ckpt_parms.h"
 #include "job_step.h"
 #include "qvapi/cmd_parms.h"
+#include "qvapi/query_return_data.h"
 #include "qvapi/remote_cmd_parms.h"
 #include "record_codec.h"
 
@@ -19,6 +20,7 @@ struct RegisterRemoteRecords {
         context_factory()->add_context_allocator(QV_SUBTYPE_RETURN_DATA, make<ReturnData>);
         context_factory()->add_context_allocator(QV_SUBTYPE_CKPT_RETURN_DATA, make<CkptReturnData>);
         context_factory()->add_context_allocator(QV_SUBTYPE_MODIFY_RETURN_DATA, make<ModifyReturnData>);
+        qv_register_query_return_data();
     }
 } registerRemoteRecords;
 

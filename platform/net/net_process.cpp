@@ -19,6 +19,7 @@
 #include "machine_queue.h"
 #include "net_internal.h"
 #include "net_process.h"
+#include "qvapi/machine_queue_backoff.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/base/printer.h"
@@ -874,6 +875,10 @@ void QvNetProcess::init_queues()
     if (negotiator_queue == nullptr) {
         int port = ConfigReader::process().getInt("CM_PORT", 9614);
         negotiator_queue = new MachineStreamQueue(active_cm_name.data(), port, QV_SOCKET_STREAM);
+        // The central manager's queue backs off as the machines' queues do.
+        int first = 0, max = 0;
+        qv_queue_retry_backoff(&first, &max);
+        negotiator_queue->setBackoff(first, max);
         negotiator_queue->watchCentralManager();
     }
 }

@@ -27,6 +27,7 @@
 #include "qvapi/step_request_parms.h"
 #include "qvapi/thread.h"
 #include "remote_cmd_transactions.h"
+#include "remote_query_transactions.h"
 #include "stream.h"
 
 namespace {
@@ -407,11 +408,17 @@ void ScheddRemoteCmdInboundTransaction::do_command()
         p->rel_ref(label);
         return;
     }
-    case 43: {
-        string text = string::format("RemoteCmd: The remote command of kind %d is not supported by this build.\n",
-                                     kind);
-        dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound: %s", text.data());
-        answer(r, 0, 135, -9, text);
+    case QV_SUBTYPE_QUERY_PARMS: {
+        // A query: the record's query command code says which (remote_queries.cpp).
+        QueryParms* q = static_cast<QueryParms*>(p);
+        for (int i = 0; i < q->lists[2].size(); i++)
+            adjustHostName(q->lists[2][i]);
+        r->remoteinboundschedd = my_machine();
+        if (r->querycmd == 31 && RemoteCmdUserListMapper(p) != 0) {
+            p->rel_ref(label);
+            return;
+        }
+        qm_remote_query(q, r);
         p->rel_ref(label);
         return;
     }

@@ -253,6 +253,8 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms* p)
         users = &c->users;
     else if (QvHoldParms* h = dynamic_cast<QvHoldParms*>(p))
         users = &h->users;
+    else if (QueryParms* q = dynamic_cast<QueryParms*>(p))
+        users = &q->lists[0];
     if (users == nullptr)
         return 0;
     Vector<string> copy = *users;

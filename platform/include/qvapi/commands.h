@@ -197,6 +197,10 @@ int sendRemoteCommand(CmdParms* parms, char* cluster);
 // The same; when last is not null and a final answer came, *last is that answer (one
 // reference for the caller).
 int sendRemoteCommand(CmdParms* parms, char* cluster, ReturnData** last);
+// A query (its command code, and the schedd of the target cluster to ask, null or "" for
+// the usual peer) sent the same way; no answer's text is printed. The result as above;
+// *last the final answer when one came.
+int sendRemoteQuery(CmdParms* parms, char* cluster, int queryCmd, const char* schedd, ReturnData** last);
 
 // getpwuid_qv into a heap buffer of size bytes at *buffer (malloc'ed by the caller), grown
 // with realloc while the entry does not fit; 0 when found, non-zero otherwise.

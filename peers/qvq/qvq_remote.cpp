@@ -1,0 +1,118 @@
+// qvq -X and -s (qvq_remote.h).
+#include "qvq_remote.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "job_step.h"
+#include "qvapi/cmd_parms.h"
+#include "qvapi/commands.h"
+#include "qvapi/remote_cmd_parms.h"
+
+namespace {
+
+const int kSummaryFlag = 0x1000;
+const int kStepHoldType = 412;
+
+std::string textOf(QV_element* obj, int code)
+{
+    char* t = nullptr;
+    if (qv_get_data(obj, code, &t) != 0 || t == nullptr)
+        return std::string();
+    std::string s = t;
+    free(t);
+    return s;
+}
+
+int intOf(QV_element* obj, int code, int dflt)
+{
+    int v = dflt;
+    return qv_get_data(obj, code, &v) != 0 ? dflt : v;
+}
+
+std::string machinesOf(QV_element* step)
+{
+    std::string out;
+    QV_element* m = nullptr;
+    if (qv_get_data(step, QV_StepGetFirstMachine, &m) != 0)
+        return out;
+    while (m != nullptr) {
+        std::string n = textOf(m, QV_MachineName);
+        if (!n.empty())
+            out += (out.empty() ? "" : " ") + n;
+        if (qv_get_data(step, QV_StepGetNextMachine, &m) != 0)
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool qvq_remote_option(const std::string& a, int& i, int argc, char** argv, QvqRemoteOptions& o)
+{
+    if (a == "-s") {
+        o.summary = true;
+        return true;
+    }
+    if (a == "-X" && i + 1 < argc) {
+        o.cluster = argv[++i];
+        setenv("QV_CLUSTER_LIST", o.cluster.c_str(), 1);
+        return true;
+    }
+    return false;
+}
+
+int qvq_remote_summary(const QvqRemoteOptions& o, const char* host, const std::vector<std::string>& jobIds,
+                       const std::vector<std::string>& stepIds)
+{
+    QueryParms* q = new QueryParms;
+    q->get_ref("qvq");
+    q->query_type = 31;
+    q->query_flags = kSummaryFlag;
+    for (const std::string& id : jobIds)
+        q->lists[5].insert(string(id.c_str()));
+    for (const std::string& id : stepIds)
+        q->lists[4].insert(string(id.c_str()));
+    std::string cluster = o.cluster;
+    ReturnData* last = nullptr;
+    int sent = sendRemoteQuery(q, &cluster[0], 31, host, &last);
+    q->rel_ref("qvq");
+    if (last == nullptr) {
+        fprintf(stderr, "qvq: %s\n", sent == -1 ? "The Schedd of this machine refused the remote query."
+                                                : "No answer came from the remote cluster.");
+        return 1;
+    }
+    int rc = last->rc;
+    fputs(last->messages.data(), rc == 0 ? stdout : stderr);
+    last->rel_ref("qvq");
+    return rc == 0 ? 0 : 1;
+}
+
+void qvq_print_summary(QV_element* query, QV_element* job)
+{
+    int steps = 0;
+    for (; job != nullptr; job = qv_next_obj(query)) {
+        std::string owner = textOf(job, QV_JobOwner);
+        QV_element* step = nullptr;
+        if (qv_get_data(job, QV_JobGetFirstStep, &step) != 0)
+            continue;
+        while (step != nullptr) {
+            int state = intOf(step, QV_StepState, 0);
+            if (state == 0 && intOf(step, kStepHoldType, 0) != 0)
+                state = 17;
+            std::string cls = textOf(step, QV_StepClass);
+            std::string on = machinesOf(step);
+            printf("=============== Step %s ===============\n", textOf(step, QV_StepId).c_str());
+            printf("        Owner: %s\n", owner.c_str());
+            printf("        Class: %s\n", cls.empty() ? "-" : cls.c_str());
+            printf("        State: %s\n", Step::stateName(state));
+            printf("     Machines: %s\n\n", on.empty() ? "-" : on.c_str());
+            steps++;
+            if (qv_get_data(job, QV_JobGetNextStep, &step) != 0)
+                break;
+        }
+    }
+    if (steps == 0)
+        printf("qvq: There is currently no job status to report.\n");
+    fflush(stdout);
+}

@@ -1,0 +1,196 @@
+// Queries aimed at another cluster: a user of alpha asks for beta's machines, clusters,
+// multicluster configuration and jobs with -X beta. The request goes as RemoteCmd (135) to
+// as1, on to beta's inbound schedd bs1 (142, TLS), which asks bcm or the named schedd (or
+// runs "qvq -s") and sends the objects back through as1 (136) to the waiting command.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "qvtest/child_process.h"
+#include "qvtest/multicluster.h"
+#include "qvtest/support.h"
+
+namespace {
+
+using qvtest::McCluster;
+
+const char* const kBeta = "=================== Cluster beta ====================================";
+const char* const kAlpha = "=================== Cluster alpha ====================================";
+
+class RemoteQueries : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
+        QV_SKIP_UNLESS_TEST_USER();
+        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}}, {"beta", "bcm", {"bs1"}, {"bm1"}}};
+        for (McCluster& c : cl)
+            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 50 200\n";
+        std::string why;
+        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
+        // bs1 runs qvq from a directory of the test's own.
+        bin_ = mc_.tree().sub("bin");
+        mkdir(bin_.c_str(), 0755);
+        ASSERT_EQ(symlink((std::string(QV_TEST_BIN_DIR) + "/qvq").c_str(), (bin_ + "/qvq").c_str()), 0);
+        mc_.tree().writeFile("alpha/etc/as1.local", "");
+        mc_.tree().writeFile("beta/etc/bs1.local", "BIN = " + bin_ + "\n");
+    }
+    void start(bool betaCm = true)
+    {
+        std::string why;
+        ASSERT_TRUE(mc_.startNegotiator("alpha", &why)) << why;
+        if (betaCm)
+            ASSERT_TRUE(mc_.startNegotiator("beta", &why, true)) << why;
+        for (const char* s : {"bs1", "as1"}) {
+            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
+            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
+        }
+    }
+
+    // program on machine as qvtest; its exit status, standard output in *out, standard
+    // error in *err.
+    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
+            std::string* out, std::string* err = nullptr)
+    {
+        std::string name = "out." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.stderrPath = mc_.sub(name + ".err");
+        o.asTestUser = true;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
+        *out = qvtest::readFile(mc_.sub(name));
+        if (err != nullptr)
+            *err = qvtest::readFile(o.stderrPath);
+        return rc;
+    }
+    // A job of qvtest on bs1 (one idle step); its step id.
+    std::string submitOnBs1()
+    {
+        std::string jcf = mc_.tree().writeFile("job.cmd",
+                                               "# @ job_name = r\n# @ class = small\n# @ executable = /bin/true\n"
+                                               "# @ queue\n",
+                                               0644);
+        std::string out;
+        EXPECT_EQ(run("bs1", "qvsubmit", {jcf}, &out), 0) << out;
+        size_t a = out.find("The job \"");
+        if (a == std::string::npos)
+            return "";
+        a += 9;
+        std::string job = out.substr(a, out.find('"', a) - a);
+        EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("beta"), "received JobArrived (7) from bs1 job " + job)) << logs();
+        return job + ".0";
+    }
+    // bs1's qvq replaced by a script (mode 0755 unless given).
+    void fakeQvq(const std::string& script, mode_t mode = 0755)
+    {
+        unlink((bin_ + "/qvq").c_str());
+        mc_.tree().writeFile("bin/qvq", script, mode);
+    }
+    std::string logs()
+    {
+        std::string t;
+        for (const char* s : {"as1", "bs1"})
+            t += std::string("--- ") + s + "\n" + qvtest::tailFile(mc_.scheddLog(s), 30);
+        return t + "--- bcm\n" + qvtest::tailFile(mc_.cmLog("beta"), 20);
+    }
+
+    qvtest::MultiCluster mc_{"remote-query"};
+    std::string bin_;
+    int runs_ = 0;
+};
+
+// beta's machines and clusters as qvstatus shows them from alpha, alone and beside alpha's;
+// beta's multicluster configuration with bs1's version line; a schedd beta does not know.
+TEST_F(RemoteQueries, MachinesClustersAndMulticlusterOfTheOtherCluster)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string why;
+    ASSERT_TRUE(mc_.startStartd("bm1", "* : silent\n", &why)) << why;
+
+    std::string out, err;
+    EXPECT_EQ(run("as1", "qvstatus", {"-X", "beta"}, &out, &err), 0) << out << err << logs();
+    EXPECT_NE(out.find(kBeta), std::string::npos) << out;
+    EXPECT_NE(out.find("\nbm1"), std::string::npos) << out << err;
+    EXPECT_TRUE(qvtest::fileContains(mc_.cmLog("beta"), "received QueryMachines (32) from bs1")) << logs();
+
+    EXPECT_EQ(run("as1", "qvstatus", {"-X", "all"}, &out, &err), 0) << out << err << logs();
+    EXPECT_NE(out.find(kAlpha), std::string::npos) << out;
+    EXPECT_NE(out.find(kBeta), std::string::npos) << out << err << logs();
+
+    run("as1", "qvstatus", {"-X", "beta", "-C"}, &out, &err);
+    EXPECT_NE(out.find("beta schedd gateway Version:\nbs1:   "), std::string::npos) << out << err << logs();
+    EXPECT_NE(out.find("alpha"), std::string::npos) << out;
+
+    run("as1", "qvstatus", {"-X", "beta", "-C", "nosuch"}, &out, &err);
+    EXPECT_NE(err.find("QueryMClusterCmd: Host nosuch could not be found in cluster beta."), std::string::npos)
+        << out << err << logs();
+    EXPECT_NE(out.find("2512-302"), std::string::npos) << out;
+    EXPECT_EQ(qvtest::countInFile(mc_.scheddLog("bs1"), "Sending query mcluster request to Schedd."), 1) << logs();
+}
+
+// beta's jobs through bcm and through bs1, the summary form run by bs1's qvq, and the
+// child's outcomes: long output, both streams and a failing exit, no qvq to run, a step list
+// entry that is no id.
+TEST_F(RemoteQueries, JobsOfTheOtherClusterAndTheSummaryChild)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string step = submitOnBs1();
+    ASSERT_FALSE(step.empty());
+
+    std::string out, err;
+    EXPECT_EQ(run("as1", "qvq", {"-X", "beta"}, &out, &err), 0) << out << err << logs();
+    EXPECT_NE(out.find(step), std::string::npos) << out;
+    EXPECT_NE(out.find("1 job step(s) in query."), std::string::npos) << out;
+    EXPECT_EQ(run("as1", "qvq", {"-X", "beta", "-h", "bs1"}, &out, &err), 0) << out << err << logs();
+    EXPECT_NE(out.find(step), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(mc_.scheddLog("bs1"), "QueryRemoteJobOutboundTransaction to Schedd on bs1"));
+    EXPECT_EQ(run("as1", "qvq", {"-X", "beta", "-h", "nosuch"}, &out, &err), 1) << out;
+    EXPECT_NE(err.find("QueryJobsCmd: Host nosuch could not be found in cluster beta."), std::string::npos) << err;
+
+    EXPECT_EQ(run("as1", "qvq", {"-X", "beta", "-s", step}, &out, &err), 0) << out << err << logs();
+    EXPECT_NE(out.find("=============== Step " + step + " ==============="), std::string::npos) << out;
+    EXPECT_NE(out.find("        Class: small\n"), std::string::npos) << out;
+
+    // 20,000 bytes on standard output, then a line on standard error, exit 1.
+    fakeQvq("#!/bin/sh\nhead -c 20000 /dev/zero | tr '\\0' x\necho \"args $*\" >&2\nexit 1\n");
+    EXPECT_EQ(run("as1", "qvq", {"-X", "beta", "-s", step}, &out, &err), 0) << err << logs();
+    EXPECT_EQ(out, std::string(20000, 'x') + "args -s " + step + "\n");
+
+    fakeQvq("#!/bin/sh\necho never\n", 0644);
+    EXPECT_EQ(run("as1", "qvq", {"-X", "beta", "-s", step}, &out, &err), 1) << out;
+    EXPECT_EQ(err, "2539-834 The Schedd cannot access the Quorvane qvq binary " + bin_ +
+                       "/qvq. The qvq -s command failed for the remote node in cluster beta, errno=13 [Permission "
+                       "denied].\n")
+        << logs();
+
+    fakeQvq("#!/bin/sh\necho ran > " + mc_.sub("ran") + "\n");
+    EXPECT_EQ(run("as1", "qvq", {"-X", "beta", "-s", step, "a;touch"}, &out, &err), 1) << out;
+    EXPECT_NE(err.find("qvq: 2539-833 "), std::string::npos) << err;
+    EXPECT_NE(err.find(": a;touch. The qvq -s command failed"), std::string::npos) << err;
+    EXPECT_NE(access(mc_.sub("ran").c_str(), F_OK), 0);
+}
+
+// bcm down: the machine query gives up after six attempts, the job query after four, each
+// with one answer that says so.
+TEST_F(RemoteQueries, GiveUpWhenTheCentralManagerIsDown)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    std::string out, err;
+    EXPECT_EQ(run("as1", "qvstatus", {"-X", "beta"}, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("2539-858 The remote Schedd tried to send the remote request to the central manager 6 times. "
+                       "Giving up."),
+              std::string::npos)
+        << err << logs();
+    EXPECT_EQ(run("as1", "qvq", {"-X", "beta"}, &out, &err), 1) << out;
+    EXPECT_NE(err.find("2539-858 The remote Schedd tried to send the remote request to the Schedd or CM 4 times. "
+                       "Giving up."),
+              std::string::npos)
+        << err << logs();
+    EXPECT_EQ(qvtest::countInFile(mc_.scheddLog("bs1"), "::reInit(int): [as1]->[alpha:as1]->[beta:bs1]: 2539-858"), 2);
+}
+
+}  // namespace
