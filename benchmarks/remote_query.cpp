@@ -76,7 +76,9 @@ int main(int argc, char** argv)
     }
     qvtest::MultiCluster mc("remote-query-bench");
     std::vector<qvtest::McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}}, {"beta", "bcm", {"bs1"}, {"bm1"}}};
-    if (!mc.prepare(cl, &why) || !mc.startNegotiator("alpha", &why) || !mc.startNegotiator("beta", &why) ||
+    // The benchmark runs as root: beta takes alpha's root as its own.
+    cl[1].clusterExtra = "  allow_remote_root = true\n";
+    if (!mc.prepare(cl, &why) || !mc.startNegotiator("alpha", &why) || !mc.startNegotiator("beta", &why, true) ||
         !mc.startSchedd("bs1", &why) || !mc.startSchedd("as1", &why) ||
         !mc.startStartd("bm1", "* : silent\n", &why)) {
         fprintf(stderr, "remote_query: %s\n", why.c_str());

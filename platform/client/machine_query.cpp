@@ -390,30 +390,33 @@ QvMachineStatus* QvQueryMachines::getObjs(int daemon, const char* host, int* cou
         ReturnData* reply = nullptr;
         rc = qv_remote_query_fetch(q, QV_QUERY_MACHINES_CODE, nullptr, remote, &reply);
         q->rel_ref("QvQueryMachines::getObjs");
-        if (QmachineReturnData* m = dynamic_cast<QmachineReturnData*>(reply))
+        if (QmachineReturnData* m = dynamic_cast<QmachineReturnData*>(reply)) {
             got = m->machines;
-        else if (rc == 0)
+            administrator_ = 0;   // an administrator here is none there
+        } else if (rc == 0)
             rc = QV_API_PROTOCOL;
         if (reply != nullptr)
             reply->rel_ref("QvQueryMachines::getObjs");
     } else {
-    rc = qv_cm_exchange(
-        ApiProcess::theApiProcess, host, QV_QUERY_MACHINES_CODE,
-        [&](NetStream& s) { return s.route(flags_) && s.route(filter_) && qv_route_names(s, hosts_, QV_WIRE_MAX_COUNT); },
-        [&](NetStream& s) {
-            int k = 0, admin = 0;
-            if (!s.route(admin) || !s.route(k) || k < 0 || k > QV_WIRE_MAX_COUNT)
-                return 0;
-            got.clear();
-            for (int i = 0; i < k; i++) {
-                MachineStatusWire w;
-                if (!qv_route_machine_status(s, w) || (filter_ == 0 && !qv_route_machine_long(s, w.more)))
+        rc = qv_cm_exchange(
+            ApiProcess::theApiProcess, host, QV_QUERY_MACHINES_CODE,
+            [&](NetStream& s) {
+                return s.route(flags_) && s.route(filter_) && qv_route_names(s, hosts_, QV_WIRE_MAX_COUNT);
+            },
+            [&](NetStream& s) {
+                int k = 0, admin = 0;
+                if (!s.route(admin) || !s.route(k) || k < 0 || k > QV_WIRE_MAX_COUNT)
                     return 0;
-                got.push_back(w);
-            }
-            administrator_ = admin != 0 ? 1 : 0;
-            return 1;
-        });
+                got.clear();
+                for (int i = 0; i < k; i++) {
+                    MachineStatusWire w;
+                    if (!qv_route_machine_status(s, w) || (filter_ == 0 && !qv_route_machine_long(s, w.more)))
+                        return 0;
+                    got.push_back(w);
+                }
+                administrator_ = admin != 0 ? 1 : 0;
+                return 1;
+            });
     }
     if (rc != 0) {
         e = rc;

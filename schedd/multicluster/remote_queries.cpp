@@ -135,12 +135,14 @@ struct MachinesKind {
             hosts.push_back(q->lists[kHostList][i]);
         return s.route(flags) && s.route(filter) && qv_route_names(s, hosts, QV_WIRE_MAX_COUNT);
     }
+    // The answer: result, whether the caller (this schedd) administers the cluster (not
+    // passed on: the user is another cluster's), the machines.
     static int read(QvStream& s, Reply* d)
     {
-        int rc = 0, n = 0;
+        int rc = 0, admin = 0, n = 0;
         if (!s.route(rc) || rc != 0)
             return 0;
-        if (!s.route(n) || n < 0 || n > QV_WIRE_MAX_COUNT)
+        if (!s.route(admin) || !s.route(n) || n < 0 || n > QV_WIRE_MAX_COUNT)
             return 0;
         for (int i = 0; i < n; i++) {
             MachineStatusWire m;
