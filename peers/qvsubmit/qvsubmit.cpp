@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "jcf_parse.h"
+#include "jcf_step.h"
 #include "remote_submit.h"
 #include "step_keywords.h"
 #include "job_step.h"
@@ -69,37 +70,10 @@ int fail(const char* fmt, const char* arg = "")
     return 1;
 }
 
-std::string absolutePath(const std::string& path, const std::string& dir)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    return dir + "/" + path;
-}
-
 std::string currentDir()
 {
     char buf[PATH_MAX];
     return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
-}
-
-std::string lowered(std::string v)
-{
-    for (char& c : v)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return v;
-}
-
-int notificationCode(const std::string& v)
-{
-    if (v == "always")
-        return 0;
-    if (v == "error")
-        return 1;
-    if (v == "start")
-        return 2;
-    if (v == "never")
-        return 3;
-    return 4;   // complete (the default)
 }
 
 // Index of path in the job's executables, adding it when new.
@@ -123,52 +97,26 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
     for (const JcfStep& js : jcf.steps) {
         Step* s = Step::allocate();
         s->number = n++;
-        s->step_name = js.name.c_str();
-        // The step's job type picks its job manager on the execution machine: serial 0,
-        // parallel and MPICH 1 (MPICH marked in the step variables). Whether the job is
-        // interactive is the job's own mark.
-        s->job_type = js.job_type() == JcfJobType::Serial ? 0 : 1;
-        s->step_class = js.value("class").c_str();
-        s->requirements = js.value("requirements").c_str();
+        // The step's job type picks its job manager on the execution machine; whether the
+        // job is interactive is the job's own mark.
+        std::string dir = jcf_fill_step(s, js, cwd);
         StepVars& v = s->stepVars();
-        std::string dir = absolutePath(js.value("initialdir", cwd), cwd);
-        v.initial_dir = dir.c_str();
-        v.std_in = js.value("input", "/dev/null").c_str();
-        v.std_out = js.value("output", "/dev/null").c_str();
-        v.std_err = js.value("error", "/dev/null").c_str();
-        v.step_class = js.value("class").c_str();
-        v.account = js.value("account_no").c_str();
-        v.wall_clock_limit.hard = js.wall_clock_limit();
-        v.wall_clock_limit.soft = js.wall_clock_limit();
-        v.notification = notificationCode(js.value("notification", "complete"));
-        v.notify_user = js.value("notify_user").c_str();
-        v.environment = js.value("environment").c_str();
         v.tracker = js.value("tracker").c_str();
         v.tracker_arg = js.value("tracker_arg").c_str();
-        if (js.job_type() == JcfJobType::Mpich)
-            v.checkpoint_flags |= QV_STEPVARS_MPICH;
-        // "restart = no": the step does not run again once vacated; "coschedule = yes": it
-        // runs and ends together with the job's other coscheduled steps.
-        if (lowered(js.value("restart", "yes")) == "yes")
-            v.checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
-        if (lowered(js.value("coschedule", "no")) == "yes")
-            s->flags |= QV_STEP_FLAG_COSCHEDULE;
         // "checkpoint = no" turns checkpointing off (mode 2); "yes" or "interval" turn it on,
         // with the zobr method (0x100) when FENWARP_ENABLEMENT is true. "ckpt_file" and
         // "ckpt_dir" name where the checkpoint goes.
-        std::string ckpt = lowered(js.value("checkpoint", ""));
+        std::string ckpt = jcf_lowered(js.value("checkpoint", ""));
         if (ckpt == "no") {
             v.ckpt_mode = 2;
         } else if (ckpt == "yes" || ckpt == "interval") {
             v.ckpt_mode = ckpt == "yes" ? 1 : 3;
-            if (lowered(ConfigReader::process().get("FENWARP_ENABLEMENT", "false").data()) == "true")
+            if (jcf_lowered(ConfigReader::process().get("FENWARP_ENABLEMENT", "false").data()) == "true")
                 v.checkpoint_flags |= 0x100;
         }
-        s->ckpt_file = js.value("ckpt_file", "").c_str();
         qvsubmit_apply_step_keywords(s, js, administrator);
-        v.ckpt_dir = absolutePath(js.value("ckpt_dir", dir), cwd).c_str();
 
-        std::string exe = js.has("executable") ? absolutePath(js.value("executable"), dir) : jcfPath;
+        std::string exe = js.has("executable") ? jcf_absolute_path(js.value("executable"), dir) : jcfPath;
         struct stat st;
         if (!interactive && (stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
             error = "Step " + js.name + ": cannot read executable " + exe + ": " +
@@ -291,7 +239,7 @@ int main(int argc, char** argv)
         return fail("%s", error.c_str());
     if (jcf.steps.empty())
         return fail("%s: no queue statement, no job step to submit.", file.c_str());
-    std::string jcfPath = absolutePath(file, currentDir());
+    std::string jcfPath = jcf_absolute_path(file, currentDir());
 
     // The configuration names the machines, their addresses and the schedd's port.
     int port = 9605;

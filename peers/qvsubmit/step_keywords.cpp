@@ -7,18 +7,12 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "jcf_step.h"
 #include "job_step.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/step_parts.h"
 
 namespace {
-
-std::string lowered(std::string v)
-{
-    for (char& c : v)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return v;
-}
 
 // "hard[,soft]" of a time limit in seconds.
 void time_limit(const std::string& text, QvLimit& out)
@@ -63,7 +57,7 @@ void qvsubmit_apply_step_keywords(Step* s, const JcfStep& js, bool administrator
     int n = 0;
     if (js.has("user_priority") && jcf_parse_int(js.value("user_priority"), 0, n))
         s->user_priority = n;
-    std::string hold = lowered(js.value("hold"));
+    std::string hold = jcf_lowered(js.value("hold"));
     if (hold == "user" || hold == "usersys")
         s->hold_type |= 1;
     if ((hold == "system" || hold == "usersys") && administrator)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "jcf_parse.h"
+#include "jcf_step.h"
 #include "job_step.h"
 #include "proxy.h"
 #include "qvapi/piped_net_file.h"
@@ -38,33 +39,6 @@ bool number_of(const std::string& w, long& out)
     errno = 0;
     out = std::strtol(w.c_str(), &end, 10);
     return !w.empty() && errno == 0 && end != nullptr && *end == '\0';
-}
-
-int notification_code(const std::string& v)
-{
-    if (v == "always")
-        return 0;
-    if (v == "error")
-        return 1;
-    if (v == "start")
-        return 2;
-    if (v == "never")
-        return 3;
-    return 4;
-}
-
-std::string absolute(const std::string& path, const std::string& dir)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    return dir + "/" + path;
-}
-
-std::string lowered(std::string v)
-{
-    for (char& c : v)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return v;
 }
 
 // The job as the owner's file makes it; its ids are "<schedd host>.<number>[.<step>]".
@@ -87,39 +61,16 @@ Job* build_job(const JcfJob& jcf, const ReparseArgs& a)
         s->number = n;
         s->step_id = string((id + "." + std::to_string(n)).c_str());
         ++n;
-        s->step_name = js.name.c_str();
-        s->job_type = js.job_type() == JcfJobType::Serial ? 0 : 1;
-        s->step_class = js.value("class").c_str();
-        s->requirements = js.value("requirements").c_str();
+        std::string dir = jcf_fill_step(s, js, home);
         StepVars& v = s->stepVars();
-        std::string dir = absolute(js.value("initialdir", home), home);
-        v.initial_dir = dir.c_str();
-        v.std_in = js.value("input", "/dev/null").c_str();
-        v.std_out = js.value("output", "/dev/null").c_str();
-        v.std_err = js.value("error", "/dev/null").c_str();
-        v.step_class = js.value("class").c_str();
-        v.account = js.value("account_no").c_str();
-        v.wall_clock_limit.hard = js.wall_clock_limit();
-        v.wall_clock_limit.soft = js.wall_clock_limit();
-        v.notification = notification_code(js.value("notification", "complete"));
-        v.notify_user = js.value("notify_user").c_str();
-        v.environment = js.value("environment").c_str();
         v.group = js.value("group").c_str();
         v.cluster_option = js.value("cluster_option").c_str();
-        if (lowered(js.value("cluster_option")) == "scale_across")
+        if (jcf_lowered(js.value("cluster_option")) == "scale_across")
             v.sv_flags |= QV_SV_SCALE_ACROSS;
-        if (js.job_type() == JcfJobType::Mpich)
-            v.checkpoint_flags |= QV_STEPVARS_MPICH;
-        if (lowered(js.value("restart", "yes")) == "yes")
-            v.checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
-        if (lowered(js.value("coschedule", "no")) == "yes")
-            s->flags |= QV_STEP_FLAG_COSCHEDULE;
-        s->ckpt_file = js.value("ckpt_file").c_str();
-        v.ckpt_dir = absolute(js.value("ckpt_dir", dir), home).c_str();
 
         // The executable is the one the submitting cluster sent (the schedd puts it back
         // into the tasks); the file's own name only stands in until then.
-        std::string exe = js.has("executable") ? absolute(js.value("executable"), dir) : a.firstExecutable;
+        std::string exe = js.has("executable") ? jcf_absolute_path(js.value("executable"), dir) : a.firstExecutable;
         bool parallel = js.job_type() != JcfJobType::Serial;
         int nodes = js.node() > 0 ? js.node() : 1;
         Node* node = new Node;

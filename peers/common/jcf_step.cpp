@@ -1,0 +1,63 @@
+#include "jcf_step.h"
+
+#include <cctype>
+
+#include "job_step.h"
+#include "qvapi/step_parts.h"
+
+std::string jcf_lowered(std::string v)
+{
+    for (char& c : v)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
+}
+
+std::string jcf_absolute_path(const std::string& path, const std::string& dir)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    return dir + "/" + path;
+}
+
+int jcf_notification_code(const std::string& v)
+{
+    if (v == "always")
+        return 0;
+    if (v == "error")
+        return 1;
+    if (v == "start")
+        return 2;
+    if (v == "never")
+        return 3;
+    return 4;
+}
+
+std::string jcf_fill_step(Step* s, const JcfStep& js, const std::string& base)
+{
+    s->step_name = js.name.c_str();
+    s->job_type = js.job_type() == JcfJobType::Serial ? 0 : 1;
+    s->step_class = js.value("class").c_str();
+    s->requirements = js.value("requirements").c_str();
+    StepVars& v = s->stepVars();
+    std::string dir = jcf_absolute_path(js.value("initialdir", base), base);
+    v.initial_dir = dir.c_str();
+    v.std_in = js.value("input", "/dev/null").c_str();
+    v.std_out = js.value("output", "/dev/null").c_str();
+    v.std_err = js.value("error", "/dev/null").c_str();
+    v.step_class = js.value("class").c_str();
+    v.account = js.value("account_no").c_str();
+    v.wall_clock_limit.hard = js.wall_clock_limit();
+    v.wall_clock_limit.soft = js.wall_clock_limit();
+    v.notification = jcf_notification_code(js.value("notification", "complete"));
+    v.notify_user = js.value("notify_user").c_str();
+    v.environment = js.value("environment").c_str();
+    if (js.job_type() == JcfJobType::Mpich)
+        v.checkpoint_flags |= QV_STEPVARS_MPICH;
+    if (jcf_lowered(js.value("restart", "yes")) == "yes")
+        v.checkpoint_flags |= QV_STEPVARS_RESTARTABLE;
+    if (jcf_lowered(js.value("coschedule", "no")) == "yes")
+        s->flags |= QV_STEP_FLAG_COSCHEDULE;
+    s->ckpt_file = js.value("ckpt_file").c_str();
+    v.ckpt_dir = jcf_absolute_path(js.value("ckpt_dir", dir), base).c_str();
+    return dir;
+}
