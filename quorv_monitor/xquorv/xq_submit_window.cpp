@@ -15,6 +15,7 @@
 #include "bld_model.h"
 #include "bld_runner.h"
 #include "qvapi/real_cwd.h"
+#include "xq_builder_window.h"
 #include "xq_callbacks.h"
 #include "xq_print.h"
 #include "xq_tk.h"
@@ -48,9 +49,31 @@ public:
     void dialog(BldDialog kind, const char* text, int help) override
     {
         if (kind == BLD_DLG_INFO)
-            tkInformationDialogue(toplevel, "info", "Information", text, nullptr, nullptr, help);
+            tkInformationDialogue(bld_dialog_parent(), "info", "Information", text, nullptr, nullptr, help);
         else
-            tkErrorDialogue(toplevel, "error", "Error", text, nullptr, nullptr, nullptr, nullptr, help);
+            tkErrorDialogue(bld_dialog_parent(), "error", "Error", text, nullptr, nullptr, nullptr, nullptr, help);
+    }
+    // The builder window's own hooks (xq_builder_window.cpp).
+    void openWindow(BldWindow w) override { xq_builder_open(w); }
+    void manageCkpt() override { bldManageCkpt(); }
+    void sensitizeMcm(bool on) override { sensitize_MCMbtn(on ? 1 : 0); }
+    void pressEnter() override { press_enter(); }
+    void builderClear() override { Builder_Clear(); }
+    void setFields() override { Set_Fields(); }
+    void setToggles() override { set_toggles(); }
+    void question(const char* text, const char* okLabel, const char* name, void (*ok)(void*, char*),
+                  void (*declined)(char*), char* path) override
+    {
+        xq_builder_question(text, okLabel, name, ok, declined, path);
+    }
+    void warning(const char* name, const char* text, int help, void (*ok)()) override
+    {
+        xq_builder_warning(name, text, help, ok);
+    }
+    void askText(const char* title, int promptNumber, int help, const char* defaultText,
+                 void (*answer)(const char*)) override
+    {
+        xq_builder_ask(title, promptNumber, help, defaultText, answer);
     }
     const char* schedulerType() override
     {

@@ -1,0 +1,302 @@
+// File -> Build a Job in the real client under its own Xvfb, against a one-machine cluster:
+// the builder's rows, labels, defaults and job-type rules, typed text stored without Return
+// and written by Save, the checkpoint rule's one dialogue, the script window, the new-job
+// question, and reopening and closing. Everything goes through real X events.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvtest/cluster.h"
+#include "qvtest/skip.h"
+#include "qvtest/support.h"
+#include "qvtest/temp_tree.h"
+#include "qvtest/x_display.h"
+#include "qvtest/x_driver.h"
+
+namespace {
+
+using qvtest::ProbeWidget;
+using Widgets = std::vector<ProbeWidget>;
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool shown(const ProbeWidget& x)
+{
+    return x.managed && x.width > 1 && (!x.field("window").empty() || endsWith(x.cls, "Gadget"));
+}
+
+// The first shown widget of the top-level shell whose name ends in "." + tail.
+const ProbeWidget* inShell(const Widgets& w, const std::string& shell, const std::string& tail)
+{
+    for (const ProbeWidget& x : w)
+        if (x.name.find("." + shell + ".") != std::string::npos && endsWith(x.name, "." + tail) && shown(x))
+            return &x;
+    return nullptr;
+}
+const ProbeWidget* inBuilder(const Widgets& w, const std::string& tail)
+{
+    return inShell(w, "builder", tail);
+}
+
+// The input of the row labelled by the widget named row (it follows the label in the dump).
+const ProbeWidget* inputOf(const Widgets& w, const std::string& row)
+{
+    bool seen = false;
+    for (const ProbeWidget& x : w) {
+        if (x.name.find(".builder.") == std::string::npos)
+            continue;
+        if (!seen && endsWith(x.name, ".form." + row))
+            seen = true;
+        else if (seen && endsWith(x.name, ".form.input"))
+            return &x;
+    }
+    return nullptr;
+}
+
+class XquorvBuilderWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_IF_REASON(qvtest::needXvfb());
+        QV_SKIP_UNLESS_LOCAL_CLUSTER();
+        QV_SKIP_UNLESS_TEST_USER();
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsubmit"));
+        std::string why;
+        ASSERT_TRUE(display_.start(&why)) << why;
+        qvtest::ClusterOptions o;
+        o.streamPort = o.statusPort = o.cmPort = o.startdPort = o.masterPort = 0;
+        ASSERT_TRUE(cluster_.prepare(o, &why)) << why;
+        ASSERT_TRUE(cluster_.startNegotiator(&why)) << why;
+        ASSERT_TRUE(cluster_.startSchedd(&why, 1)) << why;
+        client_ = std::make_unique<qvtest::XClient>(cluster_.tree(), display_);
+        driver_ = std::make_unique<qvtest::XDriver>(display_, *client_);
+        std::map<std::string, std::string> env = cluster_.env();
+        env["PATH"] = std::string(QV_TEST_BIN_DIR) + ":" + getenv("PATH");
+        // A UTF-8 locale, so that typed non-ASCII text reaches the inputs.
+        env["LC_ALL"] = "C.UTF-8";
+        ASSERT_TRUE(client_->start(env, {}, &why, true)) << why;
+    }
+
+    Widgets waitFor(const std::function<bool(const Widgets&)>& pred, const std::string& what)
+    {
+        Widgets w;
+        std::string why;
+        EXPECT_TRUE(client_->waitForWidgets(pred, &w, &why)) << what << ": " << why << "\npane:\n"
+                                                             << client_->paneText();
+        return w;
+    }
+    ProbeWidget builderPart(const std::string& tail)
+    {
+        Widgets w = waitFor([&](const Widgets& x) { return inBuilder(x, tail) != nullptr; }, tail);
+        const ProbeWidget* p = inBuilder(w, tail);
+        return p != nullptr ? *p : ProbeWidget();
+    }
+    void click(const ProbeWidget& w) { driver_->click(w); }
+
+    void openBuilder()
+    {
+        driver_->choose("job_status", "File", "File_Build_Job");
+        builderPart("Stdin");
+    }
+    // Clicks into a row's input and types text (no Return).
+    void typeInRow(const std::string& row, const std::string& text)
+    {
+        Widgets w = waitFor([&](const Widgets& x) { return inputOf(x, row) != nullptr; }, row);
+        const ProbeWidget* in = inputOf(w, row);
+        ASSERT_NE(in, nullptr);
+        click(*in);
+        ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", text}));
+    }
+    std::string rowText(const std::string& row)
+    {
+        Widgets w;
+        std::string why;
+        EXPECT_TRUE(client_->dump(&w, &why)) << why;
+        const ProbeWidget* in = inputOf(w, row);
+        return in != nullptr ? in->field("text") : "<no " + row + ">";
+    }
+    // The text of a dialog's field as the client shows it.
+    std::string fieldOf(const std::string& shell, const std::string& name)
+    {
+        return driver_->dialogPart(shell, name).field("text");
+    }
+    // Types into the selection field of the dialog shell (clicked first, emptied) and presses
+    // its OK.
+    void answer(const std::string& shell, const std::string& text)
+    {
+        click(driver_->dialogPart(shell, "Text"));
+        std::vector<std::string> keys = {"key", "--delay", "10", "End"};
+        for (int i = 0; i < 120; i++)
+            keys.push_back("BackSpace");
+        ASSERT_TRUE(qvtest::xdotool(display_, keys));
+        ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", text}));
+        EXPECT_EQ(fieldOf(shell, "Text"), text);
+        driver_->pressOk(shell);
+    }
+    // Pages the rows' scrolled window down until the row's input lies inside it.
+    void showRow(const std::string& row)
+    {
+        for (int i = 0; i < 10; i++) {
+            Widgets w;
+            ASSERT_TRUE(client_->dump(&w, nullptr));
+            const ProbeWidget* sw = inBuilder(w, "sw1");
+            const ProbeWidget* bar = inBuilder(w, "sw1.VertScrollBar");
+            const ProbeWidget* in = inputOf(w, row);
+            ASSERT_TRUE(sw != nullptr && in != nullptr);
+            if (in->y >= sw->y && in->y + in->height <= sw->y + sw->height)
+                return;
+            ASSERT_NE(bar, nullptr);
+            ASSERT_TRUE(qvtest::xdotool(display_, {"mousemove", std::to_string(bar->cx()),
+                                                   std::to_string(bar->y + bar->height - 20), "click", "1"}));
+        }
+        FAIL() << row << " never came into view";
+    }
+
+    qvtest::XDisplay display_;
+    qvtest::LocalCluster cluster_{"xq-builder"};
+    std::unique_ptr<qvtest::XClient> client_;
+    std::unique_ptr<qvtest::XDriver> driver_;
+};
+
+TEST_F(XquorvBuilderWindow, OpensWithItsRowsDefaultsAndJobTypeRules)
+{
+    openBuilder();
+    Widgets w;
+    std::string why;
+    ASSERT_TRUE(client_->dump(&w, &why)) << why;
+    const ProbeWidget* shell = qvtest::findWidget(w, "builder");
+    ASSERT_NE(shell, nullptr);
+    EXPECT_EQ(shell->field("title"), "Build a Job");
+    EXPECT_EQ(std::to_string(shell->width) + "x" + std::to_string(shell->height) + "+" + std::to_string(shell->x) +
+                  "+" + std::to_string(shell->y),
+              "620x835+500+24");
+    struct {
+        const char* widget;
+        const char* label;
+    } labels[] = {{"form.Workdir", "Initialdir"},       {"form.NotifyUser", "Notify User"},
+                  {"form.StartDate", "Start Date mm/dd/yyyy"}, {"form.Comment", "Comments"},
+                  {"JobType_Serial", "Serial"},         {"JobType_Parallel", "Parallel"},
+                  {"JobType_Meshvale", "Meshvale"},     {"JobType_MPICH", "MPICH"}};
+    for (const auto& l : labels) {
+        const ProbeWidget* p = inBuilder(w, l.widget);
+        ASSERT_NE(p, nullptr) << l.widget;
+        EXPECT_EQ(p->field("label"), l.label) << l.widget;
+    }
+    for (const char* row : {"Stdin", "Stdout", "Stderr"})
+        EXPECT_EQ(inputOf(w, row)->field("text"), "/dev/null") << row;
+    char* real = realpath(client_->dir().c_str(), nullptr);
+    EXPECT_EQ(inputOf(w, "Workdir")->field("text"), real);
+    free(real);
+    EXPECT_EQ(inputOf(w, "NotifyUser")->field("text"), "qvtest@node1");
+    EXPECT_EQ(inputOf(w, "Class")->field("text"), "small");
+    EXPECT_EQ(inBuilder(w, "JobType_Serial")->field("toggle"), "1");
+    EXPECT_FALSE(inBuilder(w, "fr3.Nodes")->sensitive);
+    EXPECT_FALSE(inBuilder(w, "fr3.Network")->sensitive);
+    EXPECT_TRUE(inBuilder(w, "fr3.Requirements")->sensitive);
+    EXPECT_TRUE(driver_->paneHas("The QV_DEFAULT scheduler is in use, so the following job cmd file keywords are not "
+                                 "supported:\n\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry.\n"));
+
+    // Parallel makes Nodes and Network available; reopening from File selects Serial again.
+    click(builderPart("JobType_Parallel"));
+    waitFor([](const Widgets& x) { return inBuilder(x, "fr3.Nodes") != nullptr && inBuilder(x, "fr3.Nodes")->sensitive; },
+            "Nodes sensitive");
+    openBuilder();
+    w = waitFor([](const Widgets& x) { return inBuilder(x, "JobType_Serial") != nullptr &&
+                                              inBuilder(x, "JobType_Serial")->field("toggle") == "1" &&
+                                              !inBuilder(x, "fr3.Nodes")->sensitive; },
+                "Serial again");
+
+    // Close pops the builder down.
+    click(builderPart("action_area.Close"));
+    waitFor([this](const Widgets&) {
+        for (const auto& c : qvtest::topLevelClasses(display_))
+            if (c.first == "builder")
+                return false;
+        return true;
+    }, "builder closed");
+}
+
+TEST_F(XquorvBuilderWindow, TypedTextIsSavedAndCheckpointResetsRestartOnce)
+{
+    openBuilder();
+    // "é" is refused by every row but Comment.
+    typeInRow("Executable", "/bin/date\xc3\xa9");
+    showRow("Comment");
+    typeInRow("Comment", "caf\xc3\xa9");
+    EXPECT_EQ(rowText("Comment"), "caf\xc3\xa9");
+    EXPECT_EQ(rowText("Executable"), "/bin/date");
+    click(builderPart("action_area.Save"));
+    EXPECT_EQ(fieldOf("prompt_popup", "Text"), "/bin/date.cmd");
+    std::string dir = client_->dir();
+    answer("prompt_popup", dir + "/j.cmd");
+    EXPECT_TRUE(driver_->paneHas("File " + dir + "/j.cmd was written.\n"));
+    std::string text = qvtest::readFile(dir + "/j.cmd");
+    EXPECT_NE(text.find("# @ executable = /bin/date\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# @ comment = caf\xc3\xa9\n"), std::string::npos) << text;
+
+    // Checkpoint Yes while Restart is No: one information dialogue, restart yes, Restart_no off.
+    click(builderPart("Checkpoint_yes"));
+    ProbeWidget info = driver_->dialogPart("Reset_restart", "OK");
+    Widgets w = waitFor([](const Widgets& x) { return inBuilder(x, "Restart_no") != nullptr &&
+                                                      !inBuilder(x, "Restart_no")->sensitive; },
+                        "Restart_no insensitive");
+    EXPECT_EQ(inBuilder(w, "Restart_yes")->field("toggle"), "1");
+    click(info);
+    click(builderPart("Checkpoint_interval"));
+    click(builderPart("action_area.Save"));
+    answer("prompt_popup", dir + "/k.cmd");
+    EXPECT_TRUE(driver_->paneHas("File " + dir + "/k.cmd was written.\n"));
+    text = qvtest::readFile(dir + "/k.cmd");
+    EXPECT_NE(text.find("# @ checkpoint = interval\n# @ restart = yes\n"), std::string::npos) << text;
+    int dialogs = 0;
+    ASSERT_TRUE(client_->dump(&w, nullptr));
+    for (const ProbeWidget& x : w)
+        dialogs += x.name.find(".Reset_restart.") != std::string::npos && endsWith(x.name, ".OK") && shown(x);
+    EXPECT_EQ(dialogs, 0) << "the dialogue comes once";
+}
+
+TEST_F(XquorvBuilderWindow, ScriptWindowAndNewJob)
+{
+    openBuilder();
+    driver_->choose("pane.work_area", "Tools", "Tools_Script");
+    auto script = [this](const std::string& tail) {
+        Widgets w = waitFor([&](const Widgets& x) { return inShell(x, "script", tail) != nullptr; }, tail);
+        const ProbeWidget* p = inShell(w, "script", tail);
+        return p != nullptr ? *p : ProbeWidget();
+    };
+    click(script("text_w"));
+    ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", "date"}));
+    ASSERT_TRUE(qvtest::xdotool(display_, {"key", "Return"}));
+    ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", "hostname"}));
+    click(script("action_area.Ok"));
+    EXPECT_TRUE(driver_->paneHas("Job script has been created.\n"));
+    click(script("action_area.Ok"));
+    EXPECT_TRUE(driver_->paneHas("Current job script has been changed.\n"));
+
+    // Get with a missing file says so and leaves the text alone.
+    click(script("action_area.Get"));
+    answer("prompt_popup", client_->dir() + "/missing");
+    EXPECT_TRUE(driver_->paneHas("2539-148 No input to append from script file " + client_->dir() + "/missing.\n"));
+    EXPECT_EQ(script("text_w").field("text"), "date\nhostname");
+
+    // Start a New Job asks first and leaves one empty step.
+    typeInRow("Executable", "/bin/hostname");
+    driver_->choose("pane.work_area", "Tools", "Tools_Start_New");
+    EXPECT_EQ(driver_->dialogPart("warning", "Message").field("label"),
+              "The current job will not be automatically saved. Continue?");
+    driver_->pressOk("warning");
+    Widgets w = waitFor([](const Widgets& x) {
+        const ProbeWidget* e = inputOf(x, "Executable");
+        return e != nullptr && e->field("text").empty();
+    }, "empty step");
+    EXPECT_EQ(inputOf(w, "Stdin")->field("text"), "");
+    EXPECT_EQ(script("text_w").field("text"), "");
+}
+
+}  // namespace
