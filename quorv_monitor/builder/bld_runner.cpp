@@ -95,7 +95,9 @@ int BldShellRunner::poll()
         read_some(c.out, c.outText);
         read_some(c.err, c.errText);
         int status = 0;
-        if (c.out >= 0 || c.err >= 0 || waitpid(c.pid, &status, WNOHANG) != c.pid) {
+        // The graphical client's SIGCHLD handler may have reaped the child already (ECHILD).
+        pid_t r = c.out >= 0 || c.err >= 0 ? 0 : waitpid(c.pid, &status, WNOHANG);
+        if (r == 0 || (r < 0 && errno != ECHILD)) {
             i++;
             continue;
         }

@@ -180,9 +180,12 @@ char** bld_class_details(const char* className)
     FILE* in = popen(command.c_str(), "r");
     if (in == nullptr)
         return nullptr;
+    // The exit status is not looked at (the graphical client's SIGCHLD handler may collect it
+    // first): a listing begins with its "=" line; anything else, such as the error line of an
+    // unknown class, is no listing.
     std::vector<std::string> lines = lines_of(in);
-    int rc = pclose(in);
-    if (rc != 0)
+    pclose(in);
+    if (lines.empty() || lines[0].compare(0, 10, "==========") != 0)
         return nullptr;
     return to_array(lines);
 }

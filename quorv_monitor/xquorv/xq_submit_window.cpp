@@ -48,10 +48,11 @@ public:
     void message(const char* text) override { xquorv_dprintf(XQ_PLAIN, 0, "%s", text); }
     void dialog(BldDialog kind, const char* text, int help) override
     {
+        XtCallbackProc gone = [](Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); };
         if (kind == BLD_DLG_INFO)
-            tkInformationDialogue(bld_dialog_parent(), "info", "Information", text, nullptr, nullptr, help);
+            tkInformationDialogue(bld_dialog_parent(), "info", "Information", text, gone, nullptr, help);
         else
-            tkErrorDialogue(bld_dialog_parent(), "error", "Error", text, nullptr, nullptr, nullptr, nullptr, help);
+            tkErrorDialogue(bld_dialog_parent(), "error", "Error", text, gone, nullptr, nullptr, nullptr, help);
     }
     // The builder window's own hooks (xq_builder_window.cpp).
     void openWindow(BldWindow w) override { xq_builder_open(w); }

@@ -126,17 +126,26 @@ protected:
     {
         return driver_->dialogPart(shell, name).field("text");
     }
-    // Types into the selection field of the dialog shell (clicked first, emptied) and presses
-    // its OK.
+    // Types into the selection field of the dialog shell (clicked first, emptied; again while
+    // the dialog was still being placed).
+    void typeInDialog(const std::string& shell, const std::string& text)
+    {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            click(driver_->dialogPart(shell, "Text"));
+            std::vector<std::string> keys = {"key", "--delay", "10", "End"};
+            for (int i = 0; i < 120; i++)
+                keys.push_back("BackSpace");
+            ASSERT_TRUE(qvtest::xdotool(display_, keys));
+            ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", text}));
+            if (fieldOf(shell, "Text") == text)
+                return;
+        }
+        EXPECT_EQ(fieldOf(shell, "Text"), text);
+    }
+    // Types into the dialog's selection field and presses its OK.
     void answer(const std::string& shell, const std::string& text)
     {
-        click(driver_->dialogPart(shell, "Text"));
-        std::vector<std::string> keys = {"key", "--delay", "10", "End"};
-        for (int i = 0; i < 120; i++)
-            keys.push_back("BackSpace");
-        ASSERT_TRUE(qvtest::xdotool(display_, keys));
-        ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", text}));
-        EXPECT_EQ(fieldOf(shell, "Text"), text);
+        typeInDialog(shell, text);
         driver_->pressOk(shell);
     }
     // Pages the rows' scrolled window down until the row's input lies inside it.
@@ -297,6 +306,116 @@ TEST_F(XquorvBuilderWindow, ScriptWindowAndNewJob)
     }, "empty step");
     EXPECT_EQ(inputOf(w, "Stdin")->field("text"), "");
     EXPECT_EQ(script("text_w").field("text"), "");
+}
+
+TEST_F(XquorvBuilderWindow, ExactFileStepsClassChoicesAndSubmit)
+{
+    openBuilder();
+    typeInRow("Executable", "/bin/date");
+    click(builderPart("action_area.Save"));
+    std::string dir = client_->dir();
+    answer("prompt_popup", dir + "/j.cmd");
+    EXPECT_TRUE(driver_->paneHas("File " + dir + "/j.cmd was written.\n"));
+    char* real = realpath(dir.c_str(), nullptr);
+    std::string d = real;
+    free(real);
+    EXPECT_EQ(qvtest::readFile(dir + "/j.cmd"),
+              "#!/bin/ksh\n# @ job_type = serial\n# @ executable = /bin/date\n# @ input = /dev/null\n"
+              "# @ output = /dev/null\n# @ error = /dev/null\n# @ initialdir = " + d +
+                  "\n# @ notify_user = qvtest@node1\n# @ class = small\n# @ notification = complete\n"
+                  "# @ checkpoint = no\n# @ restart = no\n# @ coschedule = no \n# @ queue\n\n\n");
+    click(builderPart("action_area.Save"));
+    answer("prompt_popup", dir + "/j.cmd");
+    EXPECT_EQ(driver_->dialogPart("attention", "Message").field("label"),
+              "Attention! File already exists.  Overwrite it?");
+    driver_->click(driver_->dialogPart("attention", "Cancel"));
+
+    // Class Choices lists the configured classes; Apply shows one class's listing, OK fills Class.
+    click(builderPart("Class_Choice"));
+    EXPECT_EQ(driver_->dialogPart("class_select", "ItemsList").field("items"), "small|big");
+    typeInDialog("class_select", "big");
+    click(driver_->dialogPart("class_select", "Apply"));
+    Widgets w = waitFor([](const Widgets& x) {
+        for (const ProbeWidget& p : x)
+            if (p.name.find(".details") != std::string::npos && p.field("text").find("Name: big") != std::string::npos)
+                return true;
+        return false;
+    }, "class details");
+    for (const ProbeWidget& p : w)
+        if (p.name.find(".details") != std::string::npos && endsWith(p.name, ".Close") && shown(p)) {
+            click(p);
+            break;
+        }
+    driver_->pressOk("class_select");
+    waitFor([](const Widgets& x) { return inputOf(x, "Class") != nullptr && inputOf(x, "Class")->field("text") == "big"; },
+            "Class big");
+
+    // A second step: its number, the range of Go to Step, the first step's Previous.
+    driver_->choose("pane.work_area", "Edit", "Edit_Add");
+    waitFor([](const Widgets& x) { return inputOf(x, "Executable") != nullptr && inputOf(x, "Executable")->field("text").empty(); },
+            "second step");
+    typeInRow("Executable", "/bin/hostname");
+    driver_->choose("pane.work_area", "Tools", "Tools_What_Num");
+    EXPECT_EQ(driver_->dialogPart("info", "Message").field("label"), "Currently displaying Step # 2");
+    driver_->pressOk("info");
+    driver_->choose("pane.work_area", "Edit", "Edit_Get");
+    answer("prompt_popup", "3");
+    EXPECT_EQ(driver_->dialogPart("error", "Message").field("label"), "Step Number is out of range.");
+    driver_->pressOk("error");
+    driver_->choose("pane.work_area", "Edit", "Edit_Previous");
+    waitFor([](const Widgets& x) { return inputOf(x, "Executable") != nullptr &&
+                                          inputOf(x, "Executable")->field("text") == "/bin/date"; },
+            "first step shown");
+    driver_->choose("pane.work_area", "Edit", "Edit_Previous");
+    EXPECT_EQ(driver_->dialogPart("error", "Message").field("label"), "This is the first step");
+    driver_->pressOk("error");
+
+    driver_->choose("pane.work_area", "Edit", "Edit_Delete");
+    EXPECT_EQ(driver_->dialogPart("warning", "Message").field("label"), "Do you really want to delete this step?");
+    driver_->click(driver_->dialogPart("warning", "Cancel"));
+    driver_->choose("pane.work_area", "Tools", "Tools_Set_Name");
+    answer("prompt_popup", "myjob");
+    EXPECT_TRUE(driver_->paneHas("Setting Job Name to myjob\n"));
+
+    click(builderPart("action_area.Save"));
+    answer("prompt_popup", dir + "/two.cmd");
+    EXPECT_TRUE(driver_->paneHas("File " + dir + "/two.cmd was written.\n"));
+    std::string two = qvtest::readFile(dir + "/two.cmd");
+    EXPECT_EQ(qvtest::countOf(two, "# @ queue\n"), 2) << two;
+    EXPECT_EQ(qvtest::countOf(two, "# @ notification = complete\n"), 2) << two;
+    EXPECT_NE(two.find("# @ class = big\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("# @ executable = /bin/hostname\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("# @ job_name = myjob\n"), std::string::npos) << two;
+
+    click(builderPart("action_area.Submit"));
+    if (!driver_->paneHas("has been submitted.")) {
+        Widgets e;
+        client_->dump(&e, nullptr);
+        for (const ProbeWidget& p : e)
+            if (!p.field("text").empty() && p.name.find("message_area") == std::string::npos)
+                ADD_FAILURE() << p.name << ": " << p.field("text");
+    }
+}
+
+TEST_F(XquorvBuilderWindow, CheckedValuesInTheSavedFile)
+{
+    openBuilder();
+    typeInRow("Executable", "/bin/date");
+    typeInRow("Priority", "150");
+    showRow("Group");
+    typeInRow("Group", "nosuch");
+    std::string dir = client_->dir();
+    click(builderPart("action_area.Save"));
+    answer("prompt_popup", dir + "/c.cmd");
+    EXPECT_TRUE(driver_->paneHas("File " + dir + "/c.cmd was written.\n"));
+    EXPECT_TRUE(driver_->paneHas("2539-069 The maximum value for user priority, 100, is used instead of 150"));
+    std::string text = qvtest::readFile(dir + "/c.cmd");
+    for (const char* line : {"# @ user_priority = 100\n", "# @ group = nosuch\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    Widgets w;
+    ASSERT_TRUE(client_->dump(&w, nullptr));
+    for (const ProbeWidget& x : w)
+        EXPECT_TRUE(x.name.find(".error") == std::string::npos || !shown(x)) << "no dialogue: " << x.name;
 }
 
 }  // namespace
