@@ -11,7 +11,6 @@
 #include <string>
 
 #include "bld_model.h"
-#include "xq_shell_quote.h"
 
 namespace {
 
@@ -170,22 +169,4 @@ std::vector<std::string> bld_class_choices(int* lines)
     std::vector<std::string> names = bld_class_names(in, *lines - 3);
     pclose(in);
     return names;
-}
-
-char** bld_class_details(const char* className)
-{
-    std::string command = "qvclass -l";
-    xq_shell_append(&command, className != nullptr ? className : "");
-    command += " 2>&1";
-    FILE* in = popen(command.c_str(), "r");
-    if (in == nullptr)
-        return nullptr;
-    // The exit status is not looked at (the graphical client's SIGCHLD handler may collect it
-    // first): a listing begins with its "=" line; anything else, such as the error line of an
-    // unknown class, is no listing.
-    std::vector<std::string> lines = lines_of(in);
-    pclose(in);
-    if (lines.empty() || lines[0].compare(0, 10, "==========") != 0)
-        return nullptr;
-    return to_array(lines);
 }

@@ -26,8 +26,5 @@ int bld_count_lines(FILE* in);
 std::vector<std::string> bld_class_names(FILE* longListing, int room);
 // Runs the class query: the names for the Class Choices box; *lines the short listing's count.
 std::vector<std::string> bld_class_choices(int* lines);
-// The long listing of one class (the name passed as one quoted word), NULL-terminated heap
-// lines; NULL when it could not be run or printed nothing.
-char** bld_class_details(const char* className);
 
 #endif

@@ -21,6 +21,7 @@
 #include "bld_script.h"
 #include "xq_builder_window.h"
 #include "xq_print.h"
+#include "xq_reports.h"
 #include "xquorv.h"
 
 #define HELP_DATA(n) reinterpret_cast<XtPointer>(static_cast<long>(n))
@@ -499,13 +500,8 @@ void class_selected_cb(Widget, XtPointer, XtPointer call)
 void class_details_cb(Widget, XtPointer, XtPointer call)
 {
     std::string name = first_word(chosen(call));
-    char** lines = bld_class_details(name.c_str());
-    if (lines == nullptr) {
-        xquorv_dprintf(XQ_PLAIN, 0, "2539-145 Could not get details for the selected class.\n");
-        return;
-    }
-    tkStringsPopup(lines, "Class Details", 168);
-    bld_free_lines(lines);
+    xq_report_show(cmdClassDetails(name.c_str()), 92, "Class Details", 168, 224,
+                   "2539-145 Could not get details for the selected class.\n");
 }
 
 void bld_set_text(BuildFieldDesc* row, const char* text)

@@ -1,7 +1,6 @@
 // qvclass against a cluster on loopback whose startds report their classes, and the builder's Class Choices over it:
-// the short listing's lines, the long listing's heading and name lines, the names the
-// builder takes from them, one class's details with its name passed as one word, and no
-// choices without qvclass.
+// the short listing's lines with the slots, the long listing's heading and name lines, the
+// names the builder takes from them, and no choices without qvclass.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,14 +103,6 @@ TEST_F(ClassChoices, ListingsAndTheBuildersChoices)
     int lines = 0;
     EXPECT_EQ(bld_class_choices(&lines), (std::vector<std::string>{"small", "big"}));
     EXPECT_EQ(lines, 5);
-
-    char** details = bld_class_details("big");
-    ASSERT_NE(details, nullptr);
-    EXPECT_EQ(std::string(details[1]), "                 Name: big\n");
-    bld_free_lines(details);
-    // A name with blanks and quotes reaches qvclass as one unknown class, never as words.
-    EXPECT_EQ(bld_class_details("small big'; touch evil; '"), nullptr);
-    EXPECT_NE(access("evil", F_OK), 0);
 
     setenv("PATH", "/nonexistent", 1);
     EXPECT_TRUE(bld_class_choices(&lines).empty());
