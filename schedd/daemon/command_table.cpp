@@ -1,5 +1,6 @@
 // The schedd's inbound command table: which class serves which command code.
 #include "command_driver.h"
+#include "copy_output_files.h"
 #include "inbound_transactions.h"
 #include "qm_daemon.h"
 

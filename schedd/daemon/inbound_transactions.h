@@ -206,7 +206,7 @@ public:
 
 // ---- multicluster and scale-across ----
 
-QM_UNSUPPORTED_INBOUND(CopyOutputFilesInboundTx, InboundTransAction);
+// CopyOutputFilesCmd (58): multicluster/copy_output_files.h.
 QM_UNSUPPORTED_INBOUND(SendJobMapInboundTransaction, InboundTransAction);
 // RemoteCmd (135), RemoteReturnCmd (136), ScheddRemoteCmd (142): multicluster/remote_cmd_transactions.h.
 

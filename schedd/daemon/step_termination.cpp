@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "copy_output_files.h"
 #include "heartbeat_timer.h"
 #include "job_arrival.h"
 #include "history_file.h"
@@ -15,6 +16,7 @@
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/helpers.h"
 #include "qvapi/job_queue.h"
+#include "qvapi/mcluster_services.h"
 #include "qvapi/records.h"
 #include "qvapi/reservation.h"
 #include "qvapi/thread.h"
@@ -219,14 +221,17 @@ void QmDaemon::stepsHaveTerminated(ScheddJob* sj)
 
     // Cluster output files.
     if (job->cluster_output_files.size() > 0) {
-        string local;   // no multicluster configuration: no local cluster name
         string origin;
         if (job->cluster_info != nullptr)
-            origin = !job->cluster_info->sending_cluster.empty() ? job->cluster_info->sending_cluster
-                                                                 : job->cluster_info->submitting_cluster;
-        if (job->cluster_info != nullptr && !(local == origin)) {
-            // The schedds of the job's cluster are known only through a multicluster
-            // configuration, which this build does not have.
+            origin = !job->cluster_info->submitting_cluster.empty() ? job->cluster_info->submitting_cluster
+                                                                    : job->cluster_info->sending_cluster;
+        if (job->cluster_info != nullptr && !isThisMyLocalCluster(origin)) {
+            // The files go back to a schedd of the submitting cluster, which ends the job here.
+            if (qm_queue_copy_output_files(sj, origin) == 0) {
+                sj->UnLock(label);
+                return;
+            }
+            string local = qm_local_cluster_name();
             string text;
             dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 54, 15,
                          "Quorvane cannot copy output files from cluster %s to cluster %s for job %s because a "
