@@ -30,7 +30,8 @@ protected:
         QV_SKIP_UNLESS_TEST_USER();
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvuserproxy"));
-        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {}}, {"beta", "bcm", {"bs1"}, {}}};
+        // as2 is alpha's second schedd, never started: the one 58 tries after as1.
+        std::vector<McCluster> cl = {{"alpha", "acm", {"as1", "as2"}, {}}, {"beta", "bcm", {"bs1"}, {}}};
         for (McCluster& c : cl)
             c.globalExtra = "QUEUE_RETRY_BACKOFF = 100 400\n";
         std::string why;
@@ -181,13 +182,18 @@ TEST_F(OutputFilesBetweenClusters, OnlyTheJobsOwnScheddReturnsAJobOfThisCluster)
     }
 }
 
+// Six attempts on each of alpha's schedds, then one mail, which cannot reach alpha either.
 TEST_F(OutputFilesBetweenClusters, WithAlphaDownEachAttemptFailsAndBetasAdministratorsGetTheMail)
 {
     ASSERT_NO_FATAL_FAILURE(writeResult());
     ASSERT_NO_FATAL_FAILURE(spoolJob(u("res/out.dat")));
     ASSERT_NO_FATAL_FAILURE(start({"bcm", "bs1"}));
     ASSERT_TRUE(jobEndedOnBeta()) << logs();
-    EXPECT_EQ(qvtest::countInFile(bs1(), "Failed to send transction for job bs1.1 to Schedd on as1, 6 times."), 1);
+    for (const char* s : {"as1", "as2"})
+        EXPECT_EQ(qvtest::countInFile(bs1(), std::string("Failed to send transction for job bs1.1 to Schedd on ") + s +
+                                                 ", 6 times."),
+                  1)
+            << logs();
     EXPECT_TRUE(qvtest::fileContains(bs1(), "The transaction to copy output files for job bs1.1 failed to connect "
                                             "to a remote Schedd for cluster alpha."))
         << logs();
