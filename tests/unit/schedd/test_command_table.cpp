@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command_driver.h"
+#include "copy_output_files.h"
 #include "fair_share_hashtable.h"
 #include "inbound_transactions.h"
 #include "qm_daemon.h"
