@@ -165,7 +165,9 @@ TEST_F(ClusterFiles, ACopyThatFailsRefusesTheJobAndLeavesNothing)
         EXPECT_NE(out.find(c.text, at), std::string::npos) << out;
         EXPECT_FALSE(exists(c.target));
     }
-    EXPECT_NE(qvq().find("There is currently no job status to report."), std::string::npos) << qvq();
+    // A refused job is removed right after the answer to qvsubmit.
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvq().find("There is currently no job status to report.") != std::string::npos; }))
+        << qvq();
 
     // Equal paths: the job goes in, the file is left as it is.
     std::string out;
