@@ -17,6 +17,7 @@
 #include "listen.h"
 #include "net_process.h"
 #include "qv_machine.h"
+#include "qvapi/answer_listener.h"
 #include "qvapi/api.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -44,24 +45,13 @@ std::vector<SubmitReturnData*> g_answers;  // one reference each
 // Anything else is refused.
 int take_answer(QvStream& s, Machine*, void*)
 {
-    Thread* t = Thread::origin_thread != nullptr ? Thread::origin_thread->current() : nullptr;
-    const PeerIdentity* who = t != nullptr ? t->identity : nullptr;
-    if (who == nullptr || !who->authenticated || who->transport != PEER_TRANSPORT_TCP ||
-        who->kind != PEER_KIND_SCHEDD || who->transient) {
+    int refusal = 0;
+    ReturnData* answer = qv_read_answer(s, false, &refusal);
+    if (refusal == QV_ANSWER_NOT_FROM_SCHEDD) {
         fprintf(stderr, "qvsubmit: an answer from a peer that is not a Schedd of this cluster was refused.\n");
-        s.close_descriptor();
         return 0;
     }
-    unsigned int code = s.routeFlag() & 0x00FFFFFFu;
-    s.decode();
-    s.setRouteFlag((2u << 28) | (8u << 24) | code);
-    Element* e = nullptr;
-    int ok = 0;
-    {
-        QvMachine::ClosedRegistry closed;
-        ok = Element::route_decode(s, e);
-    }
-    SubmitReturnData* d = ok ? dynamic_cast<SubmitReturnData*>(e) : nullptr;
+    SubmitReturnData* d = dynamic_cast<SubmitReturnData*>(answer);
     bool mine = false;
     if (d != nullptr) {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -69,19 +59,18 @@ int take_answer(QvStream& s, Machine*, void*)
     }
     if (!mine) {
         fprintf(stderr, "qvsubmit: an answer that is not for job %s was refused.\n", g_job.c_str());
-        Element::discard(e);
-        s.close_descriptor();
+        if (answer != nullptr) {
+            Element::discard(answer);
+            s.close_descriptor();
+        }
         return 0;
     }
-    s.skiprecord();
     d->get_ref("qvsubmit");
     {
         std::lock_guard<std::mutex> lock(g_mu);
         g_answers.push_back(d);
     }
-    s.encode();
-    int one = 1;
-    return s.route(one) && s.endofrecord(TRUE);
+    return qv_ack_answer(s);
 }
 
 std::string local_cluster()

@@ -14,6 +14,7 @@
 #include "listen.h"
 #include "net_process.h"
 #include "qv_machine.h"
+#include "qvapi/answer_listener.h"
 #include "qvapi/api.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -45,39 +46,19 @@ std::vector<ReturnData*> g_answers;   // one reference each
 // refused unread.
 int return_data(QvStream& s, Machine*, void*)
 {
-    Thread* t = Thread::origin_thread != nullptr ? Thread::origin_thread->current() : nullptr;
-    const PeerIdentity* who = t != nullptr ? t->identity : nullptr;
-    if (who == nullptr || !who->authenticated || who->transport != PEER_TRANSPORT_TCP ||
-        who->kind != PEER_KIND_SCHEDD || who->transient) {
-        dprintfx(D_ALWAYS, "an answer from a peer that is not a Schedd of this cluster was refused.\n");
-        s.close_descriptor();
-        return 0;
-    }
-    unsigned int code = s.routeFlag() & 0x00FFFFFFu;
-    s.decode();
-    s.setRouteFlag((2u << 28) | (8u << 24) | code);
-    Element* e = nullptr;
-    int ok = 0;
-    {
-        QvMachine::ClosedRegistry closed;
-        QvMachine::ClientDecode client;
-        ok = Element::route_decode(s, e);
-    }
-    ReturnData* d = ok ? dynamic_cast<ReturnData*>(e) : nullptr;
+    int refusal = 0;
+    ReturnData* d = qv_read_answer(s, true, &refusal);
     if (d == nullptr) {
-        Element::discard(e);
-        s.close_descriptor();
+        if (refusal == QV_ANSWER_NOT_FROM_SCHEDD)
+            dprintfx(D_ALWAYS, "an answer from a peer that is not a Schedd of this cluster was refused.\n");
         return 0;
     }
-    s.skiprecord();
     d->get_ref("sendRemoteCommand");
     {
         std::lock_guard<std::mutex> lock(g_mu);
         g_answers.push_back(d);
     }
-    s.encode();
-    int one = 1;
-    return s.route(one) && s.endofrecord(TRUE);
+    return qv_ack_answer(s);
 }
 
 std::string login_of(uid_t uid)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_streams.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/helpers.h"
 #include "qvapi/config_reader.h"
@@ -49,40 +50,6 @@ std::vector<std::string> words_of(const std::string& text)
         at = e == std::string::npos ? text.size() : e;
     }
     return out;
-}
-
-// Both streams read together until both end (a child writing much to one stream while the
-// other is read could otherwise stall); each kept up to the limit.
-void read_streams(int out, int err, std::string& outText, std::string& errText)
-{
-    int gave = Thread::loseControl();
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int open = 2;
-    char buf[8192];
-    while (open > 0) {
-        int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                fds[i].fd = -1;
-                open--;
-                continue;
-            }
-            std::string& to = i == 0 ? outText : errText;
-            size_t room = kOutputLimit - std::min(kOutputLimit, to.size());
-            to.append(buf, std::min(room, static_cast<size_t>(got)));
-        }
-    }
-    if (gave)
-        Thread::gainControl();
 }
 
 }  // namespace
@@ -152,7 +119,7 @@ int qm_qvqs_process(const string& steps, const string& cluster, string& output)
     }
     close(pipes[0]);
     std::string out, err;
-    read_streams(pipes[1], pipes[2], out, err);
+    qm_read_child_streams(pipes[1], pipes[2], out, kOutputLimit, err, kOutputLimit);
     close(pipes[1]);
     close(pipes[2]);
     int status = proc.wait_for_child();

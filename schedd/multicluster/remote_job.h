@@ -6,6 +6,8 @@
 #include "qvapi/base/string.h"
 
 class Job;
+class Step;
+class Task;
 
 // The job's run credential built from the user name in this machine's password database:
 // mapped when the mapper ran (mapResult 0 and a mapper was configured), else the name the
@@ -13,5 +15,8 @@ class Job;
 // or for uid 0 unless remote root is allowed; a failed mapper's own message).
 string qm_map_user_credential(Job* job, int mapResult, const string& mapped, const string& mapMessage,
                               bool allowRoot);
+
+// The step's master task: its first task of type 1, else its first task.
+Task* qm_master_task(Step* s);
 
 #endif

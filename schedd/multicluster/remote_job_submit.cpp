@@ -37,22 +37,6 @@ string local_cluster_name(const char* label)
     return name;
 }
 
-Task* master_of(Step* s)
-{
-    Task* first = nullptr;
-    UiLink<Node>* nc = nullptr;
-    for (Node* n = s->nodes.list.next(nc); n != nullptr; n = s->nodes.list.next(nc)) {
-        UiLink<Task>* tc = nullptr;
-        for (Task* t = n->tasks.list.next(tc); t != nullptr; t = n->tasks.list.next(tc)) {
-            if (t->type == 1)
-                return t;
-            if (first == nullptr)
-                first = t;
-        }
-    }
-    return first;
-}
-
 // The directory part of path into buf; false when it does not fit.
 bool dir_part(const string& path, char (&buf)[kDirBuffer])
 {
@@ -126,7 +110,7 @@ int QmDaemon::processRemoteJob(ScheddJob* sj, string& message)
             // This build keeps no checkpoint execute directory, so only the file is checked;
             // an executable whose directory does not fit the buffer simply matches none.
             if (s->stepVars().ckpt_mode == 3 || s->stepVars().ckpt_mode == 5) {
-                Task* m = master_of(s);
+                Task* m = qm_master_task(s);
                 string exe = m != nullptr ? m->task_vars.executable : string();
                 char dir[kDirBuffer];
                 (void)dir_part(exe, dir);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_streams.h"
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/cancel_parms.h"
@@ -40,42 +41,6 @@ LocalSettings local_settings()
         local->rel_ref("local_settings");
     }
     return s;
-}
-
-// Standard output (its first 8192 bytes) and standard error of the exit, read together
-// until both end. The control token is given up meanwhile.
-void read_both(int out, int err, std::string& stdoutText, std::string& stderrText, bool& outFailed)
-{
-    int gave = Thread::loseControl();
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int open = 2;
-    char buf[8192];
-    while (open > 0) {
-        int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                if (got < 0 && i == 0)
-                    outFailed = true;
-                fds[i].fd = -1;
-                open--;
-                continue;
-            }
-            std::string& to = i == 0 ? stdoutText : stderrText;
-            size_t room = i == 0 ? 8192 - std::min<size_t>(to.size(), 8192) : static_cast<size_t>(got);
-            to.append(buf, std::min(room, static_cast<size_t>(got)));
-        }
-    }
-    if (gave)
-        Thread::gainControl();
 }
 
 bool local_user(const string& name, uid_t* uid)
@@ -156,7 +121,7 @@ int qm_user_mapper_process(const string& path, const string& user, const string&
     close(pipes[0]);
     std::string out, err;
     bool outFailed = false;
-    read_both(pipes[1], pipes[2], out, err, outFailed);
+    qm_read_child_streams(pipes[1], pipes[2], out, 8192, err, static_cast<size_t>(-1), &outFailed);
     close(pipes[1]);
     close(pipes[2]);
     bool failed = false;

@@ -17,6 +17,7 @@
 #include "qvapi/piped_net_file.h"
 #include "qvapi/records.h"
 #include "qvapi/step_parts.h"
+#include "remote_job.h"
 #include "spool_names.h"
 #include "stream.h"
 #include "user_proxy_process.h"
@@ -37,23 +38,6 @@ bool distributed(Job* job)
 {
     Step* s = first_step_of(job);
     return s != nullptr && (s->stepVars().sv_flags & 0x2000) != 0;
-}
-
-// The step's master task: its first task of type 1, else its first task.
-Task* master_task(Step* s)
-{
-    Task* first = nullptr;
-    UiLink<Node>* nc = nullptr;
-    for (Node* n = s->nodes.list.next(nc); n != nullptr; n = s->nodes.list.next(nc)) {
-        UiLink<Task>* tc = nullptr;
-        for (Task* t = n->tasks.list.next(tc); t != nullptr; t = n->tasks.list.next(tc)) {
-            if (t->type == 1)
-                return t;
-            if (first == nullptr)
-                first = t;
-        }
-    }
-    return first;
 }
 
 struct SavedTaskVars {
@@ -84,6 +68,24 @@ void take_step(Step* held, Step* parsed)
 }
 
 }  // namespace
+
+// The step's master task: its first task of type 1, else its first task.
+Task* qm_master_task(Step* s)
+{
+    Task* first = nullptr;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s->nodes.list.next(nc); n != nullptr; n = s->nodes.list.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks.list.next(tc); t != nullptr; t = n->tasks.list.next(tc)) {
+            if (t->type == 1)
+                return t;
+            if (first == nullptr)
+                first = t;
+        }
+    }
+    return first;
+}
+
 
 int QmJob::startUserProxy(QvStream* stream, string& error, UserProxyProcess*& proxy, const char* followOn)
 {
@@ -220,7 +222,7 @@ int UserProxyProcess::routeJobObject()
         for (Step* s = job->firstStep(cur); s != nullptr; s = job->nextStep(cur)) {
             s->stepVars().env_list.clear();
             SavedTaskVars v;
-            if (Task* m = master_task(s)) {
+            if (Task* m = qm_master_task(s)) {
                 v.saved = true;
                 v.executable = m->task_vars.executable;
                 v.arguments = m->task_vars.arguments;
