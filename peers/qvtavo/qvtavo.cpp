@@ -63,6 +63,7 @@
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
 #include "launcher_common.h"
+#include "machine_listener.h"
 #include "stream.h"
 
 namespace {
@@ -491,56 +492,27 @@ int spawn_task(QvStream& s, Machine*, void*)
     return 1;
 }
 
-class TavoProcess : public QvNetProcess {
+class TavoProcess : public MachineListenerProcess {
 public:
-    TavoProcess() : QvNetProcess(1) {}
-    const char* myName() override { return "qvtavo"; }
+    TavoProcess() : MachineListenerProcess("qvtavo") {}
     void initialize(int argc, char** argv) override
     {
         QvNetProcess::initialize(argc, argv);
         registerCommand(SPAWN_TASK, "SpawnTask", spawn_task);
         registerCommand(SPAWN_MPICH_TASK, "SpawnMpichTask", spawn_mpich_task);
     }
-    void set_sigs() override {}
-    void init_log() override
+    void startThreads() override
     {
-        Printer::setDefPrinter(new QvPrinter(new QvStreamSink(stdout, "stdout"), D_ALWAYS));
+        int port = ConfigReader::process().getInt("TAVO_STREAM_PORT", 9620);
+        std::string at;
+        if (!listenAtMachine(port, at)) {
+            tavo_log("cannot listen on %s:%d: %s\n", at.c_str(), port, strerror(errno));
+            shutdown(2);
+            return;
+        }
+        tavo_log("listening on %s:%d as %s.\n", at.c_str(), port, qv_local_hostname());
     }
-    void init_queues() override {}
-    void startThreads() override;
-    InetSocket sock;
-    InetListenInfo info;
 };
-
-TavoProcess* g_process = nullptr;
-
-void accept_body(void*, void*)
-{
-    while (!g_process->isShuttingDown()) {
-        FileDesc* conn = g_process->sock.accept(1);
-        if (conn != nullptr)
-            qv_serve_connection(g_process, conn, &g_process->info, PEER_TRANSPORT_TCP);
-    }
-}
-
-void TavoProcess::startThreads()
-{
-    ConfigReader& c = ConfigReader::process();
-    int port = c.getInt("TAVO_STREAM_PORT", 9620);
-    string official, address;
-    const char* me = qv_local_hostname();
-    qv_names_resolve(me, official, address);
-    std::string at = address.empty() ? std::string("127.0.0.1") : std::string(address.data());
-    if (sock.listen(port, at.c_str()) != 0) {
-        tavo_log("cannot listen on %s:%d: %s\n", at.c_str(), port, strerror(errno));
-        shutdown(2);
-        return;
-    }
-    info.port = port;
-    tavo_log("listening on %s:%d as %s.\n", at.c_str(), port, me);
-    char tname[] = "qvtavo accept";
-    Thread::start(ThreadAttrs::defaults(), accept_body, nullptr, nullptr, 0, tname);
-}
 
 }  // namespace
 
@@ -552,10 +524,5 @@ int main(int argc, char** argv)
         return 1;
     }
     TavoProcess process;
-    g_process = &process;
-    process.process_kind = PEER_KIND_STARTD;
-    char* pargv[] = {const_cast<char*>("qvtavo"), nullptr};
-    int rc = process.main(1, pargv);
-    fflush(stdout);
-    _exit(rc);
+    run_machine_listener(process);
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "listen.h"
+#include "machine_listener.h"
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -360,36 +361,16 @@ int vip_server(QvStream& s, Machine*, void*)
     return 1;
 }
 
-class VipdProcess : public QvNetProcess {
+class VipdProcess : public MachineListenerProcess {
 public:
-    VipdProcess() : QvNetProcess(1) {}
-    const char* myName() override { return "qvvipd"; }
+    VipdProcess() : MachineListenerProcess("qvvipd") {}
     void initialize(int argc, char** argv) override
     {
         QvNetProcess::initialize(argc, argv);
         registerCommand(QV_CODE_VIP_SERVER, "VipServer", vip_server);
     }
-    void set_sigs() override {}
-    void init_log() override
-    {
-        Printer::setDefPrinter(new QvPrinter(new QvStreamSink(stdout, "stdout"), D_ALWAYS));
-    }
-    void init_queues() override {}
     void startThreads() override;
-    InetSocket sock;
-    InetListenInfo info;
 };
-
-VipdProcess* g_process = nullptr;
-
-void accept_body(void*, void*)
-{
-    while (!g_process->isShuttingDown()) {
-        FileDesc* conn = g_process->sock.accept(1);
-        if (conn != nullptr)
-            qv_serve_connection(g_process, conn, &g_process->info, PEER_TRANSPORT_TCP);
-    }
-}
 
 // The networks this machine serves; false when one of them is badly configured.
 bool load_networks(const char* me)
@@ -429,19 +410,14 @@ void VipdProcess::startThreads()
         return;
     }
     load_state();
-    string official, address;
-    qv_names_resolve(me, official, address);
-    std::string at = address.empty() ? std::string("127.0.0.1") : std::string(address.data());
-    if (sock.listen(port, at.c_str()) != 0) {
+    std::string at;
+    if (!listenAtMachine(port, at)) {
         vipd_log("cannot listen on %s:%d: %s\n", at.c_str(), port, strerror(errno));
         shutdown(2);
         return;
     }
-    info.port = port;
     vipd_log("listening on %s:%d as %s with %d networks.\n", at.c_str(), port, me,
              static_cast<int>(g_networks.size()));
-    char tname[] = "qvvipd accept";
-    Thread::start(ThreadAttrs::defaults(), accept_body, nullptr, nullptr, 0, tname);
 }
 
 }  // namespace
@@ -455,10 +431,5 @@ int main(int argc, char** argv)
     }
     g_state = argv[2];
     VipdProcess process;
-    g_process = &process;
-    process.process_kind = PEER_KIND_STARTD;
-    char* pargv[] = {const_cast<char*>("qvvipd"), nullptr};
-    int rc = process.main(1, pargv);
-    fflush(stdout);
-    _exit(rc);
+    run_machine_listener(process);
 }
