@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "job_step.h"
+#include "qvq_fields.h"
 #include "qvq_forms.h"
 #include "qvapi/api.h"
 #include "qvapi/base/dprintf.h"
@@ -86,26 +87,8 @@ std::vector<char*> argvOf(std::vector<std::string>& v)
     return out;
 }
 
-std::string textOf(QV_element* obj, int code)
-{
-    char* t = nullptr;
-    if (qv_get_data(obj, code, &t) != 0 || t == nullptr)
-        return std::string();
-    std::string s = t;
-    free(t);
-    return s;
-}
-
 // The step's hold type (0 none, 1 user, 2 system, 3 both).
 const int kStepHoldType = 412;
-
-int intOf(QV_element* obj, int code, int dflt)
-{
-    int v = dflt;
-    if (qv_get_data(obj, code, &v) != 0)
-        return dflt;
-    return v;
-}
 
 std::string submitted(int when)
 {
@@ -124,22 +107,6 @@ std::string submitted(int when)
     lastMinute = when / 60;
     lastText = buf;
     return lastText;
-}
-
-std::string runningOn(QV_element* step)
-{
-    std::string out;
-    QV_element* m = nullptr;
-    if (qv_get_data(step, QV_StepGetFirstMachine, &m) != 0)
-        return out;
-    while (m != nullptr) {
-        std::string n = textOf(m, QV_MachineName);
-        if (!n.empty())
-            out += (out.empty() ? "" : ",") + n;
-        if (qv_get_data(step, QV_StepGetNextMachine, &m) != 0)
-            break;
-    }
-    return out;
 }
 
 // The listing is built in memory and written out in large pieces: one write(2) for each
@@ -282,7 +249,7 @@ int main(int argc, char** argv)
     int steps = 0;
     bool header = false;
     for (; job != nullptr; job = qv_next_obj(q)) {
-        std::string owner = textOf(job, QV_JobOwner);
+        std::string owner = qvq_text(job, QV_JobOwner);
         // With ids and -u together, the ids select and the users filter.
         if (!ownerFilter.empty() && (!jobIds.empty() || !stepIds.empty())) {
             bool keep = false;
@@ -291,7 +258,7 @@ int main(int argc, char** argv)
             if (!keep)
                 continue;
         }
-        int when = intOf(job, QV_JobSubmitTime, 0);
+        int when = qvq_int(job, QV_JobSubmitTime, 0);
         QV_element* step = nullptr;
         if (qv_get_data(job, QV_JobGetFirstStep, &step) != 0)
             continue;
@@ -313,13 +280,13 @@ int main(int argc, char** argv)
                        "-----------", "----------------", "----------", "----------");
                 header = true;
             }
-            std::string cls = textOf(step, QV_StepClass);
-            std::string on = runningOn(step);
+            std::string cls = qvq_text(step, QV_StepClass);
+            std::string on = qvq_machine_names(step, ",");
             // An idle step on hold (user or system) shows as held.
-            int state = intOf(step, QV_StepState, 0);
-            if (state == 0 && intOf(step, kStepHoldType, 0) != 0)
+            int state = qvq_int(step, QV_StepState, 0);
+            if (state == 0 && qvq_int(step, kStepHoldType, 0) != 0)
                 state = 17;
-            screen.line("%-28s %-10s %-11s %-16s %-10s %s\n", textOf(step, QV_StepId).c_str(), owner.c_str(),
+            screen.line("%-28s %-10s %-11s %-16s %-10s %s\n", qvq_text(step, QV_StepId).c_str(), owner.c_str(),
                    submitted(when).c_str(), Step::stateName(state),
                    cls.empty() ? "-" : cls.c_str(), on.c_str());
             steps++;

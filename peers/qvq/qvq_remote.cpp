@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "job_step.h"
+#include "qvq_fields.h"
 #include "qvapi/cmd_parms.h"
 #include "qvapi/commands.h"
 #include "qvapi/remote_cmd_parms.h"
@@ -13,38 +14,6 @@ namespace {
 
 const int kSummaryFlag = 0x1000;
 const int kStepHoldType = 412;
-
-std::string textOf(QV_element* obj, int code)
-{
-    char* t = nullptr;
-    if (qv_get_data(obj, code, &t) != 0 || t == nullptr)
-        return std::string();
-    std::string s = t;
-    free(t);
-    return s;
-}
-
-int intOf(QV_element* obj, int code, int dflt)
-{
-    int v = dflt;
-    return qv_get_data(obj, code, &v) != 0 ? dflt : v;
-}
-
-std::string machinesOf(QV_element* step)
-{
-    std::string out;
-    QV_element* m = nullptr;
-    if (qv_get_data(step, QV_StepGetFirstMachine, &m) != 0)
-        return out;
-    while (m != nullptr) {
-        std::string n = textOf(m, QV_MachineName);
-        if (!n.empty())
-            out += (out.empty() ? "" : " ") + n;
-        if (qv_get_data(step, QV_StepGetNextMachine, &m) != 0)
-            break;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -92,17 +61,17 @@ void qvq_print_summary(QV_element* query, QV_element* job)
 {
     int steps = 0;
     for (; job != nullptr; job = qv_next_obj(query)) {
-        std::string owner = textOf(job, QV_JobOwner);
+        std::string owner = qvq_text(job, QV_JobOwner);
         QV_element* step = nullptr;
         if (qv_get_data(job, QV_JobGetFirstStep, &step) != 0)
             continue;
         while (step != nullptr) {
-            int state = intOf(step, QV_StepState, 0);
-            if (state == 0 && intOf(step, kStepHoldType, 0) != 0)
+            int state = qvq_int(step, QV_StepState, 0);
+            if (state == 0 && qvq_int(step, kStepHoldType, 0) != 0)
                 state = 17;
-            std::string cls = textOf(step, QV_StepClass);
-            std::string on = machinesOf(step);
-            printf("=============== Step %s ===============\n", textOf(step, QV_StepId).c_str());
+            std::string cls = qvq_text(step, QV_StepClass);
+            std::string on = qvq_machine_names(step, " ");
+            printf("=============== Step %s ===============\n", qvq_text(step, QV_StepId).c_str());
             printf("        Owner: %s\n", owner.c_str());
             printf("        Class: %s\n", cls.empty() ? "-" : cls.c_str());
             printf("        State: %s\n", Step::stateName(state));
