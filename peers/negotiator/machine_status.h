@@ -13,6 +13,8 @@ class QvNetProcess;
 
 // Registers 18 and 32 on p.
 void negotiator_register_status(QvNetProcess* p);
+// Query classes (119, class_query.cpp).
+void negotiator_register_class_query(QvNetProcess* p);
 // MachineUpdate: reads the startd's data that follow the machine name in the record (none
 // from an older startd) and stores it under the sending machine, when a startd
 // authenticated as a daemon sent it. detail gets a note for the log line. When it was stored

@@ -241,6 +241,7 @@ public:
         registerCommand(212, "QueryFairShare", negotiator_query_fair_share);
         registerCommand(210, "FairShare", negotiator_fair_share_request);
         negotiator_register_status(this);
+        negotiator_register_class_query(this);
         negotiator_register_reservations(this, passive_);
         negotiator_register_meshvale(this);
         negotiator_register_ckpt(this);

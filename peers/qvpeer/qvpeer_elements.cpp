@@ -141,7 +141,7 @@ int qvpeer_mkelem(int argc, char** argv)
         e = qvpeer_mkelem_reservation(kind, argc - 2, argv + 2);
     } else if (kind.compare(0, 5, "hier-") == 0) {
         e = qvpeer_mkelem_hier(kind, argc - 2, argv + 2);
-    } else if (kind == "remote-ctl" || kind == "return-data") {
+    } else if (kind == "remote-ctl" || kind == "return-data" || kind == "remote-query") {
         e = qvpeer_mkelem_remote(kind, argc - 2, argv + 2);
     } else {
         e = qvpeer_mkelem_accounting(kind, argc - 2, argv + 2);

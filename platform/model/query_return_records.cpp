@@ -12,6 +12,7 @@ const int kMachines = 14001;
 const int kClusters = 14101;
 const int kMClusters = 14201;
 const int kJobs = 14401;
+const int kClasses = 14501;
 const int kMaxMClusters = 4096;
 const unsigned int kClientJobForm = (2u << 28) | (1u << 24) | 31u;
 
@@ -37,6 +38,7 @@ void qv_register_query_return_data()
     context_factory()->add_context_allocator(QV_SUBTYPE_QCLUSTER_RETURN_DATA, make<QclusterReturnData>);
     context_factory()->add_context_allocator(QV_SUBTYPE_QMCLUSTER_RETURN_DATA, make<QMclusterReturnData>);
     context_factory()->add_context_allocator(QV_SUBTYPE_QJOB_RETURN_DATA, make<QJobReturnData>);
+    context_factory()->add_context_allocator(QV_SUBTYPE_QCLASS_RETURN_DATA, make<QclassReturnData>);
 }
 
 // ---- machines ----
@@ -192,4 +194,45 @@ int QJobReturnData::decode(QV_Specification code, QvStream& s)
     }
     s.setRouteFlag(flag);
     return ok;
+}
+
+// ---- classes ----
+
+namespace {
+
+int route_ints(NetStream& s, std::vector<int>& v)
+{
+    int n = static_cast<int>(v.size());
+    if (!s.route(n) || n < 0 || n > QV_WIRE_MAX_COUNT)
+        return 0;
+    v.resize(n);
+    for (int& x : v)
+        if (!s.route(x))
+            return 0;
+    return 1;
+}
+
+}  // namespace
+
+int qv_route_class_lists(NetStream& s, std::vector<string>& names, std::vector<int>& maximum,
+                         std::vector<int>& free, std::vector<int>& constraints)
+{
+    return qv_route_names(s, names, QV_WIRE_MAX_COUNT) && route_ints(s, maximum) && route_ints(s, free) &&
+           route_ints(s, constraints);
+}
+
+int QclassReturnData::encode(QvStream& s)
+{
+    if (!ReturnData::encode(s) || !code_of(s, kClasses))
+        return 0;
+    return qv_route_class_lists(s, classNames, maximumSlots, freeSlots, classConstraints) &&
+           qv_route_names(s, localClasses, QV_WIRE_MAX_COUNT);
+}
+
+int QclassReturnData::decode(QV_Specification code, QvStream& s)
+{
+    if (code != kClasses)
+        return ReturnData::decode(code, s);
+    return qv_route_class_lists(s, classNames, maximumSlots, freeSlots, classConstraints) &&
+           qv_route_names(s, localClasses, QV_WIRE_MAX_COUNT);
 }

@@ -13,6 +13,7 @@
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/cmd_parms.h"
+#include "qvapi/config_reader.h"
 #include "qvapi/mcluster_config.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/query_return_data.h"
@@ -47,6 +48,8 @@ void send_answer(ReturnData* d, RemoteCmdParms* r)
     if (p != nullptr)
         p->sendReturnData(d, r->origcluster, r->localoutboundschedd);
 }
+
+void answer_text(RemoteCmdParms* r, int rc, const string& text);
 
 // ---- the kinds ----
 
@@ -187,6 +190,40 @@ struct MClusterKind {
     static constexpr const char* route = "QvMCluster";
     static constexpr const char* start = "Sending query mcluster request to Schedd.";
     static int ask(QvStream& s, QueryParms* q) { return route_query(s, q); }
+};
+
+struct ClassesKind {
+    typedef QclassReturnData Reply;
+    static constexpr int code = 119;
+    static constexpr int limit = 5;
+    static constexpr bool toCM = true;
+    static constexpr bool jobForm = false;
+    static constexpr const char* name = "QueryClassesCmdOutboundTransaction";
+    static constexpr const char* peer = "central manager";
+    static constexpr const char* route = "classNames";
+    static constexpr const char* start = "Sending query classes request to CM.";
+    static int ask(QvStream& s, QueryParms* q) { return route_query(s, q); }
+    static int read(QvStream& s, Reply* d)
+    {
+        if (!qv_route_class_lists(s, d->classNames, d->maximumSlots, d->freeSlots, d->classConstraints))
+            return 0;
+        size_t n = d->classNames.size();
+        if (d->maximumSlots.size() != n || d->freeSlots.size() != n || d->classConstraints.size() != n)
+            return 0;
+        for (size_t i = 0; i < n; i++)
+            dprintfx(D_TESSEL, "(TESSEL)%s: class %s maximum %d free %d constraints %d.\n", name,
+                     d->classNames[i].data(), d->maximumSlots[i], d->freeSlots[i], d->classConstraints[i]);
+        return 1;
+    }
+    // This schedd's own classes: the class stanzas but the default one; false when there are none.
+    static bool local(std::vector<string>& names)
+    {
+        ConfigReader& c = ConfigReader::process();
+        for (const string& n : c.stanzaNames("class"))
+            if (!(n == "default"))
+                names.push_back(n);
+        return !names.empty();
+    }
 };
 
 // ---- the transaction ----
@@ -343,6 +380,18 @@ void RemoteQueryOutboundTransaction<K>::do_command()
         dprintfx(D_ALWAYS, "(TESSEL) %s: the rest of the answer could not be skipped.\n", fn().data());
     // The answer goes once, whatever the skip gave.
     status = 1;
+    if constexpr (K::code == 119) {
+        if (!K::local(d->localClasses)) {
+            // No class of its own to add: the command gets the failure alone, once.
+            string t;
+            dprintfToBuf(t, kMsg, 56, 32, "%s2539-857 The remote Schedd failed to find the configuration in cluster %s.\n",
+                         h.data(), r->remotecluster.data());
+            report(t);
+            d->rel_ref(K::name);
+            answer_text(r, -9, errors);
+            return;
+        }
+    }
     d->rc = result;
     if (K::jobForm)
         d->cmd = r->querycmd;
@@ -369,6 +418,10 @@ _reinit_rc RemoteQueryOutboundTransaction<K>::reInit(int)
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s", string::format("virtual _reinit_rc %s::reInit(int)", K::name).data(),
              t.data());
     errors += t;
+    if constexpr (K::code == 119) {
+        answer_text(r, result, errors);
+        return REINIT_GIVE_UP;
+    }
     typename K::Reply* d = new typename K::Reply();
     d->get_ref(K::name);
     d->messages = K::jobForm ? t : errors;
@@ -489,9 +542,10 @@ void qm_remote_query(QueryParms* q, RemoteCmdParms* r)
         return;
     }
     case 119:
+        to_cm(new RemoteQueryOutboundTransaction<ClassesKind>(q), "class");
+        return;
     case 150: {
-        string t = string::format("%s: The remote %s query is not supported by this build.\n", h.data(),
-                                  r->querycmd == 119 ? "class" : "Meshvale");
+        string t = string::format("%s: The remote %s query is not supported by this build.\n", h.data(), "Meshvale");
         dprintfx(D_ALWAYS, "(TESSEL) %s", t.data());
         answer_text(r, -9, t);
         return;

@@ -90,6 +90,33 @@ protected:
         unlink((bin_ + "/qvq").c_str());
         mc_.tree().writeFile("bin/qvq", script, mode);
     }
+    // A script of qvpeer on as1 speaking as as1's schedd to bs1 (142, TLS); its exit status.
+    int peer(const std::string& script, std::string* out)
+    {
+        std::string d = mc_.pkiDir();
+        std::string name = "peer." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch("as1", "qvpeer", name);
+        o.argv.insert(o.argv.end(), {"--tls-cert", d + "/as1.pem", "--tls-key", d + "/as1.key", "--tls-ca",
+                                     d + "/ca.pem", "--kind", "2", "--name", "as1", "--to", "bs1", "--connect-tls",
+                                     mc_.address("bs1") + ":9617",
+                                     mc_.tree().writeFile("script." + std::to_string(runs_), script)});
+        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
+        *out = qvtest::readFile(mc_.sub(name));
+        return rc;
+    }
+    // The query of that command code from as1's schedd for a command waiting on as1's port.
+    int query(int code, int port, std::string* out)
+    {
+        qvtest::TestUser user;
+        EXPECT_TRUE(qvtest::testUser(user));
+        std::string name = "elem." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch("as1", "qvpeer", name);
+        o.argv.insert(o.argv.end(), {"mkelem", "remote-query", "--query", std::to_string(code), "--user", user.name,
+                                     "--uid", std::to_string(user.uid), "--host", "as1",
+                                     "--port", std::to_string(port), "--outbound", "as1"});
+        EXPECT_EQ(qvtest::runProgram(o), 0);
+        return peer("code 142\nelem-file " + mc_.sub(name) + "\neor\nexpect-int 0\n", out);
+    }
     std::string logs()
     {
         std::string t;
@@ -194,3 +221,45 @@ TEST_F(RemoteQueries, GiveUpWhenTheCentralManagerIsDown)
 }
 
 }  // namespace
+
+// beta's classes asked for by alpha's schedd: bcm's lists and bs1's own class names come
+// back once; a query code no query has is dropped after the acknowledgement.
+TEST_F(RemoteQueries, ClassesOfTheOtherCluster)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string bs1 = mc_.scheddLog("bs1");
+    std::string out;
+    EXPECT_EQ(query(119, 40001, &out), 0) << out << logs();
+    EXPECT_TRUE(qvtest::waitForLog(bs1, "ReturnData data members: rc = 0, desthostname = as1 socketport = 40001"))
+        << logs();
+    EXPECT_TRUE(qvtest::fileContains(bs1, "(TESSEL)QueryClassesCmdOutboundTransaction: class small maximum 2 free 2 "
+                                          "constraints -1.")) << logs();
+    EXPECT_TRUE(qvtest::fileContains(mc_.cmLog("beta"), "received QueryClasses (119) from bs1: 1 class(es).")) << logs();
+
+    EXPECT_EQ(query(77, 40002, &out), 0) << out << logs();
+    EXPECT_TRUE(qvtest::waitForLog(bs1, "ScheddRemoteCmdInbound::do_command: Error receiving the query orig cmd."))
+        << logs();
+    EXPECT_EQ(qvtest::countInFile(bs1, "socketport = 40002"), 0) << logs();
+}
+
+// Without a class of its own, bs1 answers the class query with its failure text alone.
+TEST_F(RemoteQueries, ClassQueryWithoutClassStanzasAnswersOnce)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+    std::string admin = qvtest::readFile(mc_.sub("beta/etc/admin"));
+    size_t at = admin.find("small: type = class\n");
+    ASSERT_NE(at, std::string::npos);
+    admin.erase(at, std::string("small: type = class\n").size());
+    admin.replace(admin.find("default_class = small"), 21, "default_class = none");
+    mc_.tree().writeFile("beta/etc/admin", admin);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string bs1 = mc_.scheddLog("bs1");
+    std::string out;
+    EXPECT_EQ(query(119, 40003, &out), 0) << out << logs();
+    EXPECT_TRUE(qvtest::waitForLog(bs1, "2539-857 The remote Schedd failed to find the configuration in cluster beta."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(bs1, "ReturnData data members: rc = -9, desthostname = as1 socketport = 40003"))
+        << logs();
+    EXPECT_EQ(qvtest::countInFile(bs1, "ReturnData data members: rc"), 1) << logs();
+}

@@ -16,7 +16,8 @@ class Job;
 class QvMCluster;
 
 enum { QV_SUBTYPE_QMACHINE_RETURN_DATA = 140, QV_SUBTYPE_QCLUSTER_RETURN_DATA = 141,
-       QV_SUBTYPE_QMCLUSTER_RETURN_DATA = 142, QV_SUBTYPE_QJOB_RETURN_DATA = 144 };
+       QV_SUBTYPE_QMCLUSTER_RETURN_DATA = 142, QV_SUBTYPE_QJOB_RETURN_DATA = 144,
+       QV_SUBTYPE_QCLASS_RETURN_DATA = 145 };
 
 // The machines of a machine query (32); with data filter 0 each carries its long data.
 class QmachineReturnData : public ReturnData {
@@ -62,6 +63,26 @@ public:
 
     std::vector<Job*> jobs;   // one reference each
 };
+
+// The classes of a class query (119): the central manager's class names with their slots
+// (maximum, free) and job limits, then the answering schedd's own class names.
+class QclassReturnData : public ReturnData {
+public:
+    int sub_type() const override { return QV_SUBTYPE_QCLASS_RETURN_DATA; }
+    int encode(QvStream& s) override;                               // platform
+    int decode(QV_Specification code, QvStream& s) override;        // platform
+
+    std::vector<string> classNames;
+    std::vector<int> maximumSlots;
+    std::vector<int> freeSlots;
+    std::vector<int> classConstraints;
+    std::vector<string> localClasses;
+};
+
+// The class answer's lists on s as the central manager writes them: the names, then the
+// three integer lists, each a count and its values. 0 when one fails or is too long.
+int qv_route_class_lists(NetStream& s, std::vector<string>& names, std::vector<int>& maximum,
+                         std::vector<int>& free, std::vector<int>& constraints);   // platform
 
 // Enters the allocators of these records (the remote records' registration calls it).
 void qv_register_query_return_data();
