@@ -113,6 +113,13 @@ bool receive_command_file(ProxyPipes& p, std::string& text, std::string& why)
         return false;
     }
     std::string path = std::string(dir) + "/job.cmd";
+#ifdef QV_PROXY_DECLINES_COMMAND_FILE
+    // Test builds only: the file is declined, so the schedd's handling of a ready flag 0 runs.
+    ::rmdir(dir);
+    why = "qvuserproxy: this test build declines the job command file.\n";
+    proxy_decline(p, string(why.c_str()));
+    return false;
+#endif
     bool ok = proxy_send_flag(p, 1);
     if (ok) {
         try {
@@ -170,6 +177,11 @@ int proxy_reparse(ProxyPipes& p, const char* modeText)
         std::fputs(why.c_str(), stderr);
         return 1;
     }
+#ifdef QV_PROXY_JOB_FLAG
+    // Test builds only: a job flag the schedd does not know.
+    proxy_send_flag(p, QV_PROXY_JOB_FLAG);
+    return 1;
+#endif
     JcfJob jcf;
     std::string error;
     if (!jcf_parse_text(text, "job command file", jcf, error)) {

@@ -52,6 +52,8 @@ protected:
         std::string why;
         ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
         editAdmin("beta", "inbound_hosts = bs1 bs2", "inbound_hosts = bs1");
+        if (!bs1Local_.empty())
+            mc_.tree().writeFile("beta/etc/bs1.local", bs1Local_, 0644);
         ASSERT_TRUE(mc_.startNegotiator("beta", &why, true)) << why;
         for (const char* s : {"bs1", "bs2"}) {
             ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
@@ -190,6 +192,7 @@ protected:
     qvtest::MultiCluster mc_{"remote-job"};
     qvtest::ChildProcess listener_;
     qvtest::TestUser user_;
+    std::string bs1Local_;   // bs1's local configuration file, when a test needs one
     int runs_ = 0;
 };
 
@@ -312,6 +315,41 @@ TEST_F(RemoteJobReceive, RefusalsAfterTheFirstAcknowledgementLeaveNothing)
         EXPECT_TRUE(answered("bs1", c.answer, ++taken)) << c.what << logs();
         EXPECT_EQ(qvq().find(c.id), std::string::npos) << c.what;
         EXPECT_EQ(spoolFiles(), 0) << c.what << logs();
+    }
+}
+
+// A child that declines the command file (ready flag 0) or answers a job flag the schedd does
+// not know: the reparse fails with the schedd's text and the job is not kept. bs1 takes its
+// child from a directory of its own, pointed at each test build in turn.
+TEST_F(RemoteJobReceive, AMisbehavingReparseChildFailsTheJob)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvuserproxy_flag7"));
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvuserproxy_declines"));
+    const std::string bin = mc_.tree().mkdir("bin-bs1");
+    const std::string child = bin + "/qvuserproxy";
+    bs1Local_ = "BIN = " + bin + "\n";
+    start();
+    const std::string ci = "origin=alpha,user=" + user_.name + ",target=beta";
+    struct Case {
+        const char *program, *id, *answer;
+    } cases[] = {
+        {"qvuserproxy_declines", "as1.40", "2539-876 The Schedd on bs1 cannot start the qvuserproxy process."},
+        {"qvuserproxy_flag7", "as1.41",
+         "2539-878 The Schedd on bs1 encountered an error during remote job submission parsing."},
+    };
+    int taken = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        ::unlink(child.c_str());
+        ASSERT_EQ(::symlink(qvtest::binPath(c.program).c_str(), child.c_str()), 0);
+        std::string jcf;
+        std::string elem = job(c.id, kTwoSteps, ci, &jcf);
+        Sent s{fullScript(elem, jcf, 0, 0)};
+        send(s);
+        EXPECT_EQ(s.rc, 0) << s.out << logs();
+        EXPECT_TRUE(answered("bs1", c.answer, ++taken)) << logs();
+        EXPECT_EQ(qvq().find(c.id), std::string::npos);
+        EXPECT_EQ(spoolFiles(), 0) << logs();
     }
 }
 
