@@ -233,7 +233,14 @@ public:
     };
 };
 
-QM_UNSUPPORTED_INBOUND(ForwardRemoteJobInboundTransaction, InboundTransAction);
+// ForwardRemoteJobCmd (138) from a schedd of this cluster (multicluster/remote_job_forward.cpp).
+class ForwardRemoteJobInboundTransaction : public InboundTransAction {
+public:
+    ForwardRemoteJobInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~ForwardRemoteJobInboundTransaction() override {}
+    int commandFilter() override;
+    void do_command() override;
+};
 QM_UNSUPPORTED_INBOUND(RemoveMovedJobInboundTransaction, InboundTransAction);
 QM_UNSUPPORTED_INBOUND(RemoveDuplicateRemoteJobInboundTransaction, InboundTransAction);
 

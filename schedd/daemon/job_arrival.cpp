@@ -23,6 +23,7 @@
 #include "qvapi/job_queue.h"
 #include "qvapi/mailers.h"
 #include "qvapi/net_file.h"
+#include "remote_job_forward.h"
 #include "remote_job_transactions.h"
 #include "schedd_job.h"
 #include "schedd_step.h"
@@ -510,9 +511,16 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         release();
         return;
     }
-    // A job with cluster information from a command of this cluster goes on to its target
-    // cluster (remote_job_send.cpp); one forwarded by another schedd is refused until this
-    // build serves them.
+    // A schedd of this cluster forwards only jobs that are to go to another cluster.
+    if (code == 138 && !remote) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Forwarded job %s.%d carries no cluster information.\n",
+                 job->schedd_host.data(), job->number);
+        qm_reply_int(s, 0);
+        release();
+        return;
+    }
+    // A job with cluster information from a command of this cluster, or forwarded by another
+    // schedd of it, goes on to its target cluster (remote_job_send.cpp).
     if (remote) {
         bool take = false;
         if (!multicluster_configured())
@@ -520,11 +528,11 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
                      "JOB_ARRIVED: Job %s.%d carries cluster information but this schedd has no multicluster "
                      "configuration.\n",
                      job->schedd_host.data(), job->number);
+        else if (code == 138)
+            take = qm_take_forwarded_job(job);
         else if (code != 34)
-            dprintfx(D_ALWAYS,
-                     "JOB_ARRIVED: Job %s.%d carries cluster information: jobs forwarded by other schedds are not "
-                     "supported by this build.\n",
-                     job->schedd_host.data(), job->number);
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d carries cluster information on command %d.\n",
+                     job->schedd_host.data(), job->number, code);
         else
             take = qm_take_remote_submission(job);
         if (!take) {

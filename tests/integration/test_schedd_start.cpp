@@ -91,15 +91,16 @@ TEST_F(ScheddStart, NormalStartReachesTheCentralManagerAndEndsOnSigterm)
     EXPECT_TRUE(qvtest::waitForLog(scheddLog(), "FAIR_SHARE_INTERVAL = 0 in the CM"))
         << qvtest::tailFile(scheddLog());
 
-    // Over a real connection: a command whose work is not built fails plainly (the connection
-    // ends, one log line); a code the schedd only sends (JobArrived 7) is not served at all.
+    // Over a real connection: a command this caller may not send is refused plainly (the
+    // connection ends, one log line); a code the schedd only sends (JobArrived 7) is not
+    // served at all.
     if (qvtest::needProgram(qvtest::binPath("qvpeer")).empty()) {
         struct Probe {
             const char* script;
             const char* logText;
         } probes[] = {
             {"code 138\neor\nexpect-eof\n",
-             "ForwardRemoteJobInboundTransaction: ForwardRemoteJobCmd (138) is not supported by this build."},
+             "ForwardRemoteJobInboundTransaction: a forwarded job from kind 1 machine"},
             {"code 7\neor\nexpect-eof\n", "Command 7 is not supported"},
         };
         int n = 0;
