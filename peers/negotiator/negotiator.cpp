@@ -58,6 +58,7 @@
 #include "machine_status.h"
 #include "meshvale_fixture.h"
 #include "move_spool.h"
+#include "job_move.h"
 #include "multicluster.h"
 #include "net_process.h"
 #include "qv_machine.h"
@@ -249,6 +250,7 @@ public:
         if (!passive_) {
             negotiator_register_scheduling(this);
             negotiator_register_client_requests(this);
+            negotiator_register_job_move(this);
         }
         negotiator_register_move_spool(this);
     }
@@ -294,7 +296,10 @@ int main(int argc, char** argv)
         } else if ((strcmp(argv[i], "--fence") == 0 || strcmp(argv[i], "--unfence") == 0) && i + 1 < argc) {
             return negotiator_fence_client(argv[i + 1], strcmp(argv[i], "--fence") == 0);
         } else if (strcmp(argv[i], "--command") == 0) {
-            int rc = negotiator_cluster_command(argc, argv, i + 1);
+            int rc = negotiator_job_move_command(argc, argv, i + 1);
+            if (rc >= 0)
+                return rc;
+            rc = negotiator_cluster_command(argc, argv, i + 1);
             if (rc >= 0)
                 return rc;
             return negotiator_command_client(argc, argv, i + 1);

@@ -44,6 +44,7 @@ struct SchedStep {
     int type = 0;                        // 0 serial, 1 parallel
     int nodes = 1;                       // machines a parallel step needs
     bool held = false;
+    bool moveHeld = false;               // a job move is under way (not scheduled)
     // The central manager's copy of the step's flags word and hold times (JobFlags 4) and its
     // priority (JobPrio 5); passed on to the schedd, not used for the order of the pass.
     int flags = 0;

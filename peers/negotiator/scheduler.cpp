@@ -50,6 +50,7 @@
 #include "reservations.h"
 #include "scheduler.h"
 #include "move_spool.h"
+#include "job_move.h"
 #include "send_all_jobs.h"
 #include "ckpt_trigger.h"
 #include "step_orders.h"
@@ -226,7 +227,7 @@ void run_pass()
                 return a->number < b->number;
             });
             for (SchedStep* st : order) {
-                if (st->state != SchedState::Idle || st->held || st->startDate > now || negotiator_schedd_fenced(st->schedd) ||
+                if (st->state != SchedState::Idle || st->held || st->moveHeld || st->startDate > now || negotiator_schedd_fenced(st->schedd) ||
                     (st->refusedAt > 0 && mono - st->refusedAt < 1.0))
                     continue;
                 std::vector<std::string> on;
@@ -435,6 +436,17 @@ public:
                     negotiator_hold_request(this, hp);
                 else
                     Element::discard(e);
+                break;
+            }
+            if (hp->hold_type == 3) {   // the move of these jobs ended: no longer held for it
+                name = "ScheddHold";
+                for (int i = 0; i < hp->jobs.size(); i++)
+                    negotiator_end_move_hold(hp->jobs[i].data());
+                detail = std::string(" move release") +
+                         (hp->jobs.size() > 0 ? std::string(" for job ") + hp->jobs[0].data() : std::string());
+                Element::discard(e);
+                ok = s.skiprecord() && reply_int(s, 1);
+                sched_trigger();
                 break;
             }
             hp->get_ref("SchedCommand");

@@ -98,11 +98,6 @@ int qvsubmit_cluster_info(Job& job, const JcfJob& jcf, std::string& error)
     std::vector<string> names = ConfigReader::splitList(list.c_str());
     if (names.size() == 0)
         return 0;
-    if (names.size() > 1) {
-        error = "cluster_list = " + list + ": the choice among several clusters (cluster_metric) is not supported "
-                                           "by this build.";
-        return -1;
-    }
     // The multicluster records come with the process's configuration.
     ApiProcess* p = ApiProcess::create(1);
     std::string here = p != nullptr && p->configured() ? local_cluster() : std::string();
@@ -112,8 +107,13 @@ int qvsubmit_cluster_info(Job& job, const JcfJob& jcf, std::string& error)
         return 0;
     }
     ClusterInfo* info = new ClusterInfo();
-    info->requested_clusters.insert(names[0]);
-    info->target_clusters.insert(names[0]);
+    // Several names leave the choice to the schedd's cluster metric exit.
+    for (const string& n : names)
+        info->requested_clusters.insert(n);
+    if (names.size() == 1)
+        info->target_clusters.insert(names[0]);
+    else
+        info->metric_request = 1;
     info->submitting_cluster = here.c_str();
     info->sending_cluster = here.c_str();
     struct passwd* pw = getpwuid(getuid());

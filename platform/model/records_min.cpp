@@ -146,6 +146,9 @@ const IF kInfoFields[] = {
     qf<ClusterInfo>(2709, &ClusterInfo::target_clusters),
     qf<ClusterInfo>(2710, &ClusterInfo::outbound_schedds),
     qf<ClusterInfo>(2711, &ClusterInfo::inbound_schedds),
+    qf<ClusterInfo>(2712, &ClusterInfo::command_host),
+    qf<ClusterInfo>(2713, &ClusterInfo::destination_cluster),
+    qf<ClusterInfo>(2714, &ClusterInfo::source_cluster),
 };
 
 }  // namespace

@@ -119,7 +119,7 @@ const int kLimitCount = 7;
 // Job modify's fields of the step variables (routed only when set).
 enum { kSvOrigHard = 4660, kSvOrigSoft = 4661, kSvClusterOption = 4662, kSvFlags = 4663, kSvStartDate = 4664 };
 // The checkpoint directory, routed only when set.
-enum { kSvCkptDir = 4665 };
+enum { kSvCkptDir = 4665, kSvMovedFlags = 4680 };
 
 const QvField<TaskVars> kTaskVars[] = {
     qf<TaskVars>(4701, &TaskVars::executable),
@@ -356,6 +356,8 @@ int StepVars::encode(QvStream& s)
         return 0;
     if (!ckpt_dir.empty() && !qv_route_element(s, kSvCkptDir, Element::allocate_string(ckpt_dir), where))
         return 0;
+    if (moved_flags != -1 && !qv_route_element(s, kSvMovedFlags, Element::allocate_int(moved_flags), where))
+        return 0;
     return 1;
 }
 
@@ -379,6 +381,7 @@ int StepVars::insert(QV_Specification code, Element* e)
         break;
     case kSvFlags: e->to_int(sv_flags); break;
     case kSvStartDate: e->to_int(start_date); break;
+    case kSvMovedFlags: e->to_int(moved_flags); break;
     case kSvCkptDir:
         if (e->type() == QV_STRING)
             e->to_string(ckpt_dir);
@@ -391,7 +394,7 @@ int StepVars::insert(QV_Specification code, Element* e)
 
 int StepVars::decode_field(QV_Specification code, QvStream& s)
 {
-    if ((code >= kSvOrigHard && code <= kSvStartDate) || code == kSvCkptDir)
+    if ((code >= kSvOrigHard && code <= kSvStartDate) || code == kSvCkptDir || code == kSvMovedFlags)
         return -1;   // through insert()
     int k = code_index(code, kLimitBase, 2 * kLimitCount);
     if (k < 0)

@@ -136,15 +136,18 @@ int QvNetProcess::sendSubmitReturnData(Job* job, int returnType, int dataType, i
 {
     if (job == nullptr)
         return -1;
+    // The answers of a job move go to the host of the waiting job-move command.
+    ClusterInfo* ci = job->cluster_info;
+    const bool moving = ci != nullptr && ci->moved == 1 && !ci->command_host.empty();
+    const string dest = moving ? ci->command_host : job->submit_host;
     // The return address is the submitter's: within this cluster only a configured machine of
     // it and an unprivileged port.
     if (returnType == 1 &&
-        (job->api_port < 1024 || job->api_port > 65535 || job->submit_host.empty() ||
-         qv_is_remote_machine(job->submit_host) ||
-         ConfigReader::process().findStanza("machine", job->submit_host.data()) == nullptr)) {
+        (job->api_port < 1024 || job->api_port > 65535 || dest.empty() || qv_is_remote_machine(dest) ||
+         ConfigReader::process().findStanza("machine", dest.data()) == nullptr)) {
         dprintfx(D_ALWAYS, "%s: the answer for job %s is not sent: host %s port %d is no return address of this "
                            "cluster.\n",
-                 dprintf_command(), job->id.data(), job->submit_host.data(), job->api_port);
+                 dprintf_command(), job->id.data(), dest.data(), job->api_port);
         return -1;
     }
     SubmitReturnData* d = new SubmitReturnData();
@@ -155,10 +158,13 @@ int QvNetProcess::sendSubmitReturnData(Job* job, int returnType, int dataType, i
     d->messages = text;
     d->timestamp = static_cast<int>(time(nullptr));
     d->job_id = job->id;
-    d->desthostname = job->submit_host;
+    d->desthostname = dest;
     d->socketport = job->api_port;
+    // The final answer of a move is marked: the outbound schedd that passes it on has the
+    // job's old copy removed or released.
+    if (moving && cmd == 143 && dataType == 1)
+        d->flags = 1;
     // A job from another cluster answers through the outbound schedd that sent it.
-    ClusterInfo* ci = job->cluster_info;
     d->origcluster = ci != nullptr && !ci->submitting_cluster.empty() ? ci->submitting_cluster : job->submitting_cluster;
     string via = ci != nullptr ? ci->outbound_schedd_host : string();
     int r = returnType == 1 ? to_waiting_command(d) : sendReturnData(d, d->origcluster, via);

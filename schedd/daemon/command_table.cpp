@@ -2,6 +2,7 @@
 #include "command_driver.h"
 #include "copy_output_files.h"
 #include "inbound_transactions.h"
+#include "job_move_transactions.h"
 #include "qm_daemon.h"
 
 void QmDaemon::initialize(int argc, char** argv)

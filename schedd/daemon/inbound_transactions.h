@@ -209,6 +209,8 @@ public:
 // CopyOutputFilesCmd (58): multicluster/copy_output_files.h.
 QM_UNSUPPORTED_INBOUND(SendJobMapInboundTransaction, InboundTransAction);
 // RemoteCmd (135), RemoteReturnCmd (136), ScheddRemoteCmd (142): multicluster/remote_cmd_transactions.h.
+// MoveJobCmd (143), RemoveMovedJobCmd (144), RemoveDuplicateRemoteJobCmd (148):
+// multicluster/job_move_transactions.h.
 
 // RemoteJobCmd (137) from an outbound schedd of another cluster, with the list of remote jobs
 // being received (multicluster/remote_job_inbound.cpp).
@@ -241,8 +243,6 @@ public:
     int commandFilter() override;
     void do_command() override;
 };
-QM_UNSUPPORTED_INBOUND(RemoveMovedJobInboundTransaction, InboundTransAction);
-QM_UNSUPPORTED_INBOUND(RemoveDuplicateRemoteJobInboundTransaction, InboundTransAction);
 
 // LocalResourcesTx (109): the stream's flag becomes central manager -> schedd, code 109.
 class LocalResourcesInboundTransaction : public InboundTransAction {
@@ -252,7 +252,6 @@ public:
     void do_command() override;
 };
 
-QM_UNSUPPORTED_INBOUND(MoveJobInboundTransaction, InboundCmTransAction);
 QM_UNSUPPORTED_INBOUND(DistributeJobInboundTransaction, InboundCmTransAction);
 
 // ---- the schedd's own commands (job queue, run state, queries, history, fair share) ----

@@ -23,6 +23,7 @@
 #include "qvapi/job_queue.h"
 #include "qvapi/mailers.h"
 #include "qvapi/net_file.h"
+#include "qvapi/records.h"
 #include "remote_job_forward.h"
 #include "remote_job_transactions.h"
 #include "schedd_job.h"
@@ -458,12 +459,6 @@ FileDesc* QmDaemon::initReceiveExecutable(Step* step, string& tmpName, string& f
     return FileDesc::open(tmpName.data(), O_RDWR | O_CREAT | O_TRUNC, 0700);
 }
 
-int QmDaemon::processClusterMetric(ScheddJob*, string& error)
-{
-    error = "processClusterMetric: not supported by this build.\n";
-    return 1;
-}
-
 void QmDaemon::jobArrivedFromSubmit(QvStream& s)
 {
     QmArrivalServices& svc = qm_arrival_services();
@@ -807,9 +802,15 @@ void QmDaemon::jobArrivedFromSubmit(QvStream& s)
         count_lock.v();
     } else {
         string origin("qvsubmit");
-        // The cluster-metric request of a remote job is the multicluster code's, which
-        // hands the job on like any other remote job in this build.
-        if (sendRemoteJob(job->cluster_info, sj, origin) != 0) {
+        // A job for several clusters waits here for the metric exit's choice.
+        string why;
+        if (job->cluster_info->metric_request != 0) {
+            if (processClusterMetric(sj, why) != 0) {
+                sendSubmitReturnData(job, 1, 1, -1, -1, why);
+                svc.clearSpoolDirectory(this, job, 1);
+                svc.deleteJob(this, job);
+            }
+        } else if (sendRemoteJob(job->cluster_info, sj, origin) != 0) {
             svc.clearSpoolDirectory(this, job, 1);
             svc.deleteJob(this, job);
         }

@@ -351,6 +351,11 @@ public:
     // Multicluster hooks of job arrival; without a multicluster configuration they answer
     // with their no-cluster results.
     int processClusterMetric(ScheddJob* job, string& error);
+    // The CLUSTER_METRIC exit's choice for a job of several clusters (cluster_metric.cpp):
+    // the exit runs on thread "metricThread", which holds a job reference for its run.
+    int invokeClusterMetric(ScheddJob* job);
+    static void metricThread(void* job, void*);
+    void metricProcess(ScheddJob* job);
     int sendRemoteJob(ClusterInfo* info, ScheddJob* job, string& origin);
     // A job received from another cluster, reparsed and locked, submitted here (queue,
     // central manager); 0, or -1 with the reason in message (remote_job_submit.cpp).

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "inbound_transactions.h"
+#include "job_move_transactions.h"
 #include "net_process.h"
 #include "qm_daemon.h"
 #include "qv_machine.h"
@@ -25,6 +27,7 @@
 #include "qvapi/remote_cmd_parms.h"
 #include "qvapi/remote_return.h"
 #include "qvapi/step_request_parms.h"
+#include "qvapi/submit_return.h"
 #include "qvapi/thread.h"
 #include "remote_cmd_transactions.h"
 #include "remote_query_transactions.h"
@@ -493,7 +496,13 @@ void RemoteReturnInboundTransaction::do_command()
     }
     if (m != nullptr)
         m->rel_ref(name);
-    if (d->cmd == 143 && d->flags == 1)
-        dprintfx(D_ALWAYS, "(TESSEL) %s: removing the moved job from its Schedd is not supported yet.\n", name);
+    // The final answer of a move: the schedd that held the job removes or releases it.
+    SubmitReturnData* moved = dynamic_cast<SubmitReturnData*>(d);
+    if (d->cmd == 143 && d->flags == 1 && moved != nullptr) {
+        string id = moved->job_id;
+        const char* dot = strrchr(id.data(), '.');
+        string home = dot != nullptr ? id.substr(0, static_cast<int>(dot - id.data())) : string();
+        qm_report_moved_job(id, d->rc, home);
+    }
     d->rel_ref(name);
 }

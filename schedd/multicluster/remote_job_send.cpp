@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "job_arrival.h"
+#include "job_move_transactions.h"
 #include "job_step.h"
 #include "net_process.h"
 #include "qm_daemon.h"
@@ -56,22 +57,18 @@ bool qm_take_remote_submission(Job* j)
                  j->schedd_host.data(), j->number, here.empty() ? " or this cluster has no local cluster stanza" : "");
         return false;
     }
-    if (requested.size() > 1) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d asks for a choice among %d clusters: the cluster metric is not "
-                           "supported by this build.\n",
-                 j->schedd_host.data(), j->number, requested.size());
-        return false;
-    }
     Credential* cred = j->credential();
     info->scheduling_cluster = string();
     info->submitting_cluster = here;
     info->sending_cluster = here;
     info->submitting_user = cred != nullptr ? cred->user_name : string();
     info->moved = 0;
-    info->metric_request = 0;
+    // Several clusters: the metric exit chooses the one the job goes to.
+    info->metric_request = requested.size() > 1 ? 1 : 0;
     info->outbound_schedd_host = string();
     info->target_clusters.clear();
-    info->target_clusters.insert(requested[0]);
+    if (requested.size() == 1)
+        info->target_clusters.insert(requested[0]);
     info->outbound_schedds.clear();
     info->inbound_schedds.clear();
     j->submitting_cluster = here;
@@ -276,11 +273,12 @@ void RemoteJobOutboundTransaction::cleanupJob(int failed)
     const bool atHome = home == own_name();
     if (failed != 0 && moved == 1) {
         if (!atHome) {
-            // The job-move report to the owning schedd is not built yet.
-            dprintfx(D_ALWAYS, "(TESSEL) %s: The failed move of job %s is not reported to Schedd %s: job moves are "
-                               "not supported by this build.\n",
-                     fn, job_id.data(), home.data());
+            dprintfx(D_ALWAYS, "(TESSEL) %s: The move of job %s failed: Schedd %s is told.\n", fn, job_id.data(),
+                     home.data());
+            qm_report_moved_job(job_id, -1, home);
         } else {
+            // The job stays here, movable again.
+            qm_restore_moved_steps(job);
             d->holdJob(job_id, 3);
         }
     }

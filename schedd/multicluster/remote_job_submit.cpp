@@ -8,6 +8,7 @@
 #include "job_arrival.h"
 #include "job_step.h"
 #include "net_process.h"
+#include "job_move_transactions.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qvapi/base/dprintf.h"
@@ -131,6 +132,8 @@ int QmDaemon::processRemoteJob(ScheddJob* sj, string& message)
         if (job->credential() != nullptr && job->submittingCredential() == nullptr)
             job->submittingCredential(*job->credential());
         job->cluster_file_flags |= QM_CLUSTER_FLAG_REWRITE;
+        // A moved job's steps get the flag word they had before the move marked them.
+        qm_unmark_moved_steps(job);
         int rc = jobQueue != nullptr ? jobQueue->store(job, 1) : -1;
         qm_size_trace_after(this, fn, job->id.data(), data0, file0);
         if (rc < 0) {

@@ -189,6 +189,11 @@ public:
     Vector<string> target_clusters;   // first entry: the cluster the job goes to
     Vector<string> outbound_schedds;  // the outbound schedds the job has passed
     Vector<string> inbound_schedds;   // the inbound schedds that took the job
+    // A job being moved by the job-move command: where the command waits, the cluster the
+    // job goes to and the one it leaves.
+    string command_host;
+    string destination_cluster;
+    string source_cluster;
 };
 
 #endif

@@ -92,6 +92,7 @@ public:
     string cluster_option;           // the job's cluster option ("scale_across", ...)
     int sv_flags = 0;                // QV_SV_* bits
     int start_date = 0;              // not before (seconds since the epoch, 0: now)
+    int moved_flags = -1;            // the step's flag word before a job move marked it (-1: none)
 };
 
 // Bits of StepVars::sv_flags.

@@ -10,6 +10,7 @@
 #include "copy_output_files.h"
 #include "fair_share_hashtable.h"
 #include "inbound_transactions.h"
+#include "job_move_transactions.h"
 #include "qm_daemon.h"
 #include "stream.h"
 #include "qvtest/schedd_daemon_test.h"
