@@ -325,7 +325,12 @@ void ForwardRemoteJobOutboundTransaction::do_command()
         dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Received an ack indicating an error from the "
                            "remote inbound Schedd.\n");
         errorExit();
+        return;
     }
+    // The outbound schedd has the job: a forwarded job leaves this schedd; a moved one stays at
+    // home until the move's end is reported (144).
+    if (cluster_info == nullptr || cluster_info->moved != 1)
+        cleanupJob(0);
 }
 
 // ---- 137 in the process: what the inbound schedd does, without a peer ----

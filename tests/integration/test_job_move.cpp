@@ -32,7 +32,7 @@ protected:
     {
         std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}}, {"beta", "bcm", {"bs1"}, {"bm1"}}};
         for (McCluster& c : cl)
-            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = " + backoff +
+            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nACCT = A_ON\nQUEUE_RETRY_BACKOFF = " + backoff +
                             "\n";
         std::string why;
         ASSERT_TRUE(mc_.prepare(cl, &why)) << why;

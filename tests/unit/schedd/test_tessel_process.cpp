@@ -11,7 +11,7 @@
 
 TEST(TesselProcess, ArgumentsReachTheProgramUnchanged)
 {
-    const std::vector<std::string> names = {"a b;c", "it's", "$(id) `id` \"q\"", "'", "", "x\\y *"};
+    const std::vector<std::string> names = {"a b;c", "it's", "a b", "c;d", "$(id) `id` \"q\"", "'", "", "x\\y *"};
     std::vector<char*> argv = {const_cast<char*>("/bin/printf")};
     argv.push_back(const_cast<char*>("[%s]"));
     for (const std::string& n : names)
