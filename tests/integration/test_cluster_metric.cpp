@@ -29,9 +29,13 @@ protected:
 
     // alpha (acm, as1) and beta (bcm, bs1); as1 (and beta when asked) started, alpha's exit
     // at exitPath() when withMetric.
-    void start(bool withBeta, bool withMetric = true)
+    // With as2: alpha's second schedd, not one of its outbound schedds, runs the exit.
+    void start(bool withBeta, bool withMetric = true, bool withAs2 = false)
     {
-        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}}, {"beta", "bcm", {"bs1"}, {"bm1"}}};
+        std::vector<std::string> alpha = {"as1"};
+        if (withAs2)
+            alpha.push_back("as2");
+        std::vector<McCluster> cl = {{"alpha", "acm", alpha, {"am1"}}, {"beta", "bcm", {"bs1"}, {"bm1"}}};
         for (McCluster& c : cl)
             c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n";
         std::string why;
@@ -39,8 +43,21 @@ protected:
         record_ = mc_.sub("record");
         ASSERT_EQ(::mkdir(record_.c_str(), 0777), 0);
         ASSERT_EQ(::chmod(record_.c_str(), 0777), 0);
-        mc_.tree().writeFile("alpha/etc/as1.local", withMetric ? "CLUSTER_METRIC = " + exitPath() + "\n" : "");
+        std::string metric = withMetric ? "CLUSTER_METRIC = " + exitPath() + "\n" : "";
+        mc_.tree().writeFile("alpha/etc/as1.local", withAs2 ? "" : metric);
         mc_.tree().writeFile("beta/etc/bs1.local", "");
+        if (withAs2) {
+            mc_.tree().writeFile("alpha/etc/as2.local", metric);
+            for (const char* file : {"alpha/etc/admin", "beta/etc/admin"}) {
+                std::string admin = qvtest::readFile(mc_.sub(file));
+                size_t at = admin.find("alpha: type = cluster");
+                ASSERT_NE(at, std::string::npos);
+                at = admin.find("outbound_hosts = as1 as2", at);
+                ASSERT_NE(at, std::string::npos);
+                admin.replace(at, 24, "outbound_hosts = as1");
+                mc_.tree().writeFile(file, admin);
+            }
+        }
         if (withBeta) {
             ASSERT_TRUE(mc_.startNegotiator("alpha", &why, true)) << why;
             ASSERT_TRUE(mc_.startNegotiator("beta", &why, true)) << why;
@@ -49,6 +66,10 @@ protected:
         }
         ASSERT_TRUE(mc_.startSchedd("as1", &why)) << why;
         ASSERT_TRUE(qvtest::waitForLog(log(), "TLS listener on port 9617")) << qvtest::tailFile(log());
+        if (withAs2) {
+            ASSERT_TRUE(mc_.startSchedd("as2", &why)) << why;
+            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog("as2"), "TLS listener on port 9617"));
+        }
     }
     std::string exitPath() { return mc_.sub("metric.sh"); }
     // The exit: records its arguments one a line, then runs body.
@@ -62,14 +83,14 @@ protected:
     }
 
     // qvsubmit as qvtest on as1 of a job for the clusters; waits for its end: its exit status.
-    int submit(const std::string& clusters = "beta gamma")
+    int submit(const std::string& clusters = "beta gamma", const std::string& on = "as1")
     {
         std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
                                                "#!/bin/sh\n# @ job_name = r\n# @ class = small\n# @ cluster_list = " +
                                                    clusters + "\n# @ queue\necho remote\n",
                                                0755);
         out_ = "submit." + std::to_string(runs_);
-        qvtest::LaunchOptions o = mc_.launch("as1", "qvsubmit", out_);
+        qvtest::LaunchOptions o = mc_.launch(on, "qvsubmit", out_);
         o.argv.push_back(jcf);
         o.stderrPath = mc_.sub(out_ + ".err");
         o.env["QV_SUBMIT_WAIT"] = "120";
@@ -90,10 +111,10 @@ protected:
         a += 9;
         return o.substr(a, o.find('"', a) - a);
     }
-    int spoolFiles()
+    int spoolFiles(const std::string& machine = "as1")
     {
         int n = 0;
-        DIR* d = opendir(mc_.sub("alpha/as1/spool").c_str());
+        DIR* d = opendir(mc_.sub("alpha/" + machine + "/spool").c_str());
         for (struct dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d))
             n += std::string(e->d_name).compare(0, 4, "job0") == 0;
         if (d != nullptr)
@@ -110,10 +131,10 @@ protected:
         return qvtest::readFile(mc_.sub(name));
     }
     // Nothing of the job is left on as1.
-    void gone(const std::string& job)
+    void gone(const std::string& job, const std::string& machine = "as1")
     {
-        EXPECT_TRUE(qvtest::waitFor([&] { return spoolFiles() == 0; })) << logs();
-        EXPECT_EQ(qvq("as1").find(job), std::string::npos) << logs();
+        EXPECT_TRUE(qvtest::waitFor([&] { return spoolFiles(machine) == 0; })) << logs();
+        EXPECT_TRUE(qvtest::waitFor([&] { return qvq(machine).find(job) == std::string::npos; })) << logs();
     }
 
     std::string log() { return mc_.scheddLog("as1"); }
@@ -142,6 +163,25 @@ TEST_F(ClusterMetric, TheExitChoosesTheCluster)
     EXPECT_EQ(qvtest::readFile(record_ + "/argv"), job + "\n2\nbeta\ngamma\n");
     EXPECT_NE(qvq("bs1").find(job), std::string::npos) << qvtest::tailFile(mc_.scheddLog("bs1"), 40);
     gone(job);
+}
+
+// as2 is no outbound schedd: the chosen cluster's job goes by 138 to as1, which sends it on;
+// as2 lets it go once as1 has it.
+TEST_F(ClusterMetric, ANonOutboundScheddForwardsTheChoice)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true, true, true));
+    ASSERT_NO_FATAL_FAILURE(writeExit("echo beta\n"));
+    EXPECT_EQ(submit("beta gamma", "as2"), 0) << err() << logs() << qvtest::tailFile(mc_.scheddLog("as2"), 40);
+    std::string job = jobOf();
+    ASSERT_FALSE(job.empty()) << out() << err();
+    EXPECT_EQ(job.compare(0, 4, "as2."), 0) << job;
+    EXPECT_EQ(out(), "qvsubmit: The job \"" + job + "\" has been submitted.\nJob " + job +
+                         " assigned to local outbound Schedd as1.\nJob " + job +
+                         " assigned to remote inbound Schedd bs1.\nJob " + job +
+                         " has been submitted to cluster \"beta\"\n")
+        << err() << qvtest::tailFile(mc_.scheddLog("as2"), 40);
+    EXPECT_NE(qvq("bs1").find(job), std::string::npos) << qvtest::tailFile(mc_.scheddLog("bs1"), 40);
+    gone(job, "as2");
 }
 
 // Each failure of the choice ends at qvsubmit with its text; the job is gone from as1.

@@ -230,9 +230,9 @@ TEST_F(JobMove, RefusedMoves)
     EXPECT_NE(qvq("as1").find(job), std::string::npos) << logs();
 }
 
-// beta unreachable: a second move meanwhile is refused without a release; a failed 144
-// releases the job; the transfer gives up with 2539-837, the job stays with its spool files
-// and idle steps, and once bs1 runs the job moves.
+// beta unreachable: a second move meanwhile is refused without a release; the transfer gives
+// up with 2539-837 and the job stays, released, with its spool files, movable again. A failed
+// 144 during the next attempt releases the job too, and once bs1 runs the job moves.
 TEST_F(JobMove, UnreachableBetaLeavesTheJobMovable)
 {
     ASSERT_NO_FATAL_FAILURE(start(false, "1000 3000"));
@@ -240,11 +240,21 @@ TEST_F(JobMove, UnreachableBetaLeavesTheJobMovable)
     ASSERT_FALSE(job.empty()) << logs();
     int files = spoolFiles();
     ASSERT_GT(files, 0);
+    const std::string request = "Received request to send job to cluster beta";
+    auto givesUp = [&](qvtest::ChildProcess& p, const std::string& out) {
+        ASSERT_TRUE(p.wait(std::chrono::seconds(120))) << logs();
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_EQ(qvtest::readFile(mc_.sub(out)), "rc -2\n");
+        EXPECT_NE(qvtest::readFile(mc_.sub(out + ".err"))
+                      .find("qvmovejob: 2539-837 The job " + job + " failed to connect to the remote Schedd."),
+                  std::string::npos)
+            << qvtest::readFile(mc_.sub(out + ".err")) << logs();
+    };
+
     qvtest::ChildProcess first;
     ASSERT_TRUE(first.start(mover(job, "beta"))) << first.error();
     std::string firstOut = lastMove_;
-    ASSERT_TRUE(qvtest::waitForLog(as1(), "Received request to send job to cluster beta")) << logs();
-
+    ASSERT_TRUE(qvtest::waitForLog(as1(), request)) << logs();
     Moved second = move(job, "beta");
     EXPECT_EQ(second.exit, 1) << second.out << second.err << logs();
     EXPECT_NE(second.err.find("2512-388 Cannot move job " + job +
@@ -252,22 +262,21 @@ TEST_F(JobMove, UnreachableBetaLeavesTheJobMovable)
               std::string::npos)
         << second.err << logs();
     EXPECT_EQ(qvtest::countInFile(mc_.cmLog("alpha"), releases(job)), 0) << logs();
+    ASSERT_NO_FATAL_FAILURE(givesUp(first, firstOut));
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), releases(job))) << logs();
+    EXPECT_EQ(spoolFiles(), files);
+    EXPECT_NE(qvq("as1").find(job), std::string::npos) << logs();
 
+    // Movable again; a failed 144 meanwhile releases it at once.
+    qvtest::ChildProcess third;
+    ASSERT_TRUE(third.start(mover(job, "beta"))) << third.error();
+    std::string thirdOut = lastMove_;
+    ASSERT_TRUE(qvtest::waitForLog(as1(), request, 2)) << logs();
     EXPECT_EQ(peerAsAs1("code 144\nstring " + job + "\nint -1\neor\nexpect-int 1\n"), 0) << logs();
     EXPECT_TRUE(qvtest::waitForLog(as1(), "Remove job failed for job " + job + ". The job will be released from hold."))
         << logs();
-    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), releases(job))) << logs();
-
-    ASSERT_TRUE(first.wait(std::chrono::seconds(120))) << logs();
-    EXPECT_EQ(first.exitCode(), 1);
-    EXPECT_EQ(qvtest::readFile(mc_.sub(firstOut)), "rc -2\n");
-    EXPECT_NE(qvtest::readFile(mc_.sub(firstOut + ".err"))
-                  .find("qvmovejob: 2539-837 The job " + job + " failed to connect to the remote Schedd."),
-              std::string::npos)
-        << qvtest::readFile(mc_.sub(firstOut + ".err")) << logs();
     EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), releases(job), 2)) << logs();
-    EXPECT_EQ(spoolFiles(), files);
-    EXPECT_NE(qvq("as1").find(job), std::string::npos) << logs();
+    ASSERT_NO_FATAL_FAILURE(givesUp(third, thirdOut));
 
     ASSERT_NO_FATAL_FAILURE(startSchedd("bs1"));
     Moved m = move(job, "beta");
