@@ -10,6 +10,7 @@
 #include "jcf_step.h"
 #include "job_step.h"
 #include "qvapi/config_reader.h"
+#include "qvapi/proc_record.h"
 #include "qvapi/step_parts.h"
 
 namespace {
@@ -58,10 +59,15 @@ void qvsubmit_apply_step_keywords(Step* s, const JcfStep& js, bool administrator
     if (js.has("user_priority") && jcf_parse_int(js.value("user_priority"), 0, n))
         s->user_priority = n;
     std::string hold = jcf_lowered(js.value("hold"));
-    if (hold == "user" || hold == "usersys")
+    // The hold bits of the step's flags go with its hold type: the queue's listings read them.
+    if (hold == "user" || hold == "usersys") {
         s->hold_type |= 1;
-    if ((hold == "system" || hold == "usersys") && administrator)
+        s->flags |= PROC_FLAG_USER_HOLD;
+    }
+    if ((hold == "system" || hold == "usersys") && administrator) {
         s->hold_type |= 2;
+        s->flags |= PROC_FLAG_SYSTEM_HOLD;
+    }
     long when = 0;
     if (js.has("startdate") && jcf_parse_startdate(js.value("startdate"), when))
         v.start_date = static_cast<int>(when);

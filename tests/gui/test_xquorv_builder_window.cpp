@@ -4,7 +4,9 @@
 // question, and reopening and closing. Everything goes through real X events.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,11 +79,14 @@ protected:
         client_ = std::make_unique<qvtest::XClient>(cluster_.tree(), display_);
         driver_ = std::make_unique<qvtest::XDriver>(display_, *client_);
         std::map<std::string, std::string> env = cluster_.env();
-        env["PATH"] = std::string(QV_TEST_BIN_DIR) + ":" + getenv("PATH");
+        env["PATH"] = clientPath() + ":" + getenv("PATH");
         // A UTF-8 locale, so that typed non-ASCII text reaches the inputs.
         env["LC_ALL"] = "C.UTF-8";
         ASSERT_TRUE(client_->start(env, {}, &why, true)) << why;
     }
+
+    // Where the client finds the commands it runs.
+    virtual std::string clientPath() { return QV_TEST_BIN_DIR; }
 
     Widgets waitFor(const std::function<bool(const Widgets&)>& pred, const std::string& what)
     {
@@ -165,6 +170,43 @@ protected:
                                                    std::to_string(bar->y + bar->height - 20), "click", "1"}));
         }
         FAIL() << row << " never came into view";
+    }
+
+    // Chooses an item of a row's drop-down list with the keyboard: a click gives the list
+    // the focus (and posts it), Escape unposts it, and Down or Up move the selection one item
+    // at a time, each a real selection of the list.
+    void chooseItem(const std::string& row, const std::vector<std::string>& items, const std::string& item)
+    {
+        showRow(row);
+        // Every row's widgets have the same names: the text is the first one after the input.
+        auto textOf = [this, &row]() {
+            Widgets w;
+            EXPECT_TRUE(client_->dump(&w, nullptr));
+            const ProbeWidget* in = inputOf(w, row);
+            for (const ProbeWidget* x = in; in != nullptr && x < w.data() + w.size(); x++)
+                if (x->name == in->name + ".Text")
+                    return x->field("text");
+            return std::string("<no text>");
+        };
+        size_t want = std::find(items.begin(), items.end(), item) - items.begin();
+        ASSERT_LT(want, items.size()) << item;
+        for (int attempt = 0; attempt < 4; attempt++) {
+            std::string now = textOf();
+            if (now == item)
+                return;
+            Widgets w = waitFor([&](const Widgets& x) { return inputOf(x, row) != nullptr; }, row);
+            click(*inputOf(w, row));
+            ASSERT_TRUE(qvtest::xdotool(display_, {"key", "--delay", "100", "Escape"}));
+            long at = std::find(items.begin(), items.end(), now) - items.begin();
+            if (at >= static_cast<long>(items.size()))
+                at = -1;
+            long steps = static_cast<long>(want) - at;
+            std::vector<std::string> keys = {"key", "--delay", "100"};
+            for (long i = 0; i < (steps < 0 ? -steps : steps); i++)
+                keys.push_back(steps < 0 ? "Up" : "Down");
+            ASSERT_TRUE(qvtest::xdotool(display_, keys));
+        }
+        EXPECT_EQ(textOf(), item) << row;
     }
 
     qvtest::XDisplay display_;
@@ -416,6 +458,140 @@ TEST_F(XquorvBuilderWindow, CheckedValuesInTheSavedFile)
     ASSERT_TRUE(client_->dump(&w, nullptr));
     for (const ProbeWidget& x : w)
         EXPECT_TRUE(x.name.find(".error") == std::string::npos || !shown(x)) << "no dialogue: " << x.name;
+}
+
+// The detail lines of the Jobs pane.
+std::vector<std::string> jobLines(const Widgets& w)
+{
+    std::vector<std::string> out;
+    const ProbeWidget* l = qvtest::findWidget(w, "job_status.listSW.list");
+    std::string items = l != nullptr ? l->field("items") : "";
+    for (size_t b = 0; !items.empty() && b <= items.size();) {
+        size_t e = items.find('|', b);
+        if (e == std::string::npos)
+            e = items.size();
+        out.push_back(items.substr(b, e - b));
+        b = e + 1;
+    }
+    return out;
+}
+
+// The submit-window's temporary command files of the client process.
+std::vector<std::string> temporaryFiles(pid_t pid)
+{
+    std::vector<std::string> out;
+    for (const std::string& f : qvtest::listDir("/tmp"))
+        if (f.rfind("CON" + std::to_string(pid) + ".", 0) == 0)
+            out.push_back(f);
+    return out;
+}
+
+TEST_F(XquorvBuilderWindow, DropDownChoicesViewEntireJobAndSubmit)
+{
+    const std::vector<std::string> hold = {"user", "system", "usersys", " "};
+    const std::vector<std::string> largePage = {" ", "Yes", "Mandatory", "No"};
+    openBuilder();
+    typeInRow("Executable", "/bin/date");
+    chooseItem("Hold", hold, "user");
+    chooseItem("LargePage", largePage, "Mandatory");
+    std::string dir = client_->dir();
+    click(builderPart("action_area.Save"));
+    answer("prompt_popup", dir + "/h.cmd");
+    EXPECT_TRUE(driver_->paneHas("File " + dir + "/h.cmd was written.\n"));
+    std::string text = qvtest::readFile(dir + "/h.cmd");
+    for (const char* line : {"# @ hold = user\n", "# @ large_page = M\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+
+    // The blank item writes nothing.
+    chooseItem("LargePage", largePage, " ");
+    click(builderPart("action_area.Save"));
+    answer("prompt_popup", dir + "/b.cmd");
+    EXPECT_TRUE(driver_->paneHas("File " + dir + "/b.cmd was written.\n"));
+    std::string blank = qvtest::readFile(dir + "/b.cmd");
+    EXPECT_EQ(blank.find("large_page"), std::string::npos) << blank;
+    EXPECT_NE(blank.find("# @ hold = user\n"), std::string::npos) << blank;
+
+    // View Entire Job shows the saved text in the details window.
+    driver_->choose("pane.work_area", "Tools", "Tools_View_Job");
+    std::string viewed;
+    waitFor([&](const Widgets& x) {
+        for (const ProbeWidget& p : x)
+            if (p.name.find(".details.") != std::string::npos && endsWith(p.name, ".text") && shown(p))
+                viewed = p.field("text");
+        return !viewed.empty();
+    }, "the details window");
+    while (!blank.empty() && blank.back() == '\n')
+        blank.pop_back();
+    while (!viewed.empty() && viewed.back() == '\n')
+        viewed.pop_back();
+    EXPECT_EQ(viewed, blank);
+
+    // Submit: the job goes in, its temporary file is gone, and the refreshed Jobs pane shows
+    // the step held by its user, in the class small.
+    pid_t pid = client_->process().pid();
+    click(builderPart("action_area.Submit"));
+    ASSERT_TRUE(driver_->paneHas("qvsubmit: The job \"node1.1\" has been submitted.\n")) << client_->paneText();
+    Widgets w = waitFor([](const Widgets& x) { return !jobLines(x).empty(); }, "the step in the Jobs pane");
+    std::vector<std::string> lines = jobLines(w);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" small"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" H "), std::string::npos) << lines[0];
+    EXPECT_EQ(temporaryFiles(pid), std::vector<std::string>());
+}
+
+// Without qvclass on the path; qvsubmit alone is there.
+class XquorvBuilderWithoutClassList : public XquorvBuilderWindow {
+protected:
+    std::string clientPath() override
+    {
+        std::string bin = cluster_.tree().mkdir("submit-only");
+        EXPECT_EQ(symlink(qvtest::binPath("qvsubmit").c_str(), (bin + "/qvsubmit").c_str()), 0);
+        return bin;
+    }
+};
+
+TEST_F(XquorvBuilderWithoutClassList, ScriptOnlyJobNamesStepsAndNoClassChoices)
+{
+    openBuilder();
+    click(builderPart("Class_Choice"));
+    EXPECT_TRUE(driver_->paneHas("2539-146 No Class Choices are available\n"));
+
+    driver_->choose("pane.work_area", "Tools", "Tools_Set_Name");
+    answer("prompt_popup", "myjob");
+    EXPECT_TRUE(driver_->paneHas("Setting Job Name to myjob\n"));
+    driver_->choose("pane.work_area", "Tools", "Tools_Set_Name");
+    answer("prompt_popup", "other");
+    EXPECT_TRUE(driver_->paneHas("Resetting Job Name to other\n"));
+
+    // A step with a script and no executable.
+    driver_->choose("pane.work_area", "Tools", "Tools_Script");
+    Widgets w = waitFor([](const Widgets& x) { return inShell(x, "script", "text_w") != nullptr; }, "script");
+    click(*inShell(w, "script", "text_w"));
+    ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", "date"}));
+    click(*inShell(w, "script", "action_area.Ok"));
+    EXPECT_TRUE(driver_->paneHas("Job script has been created.\n"));
+    click(*inShell(w, "script", "action_area.Close"));
+    // qvsubmit takes a job whose step is the script alone.
+    click(builderPart("action_area.Submit"));
+    EXPECT_TRUE(driver_->paneHas("qvsubmit: The job \"node1.1\" has been submitted.\n")) << client_->paneText();
+
+    driver_->choose("pane.work_area", "Edit", "Edit_Add");
+    typeInRow("Executable", "/bin/hostname");
+
+    // Go to Step moves between the two steps.
+    driver_->choose("pane.work_area", "Edit", "Edit_Get");
+    answer("prompt_popup", "1");
+    waitFor([](const Widgets& x) { return inputOf(x, "Executable") != nullptr && inputOf(x, "Executable")->field("text").empty(); },
+            "step 1 shown");
+    driver_->choose("pane.work_area", "Tools", "Tools_What_Num");
+    EXPECT_EQ(driver_->dialogPart("info", "Message").field("label"), "Currently displaying Step # 1");
+    driver_->pressOk("info");
+    driver_->choose("pane.work_area", "Edit", "Edit_Get");
+    answer("prompt_popup", "2");
+    waitFor([](const Widgets& x) { return inputOf(x, "Executable") != nullptr &&
+                                          inputOf(x, "Executable")->field("text") == "/bin/hostname"; },
+            "step 2 shown");
+
 }
 
 }  // namespace
