@@ -171,6 +171,22 @@ public:
     // The editCommand and shellCommand resources (NULL when not set).
     virtual const char* editCommand() { return nullptr; }
     virtual const char* shellCommand() { return nullptr; }
+    // The configured consumable resource names (none by default), CONSUMABLE_CPUS_MODE, and
+    // one field of the resources window filled.
+    virtual char** resourceNames(int* count)
+    {
+        *count = 0;
+        return nullptr;
+    }
+    virtual int consumableCpusMode() { return 0; }
+    virtual void resourceField(const char* /*name*/, const char* /*value*/) {}
+    // A field of the Requirements (kind 1), Preferences (0) or Meshvale (2) window shown.
+    virtual void requirementField(int /*kind*/, const char* /*field*/, const char* /*text*/) {}
+    // The network window's protocol area ("MPI", "DRAV"): its toggle on, an adapter or
+    // network its list holds, and the area switched on with that name and mode IP.
+    virtual bool netProtocolOn(const char* /*protocol*/) { return false; }
+    virtual bool netListed(const char* /*protocol*/, const char* /*name*/) { return false; }
+    virtual void netShowAdapter(const char* /*protocol*/, const char* /*name*/) {}
 };
 
 // What a submission leaves with the command runner.

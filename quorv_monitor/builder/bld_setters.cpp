@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bld_model.h"
+#include "bld_parse.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/real_cwd.h"
 
@@ -569,12 +570,11 @@ void cmdSetTotalTasks(const char* text)
     }
 }
 
-// The geometry's own check belongs to the nodes window; here an empty text marks the record
-// as the check does and any text is kept.
+// A geometry the check refuses is not stored.
 void cmdSetTaskGeometry(const char* text)
 {
-    if (empty(text))
-        cur()->p.task_geometry_flag = 0;
+    if (build_check_geometry(cur(), text, 0) != 0)
+        return;
     set_string(&cur()->task_geometry, text);
 }
 

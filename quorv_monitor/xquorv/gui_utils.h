@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "bld_units.h"
+
 // Grows *array (entries of entry_size bytes) by add entries, zero-filled from entry used on;
 // a missing array is made with capacity + 1 zeroed entries (a capacity of 0 becomes 1).
 void gui_list_realloc(void** array, int used, int* capacity, int add, size_t entry_size);
@@ -15,8 +17,6 @@ void free_procs(void** list);
 void* xq_bsearch(const void* key, const void* base, size_t count, size_t entry_size,
                  int (*compare)(const void* key, const void* entry));
 void gsub(char* text, char from, char to);
-char* get_int_value(const char* text);
-char* get_unit_value(char* text);
 const char* status_shorten(const char* state);
 
 #endif

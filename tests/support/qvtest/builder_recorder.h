@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,30 @@ public:
     }
     const char* editCommand() override { return edit.empty() ? nullptr : edit.c_str(); }
     const char* shellCommand() override { return shell.empty() ? nullptr : shell.c_str(); }
+    char** resourceNames(int* count) override
+    {
+        resourcePtrs.clear();
+        for (std::string& r : resources)
+            resourcePtrs.push_back(&r[0]);
+        *count = static_cast<int>(resourcePtrs.size());
+        return resourcePtrs.data();
+    }
+    int consumableCpusMode() override { return cpusMode; }
+    void resourceField(const char* name, const char* value) override { resourceFields[name] = value; }
+    void requirementField(int kind, const char* field, const char* text) override
+    {
+        shownFields[std::to_string(kind) + ":" + field] = text;
+    }
+    bool netProtocolOn(const char* protocol) override { return netOn.count(protocol) != 0; }
+    bool netListed(const char* protocol, const char* name) override
+    {
+        return netLists.count(std::string(protocol) + ":" + name) != 0;
+    }
+    void netShowAdapter(const char* protocol, const char* name) override
+    {
+        netOn.insert(protocol);
+        netShown = std::string(protocol) + ":" + name;
+    }
 
     // Presses OK (or declines) the oldest open question.
     void answer(bool ok)
@@ -107,6 +132,16 @@ public:
     BldShellRunner* runner = nullptr;
     int refreshes = 0;
     std::string edit, shell;
+    // The configured consumable resources and the resources window's fields as filled.
+    std::vector<std::string> resources;
+    std::vector<char*> resourcePtrs;
+    int cpusMode = 0;
+    std::map<std::string, std::string> resourceFields;
+    // Requirement window fields shown ("1:Machines"), and the network window's areas: those
+    // switched on, the "MPI:en0" items of their lists, the last adapter shown.
+    std::map<std::string, std::string> shownFields;
+    std::set<std::string> netOn, netLists;
+    std::string netShown;
     // The window calls of the step list in order: E store fields, C clear, F show, T toggles.
     std::string calls;
     void (*warningOk)() = nullptr;
