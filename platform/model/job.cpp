@@ -218,7 +218,7 @@ void Job::addStep(Step* s)
     s->job_ = this;
 }
 
-int Job::resolveRemoteClusterFiles() { return 0; }
+// Job::resolveRemoteClusterFiles is in cluster_file_names.cpp.
 
 int Job::writeJobToFile(const char* path)
 {
