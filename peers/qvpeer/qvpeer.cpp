@@ -14,6 +14,7 @@
 //   qvpeer mkelem KIND [options]   (an element fixture to standard output)
 //   qvpeer movespool --spool DIR --to HOST   (qv_move_spool; move_spool.cpp)
 //   qvpeer vip [--kind K] NETWORK OPERATION [ARGS]   (the virtual-address client; vip.cpp)
+//   qvpeer relay-tls --listen ... --connect ... [--drop-reply N]   (a TLS relay; relay.cpp)
 //
 // --level N writes protocol level N in the headers and the credential (default 194).
 // --to names the receiving machine and --to-kind the receiving daemon's kind (default 2, the
@@ -484,6 +485,7 @@ int qvpeer_spool_command(int argc, char** argv);
 int qvpeer_mkckpt(int argc, char** argv);   // ckpt_elements.cpp
 int qvpeer_move_spool(int argc, char** argv);   // move_spool.cpp
 int qvpeer_vip(int argc, char** argv);          // vip.cpp
+int qvpeer_relay_tls(int argc, char** argv);    // relay.cpp
 
 int main(int argc, char** argv)
 {
@@ -498,6 +500,8 @@ int main(int argc, char** argv)
         return qvpeer_move_spool(argc - 2, argv + 2);
     if (argc > 1 && strcmp(argv[1], "vip") == 0)
         return qvpeer_vip(argc - 2, argv + 2);
+    if (argc > 1 && strcmp(argv[1], "relay-tls") == 0)
+        return qvpeer_relay_tls(argc - 2, argv + 2);
     int fixture = qvpeer_spool_command(argc, argv);
     if (fixture >= 0)
         return fixture;
