@@ -68,6 +68,7 @@
 #include "recurring_arrival.h"
 #include "reservation_clock.h"
 #include "reservations.h"
+#include "run_scheduler.h"
 #include "send_all_jobs.h"
 #include "scheduler.h"
 #include "stream.h"
@@ -251,6 +252,7 @@ public:
             negotiator_register_scheduling(this);
             negotiator_register_client_requests(this);
             negotiator_register_job_move(this);
+            negotiator_register_run_scheduler(this);
         }
         negotiator_register_move_spool(this);
     }

@@ -14,6 +14,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -30,7 +32,16 @@
     F(ERR_get_error) F(ERR_peek_error) F(ERR_clear_error) F(ERR_error_string_n)               \
     F(X509_free) F(X509_get_ext_d2i) F(X509_get_subject_name) F(X509_NAME_get_text_by_NID)    \
     F(X509_verify_cert_error_string) F(GENERAL_NAMES_free) F(ASN1_STRING_get0_data)           \
-    F(ASN1_STRING_length) F(OPENSSL_sk_num) F(OPENSSL_sk_value) F(HMAC) F(EVP_sha256)
+    F(ASN1_STRING_length) F(OPENSSL_sk_num) F(OPENSSL_sk_value) F(HMAC) F(EVP_sha256)          \
+    QV_OSSL_KEYGEN_FUNCS(F)
+
+// The functions that make a key pair and a self-signed certificate (qv_cluster_auth).
+#define QV_OSSL_KEYGEN_FUNCS(F)                                                                \
+    F(EVP_PKEY_CTX_new_id) F(EVP_PKEY_keygen_init) F(EVP_PKEY_CTX_ctrl) F(EVP_PKEY_keygen)    \
+    F(EVP_PKEY_CTX_free) F(EVP_PKEY_free) F(X509_new) F(X509_set_version)                     \
+    F(X509_get_serialNumber) F(ASN1_INTEGER_set) F(X509_gmtime_adj) F(X509_getm_notBefore)    \
+    F(X509_getm_notAfter) F(X509_set_pubkey) F(X509_NAME_add_entry_by_txt)                    \
+    F(X509_set_issuer_name) F(X509_sign) F(PEM_write_PrivateKey) F(PEM_write_X509)
 
 // The functions of libssl.
 #define QV_OSSL_SSL_FUNCS(F)                                                                   \

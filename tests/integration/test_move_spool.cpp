@@ -254,6 +254,42 @@ TEST_F(MoveSpool, ANonAdministratorIsRefusedAtTheFirstRecord)
     EXPECT_TRUE(qvtest::waitForLog(log2(), "refused: only an administrator may move a spool.")) << all();
 }
 
+// qvmovespool run in node1's spool with -h alone (and -q, which silences nothing): the
+// directory and the target first, the refused job by its id, then the end of the transfer;
+// the moved job shows under node2 and is gone from node1's spool.
+TEST_F(MoveSpool, TheCommandMovesTheSpoolOfItsCurrentDirectory)
+{
+    ASSERT_NO_FATAL_FAILURE(spoolJob(1, "0"));
+    ASSERT_NO_FATAL_FAILURE(spoolJob(2, "0"));
+    // node2 cannot receive node1.2's job command file.
+    ASSERT_TRUE(qvtest::writeFile(cluster_.spool() + "/job000002.jcf", "# @ queue\n" + std::string(2000000, '#') + "\n",
+                                  0644));
+    ASSERT_TRUE(startCm()) << qvtest::tailFile(cmLog());
+    ASSERT_NO_FATAL_FAILURE(startSchedd2());
+    ASSERT_TRUE(fence("node1"));
+    qvtest::LaunchOptions o = cluster_.launch("qvmovespool", "work/cmd.out");
+    o.stderrPath = tree_.sub("work/cmd.err");
+    o.cwd = cluster_.spool();
+    o.argv.insert(o.argv.end(), {"-q", "-h", "node2"});
+    std::string err;
+    ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(120), &err), 0) << err << all();
+    const std::string out = qvtest::readFile(tree_.sub("work/cmd.out"));
+    const std::string errors = qvtest::readFile(tree_.sub("work/cmd.err"));
+    EXPECT_EQ(out.find("The job spool records in " + cluster_.spool() + " are being moved to node2.\n"), 0u) << out;
+    EXPECT_NE(errors.find("2512-728"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("The records for job node1.2 were not transferred.\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("The records for job node1.1 were not transferred."), std::string::npos) << errors;
+    EXPECT_NE(out.find("The records for job node1.1 were successfully transferred."), std::string::npos) << out;
+    ASSERT_GE(out.size(), 27u);
+    EXPECT_EQ(out.substr(out.size() - 27), "The transfer is complete.\n") << out;
+    std::string q = qvq2();
+    EXPECT_NE(q.find("node1.1.0"), std::string::npos) << q;
+    EXPECT_EQ(q.find("node1.2.0"), std::string::npos) << q;
+    struct stat st;
+    EXPECT_NE(stat((cluster_.spool() + "/job000001.jcf").c_str(), &st), 0);
+    EXPECT_EQ(stat((cluster_.spool() + "/job000002.jcf").c_str(), &st), 0);
+}
+
 // A running two-machine step and an idle job: while node1's schedd holds its spool nothing
 // is sent; after its loss and the fence both move, the startds take node2 (m1 at level 159
 // without the dispatch time), and the steps complete under node2.
