@@ -280,8 +280,9 @@ TEST_F(MoveSpool, TheCommandMovesTheSpoolOfItsCurrentDirectory)
     EXPECT_NE(errors.find("The records for job node1.2 were not transferred.\n"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("The records for job node1.1 were not transferred."), std::string::npos) << errors;
     EXPECT_NE(out.find("The records for job node1.1 were successfully transferred."), std::string::npos) << out;
-    ASSERT_GE(out.size(), 27u);
-    EXPECT_EQ(out.substr(out.size() - 27), "The transfer is complete.\n") << out;
+    const std::string done = "The transfer is complete.\n";
+    EXPECT_EQ(out.rfind(done), out.size() - done.size()) << out;
+    EXPECT_LT(out.find("were successfully transferred."), out.rfind(done)) << out;
     std::string q = qvq2();
     EXPECT_NE(q.find("node1.1.0"), std::string::npos) << q;
     EXPECT_EQ(q.find("node1.2.0"), std::string::npos) << q;

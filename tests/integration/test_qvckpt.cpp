@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -137,6 +138,11 @@ protected:
 
 TEST_F(Qvckpt, WaitsForTheOutcomeAndActsOnIt)
 {
+    // The zobr method's checkpoint files go into these directories of the owner.
+    for (const char* d : {"ck", "ckf", "ckh"}) {
+        std::string dir = tree_.mkdir(std::string("work/") + d, 0755);
+        ASSERT_EQ(chown(dir.c_str(), owner_.uid, owner_.gid), 0);
+    }
     startAll();
     if (HasFatalFailure())
         return;
@@ -154,7 +160,8 @@ TEST_F(Qvckpt, WaitsForTheOutcomeAndActsOnIt)
     EXPECT_EQ(out, "qvckpt: The qvckpt command will wait for the results of the checkpoint operation on job step " + a +
                        " before returning.\nqvckpt: Checkpoint of job step " + a + " completed successfully.\n");
     struct stat st;
-    EXPECT_EQ(stat((work_ + "/ck.0").c_str(), &st), 0) << all();
+    EXPECT_EQ(stat((work_ + "/ck/ckpt_0").c_str(), &st), 0) << all();
+    EXPECT_EQ(st.st_uid, owner_.uid);
 
     // A failed checkpoint is reported also when quiet.
     EXPECT_EQ(ckpt({"-q", failing}, &out), 255) << out;
