@@ -2,7 +2,7 @@
 //
 //   qvmovejob { -? | -H | -v | -C cluster_name -j job_id }
 //
-// One call of the library's job move; its report is printed whatever the result.
+// One call of qv_move_job; the library's report of the move is printed whatever the result.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "qvapi/api.h"
 #include "qvapi/base/qv_error.h"
 #include "qvapi/base/version.h"
+#include "qvapi/move_job.h"
 
 namespace {
 
@@ -61,16 +62,6 @@ void keep(char*& slot, const char* value)
         OutOfMemory();
 }
 
-// The move of this build.
-int move_job(const char* cluster, const char* job, QvError** error)
-{
-    (void)cluster;
-    (void)job;
-    *error = QvError::fromText(D_ALWAYS | D_NOHEADER, 1, nullptr,
-                               "qvmovejob: Moving a job to another cluster is not supported by this build yet.\n");
-    return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -103,7 +94,9 @@ int main(int argc, char** argv)
         usage(1);
     QvError* error = nullptr;
     admin_select_error();
-    int rc = move_job(g_cluster, g_job, &error);
+    QvMoveJobRecord record = {g_cluster, g_job};
+    void* list[] = {&record, nullptr};
+    int rc = qv_move_job(340, &error, list);
     admin_select_output();
     qv_error(&error, 1);
     finish(rc == 0 ? 0 : 1);

@@ -194,6 +194,36 @@ TEST_F(JobMove, AnIdleJobMovesToBeta)
         << qvtest::tailFile(bs1(), 30);
 }
 
+// The command: qvmovejob prints the library's report of the move and ends 0; a job that is
+// not there ends 1 with the report of the refusal.
+TEST_F(JobMove, TheCommandReportsTheMove)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::string job = submit();
+    ASSERT_FALSE(job.empty()) << logs();
+    struct Case {
+        std::string job;
+        int rc;
+    } cases[] = {{job, 0}, {"as1.999", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        std::string name = "qvmovejob." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch("as1", "qvmovejob", name);
+        o.argv.insert(o.argv.end(), {"-C", "beta", "-j", c.job});
+        o.asTestUser = true;
+        EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(120)), c.rc) << qvtest::readFile(mc_.sub(name)) << logs();
+        if (c.rc == 0)
+            EXPECT_NE(qvtest::readFile(mc_.sub(name)).find("Job " + job + " has been submitted to cluster \"beta\""),
+                      std::string::npos)
+                << qvtest::readFile(mc_.sub(name));
+        else
+            EXPECT_NE(qvtest::readFile(mc_.sub(name)).find("refused to move job as1.999."), std::string::npos)
+                << qvtest::readFile(mc_.sub(name));
+    }
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvq("bs1").find(job) != std::string::npos; }))
+        << qvtest::tailFile(bs1(), 30);
+}
+
 // A step that is not idle refuses the move and the job is released; an unknown job is not
 // found; a job not being moved ignores a 144, an unknown one is only logged.
 TEST_F(JobMove, RefusedMoves)

@@ -128,10 +128,10 @@ protected:
     {
         return runCkpt(cluster_, tree_, args, out, asTestUser);
     }
+    // The checkpoint ends of step the schedd has passed on to the central manager.
     int ckptEnds(const std::string& step)
     {
-        return qvtest::countText(qvtest::readFile(startdLog()),
-                                 "received CkptUpdate (93) for step " + step + " from the starter: kind 3");
+        return qvtest::countText(qvtest::readFile(cmLog()), "for step " + step + " event CKPT_END.");
     }
     int jobs_ = 0;
 };
