@@ -2,6 +2,7 @@
 // then one attribute whose value is the list in the form a client reads from a local peer.
 #include "job_step.h"
 #include "qv_machine.h"
+#include "qvapi/meshvale_return_data.h"
 #include "qvapi/query_return_data.h"
 #include "qvapi/records.h"
 #include "stream.h"
@@ -39,6 +40,7 @@ void qv_register_query_return_data()
     context_factory()->add_context_allocator(QV_SUBTYPE_QMCLUSTER_RETURN_DATA, make<QMclusterReturnData>);
     context_factory()->add_context_allocator(QV_SUBTYPE_QJOB_RETURN_DATA, make<QJobReturnData>);
     context_factory()->add_context_allocator(QV_SUBTYPE_QCLASS_RETURN_DATA, make<QclassReturnData>);
+    context_factory()->add_context_allocator(QV_SUBTYPE_QMV_RETURN_DATA, make<QmvReturnData>);
 }
 
 // ---- machines ----

@@ -15,6 +15,7 @@
 #include "qvapi/cmd_parms.h"
 #include "qvapi/config_reader.h"
 #include "qvapi/mcluster_config.h"
+#include "qvapi/meshvale_return_data.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/query_return_data.h"
 #include "qvapi/records.h"
@@ -30,6 +31,7 @@ const int kSummaryFlag = 0x1000;
 const int kHostList = 2;     // the record's host names
 const int kStepList = 4;     // its step ids
 const int kJobList = 5;      // its job ids
+const int kMeshvaleList = 8; // the Meshvale base partition or partition names
 
 string header_of(RemoteCmdParms* r)
 {
@@ -226,6 +228,30 @@ struct ClassesKind {
     }
 };
 
+struct MeshvaleKind {
+    typedef QmvReturnData Reply;
+    static constexpr int code = 150;
+    static constexpr int limit = 5;
+    static constexpr bool toCM = true;
+    static constexpr bool jobForm = false;
+    static constexpr const char* name = "QueryMvCmdOutboundTransaction";
+    static constexpr const char* peer = "central manager";
+    static constexpr const char* route = "MVA";
+    static constexpr const char* start = nullptr;
+    // The central manager's form: the request flags (1, 0x4000 base partitions, 0x8000
+    // partitions) and the names they are limited to.
+    static int ask(QvStream& s, QueryParms* q)
+    {
+        int flags = q->query_flags & (MV_QUERY_BPS | MV_QUERY_PARTITIONS);
+        if (flags == 0)
+            flags = MV_QUERY_MACHINE;
+        std::vector<string> names;
+        for (int i = 0; i < q->lists[kMeshvaleList].size(); i++)
+            names.push_back(q->lists[kMeshvaleList][i]);
+        return s.route(flags) && qv_route_names(s, names, MV_MAX_ITEMS);
+    }
+};
+
 // ---- the transaction ----
 
 template <class K>
@@ -281,6 +307,8 @@ private:
     }
     // The multicluster query's answer: 1 read (status of the skip in *st), 0 failed.
     int readMCluster(QvStream& s, const string& h, QMclusterReturnData* d);
+    // The Meshvale answer: 1 read, 0 failed.
+    int readMeshvale(QvStream& s, const string& h, QmvReturnData* d);
 };
 
 template <>
@@ -329,6 +357,33 @@ int RemoteQueryOutboundTransaction<MClusterKind>::readMCluster(QvStream& s, cons
     return 1;
 }
 
+template <>
+int RemoteQueryOutboundTransaction<MeshvaleKind>::readMeshvale(QvStream& s, const string& h, QmvReturnData* d)
+{
+    // The central manager's result (0, or a refusal), then the machine count, 0 or 1.
+    int rc = 0, count = 0;
+    if (!s.route(rc) || (rc == 0 && (!s.route(count) || count < 0 || count > 1))) {
+        result = -5;
+        readFailed(h, "MVA machine count");
+        return 0;
+    }
+    if (rc != 0) {
+        result = rc;
+        return 1;
+    }
+    if (count == 1) {
+        d->machines.emplace_back();
+        if (!qv_route_mv_machine(s, d->machines.back()) || !mv_geometry_ok(d->machines.back())) {
+            result = -5;
+            readFailed(h, MeshvaleKind::route);
+            return 0;
+        }
+        dprintfx(D_TESSEL, "(TESSEL)%s: Received Meshvale machine %s.\n", fn().data(),
+                 d->machines.back().name.data());
+    }
+    return 1;
+}
+
 template <class K>
 void RemoteQueryOutboundTransaction<K>::do_command()
 {
@@ -340,6 +395,8 @@ void RemoteQueryOutboundTransaction<K>::do_command()
     string h = header_of(r);
     if (K::jobForm)
         dprintfx(D_TESSEL, "(TESSEL) %s: Sending remote query job request to CM or Schedd.\n", fn().data());
+    else if (K::code == 150)
+        dprintfx(D_TESSEL, "(TESSEL)%s: Sending query Meshvale request to CM.\n", fn().data());
     else if (K::start != nullptr)
         dprintfx(D_TESSEL, "(TESSEL)%s::do_command: %s\n", K::name, K::start);
     QvStream& s = *stream;
@@ -365,6 +422,8 @@ void RemoteQueryOutboundTransaction<K>::do_command()
     int ok;
     if constexpr (K::code == 141) {
         ok = readMCluster(s, h, d);
+    } else if constexpr (K::code == 150) {
+        ok = readMeshvale(s, h, d);
     } else {
         if constexpr (K::code == 32)
             d->filter = parms->data_filter == 0 ? 0 : 1;
@@ -544,12 +603,9 @@ void qm_remote_query(QueryParms* q, RemoteCmdParms* r)
     case 119:
         to_cm(new RemoteQueryOutboundTransaction<ClassesKind>(q), "class");
         return;
-    case 150: {
-        string t = string::format("%s: The remote %s query is not supported by this build.\n", h.data(), "Meshvale");
-        dprintfx(D_ALWAYS, "(TESSEL) %s", t.data());
-        answer_text(r, -9, t);
+    case 150:
+        to_cm(new RemoteQueryOutboundTransaction<MeshvaleKind>(q), "Meshvale");
         return;
-    }
     default:
         dprintfx(D_TESSEL, "%s:ScheddRemoteCmdInbound::do_command: Error receiving the query orig cmd.\n", h.data());
         return;

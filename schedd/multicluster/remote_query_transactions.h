@@ -1,6 +1,6 @@
 // The queries of another cluster's users carried out at the inbound schedd: one outbound
-// transaction per query kind (clusters 18, jobs 31, machines 32, the multicluster
-// configuration 141), all made from one template over a table of the kinds' differences
+// transaction per query kind (clusters 18, jobs 31, machines 32, classes 119, the
+// multicluster configuration 141, the Meshvale machine 150), all made from one template over a table of the kinds' differences
 // (remote_queries.cpp), and the summary job query answered by running "qvq -s" here
 // (qvqs_process.cpp).
 #ifndef QV_SCHEDD_REMOTE_QUERY_TRANSACTIONS_H

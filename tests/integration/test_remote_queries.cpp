@@ -13,6 +13,7 @@
 #include "qvtest/child_process.h"
 #include "qvtest/multicluster.h"
 #include "qvtest/support.h"
+#include "qvtest/text_counts.h"
 
 namespace {
 
@@ -263,3 +264,32 @@ TEST_F(RemoteQueries, ClassQueryWithoutClassStanzasAnswersOnce)
         << logs();
     EXPECT_EQ(qvtest::countInFile(bs1, "ReturnData data members: rc"), 1) << logs();
 }
+
+// beta's Meshvale machine (bcm's test machine) as qvstatus -b and -B show it from alpha.
+TEST_F(RemoteQueries, MeshvaleMachineOfTheOtherCluster)
+{
+    std::string fixture = mc_.tree().writeFile("meshvale.txt",
+                                               "machine MVB 2 1 1 8 8 8 3 1\n"
+                                               "bp R0000 UP 0 0 0 512 4 0 0 P1 READY\n"
+                                               "bp R0010 UP 1 0 0 512 4 0 0\n"
+                                               "partition P1 HPC READY alice TORUS 512 8 8 8 4 COPROCESSOR 0\n"
+                                               "bps P1 R0000\n",
+                                               0644);
+    std::string why;
+    ASSERT_TRUE(mc_.startNegotiator("beta", &why, true, {"--meshvale-fixture", fixture})) << why;
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    std::string out, err;
+    EXPECT_EQ(run("as1", "qvstatus", {"-X", "beta", "-b"}, &out, &err), 0) << out << err << logs();
+    EXPECT_NE(out.find(std::string(kBeta) + "\n\nName         Base Partitions c-nodes    InQ Run\n"
+                                             "------------ --------------- ---------- --- ---\n"
+                                             "MVB          2x1x1           16x8x8       3   1\n"),
+              std::string::npos)
+        << out << err << logs();
+    EXPECT_TRUE(qvtest::fileContains(mc_.cmLog("beta"), "received QueryMeshvale (150) from bs1: 0.")) << logs();
+
+    // The base partition list travels with the query.
+    EXPECT_EQ(run("as1", "qvstatus", {"-X", "beta", "-B", "R0010"}, &out, &err), 0) << out << err << logs();
+    EXPECT_NE(out.find("Base Partition Id: R0010\n"), std::string::npos) << out << err;
+    EXPECT_EQ(out.find("R0000"), std::string::npos) << out;
+}
+

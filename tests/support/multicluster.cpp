@@ -297,7 +297,8 @@ LaunchOptions MultiCluster::launch(const std::string& machine, const std::string
     return o;
 }
 
-bool MultiCluster::startNegotiator(const std::string& cluster, std::string* why, bool scheduling)
+bool MultiCluster::startNegotiator(const std::string& cluster, std::string* why, bool scheduling,
+                                   const std::vector<std::string>& extra)
 {
     std::string cm;
     for (const McCluster& c : clusters_)
@@ -312,6 +313,7 @@ bool MultiCluster::startNegotiator(const std::string& cluster, std::string* why,
     LaunchOptions o = launch(cm, "Quorv_negotiator", cluster + "/cm.out");
     if (!scheduling)
         o.argv.push_back("--passive");
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     if (!slot->start(o))
         return fail(why, slot->error());
     if (!waitForLog(cmLog(cluster), listening, before + 1))

@@ -62,8 +62,9 @@ public:
     McCluster& spec(const std::string& cluster);
 
     // The central manager of the cluster (Quorv_negotiator --passive, or without it when
-    // scheduling), waiting for its listening line.
-    bool startNegotiator(const std::string& cluster, std::string* why = nullptr, bool scheduling = false);
+    // scheduling), waiting for its listening line; extra: more arguments.
+    bool startNegotiator(const std::string& cluster, std::string* why = nullptr, bool scheduling = false,
+                         const std::vector<std::string>& extra = {});
     void stopNegotiator(const std::string& cluster);
     // The schedd of machine, waiting for its start-up banner.
     bool startSchedd(const std::string& machine, std::string* why = nullptr);
