@@ -39,6 +39,8 @@
 //   code N            header of command N (listen mode: the next command must be N)
 //   loop-code N       listen mode: a section run for every command N that arrives, zero or
 //                     more times, until a command of the next section arrives
+//   any-code N        listen mode, only before the first other section: a section run for
+//                     every command N that arrives, wherever the script stands
 //   int V             write an int
 //   string S          write a string (the rest of the line)
 //   int64 V, double V write a 64-bit integer (XDR hyper), a double
@@ -116,6 +118,7 @@ struct Line {
 };
 
 std::vector<Line> g_script;
+std::vector<Line> g_any;   // the leading "any-code" sections
 size_t g_pos = 0;
 std::mutex g_script_mu;
 
@@ -152,7 +155,7 @@ bool parse_script(std::istream& in)
             size_t a = l.arg.find_first_not_of(" \t");
             l.arg = a == std::string::npos ? std::string() : l.arg.substr(a);
         }
-        static const char* known[] = {"code", "loop-code", "int", "int64", "double", "string", "elem-int", "eor", "skip",
+        static const char* known[] = {"code", "loop-code", "any-code", "int", "int64", "double", "string", "elem-int", "eor", "skip",
                                       "expect-int", "expect-string", "expect-elem-int",
                                       "read-int", "expect-eof", "sleep", "elem-file",
                                       "read-status", "netfile", "close", "expect-jobs", "read-elem",
@@ -166,6 +169,12 @@ bool parse_script(std::istream& in)
         }
         g_script.push_back(l);
     }
+    size_t first = 0;
+    while (first < g_script.size() && g_script[0].op == "any-code" && g_script[first].op != "code" &&
+           g_script[first].op != "loop-code")
+        first++;
+    g_any.assign(g_script.begin(), g_script.begin() + static_cast<long>(first));
+    g_script.erase(g_script.begin(), g_script.begin() + static_cast<long>(first));
     return true;
 }
 
@@ -360,6 +369,20 @@ int run_section(QvStream& s, Machine*, void*)
 {
     std::lock_guard<std::mutex> lock(g_script_mu);
     int code = static_cast<int>(s.routeFlag() & 0x00FFFFFF);
+    for (size_t i = 0; i < g_any.size(); i++) {
+        int any = 0;
+        if (g_any[i].op != "any-code" || !to_int(g_any[i].arg, any) || any != code)
+            continue;
+        for (size_t k = i + 1; k < g_any.size() && g_any[k].op != "any-code"; k++) {
+            if (run_line(s, g_any[k]) != 0) {
+                g_result = 1;
+                g_process->shutdown(1);
+                s.close_descriptor();
+                return 0;
+            }
+        }
+        return 1;
+    }
     // A loop section runs for its own code and is left for any other.
     while (g_pos < g_script.size() && g_script[g_pos].op == "loop-code") {
         int loop = 0;

@@ -118,6 +118,26 @@ protected:
         EXPECT_EQ(qvtest::runProgram(o), 0);
         return peer("code 142\nelem-file " + mc_.sub(name) + "\neor\nexpect-int 0\n", out);
     }
+    // qvpeer playing the daemon of kind on machine at port, answering from script; waits
+    // until it listens. Its output file in *out.
+    bool listenAs(qvtest::ChildProcess& p, const std::string& machine, int kind, int port, const std::string& script,
+                  std::string* out)
+    {
+        *out = mc_.sub("listen." + std::to_string(++runs_));
+        qvtest::LaunchOptions o = mc_.launch(machine, "qvpeer", "listen." + std::to_string(runs_));
+        o.argv.insert(o.argv.end(), {"--kind", std::to_string(kind), "--name", machine, "--listen",
+                                     mc_.address(machine) + ":" + std::to_string(port),
+                                     mc_.tree().writeFile("script." + std::to_string(runs_), script)});
+        return p.start(o) && qvtest::waitForLog(*out, "listening on");
+    }
+    // bs1's log from the messages of its answer for that port on.
+    std::string answerFor(int port)
+    {
+        std::string log = qvtest::readFile(mc_.scheddLog("bs1"));
+        size_t at = log.find("socketport = " + std::to_string(port) + " ");
+        size_t m = at == std::string::npos ? at : log.find("\nmessages = ", at);
+        return m == std::string::npos ? "" : log.substr(m + 12);
+    }
     std::string logs()
     {
         std::string t;
@@ -291,5 +311,47 @@ TEST_F(RemoteQueries, MeshvaleMachineOfTheOtherCluster)
     EXPECT_EQ(run("as1", "qvstatus", {"-X", "beta", "-B", "R0010"}, &out, &err), 0) << out << err << logs();
     EXPECT_NE(out.find("Base Partition Id: R0010\n"), std::string::npos) << out << err;
     EXPECT_EQ(out.find("R0000"), std::string::npos) << out;
+}
+
+// A central manager that takes each request and closes: every attempt's failure in order,
+// then the give-up; one that fails twice and then answers: the answer with both failures;
+// an answer without machines: no machines, no failure text.
+TEST_F(RemoteQueries, CentralManagerThatClosesOrFailsFirst)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+    // bs1's own reports to its central manager are taken wherever they come.
+    std::string script = "any-code 22\nany-code 19\nskip\nint 0\neor\n";
+    for (int i = 0; i < 6; i++)
+        script += "code 18\nclose\n";
+    script += "code 32\nclose\ncode 32\nclose\ncode 32\nskip\nint 0\nint 0\nint 0\neor\n"
+              "code 32\nskip\nint 0\nint 0\nint 0\neor\n";
+    qvtest::ChildProcess cm;
+    std::string cmOut;
+    ASSERT_TRUE(listenAs(cm, "bcm", 3, 9614, script, &cmOut)) << cm.describe();
+    ASSERT_NO_FATAL_FAILURE(start(false));
+
+    std::string out, err;
+    EXPECT_EQ(run("as1", "qvstatus", {"-X", "beta"}, &out, &err), 1) << out << err;
+    const std::string failed =
+        "[as1]->[alpha:as1]->[beta:bs1]: 2539-859 The Cluster route from the central manager failed. Will retry.\n";
+    std::string want;
+    for (int i = 0; i < 6; i++)
+        want += failed;
+    want += "[as1]->[alpha:as1]->[beta:bs1]: 2539-858 The remote Schedd tried to send the remote request to the "
+            "central manager 6 times. Giving up.\n";
+    EXPECT_NE(err.find(want), std::string::npos) << err << logs() << qvtest::readFile(cmOut);
+
+    std::string peerOut;
+    EXPECT_EQ(query(32, 40004, &peerOut), 0) << peerOut;
+    EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("bs1"), "rc = 0, desthostname = as1 socketport = 40004")) << logs();
+    const std::string machineFailed =
+        "[as1]->[alpha:as1]->[beta:bs1]: 2539-859 The Machine route from the central manager failed. Will retry.\n";
+    EXPECT_EQ(answerFor(40004).substr(0, 2 * machineFailed.size() + 1), machineFailed + machineFailed + "\n") << logs();
+
+    EXPECT_EQ(query(32, 40005, &peerOut), 0) << peerOut;
+    EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("bs1"), "rc = 0, desthostname = as1 socketport = 40005")) << logs();
+    EXPECT_EQ(answerFor(40005).substr(0, 1), "\n") << logs();
+    EXPECT_TRUE(cm.wait(std::chrono::seconds(60))) << qvtest::readFile(cmOut);
+    EXPECT_EQ(cm.exitCode(), 0) << qvtest::readFile(cmOut);
 }
 
