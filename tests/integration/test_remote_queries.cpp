@@ -355,3 +355,48 @@ TEST_F(RemoteQueries, CentralManagerThatClosesOrFailsFirst)
     EXPECT_EQ(cm.exitCode(), 0) << qvtest::readFile(cmOut);
 }
 
+// The schedd a multicluster query names: a negative acknowledgement is answered at once
+// (no second attempt); a schedd of level 131 sends no version line and none is read.
+TEST_F(RemoteQueries, MulticlusterAnswersOfANamedSchedd)
+{
+    QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvpeer"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string bs1 = mc_.scheddLog("bs1");
+    qvtest::ChildProcess schedd;
+    std::string peerOut;
+    ASSERT_TRUE(listenAs(schedd, "bm1", 2, 9605, "code 141\nskip\nint -1\neor\neor\n", &peerOut));
+    std::string out, err;
+    EXPECT_EQ(run("as1", "qvstatus", {"-X", "beta", "-C", "bm1"}, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("[as1]->[alpha:as1]->[beta:bs1]->[bm1]: 2539-856 A bad ack (<0) was received while reading "
+                       "the MCluster objects from the Schedd.\n"),
+              std::string::npos)
+        << out << err << logs();
+    EXPECT_NE(out.find("2512-302"), std::string::npos) << out;
+    EXPECT_TRUE(qvtest::fileContains(bs1, "Sending the answer to as1 port")) << logs();
+    EXPECT_TRUE(qvtest::fileContains(bs1, ", rc = -5.")) << logs();
+    EXPECT_EQ(qvtest::countInFile(bs1, "Sending query mcluster request to Schedd."), 1) << logs();
+    EXPECT_TRUE(schedd.wait(std::chrono::seconds(30))) << qvtest::readFile(peerOut);
+
+    // bm1 makes itself known at level 131 (bs1 closes after the header), then answers with one local record of its own.
+    {
+        qvtest::LaunchOptions o = mc_.launch("bm1", "qvpeer", "hello.out");
+        o.argv.insert(o.argv.end(), {"--kind", "2", "--name", "bm1", "--level", "131", "--to", "bs1", "--bind",
+                                     mc_.address("bm1"), "--connect", mc_.address("bs1") + ":9605",
+                                     mc_.tree().writeFile("hello.txt", "code 0\neor\nexpect-eof\n")});
+        ASSERT_EQ(qvtest::runProgram(o), 0) << qvtest::readFile(mc_.sub("hello.out"));
+    }
+    std::string record = "string gamma\nint 1\nint 9605\nint 9617\nint 9618\nint 9619\nstring SSL\nstring DEFAULT\n";
+    for (int i = 0; i < 8; i++)
+        record += "int 0\nint 5\n";   // an empty list: its count and growth step
+    record += "int 0\nint 0\nint 0\n";
+    ASSERT_TRUE(listenAs(schedd, "bm1", 2, 9605, "code 141\nskip\nint 1\neor\n" + record + "eor\n", &peerOut));
+    EXPECT_EQ(run("as1", "qvstatus", {"-X", "beta", "-C", "bm1"}, &out, &err), 0) << out << err;
+    EXPECT_NE(out.find("qvstatus: The requested schedd \"bm1\" is in cluster \"gamma\" not in cluster \"beta\".\n"),
+              std::string::npos)
+        << out << err << logs();
+    EXPECT_EQ(out.find("gateway Version"), std::string::npos) << out;
+    EXPECT_TRUE(schedd.wait(std::chrono::seconds(30))) << qvtest::readFile(peerOut);
+    EXPECT_EQ(schedd.exitCode(), 0) << qvtest::readFile(peerOut);
+    EXPECT_EQ(qvtest::countInFile(bs1, "Error receiving version"), 0) << logs();
+    EXPECT_EQ(qvtest::countInFile(bs1, ", rc = 0."), 1) << logs();
+}
