@@ -45,6 +45,17 @@ std::vector<std::string> listDir(const std::string& dir)
     return out;
 }
 
+// The names in dir of files holding data. A failed transfer leaves its global file empty, and the
+// file names carry the minute, so a later transfer in the next minute writes a file of its own.
+std::vector<std::string> filesWithData(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const std::string& name : listDir(dir))
+        if (fileSize(dir + "/" + name) > 0)
+            out.push_back(name);
+    return out;
+}
+
 std::string python3()
 {
     for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3", "/bin/python3"})
@@ -314,7 +325,7 @@ TEST_F(HistoryCollection, NoRoomForTheGlobalFileLosesNothing)
     std::string out;
     ASSERT_EQ(acctmrg({"-h", "node1", "-d", tree_.sub("global")}, &out), 0) << out;
     EXPECT_NE(out.find("qvacctmrg: History transferred successfully from node1"), std::string::npos) << out;
-    std::vector<std::string> files = listDir(tree_.sub("global"));
+    std::vector<std::string> files = filesWithData(tree_.sub("global"));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(qvtest::readFile(tree_.sub("global") + "/" + files[0]), h1);
     EXPECT_TRUE(qvtest::waitFor([&] { return fileSize(history(1)) == 0; })) << qvtest::tailFile(log(1), 30);
@@ -374,7 +385,7 @@ TEST_F(HistoryCollection, AScheddKilledMidTransferLosesNothingAndDoublesNothing)
     std::string out;
     ASSERT_EQ(acctmrg({"-h", "node1", "-d", dir}, &out), 0) << out;
     EXPECT_EQ(out, "qvacctmrg: History transferred successfully from node1 (" + std::to_string(h1.size()) + " bytes)\n");
-    std::vector<std::string> files = listDir(dir);
+    std::vector<std::string> files = filesWithData(dir);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(qvtest::readFile(dir + "/" + files[0]) == h1) << fileSize(dir + "/" + files[0]);
     EXPECT_TRUE(qvtest::waitFor([&] { return fileSize(history(1)) == 0; })) << qvtest::tailFile(log(1), 30);
