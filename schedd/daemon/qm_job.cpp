@@ -1,6 +1,8 @@
 // QmJobStructure, QmJob and QmStep: the spool-only job members and the two factories.
 #include "qm_job.h"
 
+#include "qvapi/records.h"
+
 #include "qv/context_list.h"
 #include "qvapi/base/dprintf.h"
 #include "task_placement.h"
@@ -98,11 +100,14 @@ Job* QmJob::createQmJob()
 QmStep::QmStep()
     : Step(), movespool_machine_count(0), vip_address_count(0), sa_cluster_count(0),
       sa_wait_timer_id(0), vacate_after_ckpt(0), remove_after_ckpt(0), sa_dispatched(0),
-      executable_lock(1, 0, 0)
+      executable_lock(1, 0, 0), cluster_list(nullptr)
 {
 }
 
-QmStep::~QmStep() {}
+QmStep::~QmStep()
+{
+    delete cluster_list;
+}
 
 void QmStep::removeDispatchData()
 {

@@ -8,10 +8,18 @@
 #ifndef QV_SCHEDD_QM_JOB_H
 #define QV_SCHEDD_QM_JOB_H
 
+#include <vector>
+
 #include "job_step.h"
+#include "qm_cluster_attribute.h"
 #include "qvapi/base/string.h"
 
+class QvMCluster;
 class UserProxyProcess;
+
+// The clusters of a scale-across step, each with its attribute record.
+typedef AttributedList<QvMCluster, QmClusterAttribute> QmStepClusterList;
+typedef QmStepClusterList::cursor_t QmStepClusterCursor;
 
 enum {
     QM_SPEC_CLUSTER_FILE_FLAGS = 22022,     // 64-bit cluster-file flags
@@ -89,6 +97,45 @@ public:
 
     // The step's dispatch data with its task placement.
     void removeDispatchData() override;
+
+    // Step::encode, then the scale-across additions by route flag: towards the spool 40121
+    // and the cluster list (a scale-across step with a list); towards the central manager
+    // (0x23000019) 40120 with the clusters that sent a job map, 40123 the machine count and
+    // 40124 the initiator total; answering a query 40120 and 40126 (those clusters and their
+    // attributes). Bodies in step_clusters.cpp.
+    int encode(QvStream& s) override;
+    // 40121 reads the cluster list (from the spool: then only clusters with a job map stay).
+    int decode(QV_Specification code, QvStream& s) override;
+
+    // The cluster list. A position is a cursor held by the caller (null: before the first
+    // entry). The callers hold the step's write lock while they change the list.
+    QmStepClusterList* getStepClusters();
+    QvMCluster* firstStepCluster(QmStepClusterCursor& pos);
+    QvMCluster* nextStepCluster(QmStepClusterCursor& pos);
+    QmClusterAttribute* clusterAttribute(QmStepClusterCursor& pos);
+    QvMCluster* stepCluster(const string& name, QmStepClusterCursor& pos);
+    void addStepCluster(QvMCluster* cluster);
+    void addStepClusters(const std::vector<QvMCluster*>& clusters);
+    void addStepCluster(const string& name);
+    void addStepClusters(const std::vector<string>& names);
+    void removeStepCluster(QvMCluster* cluster);
+    void removeStepClusters(const std::vector<QvMCluster*>& clusters);
+    void removeStepCluster(const string& name);
+    void removeStepClusters(const std::vector<string>& names);
+    void removeAllStepClusters();
+    // Drops every cluster whose attribute holds no job map.
+    void prepareStepClusters();
+    void markClusterStates(int state);
+    // The class checks of a step distributed to this cluster (class_checks.cpp): 1 passed,
+    // 0 failed with the reason in message (its old content replaced).
+    int validClass(string& message);
+    int validWallClockLimit(string& message);
+    // The class's default node and task resources, where the step names none of its own.
+    void applyClassDefaultResources();
+    // A scale-across step: its step variables carry the scale-across bit.
+    bool isScaleAcross();
+
+    QmStepClusterList* cluster_list;   // null until first needed; owned
 
     // The names of the step's machines: one list per cluster of a scale-across step, else
     // every machine in list 0 (hier_fanout.cpp).

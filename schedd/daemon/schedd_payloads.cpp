@@ -1,4 +1,4 @@
-// The schedd's master-port payload and cluster attributes (the start order and the job
+// The schedd's master-port payload (the start order and the job
 // command: schedd/dispatch/hier_payloads.cpp).
 #include "schedd_payloads.h"
 
@@ -10,8 +10,3 @@ HierMasterPort* ScheddMasterPort::allocScheddMasterPort()
 }
 
 // ScheddMasterPort::reportFailure is with the port's sending (schedd/dispatch/mpich_port.cpp).
-
-Context* QmClusterAttribute::createNew()
-{
-    return new QmClusterAttribute();
-}

@@ -4,8 +4,8 @@
 #ifndef QV_SCHEDD_SCHEDD_PAYLOADS_H
 #define QV_SCHEDD_SCHEDD_PAYLOADS_H
 
-#include "cluster_attribute.h"
 #include "hier_data.h"
+#include "qm_cluster_attribute.h"
 
 class QmStep;
 
@@ -49,14 +49,6 @@ public:
     void reportFailure() override;
     int admitFailureReport(const string& reporter, std::vector<std::pair<string, int> >& errors) override;
     static HierMasterPort* allocScheddMasterPort();
-};
-
-// Per-cluster attributes of a scale-across step (context type 76).
-class QmClusterAttribute : public QvClusterAttribute {
-public:
-    QmClusterAttribute() {}
-    ~QmClusterAttribute() override {}
-    static Context* createNew();
 };
 
 #endif

@@ -268,9 +268,35 @@ int QmDaemon::sendAllJobs(QvStream& s)
     return count;
 }
 
-bool qm_remote_cluster_view(ScheddJob*, const string&, QmRemoteClusterView&)
+bool qm_remote_cluster_view(ScheddJob* sj, const string& cluster, QmRemoteClusterView& view)
 {
-    return false;
+    Job* job = sj != nullptr ? sj->job : nullptr;
+    UiLink<Step>* sc = nullptr;
+    QmStep* step = job != nullptr ? dynamic_cast<QmStep*>(job->firstStep(sc)) : nullptr;
+    if (step == nullptr)
+        return false;
+    // The step's maps are read under its read lock; the view keeps copies.
+    step->contextReadLock(nullptr);
+    bool found = false;
+    QmStepClusterCursor cur = nullptr;
+    QmClusterAttribute* a = nullptr;
+    if (step->isScaleAcross() && step->stepCluster(cluster, cur) != nullptr)
+        a = step->clusterAttribute(cur);
+    if (a != nullptr) {
+        found = true;
+        AttributedList<QvMachine, Status>::cursor_t mc = nullptr;
+        while (auto* m = a->machines.associations.next(mc))
+            if (m->object != nullptr)
+                view.machines.push_back(m->object->getMyName());
+        view.has_job_map = a->job_map != nullptr;
+        if (a->job_map != nullptr && a->job_map->dsize > 0)
+            view.job_map.assign(a->job_map->dptr, static_cast<size_t>(a->job_map->dsize));
+        view.has_credential_map = a->credential_map != nullptr;
+        if (a->credential_map != nullptr && a->credential_map->dsize > 0)
+            view.credential_map.assign(a->credential_map->dptr, static_cast<size_t>(a->credential_map->dsize));
+    }
+    step->contextUnLock(nullptr);
+    return found;
 }
 
 int qm_route_remote_job(QvStream& s, SendAllJobsInboundTransaction* t, Job* job, const QmRemoteClusterView& view,

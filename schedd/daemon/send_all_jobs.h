@@ -30,8 +30,8 @@ struct QmRemoteClusterView {
 };
 
 // The view of cluster from the first step of the job when that step is a scale-across step
-// with an attribute for it; false otherwise. Always false in this build: no remote cluster
-// can be configured, so no step is a scale-across step.
+// that lists the cluster with an attribute (only that cluster's machines and maps); false
+// otherwise.
 bool qm_remote_cluster_view(ScheddJob* sj, const string& cluster, QmRemoteClusterView& view);
 
 // Writes one selected job (layout above) on s; t is the running transaction whose machine

@@ -17,6 +17,7 @@
 #include "qvapi/piped_net_file.h"
 #include "qvapi/records.h"
 #include "qvapi/step_parts.h"
+#include "class_checks.h"
 #include "remote_job.h"
 #include "spool_names.h"
 #include "stream.h"
@@ -118,11 +119,10 @@ int QmJob::startUserProxy(QvStream* stream, string& error, UserProxyProcess*& pr
     rc = proxy->mergeJobObjects(path, keep);
     if (rc != 0)
         return rc;
-    // The class checks of scale-across steps need the scale-across class rules.
+    // The steps of a scale-across job meet this cluster's class rules.
     Step* first = first_step_of(this);
-    if (first != nullptr && (first->stepVars().sv_flags & QV_SV_SCALE_ACROSS) != 0) {
-        dprintfToBuf(error, D_ALWAYS | D_NOHEADER,
-                     "The class check of scale-across job %s is not supported by this build.\n", id.data());
+    if (first != nullptr && (first->stepVars().sv_flags & QV_SV_SCALE_ACROSS) != 0 &&
+        !qm_check_scale_across_steps(this, route == kRouteDistributed, error)) {
         if (proxy->child_kept) {
             proxy->child_kept = 0;
             proxy->childTermination();

@@ -49,9 +49,13 @@ protected:
         for (McCluster& c : cl)
             c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 50 200\n";
         cl[1].clusterExtra = betaExtra;
+        cl[0].mainScaleAcross = scaleAcross_;
+        cl[1].allowScaleAcross = scaleAcross_;
         std::string why;
         ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
         editAdmin("beta", "inbound_hosts = bs1 bs2", "inbound_hosts = bs1");
+        if (!betaClasses_.empty())
+            editAdmin("beta", "small: type = class\n", betaClasses_);
         if (!bs1Local_.empty())
             mc_.tree().writeFile("beta/etc/bs1.local", bs1Local_, 0644);
         ASSERT_TRUE(mc_.startNegotiator("beta", &why, true)) << why;
@@ -193,6 +197,8 @@ protected:
     qvtest::ChildProcess listener_;
     qvtest::TestUser user_;
     std::string bs1Local_;   // bs1's local configuration file, when a test needs one
+    bool scaleAcross_ = false;   // alpha the main scale-across cluster, beta allowing its jobs
+    std::string betaClasses_;    // beta's class stanzas in place of the plain "small"
     int runs_ = 0;
 };
 
@@ -277,6 +283,58 @@ TEST_F(RemoteJobReceive, RefusalsBeforeTheFirstAcknowledgement)
     EXPECT_TRUE(answered("bs1", "qvsubmit: 2539-844 The selected inbound Schedd bs1 is in the drained state.", ++taken))
         << logs();
     EXPECT_EQ(qvq().find("as1.24"), std::string::npos);
+}
+
+// A scale-across job that alpha distributes to beta (distributing flag 1) meets beta's class
+// rules: a class that does not allow scale-across jobs and a step beyond the class's wall
+// clock limits (both texts, hard first) are refused after the first acknowledgement; a step
+// within them reaches bcm.
+TEST_F(RemoteJobReceive, DistributedScaleAcrossJobMeetsTheClassRules)
+{
+    scaleAcross_ = true;
+    betaClasses_ = "small: type = class\n  allow_scale_across = true\n  wall_clock_limit = 100,50\n"
+                   "  default_resources = ConsumableCpus(2)\n  default_node_resources = ConsumableMemory(64)\n\n"
+                   "nosa: type = class\n";
+    start();
+    const std::string ci = "origin=alpha,user=" + user_.name + ",target=beta";
+    auto jcfOf = [](const char* cls, const char* limit) {
+        return std::string("# @ class = ") + cls + "\n# @ cluster_option = scale_across\n" + limit +
+               "# @ executable = /bin/true\n# @ queue\n";
+    };
+    struct Case {
+        const char* what;
+        std::string id, jcf;
+        int second;
+        std::string log;
+    } cases[] = {
+        {"class without scale-across", "as1.50", jcfOf("nosa", ""), 0,
+         "Class nosa does not allow jobs that require scale-across scheduling."},
+        {"beyond both limits", "as1.51", jcfOf("small", "# @ wall_clock_limit = 200\n"), 0,
+         "The hard wall clock limit, 00:03:20, for step as1.51.0, exceeds the hard wall clock limit, 00:01:40, for "
+         "class small. The soft wall clock limit, 00:03:20, for step as1.51.0, exceeds the soft wall clock limit, "
+         "00:00:50, for class small. "},
+        {"accepted", "as1.52", jcfOf("small", "# @ wall_clock_limit = 40\n"), 1,
+         "received JobArrived (7) from bs1 job as1.52"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string jcf;
+        std::string f = job(c.id, c.jcf, ci, &jcf);
+        // A distributed job comes without its executables; a taken one ends with the third
+        // acknowledgement 0.
+        std::string script = "code 137\nint 1\nelem-file " + f + "\neor\nskip\nexpect-int 1\nnetfile " + jcf +
+                             "\nskip\nexpect-int " + std::to_string(c.second) + "\n";
+        if (c.second != 0)
+            script += "skip\nexpect-int 0\n";
+        Sent s{script};
+        send(s);
+        EXPECT_EQ(s.rc, 0) << s.out << logs();
+        EXPECT_TRUE(qvtest::waitForLog(c.second == 0 ? bs1() : mc_.cmLog("beta"), c.log)) << logs();
+    }
+    EXPECT_TRUE(qvtest::waitForLog(bs1(), "Job as1.50 is not accepted on this cluster.")) << logs();
+    std::string cm = qvtest::readFile(mc_.cmLog("beta"));
+    for (const char* refused : {"job as1.50", "job as1.51"})
+        EXPECT_EQ(cm.find(refused), std::string::npos) << cm;
 }
 
 // Refused after the first acknowledgement (second acknowledgement 0): a command file the

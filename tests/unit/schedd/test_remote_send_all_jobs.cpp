@@ -3,13 +3,18 @@
 // their maps), with stub views of a scale-across step's cluster attribute.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "inbound_transactions.h"
 #include "job_step.h"
+#include "qm_job.h"
 #include "qv_machine.h"
+#include "qvapi/records.h"
+#include "qvapi/step_parts.h"
+#include "schedd_job.h"
 #include "qvapi/thread.h"
 #include "qvapi/xdr_stream.h"
 #include "send_all_jobs.h"
@@ -166,6 +171,77 @@ TEST_F(RemoteSendAllJobs, MapTagsAfterTheJob)
         int more = 0;
         EXPECT_FALSE(xdr_int(in.xdr(), &more)) << "nothing follows the credential-map item";
     }
+}
+
+// The view a cluster gets of a job: only from a first step that is a scale-across step
+// listing that cluster, and only that cluster's machines and maps.
+TEST(RemoteClusterView, OnlyTheAskingClustersPart)
+{
+    QvMCluster* beta = QvMCluster::add(string("beta"));
+    QvMCluster* gamma = QvMCluster::add(string("gamma"));
+    auto scaleAcrossStep = [&](const char* id, bool scaleAcross) {
+        QmStep* s = new QmStep();
+        s->step_id = id;
+        if (scaleAcross)
+            s->stepVars().sv_flags |= QV_SV_SCALE_ACROSS;
+        s->addStepClusters(std::vector<QvMCluster*>{beta, gamma});
+        struct Part {
+            const char* cluster;
+            const char* machine;
+            const char* jobMap;
+            const char* credMap;
+        } parts[] = {{"beta", "bm1", "job map of beta", "cred of beta"}, {"gamma", "gm1", "job map of gamma", nullptr}};
+        for (const Part& p : parts) {
+            QmStepClusterCursor cur = nullptr;
+            s->stepCluster(string(p.cluster), cur);
+            QmClusterAttribute* a = s->clusterAttribute(cur);
+            Element* k = Element::allocate_string(string(p.machine));
+            QvMachine* m = QvMachine::allocate(*k);
+            Element::discard(k);
+            a->machines.associations.insert_last(new AttributedList<QvMachine, Status>::AttributedAssociation(*m));
+            for (auto mp : {std::make_pair(&a->job_map, p.jobMap), std::make_pair(&a->credential_map, p.credMap)}) {
+                if (mp.second == nullptr)
+                    continue;
+                datum d;
+                d.dptr = const_cast<char*>(mp.second);
+                d.dsize = static_cast<int>(strlen(mp.second));
+                *mp.first = QmClusterAttribute::copyMap(&d);
+            }
+        }
+        return s;
+    };
+    struct Case {
+        const char* what;
+        bool firstScaleAcross, secondScaleAcross;
+        const char* cluster;
+        bool found;
+        std::vector<string> machines;
+        const char* jobMap;   // null: none
+        const char* credMap;
+    } cases[] = {
+        {"beta", true, false, "beta", true, {"bm1"}, "job map of beta", "cred of beta"},
+        {"gamma, no credential map", true, false, "gamma", true, {"gm1"}, "job map of gamma", nullptr},
+        {"a cluster the step does not list", true, false, "delta", false, {}, nullptr, nullptr},
+        {"only the second step is scale-across", false, true, "beta", false, {}, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QmJob* job = new QmJob();
+        job->id = "as1.4";
+        job->addStep(scaleAcrossStep("as1.4.0", c.firstScaleAcross));
+        job->addStep(scaleAcrossStep("as1.4.1", c.secondScaleAcross));
+        ScheddJob* sj = new ScheddJob(job);
+        sj->get_ref("test");
+        QmRemoteClusterView view;
+        EXPECT_EQ(qm_remote_cluster_view(sj, string(c.cluster), view), c.found);
+        EXPECT_EQ(view.machines, c.machines);
+        EXPECT_EQ(view.has_job_map, c.jobMap != nullptr);
+        EXPECT_EQ(view.job_map, c.jobMap != nullptr ? c.jobMap : "");
+        EXPECT_EQ(view.has_credential_map, c.credMap != nullptr);
+        EXPECT_EQ(view.credential_map, c.credMap != nullptr ? c.credMap : "");
+        sj->rel_ref("test");
+    }
+    QvMCluster::clear_registry();
 }
 
 }  // namespace
