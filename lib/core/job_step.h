@@ -285,8 +285,11 @@ public:
     int good_ckpt_time = 0;
     int pending_ckpt_type = 0;
     string ckpt_job_id;
-    // The virtual address of the launcher's master of a checkpointable parallel step (not
-    // routed yet).
+    // Virtual addresses of a Fenwarp-checkpointed parallel step (routed when set): the
+    // network of the launcher's addresses, the netmask its server reported, and the address
+    // of the launcher's master.
+    string fenwarp_network;
+    string virtual_netmask;
     string trl_virtual_address;
     // The command that waits for the outcome of the checkpoint order in progress: its host
     // and port (-1: nobody waits). Kept in the spool form with the pending type.

@@ -114,6 +114,16 @@ bool buildSteps(Job& job, const JcfJob& jcf, const std::string& jcfPath, bool in
             if (jcf_lowered(ConfigReader::process().get("FENWARP_ENABLEMENT", "false").data()) == "true")
                 v.checkpoint_flags |= 0x100;
         }
+        // A parallel zobr step's Fenwarp network: the first word of "network.MPI", else
+        // DEFAULT_CKPT_NETWORK.
+        if ((v.checkpoint_flags & 0x100) != 0 && s->job_type == 1) {
+            std::string words = js.value("network.mpi", "");
+            std::string first = words.substr(0, words.find_first_of(" \t,"));
+            if (first.empty())
+                s->fenwarp_network = ConfigReader::process().get("DEFAULT_CKPT_NETWORK");
+            else
+                s->fenwarp_network = first.c_str();
+        }
         qvsubmit_apply_step_keywords(s, js, administrator);
 
         std::string exe = js.has("executable") ? jcf_absolute_path(js.value("executable"), dir) : jcfPath;

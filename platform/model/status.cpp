@@ -25,6 +25,7 @@ struct RegisterParts {
         context_factory()->add_context_allocator(QV_SUBTYPE_NODE, make<Node>);
         context_factory()->add_context_allocator(QV_SUBTYPE_TASK, make<Task>);
         context_factory()->add_context_allocator(QV_SUBTYPE_TASK_INSTANCE, make<TaskInstance>);
+        context_factory()->add_context_allocator(QV_SUBTYPE_ADAPTER_USAGE, make<QvAdapterUsage>);
         context_factory()->add_context_allocator(QV_SUBTYPE_STEP_VARS, make<StepVars>);
         context_factory()->add_context_allocator(QV_SUBTYPE_TASK_VARS, make<TaskVars>);
         context_factory()->add_context_allocator(QV_SUBTYPE_CMD_PARMS, make<CmdParms>);
@@ -133,6 +134,9 @@ const QvField<TaskInstance> kInstance[] = {
     qf<TaskInstance>(4503, &TaskInstance::state),
     qf<TaskInstance>(4504, &TaskInstance::pid),
 };
+// Routed only when set.
+const int kInstanceTavo = 4505;
+const int kInstanceAdapters = 4506;
 
 const QvField<Task> kTask[] = {
     qf<Task>(4401, &Task::index),
@@ -435,11 +439,39 @@ Element* TaskVars::fetch(QV_Specification code) { return qv_fetch_fields(this, k
 
 int TaskInstance::encode(QvStream& s)
 {
-    return qv_encode_fields(this, "TaskInstance", kInstance, s, "virtual int TaskInstance::encode(QvStream&)");
+    static const char* const where = "virtual int TaskInstance::encode(QvStream&)";
+    if (!qv_encode_fields(this, "TaskInstance", kInstance, s, where))
+        return 0;
+    if (!tavo_virtual_address.empty() &&
+        !qv_route_element(s, kInstanceTavo, Element::allocate_string(tavo_virtual_address), where))
+        return 0;
+    return adapter_usages.list.count == 0 || qv_route_context(s, kInstanceAdapters, &adapter_usages, where);
 }
-int TaskInstance::insert(QV_Specification code, Element* e) { return insert_bound(this, kInstance, code, e); }
+int TaskInstance::decode(QV_Specification code, QvStream& s)
+{
+    if (code == kInstanceAdapters)
+        return qv_decode_into(s, &adapter_usages);
+    return Context::decode(code, s);
+}
+int TaskInstance::insert(QV_Specification code, Element* e)
+{
+    if (e != nullptr && code == kInstanceTavo) {
+        if (e->type() == QV_STRING)
+            e->to_string(tavo_virtual_address);
+        Element::discard(e);
+        return 1;
+    }
+    return insert_bound(this, kInstance, code, e);
+}
 int TaskInstance::decode_field(QV_Specification code, QvStream& s) { return qv_decode_fields(this, kInstance, code, s); }
-Element* TaskInstance::fetch(QV_Specification code) { return qv_fetch_fields(this, kInstance, code); }
+Element* TaskInstance::fetch(QV_Specification code)
+{
+    if (code == kInstanceTavo)
+        return Element::allocate_string(tavo_virtual_address);
+    if (code == kInstanceAdapters)
+        return &adapter_usages;
+    return qv_fetch_fields(this, kInstance, code);
+}
 
 int Task::encode(QvStream& s)
 {

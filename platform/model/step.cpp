@@ -66,6 +66,9 @@ const F kSetFields[] = {
     qf<Step>(437, &Step::not_preemptable),
     qf<Step>(439, &Step::ckpt_requester_host),
     qf<Step>(440, &Step::pending_ckpt_type),
+    qf<Step>(442, &Step::fenwarp_network),
+    qf<Step>(443, &Step::virtual_netmask),
+    qf<Step>(444, &Step::trl_virtual_address),
 };
 // The checkpoint's waiting port, routed only when somebody waits (not -1).
 const int kCkptWaitingPort = 438;

@@ -399,6 +399,8 @@ public:
                           long lastSystemHoldTime);
     // Under the step's write lock: 1 when the start orders were sent, -1 when refused.
     int initiateStepStart(ScheddStep* step, QmStep* qs);
+    // Its virtual addresses of a parallel Fenwarp step (job_start.cpp): 0 or -1.
+    int fenwarp_addresses(ScheddStep* ss, QmStep* qs);
     int markStepPending(ScheddStep* step);
     // The schedd's own refusal of a step it cannot start (counted against MAX_JOB_REJECT).
     void scheddRejectStep(ScheddStep* step);

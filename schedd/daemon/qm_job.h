@@ -12,10 +12,12 @@
 
 #include "job_step.h"
 #include "qm_cluster_attribute.h"
+#include "qv/simple_vector.h"
 #include "qvapi/base/string.h"
 
 class QvMCluster;
 class UserProxyProcess;
+class TyrolixVipClient;
 
 // The clusters of a scale-across step, each with its attribute record.
 typedef AttributedList<QvMCluster, QmClusterAttribute> QmStepClusterList;
@@ -141,6 +143,28 @@ public:
     // every machine in list 0 (hier_fanout.cpp).
     void getStartdNodes(Vector<Vector<string> >& lists);
 
+    // Virtual addresses of a Fenwarp-checkpointed parallel step (fenwarp_vip.cpp). One
+    // network's addresses: entry 0 is the step's Fenwarp network, the others are physical
+    // networks of its adapters.
+    struct VipNetwork {
+        string network;
+        SimpleVector<string> addresses;
+    };
+    // A fresh start: addresses from each network's server, recorded in the step and in the
+    // file whose name file gets; 0 (also when the step needs none) or -1 (what was obtained
+    // given back).
+    int addFenwarpVirtualInfo(string& file);
+    // Creates the checkpoint subdirectory dir and copies file into it as ".ckpt_vip.dat", as
+    // owner; 0, -1 for an empty file name, else the failed command's code.
+    static int writeVipFile(const string& file, const string& dir, const string& owner);
+    // A restart: the addresses of the checkpoint subdirectory's ".ckpt_vip.dat" back into
+    // the step and marked used again; 0 or -1.
+    int addFenwarpVirtualRestartInfo();
+    // Gives every address the step holds back to its server and forgets them.
+    void releaseVirtualAddresses();
+    // The server of a network (QvCluster::findVipserver; tests put their own here).
+    static TyrolixVipClient* (*findVipserverFcn)(const string& network);
+
     // Words and marks of the checkpoint, spool-move, virtual-address and scale-across
     // services; all zero when the step is made.
     int movespool_machine_count;   // startds that still have to confirm a spool move
@@ -155,5 +179,9 @@ public:
     // holds up another step's clean-up.
     Semaphore executable_lock;
 };
+
+// The step-end roads' release: the virtual addresses of a parallel Fenwarp step go back to
+// their servers (fenwarp_vip.cpp). Other steps: nothing.
+void qm_release_fenwarp(Step* step);
 
 #endif

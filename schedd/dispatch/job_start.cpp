@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ckpt_paths.h"
 #include "cm_reports.h"
 #include "inbound_transactions.h"
 #include "job_arrival.h"
@@ -34,6 +35,7 @@
 #include "schedd_step.h"
 #include "step_transactions.h"
 #include "task_placement.h"
+#include "user_notify.h"
 
 namespace {
 
@@ -254,6 +256,40 @@ int QmDaemon::storeStep(ScheddStep* ss, const char* signature)
     return rc;
 }
 
+// The virtual addresses of a parallel Fenwarp step before its start: obtained (and recorded
+// in its checkpoint subdirectory) or, on a restart from the checkpoint, taken back. 0, or -1
+// with the explanation in the step's messages and what it held given back.
+int QmDaemon::fenwarp_addresses(ScheddStep* ss, QmStep* qs)
+{
+    static const char* const fn = "int QmDaemon::initiateStepStart(ScheddStep*, QmStep*)";
+    StepVars& v = qs->stepVars();
+    bool restart = (v.checkpoint_flags & 0x2) != 0;
+    int rc = -1;
+    if (v.ckpt_mode == 2) {
+        rc = -1;
+    } else if (restart) {
+        rc = qs->addFenwarpVirtualRestartInfo();
+    } else {
+        string file;
+        rc = qs->addFenwarpVirtualInfo(file);
+        if (rc == 0 && !file.empty())
+            rc = QmStep::writeVipFile(file, qm_ckpt_subdir(qs), qm_step_owner(qs->job())) == 0 ? 0 : -1;
+    }
+    if (rc == 0)
+        return 0;
+    if (v.ckpt_mode != 2) {
+        string text = string::format(restart ? "%s: %s: Errors encountered while adding Fenwarp virtual IP addresses "
+                                               "to job step on restart from a checkpoint.\n"
+                                             : "%s: %s: Errors encountered while adding Fenwarp virtual IP addresses "
+                                               "to job step.\n",
+                                     fn, ss->id());
+        dprintfx(D_ALWAYS, "%s", text.data());
+        qs->messages(text);
+    }
+    qs->releaseVirtualAddresses();
+    return -1;
+}
+
 int QmDaemon::initiateStepStart(ScheddStep* ss, QmStep* qs)
 {
     const char* id = ss->id();
@@ -301,7 +337,9 @@ int QmDaemon::initiateStepStart(ScheddStep* ss, QmStep* qs)
         qs->flags |= 0x1;
         ss->flags |= SS_FLAG_NO_CM_REPORT;
     }
-    // 8. Virtual addresses (Fenwarp) are not part of this build: no step asks for them.
+    // 8. Virtual addresses of a parallel Fenwarp step.
+    if (qs->job_type == 1 && (qs->stepVars().checkpoint_flags & 0x100) != 0 && fenwarp_addresses(ss, qs) != 0)
+        return refuse();
     // 9.
     int rc = markStepPending(ss);
     if (rc >= 0)

@@ -78,6 +78,8 @@ void QmDaemon::rejectStep(ScheddStep* ss, int index)
     // 3. Machines that still hold the step report back through Reject Pending.
     if (!qm_fsm_send_commands(this, ss, 56))
         return;
+    // 5.-7. (before the limit's roads, which drop the placement) The virtual addresses.
+    qm_release_fenwarp(step);
     // 4. The reject limit.
     if (maxRejectCount >= 0 && ss->reject_count >= maxRejectCount) {
         if (maxRejectAction == 0) {
@@ -92,7 +94,6 @@ void QmDaemon::rejectStep(ScheddStep* ss, int index)
         notifyUser(ss, 3, 9);
         ss->reject_count = 0;
     }
-    // 5.-7. Virtual addresses are not part of this build.
     Vector<Vector<string> > lists;
     startd_nodes(ss, lists);
     string machine;
@@ -120,6 +121,9 @@ void QmDaemon::vacateStep(ScheddStep* ss)
     requeueStep(ss, 7);
     if (!qm_fsm_send_commands(this, ss, 56))
         return;
+    // 4.2 (before the non-restartable road) The virtual addresses: a restart from the
+    // checkpoint marks the same ones used again.
+    qm_release_fenwarp(step);
     // 3.
     if ((step->stepVars().checkpoint_flags & kRestartable) == 0) {
         completeNonRestartableJob(ss, 0);
@@ -136,7 +140,7 @@ void QmDaemon::vacateStep(ScheddStep* ss)
         }
         delete fs;
     }
-    // 4.2 Virtual addresses are not part of this build. 4.3
+    // 4.3
     if (QmStep* qs = dynamic_cast<QmStep*>(step))
         qs->vacate_after_ckpt = 0;
     // 4.4

@@ -67,6 +67,7 @@ void QmDaemon::completeStep(ScheddStep* ss, int code)
         return;
     Step* step = ss->step;
     tellCkptAPI(ss);
+    qm_release_fenwarp(step);
     int dispatched = step->dispatch_time;
     step->completion_time = static_cast<int>(time(nullptr));
     step->recalcUsageTotal();

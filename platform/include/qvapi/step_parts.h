@@ -10,6 +10,7 @@
 #include "qv/context_list.h"
 #include "qv/vector.h"
 #include "qv_machine.h"
+#include "qvapi/adapter_usage.h"
 #include "qvapi/node_machine_usage.h"
 #include "qvapi/resource_req.h"
 #include "qvapi/step_requests.h"
@@ -128,9 +129,15 @@ class Process;
 
 class TaskInstance : public Context {
 public:
-    TaskInstance() : index(0), state(0), pid(0), grouped(0), process(nullptr) {}
+    TaskInstance() : index(0), state(0), pid(0), grouped(0), process(nullptr)
+    {
+        adapter_usages.ownsElements = 1;
+        adapter_usages.locateOnDecode = 0;
+    }
+    ~TaskInstance() override { adapter_usages.clearList(); }
     int sub_type() const override { return QV_SUBTYPE_TASK_INSTANCE; }
     int encode(QvStream& s) override;
+    int decode(QV_Specification code, QvStream& s) override;
     int insert(QV_Specification code, Element* e) override;
     int decode_field(QV_Specification code, QvStream& s) override;
     Element* fetch(QV_Specification code) override;
@@ -148,6 +155,10 @@ public:
     int grouped;                 // started with others; they change state together (starter only)
     Process* process;            // the starter's process running the instance (not owned)
     SimpleVector<int> proc_ids;  // processors bound to the instance (starter only)
+    // Virtual addresses of a Fenwarp-checkpointed step (routed when set): the address of the
+    // launcher's daemon on the instance's machine and one usage per adapter of the machine.
+    string tavo_virtual_address;
+    AdapterUsageList adapter_usages;
     const SimpleVector<int>& getProcIds() const { return proc_ids; }
 };
 

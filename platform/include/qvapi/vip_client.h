@@ -42,11 +42,14 @@ public:
     const string& network() const { return network_; }
     const string& host() const { return host_; }
 
-private:
-    ~TyrolixVipClient() {}
+protected:
+    virtual ~TyrolixVipClient() {}
     // One transaction; the reply's netmask, free count and addresses. Throws on failure.
-    void call(int op, const char* stepId, int count, const SimpleVector<string>* list, string* netmask,
-              int* freeCount, SimpleVector<string>* out);
+    // Virtual so that tests can answer without a server.
+    virtual void call(int op, const char* stepId, int count, const SimpleVector<string>* list, string* netmask,
+                      int* freeCount, SimpleVector<string>* out);
+
+private:
 
     string network_;
     string host_;
