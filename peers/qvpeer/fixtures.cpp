@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <strings.h>
 #include <vector>
@@ -76,6 +77,7 @@ int usage_mkjob()
             "                    [--cred-name NAME] [--ckpt-mode N] [--notification N] [--limit NAME=SOFT,HARD]\n"
             "                    [--local MACHINE] [--no-master] [--shell PATH] [--jobinfo FILE]\n"
             "                    [--cluster-info origin=C,user=U[,target=T][,moved=1]]\n"
+            "                    [--fenwarp NETWORK,NETMASK,MASTER_ADDRESS] [--vip MACHINE=ADDRESS[,STANZA=ADDRESS]]\n"
             "                    JCF > FILE\n");
     return 1;
 }
@@ -89,6 +91,10 @@ int qvpeer_mkjob(int argc, char** argv)
     long route = 0x45000080;
     long flags = 0, ckptMode = -1, notification = -1;
     std::string umaskText, credName, shell, jobInfo, clusterInfo;
+    // Virtual addresses of a Fenwarp step: the step's network, netmask and master address;
+    // per machine its instances' address and one adapter usage (stanza and address).
+    std::vector<std::string> fenwarp;
+    std::map<std::string, std::vector<std::string>> vips;
     std::vector<std::pair<std::string, std::pair<long, long>>> limits;
     bool stepIdGiven = false;
     // A parallel step: only the node of this machine (as its startd hands it to the
@@ -148,6 +154,15 @@ int qvpeer_mkjob(int argc, char** argv)
             local = v;
         } else if (a == "--cluster-info" && next(v)) {
             clusterInfo = v;
+        } else if (a == "--fenwarp" && next(v)) {
+            fenwarp = split_list(v);
+            if (fenwarp.size() != 3)
+                return usage_mkjob();
+        } else if (a == "--vip" && next(v)) {
+            size_t eq = v.find('=');
+            if (eq == std::string::npos)
+                return usage_mkjob();
+            vips[v.substr(0, eq)] = split_list(v.substr(eq + 1));
         } else if (a == "--no-master") {
             noMaster = true;
         } else if (a == "--limit" && next(v)) {
@@ -234,6 +249,11 @@ int qvpeer_mkjob(int argc, char** argv)
         sv.umask_text = umaskText.c_str();
         sv.shell = shell.c_str();
         step->ckpt_file = js.value("ckpt_file", "").c_str();
+        if (!fenwarp.empty()) {
+            step->fenwarp_network = fenwarp[0].c_str();
+            step->virtual_netmask = fenwarp[1].c_str();
+            step->trl_virtual_address = fenwarp[2].c_str();
+        }
         for (const auto& l : limits) {
             QvLimit* target = l.first == "cpu"     ? &sv.cpu_limit
                               : l.first == "data"  ? &sv.data_limit
@@ -302,6 +322,21 @@ int qvpeer_mkjob(int argc, char** argv)
                 TaskInstance* ti = new TaskInstance();
                 ti->index = parallel ? nextId++ : static_cast<int>(t);
                 ti->machine_name = name.c_str();
+                auto vip = vips.find(name);
+                if (parallel && vip != vips.end() && !vip->second.empty()) {
+                    ti->tavo_virtual_address = vip->second[0].c_str();
+                    if (vip->second.size() > 1) {
+                        const std::string& u = vip->second[1];
+                        size_t eq = u.find('=');
+                        QvAdapterUsage* au = new QvAdapterUsage();
+                        au->adapter_stanza = u.substr(0, eq).c_str();
+                        au->adapter_name = "eth0";
+                        au->interface_netmask = "255.255.255.0";
+                        au->virtual_address = eq == std::string::npos ? "" : u.substr(eq + 1).c_str();
+                        AdapterUsageList::cursor_t ac = nullptr;
+                        ti->adapter_usages.insert_last(au, ac);
+                    }
+                }
                 UiLink<TaskInstance>* c = nullptr;
                 task->instances.insert_last(ti, c);
             }

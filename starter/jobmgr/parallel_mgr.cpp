@@ -126,11 +126,8 @@ int ParallelMgr::prologsComplete()
     // No switch adapter exists in this build, so no table matches one: nothing is loaded and
     // nothing is printed.
     StepVars& v = step_->stepVars();
-    if (v.checkpoint_flags & 0x100) {
-        dprintfx(D_CKPT, "CKPT: This is a fenwarp job.  Mount virtual interfaces.\n");
-        // The job data of this build carry no virtual addresses (the master's and the tasks'
-        // are empty), so there is no interface to mount.
-    }
+    if ((v.checkpoint_flags & 0x100) && mountVirtualInterfaces() != 0)
+        return 1;
     if (masterTask_ == nullptr)
         return setupComplete();
     Job* full = fullJob_ != nullptr ? fullJob_ : job_;

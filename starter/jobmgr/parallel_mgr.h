@@ -46,6 +46,10 @@ public:
                                 string& interfaceName);
     void removeVirtualInterface(string& interfaceName);
     void unmountVirtualInterfaces();
+    // Mounts the step's addresses of this machine (the master's and the tavo addresses
+    // unless the step restarts, then its tasks' adapter addresses); a failure ends the step
+    // with its explanation (MACHINE_REJECTED) and gives 1, else 0.
+    int mountVirtualInterfaces();
     // Reports the windows of adapter whose clean-up failed to the startd (SwitchTableFailure).
     void reportAdapterFailure(const string& adapter, const Vector<int>& badWindows);
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "job_mgr_ids.h"
+#include "job_step.h"
+#include "qvapi/step_parts.h"
 #include "parallel_mgr.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/qv_error.h"
@@ -262,6 +264,85 @@ void ParallelMgr::createVirtualInterface(const string& physnet, const string& ad
 void ParallelMgr::removeVirtualInterface(string& interfaceName)
 {
     vip_unmount(interfaceName);
+}
+
+int ParallelMgr::mountVirtualInterfaces()
+{
+    dprintfx(D_CKPT, "CKPT: This is a fenwarp job.  Mount virtual interfaces.\n");
+    Job* full = fullJob_ != nullptr ? fullJob_ : job_;
+    Step* step = step_;
+    if (masterTask_ != nullptr && full != nullptr) {
+        UiLink<Step>* cur = nullptr;
+        Step* first = full->firstStep(cur);
+        if (first != nullptr)
+            step = first;
+    }
+    std::vector<string> masterVIPList, appVIPList, appPhysnets;
+    auto listed = [](const std::vector<string>& v, const string& a) {
+        for (const string& x : v)
+            if (x == a)
+                return true;
+        return false;
+    };
+    if (masterTask_ != nullptr && !step->trl_virtual_address.empty()) {
+        masterVIPList.push_back(step->trl_virtual_address);
+        dprintfx(D_CKPT, "CKPT: Add master virtual address %s. masterVIPList size is now %d.\n",
+                 step->trl_virtual_address.data(), static_cast<int>(masterVIPList.size()));
+    }
+    string here = jobmgr_host();
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (Node* n = step->nodes.list.next(nc); n != nullptr; n = step->nodes.list.next(nc)) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        for (Task* t = n->tasks.list.next(tc); t != nullptr; t = n->tasks.list.next(tc)) {
+            if (t->type == 1)
+                continue;
+            ContextList<TaskInstance>::cursor_t ic = nullptr;
+            for (TaskInstance* i = t->instances.list.next(ic); i != nullptr; i = t->instances.list.next(ic)) {
+                if (i->machine_name != here)
+                    continue;
+                if (!i->tavo_virtual_address.empty() && !listed(masterVIPList, i->tavo_virtual_address)) {
+                    masterVIPList.push_back(i->tavo_virtual_address);
+                    dprintfx(D_CKPT, "CKPT: Add virtual address %s. masterVIPList size is now %d.\n",
+                             i->tavo_virtual_address.data(), static_cast<int>(masterVIPList.size()));
+                }
+                AdapterUsageList::cursor_t uc = nullptr;
+                while (QvAdapterUsage* u = i->adapter_usages.list.next(uc)) {
+                    const string& a = u->virtualInterfaceAddress();
+                    if (a.empty() || listed(masterVIPList, a) || listed(appVIPList, a))
+                        continue;
+                    string physnet;
+                    appVIPList.push_back(a);
+                    appPhysnets.push_back(u->evaluateAdapterPhysnet(physnet));
+                    dprintfx(D_CKPT, "CKPT: Add virtual address %s for adapter %s. appVIPList size is now %d.\n",
+                             a.data(), u->adapter_name.data(), static_cast<int>(appVIPList.size()));
+                }
+            }
+        }
+    }
+    try {
+        if ((step->stepVars().checkpoint_flags & 0x2) == 0)
+            for (const string& a : masterVIPList) {
+                string name;
+                createVirtualInterface(step->fenwarp_network, a, step->virtual_netmask, name);
+                statusMgr_->vipInterfaceMounted(name);
+                dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s.\n", name.data());
+            }
+        for (size_t k = 0; k < appVIPList.size(); k++) {
+            string name;
+            createVirtualInterface(appPhysnets[k], appVIPList[k], step->virtual_netmask, name);
+            statusMgr_->vipInterfaceMounted(name);
+            dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s for application task.\n",
+                     name.data());
+        }
+    } catch (QvError* e) {
+        string text;
+        e->explain(text);
+        e->explain(D_ALWAYS);
+        delete e;
+        stepError(text, MACHINE_REJECTED);
+        return 1;
+    }
+    return 0;
 }
 
 void ParallelMgr::unmountVirtualInterfaces()

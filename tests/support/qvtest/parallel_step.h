@@ -99,7 +99,7 @@ protected:
     {
         std::string admin = tree_.writeFile("etc/admin", "node1: type = machine\n       address = " + nodes_[0].addr +
                                                              "\nnode2: type = machine\n       address = " +
-                                                             nodes_[1].addr + "\n");
+                                                             nodes_[1].addr + "\n" + adminExtra_);
         for (Node& n : nodes_)
             n.config = tree_.writeFile(
                 n.name + "/Quorv_config",
@@ -201,6 +201,7 @@ protected:
             so.env["QV_TEST_EXIT_TIMER_SCALE"] = "12";   // ten seconds
             for (const auto& e : starterEnv_)
                 so.env[e.first] = e.second;
+            so.argv.insert(so.argv.begin(), starterPrefix_.begin(), starterPrefix_.end());
             ASSERT_TRUE(n.starter->start(so));
         }
     }
@@ -286,6 +287,8 @@ protected:
     std::string jobType_ = "parallel";   // the job command file's job_type
     std::vector<std::string> jobArgs_;   // more qvpeer mkjob options
     std::string startdMiddle_;
+    std::string adminExtra_;                    // more stanzas of the administration file
+    std::vector<std::string> starterPrefix_;    // words before the starters' command (ip netns exec NS)
     std::map<std::string, std::string> starterEnv_;   // more environment of the starters           // node1's startd sections between its report loops
     int notification_ = 3;
 };

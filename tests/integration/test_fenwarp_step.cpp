@@ -1,0 +1,132 @@
+// A Fenwarp-checkpointed parallel step of qvtest on node1 and node2 through the real
+// daemons, all in a network namespace of the test's own (the test process leaves the host's
+// network before anything starts; its loopback comes up there): each machine has one
+// adapter on physical network "physA" besides the step's network "fwnet". qvvipd on node1
+// hands out three addresses on fwnet (one per machine and the launcher's master) and two on
+// physA; the schedd writes them into ".ckpt_vip.dat" in the step's checkpoint subdirectory
+// as qvtest, the starters mount them, and the step's end gives every address back.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qvapi/paths.h"
+#include "qvtest/real_startd_parallel.h"
+
+namespace {
+
+class FenwarpStep : public qvtest::RealStartdParallelTest {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || access(QV_PATH_ZOBR_IFCFG, X_OK) != 0)
+            GTEST_SKIP() << "interfaces need root and " << QV_PATH_ZOBR_IFCFG;
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvvipd"));
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
+        ASSERT_EQ(qvtest::runProgram({{"/bin/ip", "link", "set", "lo", "up"}}, std::chrono::seconds(20)), 0);
+        RealStartdParallelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        vipPort_ = qvtest::freePort(addr(1));
+        ASSERT_NE(vipPort_, 0);
+        ASSERT_NO_FATAL_FAILURE(addConfig("FENWARP_ENABLEMENT = true\nFENWARP_VIPSERVER_PORT = " +
+                                          std::to_string(vipPort_) + "\nSCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_CKPT\n"
+                                          "STARTER_DEBUG = D_ALWAYS D_STARTER D_FULLDEBUG D_CKPT\n"));
+        writeMachines();
+        tree_.writeFile("etc/node2.local", local() + "TAVO_STREAM_PORT = " + std::to_string(tavoPort_) + "\n" +
+                                               "FENWARP_VIPSERVER_PORT = " + std::to_string(vipPort_) + "\n");
+    }
+    void writeMachines() override
+    {
+        RealStartdParallelTest::writeMachines();
+        std::string admin = qvtest::readFile(tree_.sub("etc/admin"));
+        for (const char* m : {"node1", "node2"}) {
+            std::string key = std::string(m) + ":     type = machine\n";
+            size_t at = admin.find(key);
+            if (at != std::string::npos)
+                admin.insert(at + key.size(), std::string("           adapter_stanzas = ") + m + "-eth\n");
+        }
+        admin += "node1-eth: type = adapter\n           adapter_name = eth1\n           interface_netmask = 255.255.255.0\n"
+                 "           physnet = physA\n"
+                 "node2-eth: type = adapter\n           adapter_name = eth1\n           interface_netmask = 255.255.255.0\n"
+                 "           network_type = physA\n"
+                 "fwnet:     type = network\n           vipserver_host = node1\n"
+                 "           vip_pool = 10.61.0.1-10.61.0.9\n           vip_netmask = 255.255.0.0\n"
+                 "physA:     type = network\n           vipserver_host = node1\n"
+                 "           vip_pool = 10.62.0.1-10.62.0.9\n           vip_netmask = 255.255.0.0\n";
+        tree_.writeFile("etc/admin", admin);
+    }
+    void startVipd()
+    {
+        qvtest::LaunchOptions o = cluster_.launch("qvvipd", "vipd.out");
+        o.env["QUORV_HOSTNAME"] = "node1";
+        o.argv.insert(o.argv.end(), {"--state", tree_.sub("vipd.state")});
+        ASSERT_TRUE(vipd_.start(o)) << vipd_.error();
+        ASSERT_TRUE(qvtest::waitForLog(tree_.sub("vipd.out"), "QVVIPD: listening on"))
+            << qvtest::readFile(tree_.sub("vipd.out"));
+    }
+    std::string vipdOut() { return qvtest::readFile(tree_.sub("vipd.out")); }
+    int vipPort_ = 0;
+    qvtest::ChildProcess vipd_;
+};
+
+TEST_F(FenwarpStep, AddressesAreHandedOutRecordedMountedAndGivenBack)
+{
+    ASSERT_NO_FATAL_FAILURE(startVipd());
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    ASSERT_NO_FATAL_FAILURE(startNode2());
+    ASSERT_NO_FATAL_FAILURE(startTavos());
+    std::string task = tree_.writeFile("jobs/ptask.sh", "#!/bin/sh\necho \"task $QUORV_TASK_ID\"\nexit 0\n", 0755);
+    std::string step = submit("# @ job_type = parallel\n# @ node = 2\n# @ arguments = " + task +
+                                  "\n# @ initialdir = " + work_ + "\n# @ output = out.txt\n# @ error = out.txt\n"
+                                  "# @ checkpoint = yes\n# @ ckpt_dir = " + work_ + "/ck\n# @ ckpt_file = a\n"
+                                  "# @ network.MPI = fwnet,shared,US\n"
+                                  "# @ environment = QUORV_CONFIG=" + cluster_.configFile() + "; QUORV_HOSTNAME=node1\n",
+                              qvtest::binPath("qvtrl"), true) + ".0";
+    ASSERT_NE(step, ".0");
+    ASSERT_TRUE(qvtest::waitForLog(tree_.sub("vipd.out"), "addresses for step " + step + " on network physA"))
+        << vipdOut() << all();
+    std::string v = vipdOut();
+    EXPECT_NE(v.find("QVVIPD: get 3 addresses for step " + step + " on network fwnet: 10.61.0.1 10.61.0.2 10.61.0.3"),
+              std::string::npos)
+        << v;
+    EXPECT_NE(v.find("QVVIPD: get 2 addresses for step " + step + " on network physA: 10.62.0.1 10.62.0.2"),
+              std::string::npos)
+        << v;
+
+    // The file in the checkpoint subdirectory, the owner's; the schedd's own copy is gone.
+    std::string file = work_ + "/ck/a/.ckpt_vip.dat";
+    ASSERT_TRUE(qvtest::waitFor([&] { return exists(file); })) << all();
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner_.uid);
+    std::string text = qvtest::readFile(file);
+    EXPECT_EQ(text.rfind("QV_API_VERSION::version=340\nSTEP_TRL::virtual_ip=10.61.0.3\nSTEP::step_tavo_count=2\n", 0),
+              0u)
+        << text;
+    EXPECT_FALSE(exists(std::string(QV_PATH_TMP "/.ckpt_vip.dat") + step));
+
+    // The master's address is up in the namespace while the step runs; everything comes back
+    // at its end.
+    ASSERT_TRUE(qvtest::waitForLog(log(), "CKPT: void QmStep::releaseVirtualAddresses(): " + step +
+                                              ": Released 3 addresses on network fwnet."))
+        << all();
+    EXPECT_TRUE(qvtest::waitForLog(log(), "CKPT: void QmStep::releaseVirtualAddresses(): " + step +
+                                              ": Released 2 addresses on network physA."))
+        << all();
+    int pid1 = starterPid(step);
+    std::string starter1 = starterLog(1, pid1);
+    EXPECT_TRUE(qvtest::fileContains(starter1, "CKPT: createVirtualInterface successfully mounted"))
+        << qvtest::tailFile(starter1, 60);
+    EXPECT_TRUE(qvtest::fileContains(starter1, "CKPT: Mount virtual address 10.61.0.3 (physnet fwnet, vmask 255.255.0.0)."))
+        << qvtest::tailFile(starter1, 60);
+    EXPECT_TRUE(qvtest::fileContains(starter1, "CKPT: removeVirtualInterface successfully unmounted"));
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::readFile(tree_.sub("vipd.state")).empty(); }))
+        << qvtest::readFile(tree_.sub("vipd.state")) << vipdOut();
+}
+
+}  // namespace
