@@ -28,6 +28,7 @@
 #include "xq_print.h"
 #include "xq_probe.h"
 #include "xq_usage.h"
+#include "xq_host_admin.h"
 #include "xquorv.h"
 
 const char* MyName = "xquorv";
@@ -215,6 +216,10 @@ int startup(int argc, char** argv, const char* appClass)
     // 24: the job and machine lists' first showing.
     JobRefresh();
     HostRefresh();
+    // 25: a multicluster client for its own cluster offers copies for the others.
+    if ((app_data.XCluster == nullptr || *app_data.XCluster == '\0') && config_info.local_cluster != nullptr &&
+        config_info.cluster_count > 1)
+        tkLaunchDialog(main_window);
     // 26
     XtAppMainLoop(AppContext);
     return 0;
