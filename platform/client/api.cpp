@@ -248,6 +248,21 @@ QV_element* remoteObjects(QueryObject* o, int daemon, const char* host, const st
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
+ApiProcess* ApiProcess::obtain(QvError** error)
+{
+    if (theApiProcess != nullptr)
+        return theApiProcess;
+    try {
+        return create(1);
+    } catch (QvError* x) {
+        if (error != nullptr && *error == nullptr)
+            *error = x;
+        else
+            delete x;
+        return nullptr;
+    }
+}
+
 ApiProcess* ApiProcess::create(int)
 {
     if (theApiProcess != nullptr)

@@ -76,18 +76,9 @@ int qv_bind(int, QvError** error, QV_bind_param* param)
     if (param->binding_method != 0 && param->binding_method != 4 && param->binding_method != 8)
         return fail(error, -1, "the binding method must be 4 (firm) or 8 (soft)");
 
-    ApiProcess* p = ApiProcess::theApiProcess;
-    if (p == nullptr) {
-        try {
-            p = ApiProcess::create(1);
-        } catch (QvError* x) {
-            if (error != nullptr && *error == nullptr)
-                *error = x;
-            else
-                delete x;
-            return -8;
-        }
-    }
+    ApiProcess* p = ApiProcess::obtain(error);
+    if (p == nullptr)
+        return -8;
     QvConnection conn;
     std::string why;
     if (!qv_client_connect_cm(conn, p, nullptr, QV_CODE_BIND_STEPS, why))

@@ -18,6 +18,7 @@
 #include "element.h"
 #include "listen.h"
 #include "net_process.h"
+#include "qvapi/answer_listener.h"
 #include "qvapi/api.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -53,13 +54,6 @@ struct Wait {
 Wait* g_wait = nullptr;
 std::mutex g_wait_lock;
 
-std::string official(const std::string& host)
-{
-    string name, address;
-    qv_names_resolve(host.c_str(), name, address);
-    return name.length() > 0 ? std::string(name.data()) : host;
-}
-
 int fail(QvCkptRecord* r, int code, const std::string& text)
 {
     QvCkptError* e = r->error;
@@ -93,7 +87,7 @@ bool full_step(const char* word, std::string& step, std::string& host)
     } else {
         host = w.substr(0, prev);
     }
-    host = official(host);
+    host = qv_official_host(host.c_str());
     step = host + "." + job + "." + num;
     return true;
 }
@@ -102,24 +96,13 @@ bool full_step(const char* word, std::string& step, std::string& host)
 // the step waited for; answered 1.
 int ckpt_update_command(QvStream& s, Machine*, void*)
 {
-    Thread* th = Thread::origin_thread != nullptr ? Thread::origin_thread->current() : nullptr;
-    const PeerIdentity* who = th != nullptr ? th->identity : nullptr;
     std::lock_guard<std::mutex> wl(g_wait_lock);
     Wait* w = g_wait;
-    if (w == nullptr || who == nullptr || !who->authenticated || who->kind != PEER_KIND_SCHEDD ||
-        official(who->machine.data()) != w->schedd) {
-        dprintfx(D_ALWAYS, "qv_ckpt: a checkpoint update from %s refused: only the schedd on %s may send it.\n",
-                 who != nullptr ? who->machine.data() : "an unknown peer", w != nullptr ? w->schedd.c_str() : "");
-        s.close_descriptor();
+    Element* e = qv_read_schedd_record(
+        s, w != nullptr ? w->schedd : std::string(),
+        "qv_ckpt: a checkpoint update from %s refused: only the schedd on %s may send it.\n");
+    if (e == nullptr)
         return 0;
-    }
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) {
-        s.close_descriptor();
-        return 0;
-    }
-    s.skiprecord();
     CkptUpdateData* u = dynamic_cast<CkptUpdateData*>(e);
     if (u != nullptr && w->step == u->step_id.data() && u->event != CkptUpdateData::START &&
         u->event != CkptUpdateData::REQUEST) {

@@ -194,18 +194,9 @@ int qv_fair_share(int version, QvError** error, QvFairShareParms* parms, int ope
         return fail(QV_API_BAD_ARGUMENT, "qv_fair_share: no request or an unknown operation");
     if (operation == QV_FAIR_SHARE_SAVE && (parms->savedir == nullptr || *parms->savedir == '\0'))
         return fail(QV_API_BAD_ARGUMENT, "qv_fair_share: a save needs a directory");
-    ApiProcess* p = ApiProcess::theApiProcess;
-    if (p == nullptr) {
-        try {
-            p = ApiProcess::create(1);
-        } catch (QvError* x) {
-            if (error != nullptr && *error == nullptr)
-                *error = x;
-            else
-                delete x;
-            return QV_API_NO_CONFIG;
-        }
-    }
+    ApiProcess* p = ApiProcess::obtain(error);
+    if (p == nullptr)
+        return QV_API_NO_CONFIG;
     QvConnection conn;
     std::string why;
     if (!qv_client_connect_cm(conn, p, nullptr, QV_FAIR_SHARE_CODE, why))

@@ -169,18 +169,9 @@ int qv_make_reservation(int, QvError** error, QV_make_reservation_param** parms)
     if (rc != 0)
         return rc;
 
-    ApiProcess* p = ApiProcess::theApiProcess;
-    if (p == nullptr) {
-        try {
-            p = ApiProcess::create(1);
-        } catch (QvError* x) {
-            if (error != nullptr && *error == nullptr)
-                *error = x;
-            else
-                delete x;
-            return -10;
-        }
-    }
+    ApiProcess* p = ApiProcess::obtain(error);
+    if (p == nullptr)
+        return -10;
     string name, address;
     int port = 0;
     if (!p->scheddContact(nullptr, name, address, port))

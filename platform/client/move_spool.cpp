@@ -75,13 +75,6 @@ int fail(QvError** error, int code, const std::string& text)
     return code;
 }
 
-std::string official(const char* host)
-{
-    string name, address;
-    qv_names_resolve(host, name, address);
-    return name.length() > 0 ? std::string(name.data()) : std::string(host);
-}
-
 // The spool file names of job key: "job%06d" and "job%06d.<anything>".
 std::string job_file_prefix(int key)
 {
@@ -110,24 +103,13 @@ void remove_job_files(const std::string& spool, int key)
 // ReturnData (201): taken only from an authenticated schedd on the target machine; answered 1.
 int return_data_command(QvStream& s, Machine*, void*)
 {
-    Thread* th = Thread::origin_thread != nullptr ? Thread::origin_thread->current() : nullptr;
-    const PeerIdentity* who = th != nullptr ? th->identity : nullptr;
     std::lock_guard<std::mutex> ml(g_move_lock);
     Move* m = g_move;
-    if (m == nullptr || who == nullptr || !who->authenticated || who->kind != PEER_KIND_SCHEDD ||
-        official(who->machine.data()) != m->target) {
-        dprintfx(D_ALWAYS, "qv_move_spool: a result record from %s refused: only the schedd on %s may send them.\n",
-                 who != nullptr ? who->machine.data() : "an unknown peer", m != nullptr ? m->target.c_str() : "");
-        s.close_descriptor();
+    Element* e = qv_read_schedd_record(
+        s, m != nullptr ? m->target : std::string(),
+        "qv_move_spool: a result record from %s refused: only the schedd on %s may send them.\n");
+    if (e == nullptr)
         return 0;
-    }
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) {
-        s.close_descriptor();
-        return 0;
-    }
-    s.skiprecord();
     MoveSpoolReturnData* r = dynamic_cast<MoveSpoolReturnData*>(e);
     if (r != nullptr) {
         std::lock_guard<std::mutex> g(m->mu);
@@ -275,7 +257,7 @@ int qv_move_spool(int version, void** records, QvMoveSpoolCallback callback, QvE
         return QV_MOVE_SPOOL_NO_CONFIG;
     }
     const std::string spool = rec->spool_dir;
-    const std::string targetName = official(rec->hosts[0]);
+    const std::string targetName = qv_official_host(rec->hosts[0]);
     string tname, taddress;
     int schedPort = 0;
     if (!p->scheddContact(targetName.c_str(), tname, taddress, schedPort))

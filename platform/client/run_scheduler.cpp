@@ -28,18 +28,9 @@ int qv_run_scheduler(int version, QvError** error)
 {
     if (version != 340)
         return fail(error, QV_ADMIN_REQ_BAD_ARGUMENT, "The interface version must be 340.");
-    ApiProcess* p = ApiProcess::theApiProcess;
-    if (p == nullptr) {
-        try {
-            p = ApiProcess::create(1);
-        } catch (QvError* x) {
-            if (error != nullptr && *error == nullptr)
-                *error = x;
-            else
-                delete x;
-            return QV_ADMIN_REQ_NO_CM;
-        }
-    }
+    ApiProcess* p = ApiProcess::obtain(error);
+    if (p == nullptr)
+        return QV_ADMIN_REQ_NO_CM;
     if (p == nullptr || !p->configured())
         return fail(error, QV_ADMIN_REQ_NO_CM, "Could not obtain configuration data.");
     QvConnection conn;

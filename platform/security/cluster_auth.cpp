@@ -206,18 +206,9 @@ int qv_cluster_auth(int version, QvError** error, void** records)
     if (rec->operation != 0)
         return fail(error, QV_ADMIN_REQ_BAD_ARGUMENT, "The operation " + std::to_string(rec->operation) +
                                                           " is not known.");
-    ApiProcess* p = ApiProcess::theApiProcess;
-    if (p == nullptr) {
-        try {
-            p = ApiProcess::create(1);
-        } catch (QvError* x) {
-            if (error != nullptr && *error == nullptr)
-                *error = x;
-            else
-                delete x;
-            return QV_ADMIN_REQ_NO_MCLUSTER;
-        }
-    }
+    ApiProcess* p = ApiProcess::obtain(error);
+    if (p == nullptr)
+        return QV_ADMIN_REQ_NO_MCLUSTER;
     QvCluster* local = QvConfig::this_cluster;
     QvMCluster* mc = local != nullptr ? local->getMCluster() : nullptr;
     if (mc == nullptr)

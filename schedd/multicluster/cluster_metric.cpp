@@ -11,6 +11,7 @@
 #include "child_streams.h"
 #include "job_arrival.h"
 #include "net_process.h"
+#include "mcluster_transactions.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qv_machine.h"
@@ -42,40 +43,6 @@ string invoking_error(const string& id)
                  "exit.\n",
                  kSubmit, id.data(), "cluster_metric", "cluster_metric");
     return text;
-}
-
-string local_cluster_name()
-{
-    QvMCluster* local = qv_local_mcluster();
-    if (local == nullptr)
-        return string();
-    string name = local->id();
-    local->rel_ref("metricProcess");
-    return name;
-}
-
-// Is name this cluster or a partner cluster of the configuration?
-bool configured_cluster(const string& name)
-{
-    if (name.empty())
-        return false;
-    if (name == local_cluster_name())
-        return true;
-    QvCluster* cl = QvConfig::this_cluster;
-    QvMCluster* c = cl != nullptr ? cl->getRemoteCluster(name) : nullptr;
-    if (c == nullptr)
-        return false;
-    c->rel_ref("metricProcess");
-    return true;
-}
-
-void drop_reference(ScheddJob* sj, const char* fn, const string& id)
-{
-    int n = sj->rel_ref(fn);
-    if (n == 0)
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.data(), n);
-    else
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.data(), n);
 }
 
 // The exit's answer: the first line of what it wrote ("" when the text begins with a new line).
@@ -142,7 +109,7 @@ int QmDaemon::invokeClusterMetric(ScheddJob* sj)
     }
     dprintfx(D_ALWAYS, "(TESSEL) invokeClusterMetric: Cannot start new thread to run metric for %s. rc = %d.\n",
              id.data(), rc);
-    drop_reference(sj, fn, id);
+    sj->relRefTraced(fn);
     return 1;
 }
 
@@ -150,10 +117,9 @@ void QmDaemon::metricThread(void* arg, void*)
 {
     ScheddJob* sj = static_cast<ScheddJob*>(arg);
     dprintfx(D_TESSEL, "(TESSEL) metricThread: Calling metricProcess.\n");
-    string id = sj->job != nullptr ? sj->job->id : string();
     if (theQmDaemon != nullptr)
         theQmDaemon->metricProcess(sj);
-    drop_reference(sj, "static void QmDaemon::metricThread(void*)", id);
+    sj->relRefTraced("static void QmDaemon::metricThread(void*)");
 }
 
 void QmDaemon::metricProcess(ScheddJob* sj)
@@ -245,7 +211,7 @@ void QmDaemon::metricProcess(ScheddJob* sj)
         failed = true;
     }
     if (!failed) {
-        string here = local_cluster_name();
+        string here = qm_local_cluster_name();
         info->metric_request = 0;
         info->scheduling_cluster = answer;
         info->submitting_cluster = here;
@@ -256,7 +222,7 @@ void QmDaemon::metricProcess(ScheddJob* sj)
         info->target_clusters.insert(answer);
         QvNetProcess* np = QvNetProcess::theQvNetProcess;
         QvMachine* me = np != nullptr ? np->local_machine : nullptr;
-        const bool known = configured_cluster(answer);
+        const bool known = qm_configured_cluster(answer);
         if (known && me != nullptr && me->amIOutboundMachine()) {
             string label("qvsubmit");
             if (sendRemoteJob(info, sj, label) == 0)

@@ -41,6 +41,30 @@ bool listedName(const Vector<string>& names, const string& name)
 
 }  // namespace
 
+string qm_local_cluster_name()
+{
+    QvMCluster* local = qv_local_mcluster();
+    if (local == nullptr)
+        return string();
+    string name = local->id();
+    local->rel_ref("qm_local_cluster_name");
+    return name;
+}
+
+bool qm_configured_cluster(const string& name)
+{
+    if (name.empty())
+        return false;
+    if (name == qm_local_cluster_name())
+        return true;
+    QvCluster* cl = QvConfig::this_cluster;
+    QvMCluster* c = cl != nullptr ? cl->getRemoteCluster(name) : nullptr;
+    if (c == nullptr)
+        return false;
+    c->rel_ref("qm_configured_cluster");
+    return true;
+}
+
 QvMCluster* qm_caller_remote_cm(const PeerIdentity* who)
 {
     if (who == nullptr || who->transport != PEER_TRANSPORT_TLS || who->kind != PEER_KIND_CM ||

@@ -12,6 +12,7 @@
 #include "job_move_transactions.h"
 #include "job_step.h"
 #include "net_process.h"
+#include "mcluster_transactions.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
 #include "qv_machine.h"
@@ -50,42 +51,6 @@ int answer_int(QvStream& s, int value)
 {
     s.encode();
     return s.route(value) && s.endofrecord(TRUE);
-}
-
-void release_job(ScheddJob* sj, const char* fn, const string& id)
-{
-    if (sj == nullptr)
-        return;
-    int n = sj->rel_ref(fn);
-    if (n == 0)
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.data(), n);
-    else
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.data(), n);
-}
-
-string local_cluster_name()
-{
-    QvMCluster* local = qv_local_mcluster();
-    if (local == nullptr)
-        return string();
-    string name = local->id();
-    local->rel_ref("job_move");
-    return name;
-}
-
-// Is name this cluster or a partner cluster of the configuration?
-bool configured_cluster(const string& name)
-{
-    if (name.empty())
-        return false;
-    if (name == local_cluster_name())
-        return true;
-    QvCluster* cl = QvConfig::this_cluster;
-    QvMCluster* c = cl != nullptr ? cl->getRemoteCluster(name) : nullptr;
-    if (c == nullptr)
-        return false;
-    c->rel_ref("job_move");
-    return true;
 }
 
 // A plain account name: letters, digits, '.', '_' and '-', not beginning with '-'.
@@ -243,7 +208,7 @@ void MoveJobInboundTransaction::do_command()
     RemoteCmdParms* r = p->remote_parms;
     string id = p->job_id;
     string target = p->target_cluster;
-    string origin = r != nullptr && !r->origcluster.empty() ? r->origcluster : local_cluster_name();
+    string origin = r != nullptr && !r->origcluster.empty() ? r->origcluster : qm_local_cluster_name();
     string text;
     int result = 0;
     bool alreadyMoving = false;
@@ -324,13 +289,13 @@ void MoveJobInboundTransaction::do_command()
 
     if (result == 0) {
         QvMachine* me = d->local_machine;
-        if (configured_cluster(target) && me != nullptr && me->amIOutboundMachine()) {
+        if (qm_configured_cluster(target) && me != nullptr && me->amIOutboundMachine()) {
             string label("qvmovejob");
             result = d->sendRemoteJob(job->cluster_info, sj, label);
             text = string();
         } else {
             SimpleVector<QvMachine*> list;
-            int rc = configured_cluster(target) ? getLocalOutboundScheddList(target, list) : 1;
+            int rc = qm_configured_cluster(target) ? getLocalOutboundScheddList(target, list) : 1;
             if (rc == 0 && list.size() > 0) {
                 if (job->credential() != nullptr)
                     job->submittingCredential(*job->credential());
@@ -369,7 +334,8 @@ void MoveJobInboundTransaction::do_command()
         }
     }
     p->rel_ref(fn);
-    release_job(sj, fn, id);
+    if (sj != nullptr)
+        sj->relRefTraced(fn);
 }
 
 // ---- RemoveMovedJob (144) ----
@@ -469,7 +435,8 @@ void RemoveMovedJobInboundTransaction::do_command()
     ScheddJob* sj = d->findJob(id);
     if (sj == nullptr || sj->job == nullptr) {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", fn, id.data());
-        release_job(sj, fn, id);
+        if (sj != nullptr)
+        sj->relRefTraced(fn);
         return;
     }
     QmJob* job = sj->job;
@@ -488,7 +455,8 @@ void RemoveMovedJobInboundTransaction::do_command()
         dprintfx(D_ALWAYS, "%s: Job %s moved to %s. The job will be cancelled on this cluster.\n", fn, id.data(),
                  to.data());
     }
-    release_job(sj, fn, id);
+    if (sj != nullptr)
+        sj->relRefTraced(fn);
 }
 
 // ---- RemoveDuplicateRemoteJob (148) ----
@@ -528,7 +496,8 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command()
     ScheddJob* sj = d->findJob(id);
     if (sj == nullptr || sj->job == nullptr) {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", fn, id.data());
-        release_job(sj, fn, id);
+        if (sj != nullptr)
+        sj->relRefTraced(fn);
         return;
     }
     ClusterInfo* ci = sj->job->cluster_info;
@@ -543,5 +512,6 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command()
                                  to.data()),
                         to, true);
     }
-    release_job(sj, fn, id);
+    if (sj != nullptr)
+        sj->relRefTraced(fn);
 }

@@ -3,6 +3,9 @@
 #ifndef QVAPI_ANSWER_LISTENER_H
 #define QVAPI_ANSWER_LISTENER_H
 
+#include <string>
+
+class Element;
 class QvStream;
 class ReturnData;
 
@@ -20,5 +23,14 @@ ReturnData* qv_read_answer(QvStream& s, bool clientForm, int* refusal);
 
 // Skips the rest of a kept answer's record and acknowledges it (1).
 int qv_ack_answer(QvStream& s);
+
+// The official name of host in the administration file (host itself when it has none).
+std::string qv_official_host(const char* host);
+
+// The record a schedd sends to a command's listener while the command waits on one schedd:
+// taken only from an authenticated schedd on machine schedd (an official name). Otherwise
+// refusedFormat is logged with the peer's name and schedd, and the stream closed. Returns the
+// decoded element with its record skipped (the caller answers and discards it), or null.
+Element* qv_read_schedd_record(QvStream& s, const std::string& schedd, const char* refusedFormat);
 
 #endif

@@ -155,6 +155,9 @@ public:
     // cannot be read is thrown as QvError*; without any file the object is made,
     // configured() is 0 and QvNetProcess::theConfig stays null.
     static ApiProcess* create(int flag);
+    // The process object, made on first use. Null when the configuration cannot be read: the
+    // thrown error then goes to *error when that is empty, and is dropped otherwise.
+    static ApiProcess* obtain(QvError** error);
     static ApiProcess* theApiProcess;
     // Drops the process object (tests, and the end of a program).
     static void destroy();
