@@ -21,6 +21,7 @@
 #include "listen.h"
 #include "net_process.h"
 #include "qv_machine.h"
+#include "qvapi/answer_listener.h"
 #include "qvapi/api.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"

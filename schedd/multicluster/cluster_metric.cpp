@@ -11,6 +11,7 @@
 #include "child_streams.h"
 #include "job_arrival.h"
 #include "net_process.h"
+#include "copy_output_files.h"
 #include "mcluster_transactions.h"
 #include "qm_daemon.h"
 #include "qm_job.h"

@@ -3,6 +3,7 @@
 // QueryMClusterCmd (141).
 #include <strings.h>
 
+#include "copy_output_files.h"
 #include "inbound_transactions.h"
 #include "mcluster_transactions.h"
 #include "qm_daemon.h"
@@ -40,16 +41,6 @@ bool listedName(const Vector<string>& names, const string& name)
 }
 
 }  // namespace
-
-string qm_local_cluster_name()
-{
-    QvMCluster* local = qv_local_mcluster();
-    if (local == nullptr)
-        return string();
-    string name = local->id();
-    local->rel_ref("qm_local_cluster_name");
-    return name;
-}
 
 bool qm_configured_cluster(const string& name)
 {

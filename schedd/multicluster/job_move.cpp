@@ -12,6 +12,7 @@
 #include "job_move_transactions.h"
 #include "job_step.h"
 #include "net_process.h"
+#include "copy_output_files.h"
 #include "mcluster_transactions.h"
 #include "qm_daemon.h"
 #include "qm_job.h"

@@ -14,8 +14,6 @@ class PeerIdentity;
 // The cluster whose central manager who is (a TLS peer of kind 3 that is the first
 // central_manager machine of its cluster's stanzas), with one reference; none otherwise.
 QvMCluster* qm_caller_remote_cm(const PeerIdentity* who);
-// This cluster's name in the multicluster configuration ("" without a local cluster stanza).
-string qm_local_cluster_name();
 // Is name this cluster or a partner cluster of the configuration?
 bool qm_configured_cluster(const string& name);
 // Releases every cluster queue held longer than seconds without its 182 (the heartbeat).
