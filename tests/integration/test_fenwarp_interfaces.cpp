@@ -2,7 +2,8 @@
 // in a network namespace of the test's own, mounts the addresses the step carries for its
 // machine (the tavo address on the step's network, the task adapter's address on the
 // adapter's physical network) with the zobr-ifcfg stand-in before READY, and takes them
-// down at clean-up; a helper that answers nothing rejects the step with the explanation.
+// down at clean-up; a helper that answers nothing rejects the step with the explanation. A
+// restarted step's starter mounts its task's address again but not the tavo address.
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,6 +104,25 @@ TEST_F(FenwarpInterfaces, AHelperThatAnswersNothingRejectsTheStep)
     std::vector<int> r = reported(1);
     EXPECT_NE(std::find(r.begin(), r.end(), 12), r.end()) << startdOut(1);   // Rejected
     EXPECT_EQ(inNs("ip -o addr show").find("10.77.0.2"), std::string::npos);
+}
+
+TEST_F(FenwarpInterfaces, ARestartMountsOnlyTheTaskAddress)
+{
+    jobArgs_[1] = "0x102";   // restarting from its checkpoint
+    starterEnv_["QV_ZOBR_IFCFG_EXIT"] = "3";
+    start({1}, false);
+    ASSERT_NO_FATAL_FAILURE(waitReady(1));
+    std::string l = log(1);
+    EXPECT_NE(l.find("CKPT: createVirtualInterface successfully mounted qvvip0 for application task."),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("10.77.0.2 255.255.0.0"), std::string::npos) << l;
+    std::string addrs = inNs("ip -o addr show");
+    EXPECT_NE(addrs.find("qvvip0    inet 10.78.0.2/16"), std::string::npos) << addrs;
+    EXPECT_EQ(addrs.find("10.77.0.2"), std::string::npos) << addrs;
+    ASSERT_EQ(kill(nodes_[1].starter->pid(), SIGINT), 0);
+    ASSERT_NO_FATAL_FAILURE(waitEnd(1));
+    EXPECT_NE(log(1).find("CKPT: removeVirtualInterface successfully unmounted qvvip0."), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // adapter on physical network "physA" besides the step's network "fwnet". qvvipd on node1
 // hands out three addresses on fwnet (one per machine and the launcher's master) and two on
 // physA; the schedd writes them into ".ckpt_vip.dat" in the step's checkpoint subdirectory
-// as qvtest, the starters mount them, and the step's end gives every address back.
+// as qvtest, the starters mount them, and the step's end gives every address back. A step
+// whose addresses cannot all be had is not started: the text is in its messages, it is
+// rejected and qvvipd holds nothing for it.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -70,6 +72,27 @@ protected:
             << qvtest::readFile(tree_.sub("vipd.out"));
     }
     std::string vipdOut() { return qvtest::readFile(tree_.sub("vipd.out")); }
+    // The two-node Fenwarp step of qvtest running task (checkpoint subdirectory ck/a of the
+    // work directory): its id.
+    std::string submitStep(const std::string& task)
+    {
+        return submit("# @ job_type = parallel\n# @ node = 2\n# @ arguments = " + task + "\n# @ initialdir = " +
+                          work_ + "\n# @ output = out.txt\n# @ error = out.txt\n"
+                                  "# @ checkpoint = yes\n# @ ckpt_dir = " +
+                          work_ + "/ck\n# @ ckpt_file = a\n# @ network.MPI = fwnet,shared,US\n"
+                                  "# @ environment = QUORV_CONFIG=" +
+                          cluster_.configFile() + "; QUORV_HOSTNAME=node1\n",
+                      qvtest::binPath("qvtrl"), true) +
+               ".0";
+    }
+    // Replaces from by to in the administration file (before the daemons start).
+    void editAdmin(const std::string& from, const std::string& to)
+    {
+        std::string admin = qvtest::readFile(tree_.sub("etc/admin"));
+        size_t at = admin.find(from);
+        ASSERT_NE(at, std::string::npos) << admin;
+        tree_.writeFile("etc/admin", admin.replace(at, from.size(), to));
+    }
     int vipPort_ = 0;
     qvtest::ChildProcess vipd_;
 };
@@ -81,12 +104,7 @@ TEST_F(FenwarpStep, AddressesAreHandedOutRecordedMountedAndGivenBack)
     ASSERT_NO_FATAL_FAILURE(startNode2());
     ASSERT_NO_FATAL_FAILURE(startTavos());
     std::string task = tree_.writeFile("jobs/ptask.sh", "#!/bin/sh\necho \"task $QUORV_TASK_ID\"\nexit 0\n", 0755);
-    std::string step = submit("# @ job_type = parallel\n# @ node = 2\n# @ arguments = " + task +
-                                  "\n# @ initialdir = " + work_ + "\n# @ output = out.txt\n# @ error = out.txt\n"
-                                  "# @ checkpoint = yes\n# @ ckpt_dir = " + work_ + "/ck\n# @ ckpt_file = a\n"
-                                  "# @ network.MPI = fwnet,shared,US\n"
-                                  "# @ environment = QUORV_CONFIG=" + cluster_.configFile() + "; QUORV_HOSTNAME=node1\n",
-                              qvtest::binPath("qvtrl"), true) + ".0";
+    std::string step = submitStep(task);
     ASSERT_NE(step, ".0");
     ASSERT_TRUE(qvtest::waitForLog(tree_.sub("vipd.out"), "addresses for step " + step + " on network physA"))
         << vipdOut() << all();
@@ -125,6 +143,55 @@ TEST_F(FenwarpStep, AddressesAreHandedOutRecordedMountedAndGivenBack)
     EXPECT_TRUE(qvtest::fileContains(starter1, "CKPT: Mount virtual address 10.61.0.3 (physnet fwnet, vmask 255.255.0.0)."))
         << qvtest::tailFile(starter1, 60);
     EXPECT_TRUE(qvtest::fileContains(starter1, "CKPT: removeVirtualInterface successfully unmounted"));
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::readFile(tree_.sub("vipd.state")).empty(); }))
+        << qvtest::readFile(tree_.sub("vipd.state")) << vipdOut();
+}
+
+// physA's addresses cannot be had (its pool is too small, or no server serves it): the
+// three fwnet addresses already obtained go back, the step is rejected before any starter
+// runs, with the reason in its messages.
+struct Refusal {
+    const char* label;
+    const char* from;   // in the administration file
+    const char* to;
+    const char* why;    // in the schedd's log
+};
+
+class FenwarpStepRefused : public FenwarpStep, public ::testing::WithParamInterface<Refusal> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, FenwarpStepRefused,
+    ::testing::Values(Refusal{"PoolTooSmall", "vip_pool = 10.62.0.1-10.62.0.9", "vip_pool = 10.62.0.1-10.62.0.1",
+                              "the pool of network physA has 1 free addresses, 2 were asked for"},
+                      Refusal{"NoServer", "physA:     type = network\n           vipserver_host = node1\n",
+                              "physA:     type = network\n", ": No vipserver found for network physA."}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.label); });
+
+TEST_P(FenwarpStepRefused, AStepWithoutAllItsAddressesIsRejected)
+{
+    const Refusal& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(editAdmin(c.from, c.to));
+    ASSERT_NO_FATAL_FAILURE(startVipd());
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    ASSERT_NO_FATAL_FAILURE(startNode2());
+    std::string step = submitStep("/bin/true");
+    ASSERT_NE(step, ".0");
+    ASSERT_TRUE(qvtest::waitForLog(log(), "REJECT_STEP: Step " + step)) << all();
+    EXPECT_TRUE(qvtest::fileContains(log(), c.why)) << all();
+    EXPECT_TRUE(qvtest::fileContains(log(), "int QmStep::addFenwarpVirtualInfo(string&): " + step +
+                                                ": releasing virtual addresses and returning -1."))
+        << all();
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        return qvtest::readFile(cluster_.spool() + "/job_queue.jnl")
+                   .find("int QmDaemon::initiateStepStart(ScheddStep*, QmStep*): " + step +
+                         ": Errors encountered while adding Fenwarp virtual IP addresses to job step.\n") !=
+               std::string::npos;
+    })) << all();
+    EXPECT_EQ(starterPid(step), 0) << all();
+    EXPECT_FALSE(exists(work_ + "/ck/a/.ckpt_vip.dat"));
+    EXPECT_TRUE(qvtest::waitForLog(tree_.sub("vipd.out"), "QVVIPD: release 3 addresses for step " + step +
+                                                              " on network fwnet: 10.61.0.1 10.61.0.2 10.61.0.3"))
+        << vipdOut();
     EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::readFile(tree_.sub("vipd.state")).empty(); }))
         << qvtest::readFile(tree_.sub("vipd.state")) << vipdOut();
 }
