@@ -28,6 +28,7 @@ protected:
         if (geteuid() != 0 || access(QV_PATH_ZOBR_IFCFG, X_OK) != 0)
             GTEST_SKIP() << "interfaces need root and " << QV_PATH_ZOBR_IFCFG;
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvvipd"));
+        ::mkdir(QV_PATH_TMP, 01777);   // the schedd makes the step's file there (in the build tree)
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
         ASSERT_EQ(qvtest::runProgram({{"/bin/ip", "link", "set", "lo", "up"}}, std::chrono::seconds(20)), 0);
         RealStartdParallelTest::SetUp();
@@ -176,7 +177,9 @@ TEST_P(FenwarpStepRefused, AStepWithoutAllItsAddressesIsRejected)
     ASSERT_NO_FATAL_FAILURE(startNode2());
     std::string step = submitStep("/bin/true");
     ASSERT_NE(step, ".0");
-    ASSERT_TRUE(qvtest::waitForLog(log(), "REJECT_STEP: Step " + step)) << all();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "doTellCM: Step " + step +
+                                              " (dispatched at UNKNOWN) reports status (REJECTED) to CM."))
+        << all();
     EXPECT_TRUE(qvtest::fileContains(log(), c.why)) << all();
     EXPECT_TRUE(qvtest::fileContains(log(), "int QmStep::addFenwarpVirtualInfo(string&): " + step +
                                                 ": releasing virtual addresses and returning -1."))
