@@ -68,14 +68,16 @@ int main(int argc, char** argv)
         fprintf(stderr, "zobr-ifcfg: no ip command\n");
         return 2;
     }
+    // Another invocation in the same namespace may take a free name first: the add fails
+    // then and the next free name is tried.
     std::string name;
     for (int n = 0; n < 100 && name.empty(); n++) {
         std::string candidate = "qvvip" + std::to_string(n);
-        if (if_nametoindex(candidate.c_str()) == 0)
+        if (if_nametoindex(candidate.c_str()) == 0 &&
+            run({ip, "link", "add", candidate, "type", "veth", "peer", "name", candidate + "p"}) == 0)
             name = candidate;
     }
-    if (name.empty() || run({ip, "link", "add", name, "type", "veth", "peer", "name", name + "p"}) != 0 ||
-        run({ip, "addr", "add", std::string(argv[2]) + "/" + std::to_string(prefix), "dev", name}) != 0 ||
+    if (name.empty() || run({ip, "addr", "add", std::string(argv[2]) + "/" + std::to_string(prefix), "dev", name}) != 0 ||
         run({ip, "link", "set", "dev", name, "up"}) != 0) {
         fprintf(stderr, "zobr-ifcfg: cannot bring up an interface for %s\n", argv[2]);
         return 1;
