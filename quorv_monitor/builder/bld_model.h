@@ -187,6 +187,13 @@ public:
     virtual bool netProtocolOn(const char* /*protocol*/) { return false; }
     virtual bool netListed(const char* /*protocol*/, const char* /*name*/) { return false; }
     virtual void netShowAdapter(const char* /*protocol*/, const char* /*name*/) {}
+    // A network statement shown in a protocol area: false when the window has no such area;
+    // the type selected in its list (listed) or typed into its text, the protocol toggle on;
+    // one option toggle ("*MPI_Shared") set; the "rcxtblocks" or "instances" field filled.
+    virtual bool netArea(const char* /*protocol*/) { return false; }
+    virtual void netShowType(const char* /*protocol*/, const char* /*type*/, bool /*listed*/) {}
+    virtual void netOption(const char* /*toggle*/, bool /*on*/) {}
+    virtual void netValue(const char* /*protocol*/, const char* /*field*/, const char* /*text*/) {}
 };
 
 // What a submission leaves with the command runner.

@@ -32,6 +32,12 @@ void build_parse_requirements(const QvPostfix* expression, const QvKeyword** key
 char* build_CreateSubExpr(const char* op, QvParseStack* stack, int kind, int display);
 // An Adapter requirement turned into the MPI area of the network window.
 void build_adapter_to_network(const char* adapter);
+// A network statement "sn_all,shared,us,high" into the MPI (index 0) or DRAV (1) area and
+// the step; source names the statement's origin in messages, display also fills the window.
+void build_set_network(const char* protocol, int index, const char* statement, const char* source, int display);
+// The answer to the znt_user conversion question: "network.MPI", "network.DRAV" or
+// "Nothing; Ignore it".
+void adapt2net_cb(const char* choice);
 extern int found_adapter;
 extern int conv_adapter;
 extern int conv_znt_user;

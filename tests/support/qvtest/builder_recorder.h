@@ -105,6 +105,23 @@ public:
         netOn.insert(protocol);
         netShown = std::string(protocol) + ":" + name;
     }
+    bool netArea(const char* protocol) override { return netAreas.count(protocol) != 0; }
+    void netShowType(const char* protocol, const char* type, bool listed) override
+    {
+        netOn.insert(protocol);
+        netShown = std::string(protocol) + (listed ? ":" : ":typed ") + type;
+    }
+    void netOption(const char* toggle, bool on) override
+    {
+        if (on)
+            netToggles.insert(toggle);
+        else
+            netToggles.erase(toggle);
+    }
+    void netValue(const char* protocol, const char* field, const char* text) override
+    {
+        netValues[std::string(protocol) + ":" + field] = text;
+    }
 
     // Presses OK (or declines) the oldest open question.
     void answer(bool ok)
@@ -142,6 +159,9 @@ public:
     std::map<std::string, std::string> shownFields;
     std::set<std::string> netOn, netLists;
     std::string netShown;
+    // The network window's areas present, option toggles on and filled fields ("MPI:instances").
+    std::set<std::string> netAreas, netToggles;
+    std::map<std::string, std::string> netValues;
     // The window calls of the step list in order: E store fields, C clear, F show, T toggles.
     std::string calls;
     void (*warningOk)() = nullptr;
