@@ -24,6 +24,7 @@ protected:
         bld_new_job();
         cmdSetJobType(BLD_PARALLEL);
         cmdSetExecutable("/bin/date");
+        rec_.scheduler = "BACKFILL";
         rec_.netAreas = {"MPI", "DRAV"};
         rec_.netLists = {"MPI:sn_all", "DRAV:sn_all", "MPI:hsa0", "DRAV:hsa0"};
     }
