@@ -118,11 +118,15 @@ void build_set_network(const char* protocol, int index, const char* statement, c
         {"low", "Low", cmdSetNetSClass1, 0, 3},       {"average", "Average", cmdSetNetSClass1, 1, 3},
         {"high", "High", cmdSetNetSClass1, 2, 3},
     };
-    // The type and at most four options; anything after them is ignored.
-    for (size_t i = 1; i < tokens.size() && i <= 4; i++) {
+    // The type and at most four options; anything after them is ignored. The empty positions
+    // the writer leaves between options do not count, so a statement written here reads back
+    // whole.
+    int options = 0;
+    for (size_t i = 1; i < tokens.size() && options < 4; i++) {
         const std::string token = skip_blanks(tokens[i]);
         if (token.empty())
             continue;
+        options++;
         const Word* found = nullptr;
         for (const Word& w : words)
             if (starts_with(token, w.word)) {

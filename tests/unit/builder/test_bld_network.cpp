@@ -67,6 +67,11 @@ TEST_F(BuilderNetwork, AStatementFillsTheAreaAndTheStepAndAFifthOptionIsIgnored)
     EXPECT_EQ(networkLines(),
               "# @ network.MPI = sn_all,shared,US,high,instances=2\n"
               "# @ network.DRAV = sn_all,not_shared,US,low,,rcxtblocks=4\n");
+
+    // The empty positions the writer leaves do not count among the four options: a written
+    // statement reads back whole.
+    build_set_network("MPI", 0, "sn_all,,US,,instances=2,rcxtblocks=4", "job.cmd", 0);
+    EXPECT_EQ(str(BuilderProcs->mpi_rcxtblocks), "4");
 }
 
 TEST_F(BuilderNetwork, RefusedPartsAreNamedAndTheRestIsKept)
