@@ -83,8 +83,10 @@ int readJobs(QvStream& s)
     return s.skiprecord() ? jobs : -1;
 }
 
+}  // namespace
+
 // A TLS connection to the schedd of another cluster.
-bool connectRemoteSchedd(const string& schedd, const string& cluster, QvConnection& conn)
+bool negotiator_connect_remote_schedd(const string& schedd, const string& cluster, QvConnection& conn)
 {
     QvMCluster* local = qv_local_mcluster();
     QvMCluster* c = local != nullptr ? local->getRemoteCluster(cluster) : nullptr;
@@ -108,6 +110,13 @@ bool connectRemoteSchedd(const string& schedd, const string& cluster, QvConnecti
     }
     conn.stream()->timeout_interval(300);
     return true;
+}
+
+namespace {
+
+bool connectRemoteSchedd(const string& schedd, const string& cluster, QvConnection& conn)
+{
+    return negotiator_connect_remote_schedd(schedd, cluster, conn);
 }
 
 struct ResetArgs {

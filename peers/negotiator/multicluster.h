@@ -4,8 +4,14 @@
 #ifndef QV_NEGOTIATOR_MULTICLUSTER_H
 #define QV_NEGOTIATOR_MULTICLUSTER_H
 
+#include "qvapi/base/string.h"
+
 class InetListenInfo;
+class QvConnection;
 class QvNetProcess;
+
+// A TLS connection, as this cluster's central manager, to schedd of another cluster.
+bool negotiator_connect_remote_schedd(const string& schedd, const string& cluster, QvConnection& conn);
 
 // Registers 213 and 180 (TLS peers only; 180 from this cluster stays the passive one).
 void negotiator_register_multicluster(QvNetProcess* p);

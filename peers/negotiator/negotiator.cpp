@@ -69,6 +69,7 @@
 #include "reservation_clock.h"
 #include "reservations.h"
 #include "run_scheduler.h"
+#include "scale_across.h"
 #include "send_all_jobs.h"
 #include "scheduler.h"
 #include "stream.h"
@@ -90,6 +91,7 @@ const char* command_label(int code)
     case 24: return "ScheddShutdown";
     case 153: return "SendFairShareData";
     case 171: return "RecurringJobArrived";
+    case 183: return "DistributeFail";
     default: break;
     }
     const char* n = transaction_name(code);
@@ -98,7 +100,7 @@ const char* command_label(int code)
 
 // The job element that opens an arrival record: detail names the job (" job <id>"), or
 // says it did not decode (false).
-bool decode_job(QvStream& s, std::string& detail)
+bool decode_job(QvStream& s, std::string& detail, Machine* arrivedFrom = nullptr)
 {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) {
@@ -107,6 +109,8 @@ bool decode_job(QvStream& s, std::string& detail)
     }
     Job* j = dynamic_cast<Job*>(e);
     detail = std::string(" job ") + (j != nullptr ? j->id.data() : "?");
+    if (arrivedFrom != nullptr)
+        negotiator_scale_across_arrived(j, peer_name(arrivedFrom));
     Element::discard(e);
     return true;
 }
@@ -178,9 +182,18 @@ public:
             ok = negotiator_recurring_job_arrived(s, peer_name(peer), refuse, detail);
             break;
         }
+        case 183: { // DistributeFail (scale_across.cpp)
+            bool refuse = false;
+            for (const string& w : ConfigReader::process().getList("NEGOTIATOR_FAIL_CODES"))
+                refuse = refuse || w == "183";
+            ok = negotiator_distribute_fail(s, detail) && !refuse;
+            if (ok)
+                ok = reply_int(s, 1);
+            break;
+        }
         case 7: { // JobArrived: the job element, then the ending integer element
             s.decode();
-            if (decode_job(s, detail)) {
+            if (decode_job(s, detail, peer)) {
                 Element* end = nullptr;
                 int v = -1;
                 if (Element::route_decode(s, end)) {
@@ -236,7 +249,7 @@ public:
     void initialize(int argc, char** argv) override
     {
         QvNetProcess::initialize(argc, argv);
-        static const int codes[] = {22, 19, 7, 24, 153, 171, 114, 9, 99, 10, 11, 8, 12, 98};
+        static const int codes[] = {22, 19, 7, 24, 153, 171, 183, 114, 9, 99, 10, 11, 8, 12, 98};
         for (int code : codes)
             registerCommand(code, command_label(code), CommandDriver<PassiveCommand>::run);
         registerCommand(31, "Query", negotiator_query_relay);
@@ -302,6 +315,9 @@ int main(int argc, char** argv)
             if (rc >= 0)
                 return rc;
             rc = negotiator_cluster_command(argc, argv, i + 1);
+            if (rc >= 0)
+                return rc;
+            rc = negotiator_scale_across_command(argc, argv, i + 1);
             if (rc >= 0)
                 return rc;
             return negotiator_command_client(argc, argv, i + 1);

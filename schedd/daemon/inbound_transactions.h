@@ -10,6 +10,8 @@
 #ifndef QV_SCHEDD_INBOUND_TRANSACTIONS_H
 #define QV_SCHEDD_INBOUND_TRANSACTIONS_H
 
+#include <gdbm.h>   // datum
+
 #include "accounting_commands.h"
 #include "admin_control.h"
 #include "fair_share_data.h"
@@ -50,6 +52,9 @@ void qm_record_served(InboundTransAction* t, const char* className);
     }
 
 class ScheddStep;
+class ScheddJob;
+class QmJob;
+class QmStep;
 
 // ---- step dispatch and job control ----
 
@@ -207,7 +212,23 @@ public:
 // ---- multicluster and scale-across ----
 
 // CopyOutputFilesCmd (58): multicluster/copy_output_files.h.
-QM_UNSUPPORTED_INBOUND(SendJobMapInboundTransaction, InboundTransAction);
+// SendJobMapCmd (108): a participating cluster's job map and credential map for a
+// scale-across step, stored only when from the TLS central manager of the cluster it names. Body in
+// multicluster/send_job_map.cpp.
+class SendJobMapInboundTransaction : public InboundTransAction {
+public:
+    SendJobMapInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ~SendJobMapInboundTransaction() override;
+    void do_command() override;
+
+    datum* job_map = nullptr;          // owned until handed to a cluster attribute
+    datum* credential_map = nullptr;   // owned until handed to a cluster attribute
+    string cluster_name;
+    string job_id;
+    ScheddJob* job_handle = nullptr;
+    QmJob* job = nullptr;
+    QmStep* step = nullptr;
+};
 // RemoteCmd (135), RemoteReturnCmd (136), ScheddRemoteCmd (142): multicluster/remote_cmd_transactions.h.
 // MoveJobCmd (143), RemoveMovedJobCmd (144), RemoveDuplicateRemoteJobCmd (148):
 // multicluster/job_move_transactions.h.
@@ -252,7 +273,22 @@ public:
     void do_command() override;
 };
 
-QM_UNSUPPORTED_INBOUND(DistributeJobInboundTransaction, InboundCmTransAction);
+// DistributeJob (173): the main cluster's central manager names the clusters a scale-across
+// job goes to. Body in multicluster/distribute_job.cpp.
+class QvMCluster;
+class DistributeJobInboundTransaction : public InboundCmTransAction {
+public:
+    DistributeJobInboundTransaction(QvStream* s, Machine* m) : InboundCmTransAction(s, m) {}
+    ~DistributeJobInboundTransaction() override { cluster_names.clear(); }
+    void do_command() override;
+    // Sends the job to each named cluster of the local view mc; always 0.
+    int distributeJob(QvMCluster* mc);
+
+    string job_id;
+    ScheddJob* job_handle = nullptr;
+    QmJob* job = nullptr;
+    Vector<string> cluster_names;
+};
 
 // ---- the schedd's own commands (job queue, run state, queries, history, fair share) ----
 

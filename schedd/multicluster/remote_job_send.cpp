@@ -17,6 +17,7 @@
 #include "qvapi/net_file.h"
 #include "qvapi/peer_identity.h"
 #include "qvapi/records.h"
+#include "distribute_job.h"
 #include "remote_job_transactions.h"
 #include "schedd_job.h"
 #include "spool.h"
@@ -293,9 +294,10 @@ void RemoteJobOutboundTransaction::reportDistributeFail(const string& text, int 
 {
     if (!distributing || job == nullptr)
         return;
-    dprintfx(D_ALWAYS, "SA: The failed distribution of job %s (%s, retry %d) is not reported: scale-across "
-                       "distribution is not supported by this build.\n",
-             job_id.data(), text.data(), retryHint);
+    UiLink<Step>* cur = nullptr;
+    Step* first = job->firstStep(cur);
+    if (first != nullptr && daemon_() != nullptr)
+        daemon_()->queueNegotiator(new DistributeFailOutboundTransaction(first->id(), text, retryHint, 0, 5));
 }
 
 // ---- the next candidate ----

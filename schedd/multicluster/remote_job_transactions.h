@@ -37,8 +37,8 @@ public:
     // Disposes of this schedd's copy of the job (failed: nonzero when the transfer failed).
     // After it the transaction never sends the job again.
     void cleanupJob(int failed);
-    // For a distribution only: tells the central manager that it failed. The distribution
-    // report is not built yet: only logged.
+    // For a distribution only: tells the local central manager that it failed
+    // (DistributeFail 183 for the job's first step).
     void reportDistributeFail(const string& text, int retryHint);
 
     // The message to the command waiting for the job (sendSubmitReturnData).

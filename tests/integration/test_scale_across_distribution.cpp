@@ -1,0 +1,166 @@
+// Scale-across distribution over three clusters: alpha (acm, as1) is the main cluster, beta
+// (bcm, bs1) and gamma (gcm, gs1) allow scale-across jobs and class small allows them
+// everywhere. A scale-across job qvtest submits on as1 stays there; acm names beta and gamma
+// (173), as1 sends the job to bs1 and gs1 (137, distributing), bcm and gcm send their maps
+// back (108). The central manager's commands 173 and 108 by hand, the refusals and the
+// report of a cluster that cannot be served (183).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "qvtest/child_process.h"
+#include "qvtest/multicluster.h"
+#include "qvtest/support.h"
+
+namespace {
+
+using qvtest::McCluster;
+
+class ScaleAcrossDistribution : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
+        QV_SKIP_UNLESS_TEST_USER();
+        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}},
+                                     {"beta", "bcm", {"bs1"}, {"bm1"}},
+                                     {"gamma", "gcm", {"gs1"}, {"gm1"}}};
+        for (McCluster& c : cl) {
+            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n";
+            c.allowScaleAcross = c.name != "alpha";
+        }
+        cl[0].mainScaleAcross = true;
+        std::string why;
+        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
+        for (const char* c : {"alpha", "beta", "gamma"}) {
+            std::string file = std::string(c) + "/etc/admin";
+            std::string text = qvtest::readFile(mc_.sub(file));
+            size_t at = text.find("small: type = class\n");
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + 20, "  allow_scale_across = true\n");
+            mc_.tree().writeFile(file, text);
+        }
+        for (const char* c : {"alpha", "beta", "gamma"})
+            ASSERT_TRUE(mc_.startNegotiator(c, &why)) << why;
+        for (const char* s : {"as1", "bs1", "gs1"}) {
+            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
+            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
+        }
+    }
+
+    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
+            std::string* out, bool asTestUser = false)
+    {
+        std::string name = "out." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.asTestUser = asTestUser;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
+        *out = qvtest::readFile(mc_.sub(name));
+        return rc;
+    }
+    // qvsubmit as qvtest on as1; the job id ("" when it was not submitted).
+    std::string submit(const std::string& keywords)
+    {
+        std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
+                                               "# @ class = small\n" + keywords + "# @ executable = /bin/true\n# @ queue\n",
+                                               0644);
+        std::string out;
+        run("as1", "qvsubmit", {jcf}, &out, true);
+        size_t a = out.find("The job \"");
+        if (a == std::string::npos) {
+            ADD_FAILURE() << out << logs();
+            return "";
+        }
+        a += 9;
+        return out.substr(a, out.find('"', a) - a);
+    }
+    // A central manager's command: its reply (-1 when it printed none).
+    int command(const std::string& cm, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> a = {"--command"};
+        a.insert(a.end(), args.begin(), args.end());
+        std::string out;
+        run(cm, "Quorv_negotiator", a, &out);
+        size_t at = out.rfind("reply ");
+        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 6));
+    }
+
+    std::string as1() { return mc_.scheddLog("as1"); }
+    std::string logs()
+    {
+        return "--- as1\n" + qvtest::tailFile(as1(), 40) + "--- acm\n" + qvtest::tailFile(mc_.cmLog("alpha"), 20) +
+               "--- bcm\n" + qvtest::tailFile(mc_.cmLog("beta"), 20);
+    }
+
+    qvtest::MultiCluster mc_{"scale-across"};
+    int runs_ = 0;
+};
+
+// The whole road: stored on alpha, sent to beta and gamma with the distributing flag, both
+// members' maps taken on as1; then a second job map replaces the first, a map for a cluster
+// the step does not list or for an unknown job is refused.
+TEST_F(ScaleAcrossDistribution, MembersReceiveTheJobAndSendTheirMapsBack)
+{
+    std::string job = submit("# @ cluster_list = alpha\n# @ cluster_option = scale_across\n");
+    ASSERT_FALSE(job.empty());
+    for (const char* c : {"beta", "gamma"}) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog(c), "received JobArrived (7) from " +
+                                                         std::string(c[0] == 'b' ? "bs1" : "gs1") + " job " + job))
+            << logs();
+        EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1."))
+            << logs();
+    }
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), "DistributeJob (173) of job " + job + " to as1 for beta gamma answered 0."))
+        << logs();
+    EXPECT_EQ(qvtest::countInFile(mc_.cmLog("alpha"), "received DistributeFail (183)"), 0) << logs();
+
+    struct Case {
+        const char* what;
+        std::string cm;
+        std::vector<std::string> args;
+        int reply;
+    } cases[] = {
+        {"a new job map without a credential map", "bcm", {"108", job, "--no-cred-map", "--tag", "two"}, 1},
+        {"no job map", "gcm", {"108", job, "--no-job-map"}, 1},
+        {"unknown job", "bcm", {"108", "as1.999"}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(command(c.cm, c.args), c.reply) << c.what << logs();
+    EXPECT_TRUE(qvtest::fileContains(as1(), "Job as1.999 not found to receive data from cluster beta.")) << logs();
+}
+
+// DistributeJob by hand: a cluster that is not configured is reported to acm (183 for the
+// first step, hint 0) while beta is still served; the replies for an unknown job, a job
+// without cluster information; a map for a cluster that the step does not list.
+TEST_F(ScaleAcrossDistribution, DistributeJobByHand)
+{
+    std::string plain = submit("");
+    std::string job = submit("# @ cluster_list = alpha\n");
+    ASSERT_FALSE(plain.empty());
+    ASSERT_FALSE(job.empty());
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int reply;
+    } cases[] = {
+        {"one cluster not configured", {"173", job, "beta", "delta"}, 0},
+        {"unknown job", {"173", "as1.999", "beta"}, 1},
+        {"no cluster information", {"173", plain, "beta"}, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(command("acm", c.args), c.reply) << c.what << logs();
+    EXPECT_TRUE(qvtest::fileContains(as1(), "DistributeJob: The remote cluster \"delta\" is not configured.")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), "received DistributeFail (183) from as1 step " + job +
+                                                          ".0 hint 0 text delta."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("beta"), "received JobArrived (7) from bs1 job " + job)) << logs();
+    EXPECT_EQ(command("gcm", {"108", job}), 0) << logs();
+    EXPECT_TRUE(qvtest::fileContains(as1(), "does not contain a cluster entry for gamma.")) << logs();
+    EXPECT_EQ(command("bcm", {"108", job}), 1) << logs();
+}
+
+}  // namespace
