@@ -32,6 +32,7 @@ protected:
             c.allowScaleAcross = c.name != "alpha";
         }
         cl[0].mainScaleAcross = true;
+        cl[0].globalExtra += acmExtra_;
         std::string why;
         ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
         for (const char* c : {"alpha", "beta", "gamma"}) {
@@ -95,8 +96,17 @@ protected:
                "--- bcm\n" + qvtest::tailFile(mc_.cmLog("beta"), 20);
     }
 
+    std::string spool() { return qvtest::readFile(mc_.sub("alpha/as1/spool/job_queue.pag")); }
+
     qvtest::MultiCluster mc_{"scale-across"};
+    std::string acmExtra_;
     int runs_ = 0;
+};
+
+// acm never answers a DistributeFail.
+class ScaleAcrossUnansweredReports : public ScaleAcrossDistribution {
+protected:
+    ScaleAcrossUnansweredReports() { acmExtra_ = "NEGOTIATOR_FAIL_CODES = 183\n"; }
 };
 
 // The whole road: stored on alpha, sent to beta and gamma with the distributing flag, both
@@ -131,12 +141,14 @@ TEST_F(ScaleAcrossDistribution, MembersReceiveTheJobAndSendTheirMapsBack)
     for (const Case& c : cases)
         EXPECT_EQ(command(c.cm, c.args), c.reply) << c.what << logs();
     EXPECT_TRUE(qvtest::fileContains(as1(), "Job as1.999 not found to receive data from cluster beta.")) << logs();
+    EXPECT_NE(spool().find("job map of beta for " + job + " two"), std::string::npos);
 }
 
 // DistributeJob by hand: a cluster that is not configured is reported to acm (183 for the
-// first step, hint 0) while beta is still served; the replies for an unknown job, a job
-// without cluster information; a map for a cluster that the step does not list.
-TEST_F(ScaleAcrossDistribution, DistributeJobByHand)
+// first step, hint 0; sent six times in all, then given up) while beta is still served; the
+// replies for an unknown job, a job without cluster information; a map for a cluster that
+// the step does not list leaves the spool as it was.
+TEST_F(ScaleAcrossUnansweredReports, DistributeJobByHand)
 {
     std::string plain = submit("");
     std::string job = submit("# @ cluster_list = alpha\n");
@@ -154,12 +166,18 @@ TEST_F(ScaleAcrossDistribution, DistributeJobByHand)
     for (const Case& c : cases)
         EXPECT_EQ(command("acm", c.args), c.reply) << c.what << logs();
     EXPECT_TRUE(qvtest::fileContains(as1(), "DistributeJob: The remote cluster \"delta\" is not configured.")) << logs();
-    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), "received DistributeFail (183) from as1 step " + job +
-                                                          ".0 hint 0 text delta."))
+    EXPECT_TRUE(qvtest::waitForLog(as1(), "Sched tried to report failue of distribution of job " + job +
+                                              ".0 to central manager 6 times. Giving up."))
+        << logs();
+    EXPECT_EQ(qvtest::countInFile(mc_.cmLog("alpha"), "received DistributeFail (183) from as1 step " + job +
+                                                          ".0 hint 0 text delta"),
+              6)
         << logs();
     EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("beta"), "received JobArrived (7) from bs1 job " + job)) << logs();
+    std::string before = spool();
     EXPECT_EQ(command("gcm", {"108", job}), 0) << logs();
     EXPECT_TRUE(qvtest::fileContains(as1(), "does not contain a cluster entry for gamma.")) << logs();
+    EXPECT_EQ(spool(), before);
     EXPECT_EQ(command("bcm", {"108", job}), 1) << logs();
 }
 
