@@ -1,6 +1,6 @@
 // The keyword table of job command files: every keyword a command file may hold and every
-// name a requirement may use, each with its NQS and its own (lower-case) spelling and the
-// type code readers switch on.
+// name a requirement may use, each with its NQS directive option ("" when it has none) and its
+// own (lower-case) spelling and the type code readers switch on.
 #ifndef QVAPI_KEYTAB_H
 #define QVAPI_KEYTAB_H
 

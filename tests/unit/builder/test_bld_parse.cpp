@@ -59,7 +59,8 @@ TEST(BuilderParse, TheBuildersOwnShapeIsClassZero)
         free_postfix(p);
     }
     EXPECT_EQ(bld_keyword_code("wall_clock_limit", false), 53);
-    EXPECT_EQ(bld_keyword_code("machine", true), 23);
+    EXPECT_EQ(bld_keyword_code("o", true), 3);
+    EXPECT_EQ(bld_keyword_code("machine", true), -1);
     EXPECT_EQ(bld_keyword_code("nosuch", false), -1);
 }
 
