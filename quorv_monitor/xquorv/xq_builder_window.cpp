@@ -21,6 +21,7 @@
 #include "bld_model.h"
 #include "qvapi/base/names.h"
 #include "qvapi/real_cwd.h"
+#include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_callbacks.h"
 #include "xq_menus.h"
@@ -43,9 +44,14 @@ void later_window(Widget, XtPointer name, XtPointer call)
 }
 
 #define LATER(name, help) {name, 0, later_window, const_cast<char*>("Build_" name), help}
-ActionAreaItem Other_Job_Information[] = {LATER("Nodes", 179),       LATER("Network", 180), LATER("Requirements", 18),
-                                          LATER("Resources", 216),   LATER("Preferences", 16), LATER("Limits", 20),
-                                          LATER("Ckpt", 229),        LATER("Meshvale", 294)};
+ActionAreaItem Other_Job_Information[] = {{"Nodes", 0, Build_Nodes, nullptr, 179},
+                                          LATER("Network", 180),
+                                          {"Requirements", 0, Build_Requirements, nullptr, 18},
+                                          {"Resources", 0, Build_Resource_Requirements, nullptr, 216},
+                                          {"Preferences", 0, Build_Preferences, nullptr, 16},
+                                          {"Limits", 0, Build_Limits, nullptr, 20},
+                                          {"Ckpt", 0, Build_Ckpt, nullptr, 229},
+                                          LATER("Meshvale", 294)};
 
 ActionAreaItem Build_Actions[] = {{"Submit", 0, Build_Dialogue_Submit, nullptr, 58},
                                   {"Save", 0, Build_Dialogue_Save, nullptr, 59},
@@ -269,6 +275,7 @@ int press_enter()
         bld_ensure_job();
         for (BuildFieldDesc* row = Basic_Job_Information; row->name != nullptr; row++)
             call_callback(row, 0);
+        bld_subwindows_commit();
     }
     bld_reset_shown_once();
     return 0;
@@ -505,6 +512,8 @@ void xq_builder_open(int w)
 {
     if (w == BLD_WIN_BUILDER && job_build_window != nullptr)
         raise_builder();
+    else
+        bld_open_subwindow(w);
 }
 
 // ---- the Tools and Edit menus over the step list ----------------------------------------------

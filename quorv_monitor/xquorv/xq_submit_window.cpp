@@ -15,6 +15,7 @@
 #include "bld_model.h"
 #include "bld_runner.h"
 #include "qvapi/real_cwd.h"
+#include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_callbacks.h"
 #include "xq_print.h"
@@ -98,6 +99,14 @@ public:
     void refreshJobs() override { JobRefresh(); }
     const char* editCommand() override { return app_data.editCommand; }
     const char* shellCommand() override { return app_data.shellCommand; }
+    char** resourceNames(int* count) override
+    {
+        *count = builder_info.resource_count;
+        return builder_info.resource_names;
+    }
+    int consumableCpusMode() override { return config_info.consumable_cpus_mode; }
+    void resourceField(const char* name, const char* value) override { bld_resource_field(name, value); }
+    const char* fieldText(BldField field) override { return bld_nodes_field(field); }
 };
 
 XqBuilderHooks g_hooks;

@@ -1,0 +1,55 @@
+// The job builder's sub-windows opened from its button column: requirements, preferences,
+// limits, checkpoint files, nodes and tasks, and consumable resources.
+#ifndef XQ_BLD_SUBWINDOWS_H
+#define XQ_BLD_SUBWINDOWS_H
+
+#include <X11/Intrinsic.h>
+
+#include "xq_tk.h"
+
+extern BuildFieldDesc Requirements[], Preferences[], Limits[], Ckpt[], Nodes[];
+extern BuildFieldDesc *BuildMinNode, *BuildMaxNode, *BuildTasksPerNode, *BuildTotalTasks, *BuildTaskGeometry,
+    *BuildNodeModel, *BuildBlocking, *BuildBlockingEdit;
+
+// The buttons' callbacks: the first press builds the window, later ones manage and raise it.
+void Build_Requirements(Widget, XtPointer, XtPointer);
+void Build_Preferences(Widget, XtPointer, XtPointer);
+void Build_Limits(Widget, XtPointer, XtPointer);
+void Build_Ckpt(Widget, XtPointer, XtPointer);
+void Build_Nodes(Widget, XtPointer, XtPointer);
+void Build_Resource_Requirements(Widget, XtPointer, XtPointer);
+
+void Build_Save_Resources(Widget, XtPointer, XtPointer);
+void Build_Cancel_Resources(Widget, XtPointer, XtPointer);
+// Empties every row of the resources window.
+void clear_Resources_array();
+// The row of the resources window named after the resource (a floating one with its "*").
+void bld_resource_field(const char* name, const char* value);
+
+void Build_NodeModel(int model);
+void Build_Blocking(int kind);
+
+void Build_ReqFeature_Choices(Widget, XtPointer, XtPointer);
+void Build_PrfFeature_Choices(Widget, XtPointer, XtPointer);
+void Build_ReqPool_Choices(Widget, XtPointer, XtPointer);
+void Build_PrfPool_Choices(Widget, XtPointer, XtPointer);
+void req_feature_selected_cb(Widget, XtPointer, XtPointer);
+void prf_feature_selected_cb(Widget, XtPointer, XtPointer);
+void req_pool_selected_cb(Widget, XtPointer, XtPointer);
+void prf_pool_selected_cb(Widget, XtPointer, XtPointer);
+
+// Opens the sub-window a setter's message belongs to (a BldWindow); the text of a nodes
+// window row a setter reads besides its own (a BldField; "" when there is none).
+void bld_open_subwindow(int window);
+const char* bld_nodes_field(int field);
+
+// Stores the typed text of every sub-window row into the current step (before a save).
+void bld_subwindows_commit();
+
+// Shared by the sub-window files: builds a window (its shell in *shell_var) holding a table's
+// rows (layout 1), pops it up and returns its shell; shows (pops up and raises) a built one.
+Widget bld_table_window(const char* name, BuildFieldDesc* table, int room, ActionAreaItem* actions, int count,
+                        Widget* shell_var);
+void bld_show_window(Widget shell);
+
+#endif
