@@ -10,6 +10,10 @@ bash scripts/install-deps.sh
 if [ "$(id -u)" -eq 0 ] && ! getent passwd qvtest >/dev/null; then
   useradd --create-home --shell /bin/sh qvtest
 fi
+# A second unprivileged user: the graphical client's tests need another user's steps.
+if [ "$(id -u)" -eq 0 ] && ! getent passwd qvtest2 >/dev/null; then
+  useradd --create-home --shell /bin/sh qvtest2
+fi
 # The unprivileged daemon account (QUORV_USER of the starter tests): every starter test has
 # three identities, root, the daemon account and the job owner (qvtest).
 if [ "$(id -u)" -eq 0 ] && ! getent passwd qvdaemon >/dev/null; then

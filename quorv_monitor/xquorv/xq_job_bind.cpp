@@ -164,9 +164,10 @@ void JobBind(Widget, XtPointer, XtPointer)
     qv_deallocate(q);
     std::vector<char*> ptrs;
     char** items = as_list(g_shown, ptrs);
-    tkCreateChoicesBox(parent_widget(), xq_catgets(catd, 34, 133, "Select a Reservation ID"), "Res_ID_selection",
-                       xq_catgets(catd, 34, 134, "Bind to Reservation"), static_cast<int>(g_shown.size()), items,
-                       JobBindCb, JobBindCb, 258, 1, nullptr, 0, nullptr);
+    XtManageChild(tkCreateChoicesBox(parent_widget(), xq_catgets(catd, 34, 133, "Select a Reservation ID"),
+                                     "Res_ID_selection", xq_catgets(catd, 34, 134, "Bind to Reservation"),
+                                     static_cast<int>(g_shown.size()), items, JobBindCb, JobBindCb, 258, 1, nullptr, 0,
+                                     nullptr));
 }
 
 void JobMoveCb(Widget w, XtPointer, XtPointer call)
@@ -198,7 +199,8 @@ void JobMove(Widget, XtPointer, XtPointer)
             names.push_back(config_info.cluster_names[i]);
     std::vector<char*> ptrs;
     char** items = as_list(names, ptrs);
-    tkCreateChoicesBox(parent_widget(), xq_catgets(catd, 34, 145, "Select Target Cluster"), "cluster_select",
-                       xq_catgets(catd, 34, 144, "Move Job to Another Cluster"), static_cast<int>(names.size()), items,
-                       JobMoveCb, nullptr, 267, 0, nullptr, 0, nullptr);
+    XtManageChild(tkCreateChoicesBox(parent_widget(), xq_catgets(catd, 34, 145, "Select Target Cluster"),
+                                     "cluster_select", xq_catgets(catd, 34, 144, "Move Job to Another Cluster"),
+                                     static_cast<int>(names.size()), items, JobMoveCb, nullptr, 267, 0, nullptr, 0,
+                                     nullptr));
 }

@@ -247,9 +247,10 @@ void JobResUse(Widget, XtPointer, XtPointer)
         xq_report_show(cmdSendJobCommand("qvq -w ", 0, 0, 1, 1), 122, "Job Resource Use", 235, 128, kNoReport);
         return;
     }
-    tkCreateChoicesBox(toplevel, xq_catgets(catd, 34, 123, "Select a host or blank for no host"), "mach_selection",
-                       xq_catgets(catd, 34, 124, "Resource Use Statistics on Host"), cmd_NallMachines,
-                       cmd_AllMachineNames, jobResUse_cb, nullptr, 236, 0, nullptr, 0, nullptr);
+    XtManageChild(tkCreateChoicesBox(toplevel, xq_catgets(catd, 34, 123, "Select a host or blank for no host"),
+                                     "mach_selection", xq_catgets(catd, 34, 124, "Resource Use Statistics on Host"),
+                                     cmd_NallMachines, cmd_AllMachineNames, jobResUse_cb, nullptr, 236, 0, nullptr, 0,
+                                     nullptr));
 }
 
 // ---- machine reports ----

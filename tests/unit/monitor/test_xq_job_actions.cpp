@@ -261,4 +261,30 @@ TEST_F(JobActions, RefusalsRunNothing)
     EXPECT_TRUE(taken().empty());
 }
 
+// Move asks for the target in the "cluster_select" box, which offers the other clusters.
+TEST_F(JobActions, MoveOffersTheOtherClusters)
+{
+    select_jobs({"qvtest"});
+    char local[] = "c1", other[] = "c2";
+    auto saved = config_info;
+    config_info.local_cluster = local;
+    config_info.cluster_count = 2;
+    config_info.cluster_names[0] = local;
+    config_info.cluster_names[1] = other;
+    JobMove();
+    Widget box = dialog("cluster_select");
+    ASSERT_NE(box, nullptr);
+    XmStringTable items = nullptr;
+    int n = 0;
+    XtVaGetValues(XmSelectionBoxGetChild(box, XmDIALOG_LIST), XmNitems, &items, XmNitemCount, &n, nullptr);
+    ASSERT_EQ(n, 1);
+    char* text = nullptr;
+    XmStringGetLtoR(items[0], const_cast<char*>(XmFONTLIST_DEFAULT_TAG), &text);
+    EXPECT_STREQ(text, "c2");
+    XtFree(text);
+    XtUnmanageChild(box);
+    config_info = saved;
+    EXPECT_TRUE(taken().empty());
+}
+
 }  // namespace

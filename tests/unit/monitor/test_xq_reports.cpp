@@ -3,6 +3,7 @@
 // and its failure message when the command printed nothing. The client's code runs in this
 // process under its own Xvfb.
 #include <gtest/gtest.h>
+#include <X11/IntrinsicP.h>
 #include <Xm/SelectioB.h>
 #include <unistd.h>
 
@@ -182,6 +183,18 @@ TEST_F(Reports, ResourceUsePerHostOrForAllSteps)
     EXPECT_EQ(details(), kRecorded);
 
     select_jobs(2);
+    // With steps selected the host is asked for first, in the "mach_selection" box.
+    JobResUse();
+    bool asked = false;
+    for (Cardinal i = 0; i < toplevel->core.num_popups; i++) {
+        Widget s = toplevel->core.popup_list[i];
+        CompositeWidget box = reinterpret_cast<CompositeWidget>(s);
+        if (strncmp(XtName(s), "mach_selection", 14) == 0 && !s->core.being_destroyed &&
+            box->composite.num_children > 0 && XtIsManaged(box->composite.children[0]))
+            asked = true;
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(taken().empty());
     for (const char* host : {"node1", "  "}) {
         XmSelectionBoxCallbackStruct cb{};
         cb.value = XmStringCreateLocalized(const_cast<char*>(host));
