@@ -51,15 +51,8 @@ BuildFieldDesc NodeModel_Kids[] = {TOGGLE("NodeModel_TPN", 1, nullptr, 204), TOG
                                    TOGGLE("NodeModel_TaskGeom", 4, nullptr, 204), ROW_END};
 BuildFieldDesc Blocking_Kids[] = {TOGGLE("None", 1, nullptr, 214), TOGGLE("Integer", 2, Blocking_Edit, 214),
                                   TOGGLE("Unlimited", 3, nullptr, 214), ROW_END};
-// The geometry window comes with its own file; until then a press says so.
-void size_geometry_later(Widget, XtPointer, XtPointer call)
-{
-    if (call != nullptr)
-        xquorv_dprintf(XQ_PLAIN, 0, "Build_Size_Geometry: not supported by this build\n");
-}
-
 BuildFieldDesc Geometry_Choice[] = {{"Create_Geometry", "choices", nullptr, kButton, XmNactivateCallback,
-                                     size_geometry_later, nullptr, nullptr, nullptr, nullptr, 205},
+                                     Build_Size_Geometry, nullptr, nullptr, nullptr, nullptr, 205},
                                     ROW_END};
 
 Widget g_nodes_shell = nullptr;

@@ -220,11 +220,12 @@ Widget bld_table_window(const char* name, BuildFieldDesc* table, int room, Actio
     tkSetCloseCallback(shell_var, tkClose);
     Widget work = tkCreate_Custom_Dialogue(shell, name, actions, count, 0);
     Widget parent = work;
-    if (table == Ckpt) {
-        Widget frame = XtVaCreateManagedWidget("fldfrm", xmFrameWidgetClass, work, nullptr);
+    if (table == Ckpt || table == Meshvale) {
+        bool mv = table == Meshvale;
+        Widget frame = XtVaCreateManagedWidget(mv ? "frmmv1" : "fldfrm", xmFrameWidgetClass, work, nullptr);
         tkSetAttachment(frame, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, XmATTACH_FORM,
                         nullptr);
-        parent = XtVaCreateWidget("fldform", xmFormWidgetClass, frame, nullptr);
+        parent = XtVaCreateWidget(mv ? "frmv1" : "fldform", xmFormWidgetClass, frame, nullptr);
     }
     // The rows' forms take their heights from what they hold: a line, or one per toggle.
     for (BuildFieldDesc* row = table; row->name != nullptr; row++) {
@@ -315,7 +316,7 @@ void prf_pool_selected_cb(Widget w, XtPointer, XtPointer call)
 
 void bld_subwindows_commit()
 {
-    for (BuildFieldDesc* t : {Requirements, Preferences, Limits, Ckpt, Nodes})
+    for (BuildFieldDesc* t : {Requirements, Preferences, Limits, Ckpt, Nodes, Meshvale})
         commit(t);
     if (BuildBlockingEdit != nullptr && BuildBlockingEdit->widget != nullptr)
         call_callback(BuildBlockingEdit, 0);
@@ -335,4 +336,6 @@ void bld_open_subwindow(int window)
         Build_Requirements(nullptr, nullptr, press);
     else if (window == BLD_WIN_PREFERENCES)
         Build_Preferences(nullptr, nullptr, press);
+    else if (window == BLD_WIN_MESHVALE)
+        Build_MV(nullptr, nullptr, press);
 }

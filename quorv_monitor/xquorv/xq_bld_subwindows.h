@@ -29,6 +29,24 @@ void bld_resource_field(const char* name, const char* value);
 void Build_NodeModel(int model);
 void Build_Blocking(int kind);
 
+// The task geometry window of the nodes window's Set Geometry button.
+void Build_Size_Geometry(Widget, XtPointer, XtPointer);
+void set_geometry_nodes(const char* text);
+void Build_Save_Geometry(Widget, XtPointer, XtPointer);
+
+// The Meshvale window and the MCM options window (the Rset row's button).
+extern BuildFieldDesc Meshvale[];
+void Build_MV(Widget, XtPointer, XtPointer);
+void Build_MV_Select(int request);
+void Build_MCMopts(Widget, XtPointer, XtPointer);
+void set_mcm_mem_toggles(int code);
+void set_mcm_sni_toggles(int code);
+void set_mcm_alloc_toggles(int code);
+// The Meshvale and MCM toggles all off, the Meshvale rows as for no request; the MCM
+// toggles from the current step.
+void bld_mv_mcm_defaults();
+void bld_mcm_show_step();
+
 void Build_ReqFeature_Choices(Widget, XtPointer, XtPointer);
 void Build_PrfFeature_Choices(Widget, XtPointer, XtPointer);
 void Build_ReqPool_Choices(Widget, XtPointer, XtPointer);

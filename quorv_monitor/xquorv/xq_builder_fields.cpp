@@ -19,6 +19,7 @@
 
 #include "bld_model.h"
 #include "bld_script.h"
+#include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_print.h"
 #include "xq_reports.h"
@@ -89,7 +90,7 @@ BuildFieldDesc BulkXfer_Choices[] = {CHOICES("BulkXfer_Choice", Build_BulkXfer_C
                                      ROW_END};
 BuildFieldDesc Rset_Choices[] = {
     CHOICES("Rset_Choice", Build_Rset_Choices, nullptr, nullptr, 0),
-    CHOICES("MCMopts_Choice", later_window, const_cast<char*>("Build_MCMopts"), &BuildMCMopts, 272), ROW_END};
+    CHOICES("MCMopts_Choice", Build_MCMopts, nullptr, &BuildMCMopts, 272), ROW_END};
 
 // The combo boxes' fixed lists (the blank item leaves the field unset).
 const char* const kNodeUsage[] = {"shared", "not_shared", "slice_not_shared", " ", nullptr};

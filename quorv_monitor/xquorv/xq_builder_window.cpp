@@ -51,7 +51,7 @@ ActionAreaItem Other_Job_Information[] = {{"Nodes", 0, Build_Nodes, nullptr, 179
                                           {"Preferences", 0, Build_Preferences, nullptr, 16},
                                           {"Limits", 0, Build_Limits, nullptr, 20},
                                           {"Ckpt", 0, Build_Ckpt, nullptr, 229},
-                                          LATER("Meshvale", 294)};
+                                          {"Meshvale", 0, Build_MV, nullptr, 294}};
 
 ActionAreaItem Build_Actions[] = {{"Submit", 0, Build_Dialogue_Submit, nullptr, 58},
                                   {"Save", 0, Build_Dialogue_Save, nullptr, 59},
@@ -343,6 +343,7 @@ void set_toggles()
     set_one(RestartCkpt_Kids, is(s->p.restart_from_ckpt, "yes") ? 1 : 0);
     set_one(SameNodes_Kids, is(s->p.restart_on_same_nodes, "yes") ? 1 : 0);
     set_one(Coschedule_Kids, s->p.coschedule);
+    bld_mcm_show_step();
 }
 
 void Builder_Clear()
@@ -368,6 +369,7 @@ void set_default_toggles()
         for (BuildFieldDesc* k = of[i]; k->name != nullptr; k++)
             if (k->widget != nullptr && strcmp(k->name, on[i]) == 0)
                 tkToggleSet(k->widget, 1, 0);
+    bld_mv_mcm_defaults();
 }
 
 void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer)
