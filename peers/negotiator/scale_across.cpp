@@ -43,6 +43,36 @@ bool hasScaleAcrossStep(Job* job)
     return false;
 }
 
+// "name(amount) ..." of a requirement list, "none" when it is empty.
+std::string resourceText(ResourceReqList& reqs)
+{
+    std::string out;
+    UiLink<QvResourceReq>* rc = nullptr;
+    while (QvResourceReq* q = reqs.list.next(rc))
+        out += (out.empty() ? "" : " ") + std::string(q->name.data()) + "(" + std::to_string(q->amount) + ")";
+    return out.empty() ? std::string("none") : out;
+}
+
+// What a distributed copy asks for once this cluster's class defaults were applied: every
+// node's and every task's consumable resources.
+void logStepResources(Job* job)
+{
+    UiLink<Step>* sc = nullptr;
+    for (Step* st = job->firstStep(sc); st != nullptr; st = job->nextStep(sc)) {
+        int n = 0;
+        UiLink<Node>* nc = nullptr;
+        while (Node* node = st->nodes.list.next(nc)) {
+            dprintfx(D_ALWAYS, "NEGOTIATOR: step %s node %d resources %s.\n", st->id().data(), n,
+                     resourceText(node->resource_reqs).c_str());
+            UiLink<Task>* tc = nullptr;
+            while (Task* t = node->tasks.list.next(tc))
+                dprintfx(D_ALWAYS, "NEGOTIATOR: step %s node %d task %d (%s) resources %s.\n", st->id().data(), n,
+                         t->index, t->type == 1 ? "master" : "parallel", resourceText(t->resource_reqs).c_str());
+            n++;
+        }
+    }
+}
+
 // The other configured clusters that allow scale-across jobs.
 std::vector<string> scaleAcrossPartners()
 {
@@ -104,6 +134,7 @@ struct MapOrder {
     bool jobMap = true;
     bool credMap = true;
     std::string tag;
+    std::string cluster;   // the cluster the maps are sent for ("": this one)
 };
 
 // 108 over TLS to the schedd of another cluster: its reply, -1 when none came.
@@ -124,6 +155,8 @@ int sendJobMap(const MapOrder& o)
     if (!negotiator_connect_remote_schedd(o.schedd, cluster, conn))
         return -1;
     QvStream& s = *conn.stream();
+    if (!o.cluster.empty())
+        me = string(o.cluster.c_str());
     std::string suffix = o.tag.empty() ? std::string() : " " + o.tag;
     std::string jm = std::string("job map of ") + me.data() + " for " + o.job.data() + suffix;
     std::string cm = std::string("credential map of ") + me.data() + " for " + o.job.data() + suffix;
@@ -221,6 +254,7 @@ void negotiator_scale_across_arrived(Job* job, const std::string& schedd)
     local->rel_ref("negotiator_scale_across_arrived");
     ArrivalOrder* a = nullptr;
     if (fromElsewhere) {
+        logStepResources(job);
         a = new ArrivalOrder{108, owner, job->id, {}};
     } else if (main) {
         a = new ArrivalOrder{173, string(schedd.c_str()), job->id, scaleAcrossPartners()};
@@ -256,7 +290,7 @@ int negotiator_scale_across_command(int argc, char** argv, int first)
         return -1;
     if (first + 1 >= argc) {
         fprintf(stderr, "Usage: Quorv_negotiator --command 173 JOB CLUSTER... | --command 108 JOB [--no-job-map] "
-                        "[--no-cred-map] [--tag WORD]\n");
+                        "[--no-cred-map] [--tag WORD] [--cluster NAME]\n");
         return 1;
     }
     int rc = startApi();
@@ -279,6 +313,8 @@ int negotiator_scale_across_command(int argc, char** argv, int first)
                 o.credMap = false;
             else if (strcmp(argv[i], "--tag") == 0 && i + 1 < argc)
                 o.tag = argv[++i];
+            else if (strcmp(argv[i], "--cluster") == 0 && i + 1 < argc)
+                o.cluster = argv[++i];
         }
         o.schedd = scheddOfId(job);
         if (!startSsl())

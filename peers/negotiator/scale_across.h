@@ -8,10 +8,15 @@
 // As a member cluster's central manager: a JobArrived of a copy distributed from another
 // cluster sends SendJobMapCmd (108) over TLS to the job's schedd, with a job map and a
 // credential map of its own making ("job map of <cluster> for <job>[ <tag>]", "credential map
-// of <cluster> for <job>[ <tag>]").
+// of <cluster> for <job>[ <tag>]"), and logs what the copy's steps ask for once its classes'
+// defaults were applied:
+//   "NEGOTIATOR: step <id> node <n> resources <name(amount) ...|none>."
+//   "NEGOTIATOR: step <id> node <n> task <i> (master|parallel) resources <...|none>."
+// Scheduling or passive, both roles are the same.
 //
 //   Quorv_negotiator --command 173 JOB CLUSTER...
-//   Quorv_negotiator --command 108 JOB [--no-job-map] [--no-cred-map] [--tag WORD]
+//   Quorv_negotiator --command 108 JOB [--no-job-map] [--no-cred-map] [--tag WORD] [--cluster NAME]
+// (--cluster: the maps claim to be that cluster's.)
 // Each prints "reply <n>" (-1 when none came).
 #ifndef QV_NEGOTIATOR_SCALE_ACROSS_H
 #define QV_NEGOTIATOR_SCALE_ACROSS_H

@@ -49,6 +49,7 @@
 #include "reservation_windows.h"
 #include "reservations.h"
 #include "scheduler.h"
+#include "scale_across.h"
 #include "move_spool.h"
 #include "job_move.h"
 #include "send_all_jobs.h"
@@ -373,8 +374,12 @@ public:
                 if (Job* j = dynamic_cast<Job*>(e)) {
                     j->get_ref("SchedCommand");
                     detail = std::string(" job ") + j->id.data();
-                    std::lock_guard<std::mutex> g(sched_lock());
-                    sched_take_job(j, peer_name(peer));
+                    {
+                        std::lock_guard<std::mutex> g(sched_lock());
+                        sched_take_job(j, peer_name(peer));
+                    }
+                    // The main scale-across cluster distributes such a job to its partners.
+                    negotiator_scale_across_arrived(j, peer_name(peer));
                     j->rel_ref("SchedCommand");
                 } else {
                     Element::discard(e);

@@ -4,6 +4,7 @@
 #include "remote_submit.h"
 
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,14 +74,24 @@ int take_answer(QvStream& s, Machine*, void*)
     return qv_ack_answer(s);
 }
 
-std::string local_cluster()
+std::string local_cluster(bool* scaleAcrossMain = nullptr)
 {
     QvMCluster* local = qv_local_mcluster();
     if (local == nullptr)
         return std::string();
     std::string name = local->id().data();
+    if (scaleAcrossMain != nullptr)
+        *scaleAcrossMain = local->flagIsSet(QvMCluster::SCALE_ACROSS_MAIN) != 0;
     local->rel_ref("qvsubmit");
     return name;
+}
+
+bool wantsScaleAcross(const JcfJob& jcf)
+{
+    for (const JcfStep& js : jcf.steps)
+        if (strcasecmp(js.value("cluster_option").c_str(), "scale_across") == 0)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -93,14 +104,23 @@ int qvsubmit_cluster_info(Job& job, const JcfJob& jcf, std::string& error)
             list = js.value("cluster_list");
             break;
         }
-    if (list.empty())
-        return 0;
-    std::vector<string> names = ConfigReader::splitList(list.c_str());
-    if (names.size() == 0)
+    const bool scaleAcross = list.empty() && wantsScaleAcross(jcf);
+    if (list.empty() && !scaleAcross)
         return 0;
     // The multicluster records come with the process's configuration.
     ApiProcess* p = ApiProcess::create(1);
-    std::string here = p != nullptr && p->configured() ? local_cluster() : std::string();
+    bool mainCluster = false;
+    std::string here = p != nullptr && p->configured() ? local_cluster(&mainCluster) : std::string();
+    if (scaleAcross) {
+        // On the main scale-across cluster such a job is this cluster's remote job: it is
+        // stored here and distributed from here.
+        if (here.empty() || !mainCluster)
+            return 0;
+        list = here;
+    }
+    std::vector<string> names = ConfigReader::splitList(list.c_str());
+    if (names.size() == 0)
+        return 0;
     if (here.empty()) {
         // Without a multicluster configuration every job is this cluster's.
         fprintf(stderr, "qvsubmit: cluster_list = %s is ignored: no multicluster is configured.\n", list.c_str());

@@ -532,6 +532,10 @@ void RemoteJobInboundTransaction::do_command()
         return;
     }
     if (distributing) {
+        // The copy went to the central manager: this schedd keeps neither the job nor the
+        // command file it received for it.
+        unlock();
+        svc.clearSpoolDirectory(d, qj, 1);
         svc.deleteJob(d, qj);
         dprintfx(D_ALWAYS, "SA: delete the distributing SA job %s\n", id.data());
     }

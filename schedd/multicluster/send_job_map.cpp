@@ -147,6 +147,11 @@ void SendJobMapInboundTransaction::do_command()
                     a->replaceCredentialMap(credential_map);
                     credential_map = nullptr;
                 }
+                dprintfx(D_FULLDEBUG,
+                         "%s: SA: Step %s keeps for cluster %s a job map of %d bytes and a credential map of %d "
+                         "bytes.\n",
+                         fn, step->id().data(), cluster_name.data(), a->job_map != nullptr ? a->job_map->dsize : 0,
+                         a->credential_map != nullptr ? a->credential_map->dsize : 0);
                 long long data0 = d->jobQueue != nullptr ? d->jobQueue->dataSize() : 0;
                 long long file0 = d->jobQueue != nullptr ? d->jobQueue->fileSize() : 0;
                 if (d->jobQueue != nullptr)

@@ -1,0 +1,295 @@
+// The checks around a scale-across job's distribution over three clusters: alpha (acm, as1)
+// is the main cluster, beta (bcm, bs1) and gamma (gcm, gs1) allow scale-across jobs. The
+// members keep no copy of a distributed job; a member whose class refuses the job, a drained
+// member, a cluster without inbound hosts are reported to acm (183); a member's central
+// manager sees its class defaults in the steps; only the named cluster's central manager may
+// store maps on as1; a schedd of a cluster without multicluster refuses DistributeJob.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "qvtest/child_process.h"
+#include "qvtest/multicluster.h"
+#include "qvtest/support.h"
+
+namespace {
+
+using qvtest::McCluster;
+
+class ScaleAcrossChecks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
+        QV_SKIP_UNLESS_TEST_USER();
+    }
+
+    // classes: the class stanzas of each cluster's admin file (alpha, beta, gamma);
+    // alphaExtra: more stanzas of alpha's file.
+    void start(bool schedulingAcm, const std::vector<std::string>& classes, const std::string& alphaExtra = "")
+    {
+        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}},
+                                     {"beta", "bcm", {"bs1"}, {"bm1"}},
+                                     {"gamma", "gcm", {"gs1"}, {"gm1"}}};
+        for (McCluster& c : cl) {
+            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n";
+            c.allowScaleAcross = c.name != "alpha";
+        }
+        cl[0].mainScaleAcross = true;
+        std::string why;
+        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
+        for (size_t i = 0; i < cl.size(); i++) {
+            std::string file = cl[i].name + "/etc/admin";
+            std::string text = qvtest::readFile(mc_.sub(file));
+            size_t at = text.find("small: type = class\n\n");
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, 21, classes[i] + (i == 0 ? alphaExtra : std::string()));
+            mc_.tree().writeFile(file, text);
+        }
+        for (const char* c : {"alpha", "beta", "gamma"})
+            ASSERT_TRUE(mc_.startNegotiator(c, &why, schedulingAcm && c[0] == 'a')) << why;
+        for (const char* s : {"as1", "bs1", "gs1"}) {
+            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
+            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
+        }
+    }
+
+    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
+            std::string* out, bool asTestUser = false)
+    {
+        std::string name = "out." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.asTestUser = asTestUser;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
+        *out = qvtest::readFile(mc_.sub(name));
+        return rc;
+    }
+    // qvsubmit as qvtest on as1; the job id ("" when it was not submitted).
+    std::string submit(const std::string& keywords)
+    {
+        std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
+                                               "# @ class = small\n" + keywords + "# @ executable = /bin/true\n# @ queue\n",
+                                               0644);
+        std::string out;
+        run("as1", "qvsubmit", {jcf}, &out, true);
+        size_t a = out.find("The job \"");
+        if (a == std::string::npos) {
+            ADD_FAILURE() << out << logs();
+            return "";
+        }
+        a += 9;
+        return out.substr(a, out.find('"', a) - a);
+    }
+    // A central manager's command run on machine: its reply (-1 when it printed none).
+    int command(const std::string& machine, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> a = {"--command"};
+        a.insert(a.end(), args.begin(), args.end());
+        std::string out;
+        run(machine, "Quorv_negotiator", a, &out);
+        size_t at = out.rfind("reply ");
+        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 6));
+    }
+    std::string qvq(const std::string& schedd)
+    {
+        std::string out;
+        run(schedd, "qvq", {"-h", schedd}, &out);
+        return out;
+    }
+    // The spooled files of schedd's jobs (the executables and command files).
+    std::string spoolFiles(const std::string& schedd)
+    {
+        qvtest::LaunchOptions o;
+        o.argv = {"/bin/sh", "-c", "ls " + mc_.sub(mc_.clusterOf(schedd) + "/" + schedd + "/spool") + " | grep '^job0'"};
+        o.stdoutPath = mc_.sub("ls.out");
+        qvtest::runProgram(o);
+        return qvtest::readFile(o.stdoutPath);
+    }
+    std::string fail(const std::string& job, int hint, const std::string& text)
+    {
+        return "received DistributeFail (183) from as1 step " + job + ".0 hint " + std::to_string(hint) + " text " +
+               text;
+    }
+
+    std::string as1() { return mc_.scheddLog("as1"); }
+    std::string acm() { return mc_.cmLog("alpha"); }
+    std::string logs()
+    {
+        return "--- as1\n" + qvtest::tailFile(as1(), 40) + "--- acm\n" + qvtest::tailFile(acm(), 20) + "--- bcm\n" +
+               qvtest::tailFile(mc_.cmLog("beta"), 20) + "--- gs1\n" + qvtest::tailFile(mc_.scheddLog("gs1"), 20);
+    }
+    std::string spool() { return qvtest::readFile(mc_.sub("alpha/as1/spool/job_queue.pag")); }
+
+    qvtest::MultiCluster mc_{"scale-across-checks"};
+    int runs_ = 0;
+};
+
+const char* kAllows = "small: type = class\n  allow_scale_across = true\n\n";
+
+// A job naming only its cluster option is alpha's remote job; the scheduling acm names beta
+// and gamma; each member takes the job only to hand it to its central manager (which sees
+// beta's class defaults: none on a parallel step's master task) and keeps no copy.
+TEST_F(ScaleAcrossChecks, MembersKeepNoCopyOfTheJob)
+{
+    start(true, {kAllows,
+                 "small: type = class\n  allow_scale_across = true\n  default_resources = ConsumableCpus(2)\n"
+                 "  default_node_resources = ConsumableMemory(64)\n\n",
+                 kAllows});
+    std::string serial = submit("# @ cluster_option = scale_across\n");
+    std::string parallel = submit("# @ cluster_option = scale_across\n# @ job_type = parallel\n# @ node = 1\n");
+    ASSERT_FALSE(serial.empty());
+    ASSERT_FALSE(parallel.empty());
+    for (const std::string& job : {serial, parallel}) {
+        SCOPED_TRACE(job);
+        EXPECT_TRUE(qvtest::waitForLog(acm(), "DistributeJob (173) of job " + job + " to as1 for beta gamma answered 0."))
+            << logs();
+        for (const char* c : {"beta", "gamma"}) {
+            std::string schedd = c[0] == 'b' ? "bs1" : "gs1";
+            EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog(c), "received JobArrived (7) from " + schedd + " job " + job))
+                << logs();
+            EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1."))
+                << logs();
+            EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog(schedd), "SA: delete the distributing SA job " + job))
+                << logs();
+        }
+    }
+    for (const char* s : {"bs1", "gs1"}) {
+        SCOPED_TRACE(s);
+        std::string q = qvq(s);
+        EXPECT_EQ(q.find(serial), std::string::npos) << q;
+        EXPECT_EQ(q.find(parallel), std::string::npos) << q;
+        EXPECT_EQ(spoolFiles(s), "");
+    }
+    EXPECT_EQ(qvtest::countInFile(acm(), "received DistributeFail (183)"), 0) << logs();
+
+    std::string bcm = qvtest::readFile(mc_.cmLog("beta"));
+    for (const std::string& line :
+         {"step " + serial + ".0 node 0 resources ConsumableMemory(64).",
+          "step " + serial + ".0 node 0 task 0 (master) resources ConsumableCpus(2).",
+          "step " + parallel + ".0 node 0 resources ConsumableMemory(64).",
+          "step " + parallel + ".0 node 0 task 0 (master) resources none.",
+          "step " + parallel + ".0 node 0 task 1 (parallel) resources ConsumableCpus(2)."})
+        EXPECT_NE(bcm.find(line), std::string::npos) << line << "\n" << bcm;
+    EXPECT_NE(qvtest::readFile(mc_.cmLog("gamma")).find("step " + serial + ".0 node 0 resources none."),
+              std::string::npos);
+}
+
+// gamma's class does not allow scale-across jobs: acm hears of it (hint 0) while beta is
+// served. By hand: a cluster without inbound hosts is reported, and so is a drained gs1
+// (hint 1: worth trying again).
+TEST_F(ScaleAcrossChecks, ClustersThatCannotTakeTheJobAreReported)
+{
+    start(false, {kAllows, kAllows, "small: type = class\n  allow_scale_across = false\n\n"},
+          "delta: type = cluster\n  local = false\n  allow_scale_across_jobs = false\n\n");
+    std::string job = submit("# @ cluster_option = scale_across\n");
+    ASSERT_FALSE(job.empty());
+    EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("gs1"), "Class small does not allow jobs that require scale-across "
+                                                         "scheduling."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("gs1"), "Job " + job + " is not accepted on this cluster.")) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(acm(), fail(job, 0, "gamma"))) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("beta"), "SendJobMapCmd (108) of job " + job + " to as1 answered 1."))
+        << logs();
+    EXPECT_EQ(qvtest::countInFile(mc_.cmLog("gamma"), "job " + job), 0) << logs();
+    EXPECT_EQ(spoolFiles("gs1"), "");
+
+    EXPECT_EQ(command("acm", {"173", job, "delta"}), 0) << logs();
+    EXPECT_TRUE(qvtest::fileContains(
+        as1(), "DistributeJob: 2512-259 No inbound_hosts are configured for the remote cluster \"delta\"."))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(acm(), fail(job, 0, "delta"))) << logs();
+
+    std::string out;
+    std::string drain = mc_.tree().writeFile("drain.script", "code 45\neor\n");
+    ASSERT_EQ(run("gs1", "qvpeer",
+                  {"--kind", "1", "--to", "gs1", "--bind", mc_.address("gs1"), "--connect",
+                   mc_.address("gs1") + ":9605", drain},
+                  &out),
+              0)
+        << out;
+    ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog("gs1"), "DRAIN_COMMAND: Schedd is draining.")) << logs();
+    EXPECT_EQ(command("acm", {"173", job, "gamma"}), 0) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(acm(), fail(job, 1, "gamma"))) << logs();
+}
+
+// Only the central manager of the cluster a 108 names may store maps, and what it sends
+// replaces the job map always, the credential map only when one came.
+TEST_F(ScaleAcrossChecks, MapsAreKeptAsTheirClustersCentralManagerSends)
+{
+    start(false, {kAllows, kAllows, kAllows});
+    std::string job = submit("# @ cluster_option = scale_across\n");
+    ASSERT_FALSE(job.empty());
+    for (const char* c : {"beta", "gamma"})
+        ASSERT_TRUE(qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1."))
+            << logs();
+    // The maps' sizes tell them apart: "job map of <cluster> for <job>[ <tag>]" and
+    // "credential map of <cluster> for <job>[ <tag>]".
+    auto jobMap = [&](const std::string& c) { return static_cast<int>(("job map of " + c + " for " + job).size()); };
+    auto credMap = [&](const std::string& c) {
+        return static_cast<int>(("credential map of " + c + " for " + job).size());
+    };
+    auto kept = [&](const std::string& cluster, int j, int c) {
+        return "Step " + job + ".0 keeps for cluster " + cluster + " a job map of " + std::to_string(j) +
+               " bytes and a credential map of " + std::to_string(c) + " bytes.";
+    };
+    EXPECT_TRUE(qvtest::fileContains(as1(), kept("beta", jobMap("beta"), credMap("beta")))) << logs();
+
+    struct Case {
+        const char* what;
+        std::string machine;
+        std::vector<std::string> args;
+        int reply;
+        std::string log;
+    } cases[] = {
+        {"a new job map alone", "bcm", {"108", job, "--no-cred-map", "--tag", "two"}, 1,
+         kept("beta", jobMap("beta") + 4, credMap("beta"))},
+        {"no job map", "gcm", {"108", job, "--no-job-map"}, 1, kept("gamma", 0, credMap("gamma"))},
+        {"maps for another cluster", "bcm", {"108", job, "--cluster", "gamma"}, 0,
+         "The maps for cluster gamma from "},
+        {"not a central manager", "bs1", {"108", job}, 0, "The maps for cluster beta from "},
+        {"unknown job", "bcm", {"108", "as1.999"}, 0, "Job as1.999 not found to receive data from cluster beta."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before = spool();
+        EXPECT_EQ(command(c.machine, c.args), c.reply) << logs();
+        EXPECT_TRUE(qvtest::waitForLog(as1(), c.log)) << logs();
+        if (c.reply == 0)
+            EXPECT_EQ(spool(), before);
+    }
+}
+
+// A schedd whose cluster has no multicluster configuration refuses DistributeJob (3): as1
+// keeps a job with cluster information over a restart without its cluster stanzas.
+TEST_F(ScaleAcrossChecks, DistributeJobWithoutMulticluster)
+{
+    start(false, {"small: type = class\n\n", kAllows, kAllows});
+    std::string job = submit("# @ cluster_list = alpha\n");
+    ASSERT_FALSE(job.empty());
+    mc_.stopSchedd("as1");
+    // Alpha's own machines stay; the cluster stanzas and the other clusters' machines go.
+    std::string text = qvtest::readFile(mc_.sub("alpha/etc/admin"));
+    std::string kept;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find("\n\n", from);
+        end = end == std::string::npos ? text.size() : end + 2;
+        std::string block = text.substr(from, end - from);
+        if (block.find("type = cluster") == std::string::npos && block.find("  cluster = ") == std::string::npos)
+            kept += block;
+        from = end;
+    }
+    mc_.tree().writeFile("alpha/etc/admin", kept);
+    std::string why;
+    ASSERT_TRUE(mc_.startSchedd("as1", &why)) << why;
+    ASSERT_NE(qvq("as1").find(job + ".0"), std::string::npos) << logs();
+    EXPECT_EQ(command("acm", {"173", job, "beta"}), 3) << logs();
+    EXPECT_TRUE(qvtest::fileContains(as1(), "DistributeJob: A mult-cluster environment is not configured for this "
+                                            "cluster."))
+        << logs();
+}
+
+}  // namespace
