@@ -3,12 +3,13 @@
 // node2 (startd with long and huge) on loopback; the commands are the recorder
 // (tests/gui/fakes/qvrecord, first on PATH under their names), the remote shell the real
 // qvrsh; and the helpers that pump the client's events and answer its dialogs through their
-// own callbacks.
+// own callbacks; and the fixture that puts the real programs behind the recorder.
 #ifndef QVTEST_XQ_ADMIN_FIXTURE_H
 #define QVTEST_XQ_ADMIN_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <X11/IntrinsicP.h>
+#include <libgen.h>
 #include <Xm/MessageB.h>
 #include <Xm/SelectioB.h>
 #include <Xm/TextF.h>
@@ -99,6 +100,16 @@ inline Widget row_part(Widget root, const char* name, const char* part = "input"
 {
     Widget label = root != nullptr ? XtNameToWidget(root, (std::string("*") + name).c_str()) : nullptr;
     return label != nullptr ? XtNameToWidget(XtParent(label), part) : nullptr;
+}
+
+// The blank-separated words of line.
+inline std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
 }
 
 inline std::string message_of(Widget q)
@@ -300,6 +311,47 @@ protected:
     std::string savedPath_, fakes_, log_, rshLog_, config_;
     size_t seen_ = 0;
     qvtest::ChildProcess node1_, node2_;
+};
+
+// The same machines with the real programs behind the recorder (it logs the argv, then runs
+// the program of its name from the build's bin directory); qvstatus is recorded too. The
+// tests start the daemons they need.
+class RealHostAdmin : public HostAdmin {
+protected:
+    void SetUp() override
+    {
+        HostAdmin::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvctl"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvstatus"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_master"));
+        symlink(QV_TEST_SOURCE_DIR "/tests/gui/fakes/qvrecord", (fakes_ + "/qvstatus").c_str());
+        std::string bin = qvtest::binPath("qvctl");
+        setenv("QV_REAL_BIN", dirname(&bin[0]), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("QV_REAL_BIN");
+        HostAdmin::TearDown();
+    }
+    // node1's Schedd column, refreshed until it shows state.
+    bool schedd_shows(const char* state)
+    {
+        return pump([&] {
+            std::vector<std::string> w = words(line_of("node1"));
+            if (w.size() >= 2 && w[1] == state)
+                return true;
+            HostRefresh();
+            return false;
+        });
+    }
+    // The newest details window's text.
+    std::string details()
+    {
+        std::vector<std::string> d = qvtest::popupTexts("details");
+        return d.empty() ? "" : d.back();
+    }
 };
 
 }  // namespace xq_admin

@@ -3,9 +3,7 @@
 // the build's bin directory) against a real central manager, schedd and startd on loopback:
 // what the clients print reaches the report windows.
 #include <gtest/gtest.h>
-#include <libgen.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,51 +19,15 @@ namespace {
 
 using namespace qvtest::xq_admin;
 
-std::vector<std::string> words(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
-
-class RealClients : public HostAdmin {
+class RealClients : public RealHostAdmin {
 protected:
     void SetUp() override
     {
-        HostAdmin::SetUp();
+        RealHostAdmin::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvctl"));
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvstatus"));
-        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_master"));
-        symlink(QV_TEST_SOURCE_DIR "/tests/gui/fakes/qvrecord", (fakes_ + "/qvstatus").c_str());
-        std::string bin = qvtest::binPath("qvctl");
-        setenv("QV_REAL_BIN", dirname(&bin[0]), 1);
         ASSERT_NO_FATAL_FAILURE(startSchedd());
         ASSERT_TRUE(startStartd(node1_, "node1")) << logs();
-    }
-    void TearDown() override
-    {
-        unsetenv("QV_REAL_BIN");
-        HostAdmin::TearDown();
-    }
-    // node1's Schedd column, refreshed until it shows state.
-    bool schedd_shows(const char* state)
-    {
-        return pump([&] {
-            std::vector<std::string> w = words(line_of("node1"));
-            if (w.size() >= 2 && w[1] == state)
-                return true;
-            HostRefresh();
-            return false;
-        });
-    }
-    std::string details()
-    {
-        std::vector<std::string> d = qvtest::popupTexts("details");
-        return d.empty() ? "" : d.back();
     }
 };
 
