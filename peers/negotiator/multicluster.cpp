@@ -3,7 +3,8 @@
 //   RemoteCMContact (213)   cluster name, schedd name; answered with the int 1
 //   ResetCM (180)           header only; the central manager then asks that schedd for the
 //                           jobs it holds for this cluster (RemoteSendAllJobs 181 with this
-//                           cluster's name, read to the integer element) and releases its
+//                           cluster's name, read to the integer element, each job logged
+//                           with its maps: step_clusters_log.h) and releases its
 //                           queue (RemoteEnableNegotiatorQueue 182), on a thread of its own
 // Both are logged "NEGOTIATOR: received <Name> (<code>) from <machine> (cluster <name>)."
 // and refused (the connection closed) from anything but a TLS schedd of another cluster.
@@ -38,6 +39,7 @@
 #include "qvapi/ssl_security.h"
 #include "qvapi/thread.h"
 #include "schedds.h"
+#include "step_clusters_log.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -57,30 +59,6 @@ string localClusterName()
     string n = local->id_;
     local->rel_ref("localClusterName");
     return n;
-}
-
-// The jobs of a send-all answer up to the integer element; -1 when it broke off.
-int readJobs(QvStream& s)
-{
-    s.decode();
-    int jobs = 0;
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || e == nullptr)
-            return -1;
-        if (dynamic_cast<Job*>(e) != nullptr) {
-            Element::discard(e);
-            jobs++;
-            continue;
-        }
-        int v = -1;
-        int isInt = e->to_int(v);
-        Element::discard(e);
-        if (!isInt)
-            return -1;
-        break;
-    }
-    return s.skiprecord() ? jobs : -1;
 }
 
 }  // namespace
@@ -133,7 +111,7 @@ void remoteResetBody(void* a1, void*)
         string me = localClusterName();
         int jobs = -1;
         if (conn.writeHeader(181, negotiator_to_schedd(181)) && s.route(me) && s.endofrecord(TRUE))
-            jobs = readJobs(s);
+            jobs = negotiator_read_remote_jobs(s, a->schedd.data());
         dprintfx(D_ALWAYS, "NEGOTIATOR: RemoteSendAllJobs from %s: %d jobs.\n", a->schedd.data(), jobs);
         int answer = -1;
         if (!conn.connected())

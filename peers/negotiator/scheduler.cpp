@@ -55,6 +55,7 @@
 #include "send_all_jobs.h"
 #include "ckpt_trigger.h"
 #include "step_orders.h"
+#include "step_clusters_log.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -150,6 +151,7 @@ void refetch_schedd(const std::string& schedd)
         if (!Element::route_decode(s, e) || e == nullptr)
             break;
         if (Job* j = dynamic_cast<Job*>(e)) {
+            negotiator_log_step_clusters(schedd, j);
             j->get_ref("refetch_schedd");
             jobs.push_back(j);
             continue;

@@ -25,6 +25,7 @@
 #include "qvapi/thread.h"
 #include "reservation_sync.h"
 #include "schedds.h"
+#include "step_clusters_log.h"
 #include "stream.h"
 
 namespace {
@@ -80,7 +81,8 @@ int read_jobs(QvStream& s, const std::string& schedd, int* count)
             dprintfx(D_ALWAYS, "NEGOTIATOR: SendAllJobs from %s broke off after %d jobs.\n", schedd.c_str(), jobs);
             return -1;
         }
-        if (dynamic_cast<Job*>(e) != nullptr) {
+        if (Job* job = dynamic_cast<Job*>(e)) {
+            negotiator_log_step_clusters(schedd, job);
             Element::discard(e);
             jobs++;
             continue;

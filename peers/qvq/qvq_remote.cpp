@@ -1,14 +1,17 @@
 // qvq -X and -s (qvq_remote.h).
 #include "qvq_remote.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "job_step.h"
 #include "qvq_fields.h"
 #include "qvapi/cmd_parms.h"
 #include "qvapi/commands.h"
 #include "qvapi/remote_cmd_parms.h"
+#include "qvapi/step_cluster_view.h"
 
 namespace {
 
@@ -75,7 +78,19 @@ void qvq_print_summary(QV_element* query, QV_element* job)
             printf("        Owner: %s\n", owner.c_str());
             printf("        Class: %s\n", cls.empty() ? "-" : cls.c_str());
             printf("        State: %s\n", Step::stateName(state));
-            printf("     Machines: %s\n\n", on.empty() ? "-" : on.c_str());
+            printf("     Machines: %s\n", on.empty() ? "-" : on.c_str());
+            // A scale-across step: the clusters that took it, each with its machines.
+            Step* st = dynamic_cast<Step*>(static_cast<Element*>(step));
+            QvStepClusterView* v = st != nullptr ? qv_step_cluster_view(st) : nullptr;
+            if (v != nullptr) {
+                std::string clusters;
+                std::vector<string> names = v->names();
+                for (size_t i = 0; i < names.size(); i++)
+                    clusters += (i == 0 ? "" : " ") + std::string(names[i].data()) + "(" +
+                                std::to_string(std::max(v->machinesOf(static_cast<int>(i)), 0)) + ")";
+                printf("     Clusters: %s\n", clusters.c_str());
+            }
+            printf("\n");
             steps++;
             if (qv_get_data(job, QV_JobGetNextStep, &step) != 0)
                 break;

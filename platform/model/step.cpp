@@ -7,6 +7,7 @@
 #include "qvapi/dispatch_usage.h"
 #include "qvapi/job_queue.h"
 #include "qvapi/remote_cmd_parms.h"
+#include "qvapi/step_cluster_view.h"
 #include "qvapi/thread.h"
 #include "record_codec.h"
 #include "transaction.h"
@@ -129,6 +130,7 @@ Step::~Step()
     if (step_vars != nullptr)
         step_vars->rel_ref("virtual Step::~Step()");
     qv_set_remote_parms(ckpt_remote_parms, nullptr);
+    qv_step_forget_cluster_view(this);
 }
 
 string& Step::to_string(string& s)
@@ -159,6 +161,8 @@ int Step::decode(QV_Specification code, QvStream& s)
     case QV_STEP_STEP_VARS: return qv_decode_into(s, &stepVars());
     default: {
         int rc = qv_step_decode_remote(this, code, s);
+        if (rc < 0)
+            rc = qv_step_decode_cluster_view(this, code, s);
         return rc >= 0 ? rc : Context::decode(code, s);
     }
     }

@@ -19,8 +19,15 @@ class QvMCluster;
 class UserProxyProcess;
 class TyrolixVipClient;
 
-// The clusters of a scale-across step, each with its attribute record.
-typedef AttributedList<QvMCluster, QmClusterAttribute> QmStepClusterList;
+// The clusters of a scale-across step, each with its attribute record. Read back, a cluster
+// that the configuration no longer names is read and dropped (its name noted in skipped)
+// instead of making the whole step unreadable (step_clusters.cpp).
+class QmStepClusterList : public AttributedList<QvMCluster, QmClusterAttribute> {
+public:
+    int decode(QV_Specification code, QvStream& s) override;
+
+    std::vector<string> skipped;
+};
 typedef QmStepClusterList::cursor_t QmStepClusterCursor;
 
 enum {

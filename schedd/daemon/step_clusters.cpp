@@ -61,6 +61,33 @@ void release(QmStepClusterList::AttributedAssociation* a)
 
 }  // namespace
 
+int QmStepClusterList::decode(QV_Specification code, QvStream& s)
+{
+    if (code != QV_ALIST_ITEMS)
+        return AttributedList<QvMCluster, QmClusterAttribute>::decode(code, s);
+    return qv_list_decode_items(s, ".end of attributed list.", [&](Element* key, int mode) {
+        cursor_t cur = nullptr;
+        AttributedAssociation* found = nullptr;
+        if (mode == 1 || mode == 2)
+            found = find_match(key, cur);
+        if (found == nullptr && mode != 2)
+            found = registry_step(key, cur, 0);
+        if (found == nullptr && mode != 2) {
+            // Not configured (any more): read past it.
+            string name;
+            if (key != nullptr && key->type() == QV_STRING)
+                key->to_string(name);
+            skipped.push_back(name);
+        }
+        QvMCluster* obj = found != nullptr ? found->object : nullptr;
+        QmClusterAttribute* attr = found != nullptr ? found->attribute : nullptr;
+        int result = decode_target(s, obj, found != nullptr);
+        if (result == 1)
+            result &= decode_target(s, attr, found != nullptr);
+        return result;
+    });
+}
+
 bool QmStep::isScaleAcross()
 {
     return step_vars != nullptr && (step_vars->sv_flags & QV_SV_SCALE_ACROSS) != 0;
@@ -283,8 +310,14 @@ int QmStep::decode(QV_Specification code, QvStream& s)
 {
     if (code != SPEC_SA_CLUSTERS)
         return Step::decode(code, s);
-    Element* e = getStepClusters();
+    QmStepClusterList* list = getStepClusters();
+    Element* e = list;
     int ok = Element::route_decode(s, e);
+    for (const string& name : list->skipped)
+        dprintfx(D_ALWAYS, "SA: Step %s names the cluster %s, which is not configured; the cluster is dropped "
+                           "from the step.\n",
+                 step_id.data(), name.data());
+    list->skipped.clear();
     if (ok && s.route_flag == QV_ROUTE_FLAG_SPOOL)
         prepareStepClusters();
     return ok;

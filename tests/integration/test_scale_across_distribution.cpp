@@ -3,7 +3,8 @@
 // everywhere. A scale-across job qvtest submits on as1 stays there; acm names beta and gamma
 // (173), as1 sends the job to bs1 and gs1 (137, distributing), bcm and gcm send their maps
 // back (108). The central manager's commands 173 and 108 by hand, the refusals and the
-// report of a cluster that cannot be served (183).
+// report of a cluster that cannot be served (183). What the clients, the central managers
+// and a restarted as1 see of the step's clusters.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,6 +99,37 @@ protected:
 
     std::string spool() { return qvtest::readFile(mc_.sub("alpha/as1/spool/job_queue.pag")); }
 
+    // A scale-across job on as1 whose maps both members have sent.
+    std::string distributed()
+    {
+        std::string job = submit("# @ cluster_list = alpha\n# @ cluster_option = scale_across\n");
+        if (job.empty())
+            return job;
+        for (const char* c : {"beta", "gamma"})
+            if (!qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1.")) {
+                ADD_FAILURE() << c << logs();
+                return "";
+            }
+        return job;
+    }
+    // The summary as1 gives of its jobs.
+    std::string summary()
+    {
+        std::string out;
+        run("as1", "qvq", {"-s", "-h", "as1"}, &out);
+        return out;
+    }
+    // as1 killed (no chance to write anything) and started again.
+    void restartAs1(bool kill)
+    {
+        if (kill)
+            mc_.killSchedd("as1");
+        else
+            mc_.stopSchedd("as1");
+        std::string why;
+        ASSERT_TRUE(mc_.startSchedd("as1", &why)) << why;
+    }
+
     qvtest::MultiCluster mc_{"scale-across"};
     std::string acmExtra_;
     int runs_ = 0;
@@ -179,6 +211,90 @@ TEST_F(ScaleAcrossUnansweredReports, DistributeJobByHand)
     EXPECT_TRUE(qvtest::fileContains(as1(), "does not contain a cluster entry for gamma.")) << logs();
     EXPECT_EQ(spool(), before);
     EXPECT_EQ(command("bcm", {"108", job}), 1) << logs();
+}
+
+// The clusters that sent their maps reach the clients and the central manager, and come
+// back with the spool after as1 is killed; a cluster whose last 108 carried no job map is
+// no longer shown and, after the next restart, is no longer the step's.
+TEST_F(ScaleAcrossDistribution, ClusterListReachesClientsAndSurvivesARestart)
+{
+    std::string job = distributed();
+    ASSERT_FALSE(job.empty());
+    std::string step = "=============== Step " + job + ".0 ===============";
+    std::string out = summary();
+    EXPECT_NE(out.find(step), std::string::npos) << out;
+    EXPECT_NE(out.find("     Clusters: beta(0) gamma(0)\n"), std::string::npos) << out;
+
+    const std::string sent = "NEGOTIATOR: SendAllJobs from as1: step " + job + ".0 clusters ";
+    int before = qvtest::countInFile(mc_.cmLog("alpha"), sent);
+    ASSERT_NO_FATAL_FAILURE(restartAs1(true));
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), sent + "beta gamma machines 0 initiators 0.", 1)) << logs();
+    EXPECT_EQ(qvtest::countInFile(mc_.cmLog("alpha"), sent), before + 1) << logs();
+
+    EXPECT_EQ(command("gcm", {"108", job, "--no-job-map"}), 1) << logs();
+    out = summary();
+    EXPECT_NE(out.find("     Clusters: beta(0)\n"), std::string::npos) << out;
+    ASSERT_NO_FATAL_FAILURE(restartAs1(true));
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), sent + "beta machines 0 initiators 0.")) << logs();
+    // gamma's entry went with the restart: its maps are refused now.
+    EXPECT_EQ(command("gcm", {"108", job}), 0) << logs();
+    EXPECT_TRUE(qvtest::fileContains(as1(), "does not contain a cluster entry for gamma.")) << logs();
+    EXPECT_EQ(command("bcm", {"108", job, "--tag", "again"}), 1) << logs();
+}
+
+// After a reset each member's central manager gets the job with its own maps, never the
+// other member's.
+TEST_F(ScaleAcrossDistribution, RemoteSendAllJobsGivesEachClusterItsOwnPart)
+{
+    std::string job = distributed();
+    ASSERT_FALSE(job.empty());
+    struct Case {
+        const char* cluster;
+        const char* other;
+    } cases[] = {{"beta", "gamma"}, {"gamma", "beta"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cluster);
+        std::string out;
+        run("acm", "Quorv_negotiator", {"--command", "116", c.cluster}, &out);
+        EXPECT_NE(out.find("as1 reply 1"), std::string::npos) << out << logs();
+        std::string cm = mc_.cmLog(c.cluster);
+        EXPECT_TRUE(qvtest::waitForLog(cm, "NEGOTIATOR: RemoteSendAllJobs from as1: 1 jobs.")) << qvtest::tailFile(cm, 20);
+        std::string own = std::string(c.cluster) + " for " + job;
+        EXPECT_TRUE(qvtest::fileContains(cm, "NEGOTIATOR: RemoteSendAllJobs from as1: job " + job +
+                                                 " machines - job map \"job map of " + own +
+                                                 "\" credential map \"credential map of " + own + "\"."))
+            << qvtest::tailFile(cm, 20);
+        EXPECT_FALSE(qvtest::fileContains(cm, std::string("map of ") + c.other)) << qvtest::tailFile(cm, 20);
+    }
+}
+
+// A step spooled with a cluster that the configuration no longer names is still read back,
+// without that cluster.
+TEST_F(ScaleAcrossDistribution, SpooledStepWithAClusterNoLongerConfigured)
+{
+    std::string job = distributed();
+    ASSERT_FALSE(job.empty());
+    std::string file = "alpha/etc/admin";
+    std::string text = qvtest::readFile(mc_.sub(file));
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\n\n", at);
+        end = end == std::string::npos ? text.size() : end + 2;
+        std::string stanza = text.substr(at, end - at);
+        if (stanza.rfind("gamma: type = cluster\n", 0) != 0 && stanza.find("  cluster = gamma\n") == std::string::npos)
+            kept += stanza;
+        at = end;
+    }
+    ASSERT_NE(kept, text);
+    mc_.tree().writeFile(file, kept);
+    ASSERT_NO_FATAL_FAILURE(restartAs1(false));
+    EXPECT_TRUE(qvtest::waitForLog(as1(), "SA: Step " + job + ".0 names the cluster gamma, which is not configured; "
+                                          "the cluster is dropped from the step."))
+        << logs();
+    std::string out = summary();
+    EXPECT_NE(out.find("=============== Step " + job + ".0 ==============="), std::string::npos) << out << logs();
+    EXPECT_NE(out.find("     Clusters: beta(0)\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Two or three clusters on one host (see qvtest/multicluster.h).
 #include "qvtest/multicluster.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +346,13 @@ void MultiCluster::stopSchedd(const std::string& machine)
     auto it = daemons_.find("schedd:" + machine);
     if (it != daemons_.end())
         it->second->stop();
+}
+
+void MultiCluster::killSchedd(const std::string& machine)
+{
+    auto it = daemons_.find("schedd:" + machine);
+    if (it != daemons_.end() && it->second->sendSignal(SIGKILL))
+        it->second->wait();
 }
 
 bool MultiCluster::startStartd(const std::string& machine, const std::string& scenario, std::string* why)

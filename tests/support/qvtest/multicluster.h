@@ -69,6 +69,8 @@ public:
     // The schedd of machine, waiting for its start-up banner.
     bool startSchedd(const std::string& machine, std::string* why = nullptr);
     void stopSchedd(const std::string& machine);
+    // SIGKILL to the schedd of machine, and its end awaited (nothing written at the end).
+    void killSchedd(const std::string& machine);
     // The simulated startd of machine (Quorv_startd --simulate) playing the scenario text,
     // waiting until its cluster's central manager has its first MachineUpdate.
     bool startStartd(const std::string& machine, const std::string& scenario, std::string* why = nullptr);

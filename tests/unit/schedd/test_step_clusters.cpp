@@ -11,6 +11,7 @@
 #include "qv_machine.h"
 #include "qvapi/node_machine_usage.h"
 #include "qvapi/records.h"
+#include "qvapi/step_cluster_view.h"
 #include "qvapi/step_parts.h"
 #include "qvapi/xdr_stream.h"
 
@@ -284,6 +285,94 @@ TEST_F(StepClusters, CentralManagerAndQueryForms)
         EXPECT_EQ(r->attrs.list.count, c.attrs);
         r->rel_ref("case");
         s->rel_ref("case");
+    }
+}
+
+
+// A cluster that the configuration no longer names is read past when the spool comes back;
+// the other clusters and the rest of the step are kept.
+TEST_F(StepClusters, SpoolNamingAClusterNoLongerConfigured)
+{
+    step_->addStepClusters(std::vector<QvMCluster*>{gamma_, beta_});
+    attrOf(*step_, "gamma")->replaceJobMap(mapOf("job map of gamma"));
+    attrOf(*step_, "beta")->replaceJobMap(mapOf("job map of beta"));
+    step_->step_class = "small";
+    QvMCluster::clear_registry();
+    QvMCluster::add(string("beta"));
+
+    QmStep* back = roundTrip(QV_ROUTE_FLAG_SPOOL);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(namesOf(*back), std::vector<std::string>{"beta"});
+    EXPECT_EQ(bytesOf(attrOf(*back, "beta")->job_map), "job map of beta");
+    EXPECT_TRUE(back->cluster_list->skipped.empty());
+    EXPECT_STREQ(back->step_class.data(), "small");
+    back->rel_ref("test");
+}
+
+// The library's own step (what central managers and clients decode) reads the clusters,
+// the machine count and initiators, and each cluster's machines.
+TEST_F(StepClusters, LibraryStepReadsTheClusterForms)
+{
+    Element* k = Element::allocate_string(string("bm1"));
+    QvMachine* m = QvMachine::allocate(*k);
+    Element::discard(k);
+    step_->addStepClusters(std::vector<QvMCluster*>{beta_, gamma_});
+    QmClusterAttribute* b = attrOf(*step_, "beta");
+    b->replaceJobMap(mapOf("m"));
+    b->machines.associations.insert_last(new AttributedList<QvMachine, Status>::AttributedAssociation(*m));
+    attrOf(*step_, "gamma")->replaceJobMap(mapOf("m"));
+    Node* n = new Node();
+    Task* t = new Task();
+    t->instance_count = 2;
+    UiLink<Task>* tc = nullptr;
+    n->tasks.insert_last(t, tc);
+    auto* a = new AttributedList<QvMachine, NodeMachineUsage>::AttributedAssociation(*m);
+    a->attribute->count = 1;
+    n->machines.associations.insert_last(a);
+    UiLink<Node>* nc = nullptr;
+    step_->nodes.insert_last(n, nc);
+
+    struct Case {
+        const char* what;
+        unsigned int flag;
+        int machineCount, initiators, betaMachines;
+    } cases[] = {
+        {"central manager", 0x23000000u | 25u, 1, 2, -1},
+        {"query", QM_ROUTE_QUERY_ANSWER, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QvMemoryStream out;
+        out.route_flag = c.flag;
+        Element* e = step_;
+        ASSERT_TRUE(out.route(e));
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        // Read as a client reads it: library steps and the library's attribute records.
+        Step::_allocFcn = nullptr;
+        context_factory()->add_context_allocator(QV_SUBTYPE_CLUSTER_ATTRIBUTE,
+                                                 []() -> Context* { return new QvClusterAttributeView(); });
+        QvMemoryStream in(out.data(), out.size());
+        in.route_flag = c.flag;
+        Element* got = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, got));
+        Step* s = dynamic_cast<Step*>(got);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(dynamic_cast<QmStep*>(s), nullptr);
+        s->get_ref("case");
+        QvStepClusterView* v = qv_step_cluster_view(s);
+        ASSERT_NE(v, nullptr);
+        std::vector<std::string> names;
+        for (const string& x : v->names())
+            names.push_back(x.data());
+        EXPECT_EQ(names, (std::vector<std::string>{"beta", "gamma"}));
+        EXPECT_EQ(v->machine_count, c.machineCount);
+        EXPECT_EQ(v->initiators, c.initiators);
+        EXPECT_EQ(v->machinesOf(0), c.betaMachines);
+        EXPECT_EQ(v->machinesOf(1), c.betaMachines < 0 ? -1 : 0);
+        s->rel_ref("case");
+        EXPECT_EQ(qv_step_cluster_view(s), nullptr);   // s is gone and its view with it
+        Step::_allocFcn = &QmStep::createQmStep;
+        context_factory()->add_context_allocator(QV_SUBTYPE_CLUSTER_ATTRIBUTE, &QmClusterAttribute::createNew);
     }
 }
 
