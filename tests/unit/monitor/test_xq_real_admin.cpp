@@ -2,7 +2,8 @@
 // (it logs the argv, then runs the program of its name from the build's bin directory): a
 // master in the foreground on node1 and on node2 (their daemons are the test's: the central
 // manager, node1's schedd and the two startds), so the real qvctl reaches them; node1's
-// schedd with accounting and fair share on, holding an ended job of qvtest when it starts.
+// schedd with fair share on. The accounting entries over a job that really ran have their own
+// fixture.
 #include <gtest/gtest.h>
 #include <X11/IntrinsicP.h>
 #include <X11/ShellP.h>
@@ -39,21 +40,14 @@ protected:
     std::string local() const override
     {
         return HostAdmin::local() +
-               "ACCT = A_ON\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\nSCHEDULER_TYPE = BACKFILL\n";
-    }
-    void adjust(qvtest::ClusterOptions& o) override
-    {
-        HostAdmin::adjust(o);
-        o.extraDirs.insert(o.extraDirs.end(), {"acct"});
+               "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\nSCHEDULER_TYPE = BACKFILL\n";
     }
     void SetUp() override
     {
         RealHostAdmin::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const char* p : {"qvacctmrg", "qvsummary", "qvfs", "qvpeer"})
-            QV_SKIP_UNLESS_PROGRAM(qvtest::binPath(p));
-        ASSERT_NO_FATAL_FAILURE(storeEndedJob());
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvfs"));
         ASSERT_NO_FATAL_FAILURE(seedFairShare());
         ASSERT_NO_FATAL_FAILURE(startSchedd());
         ASSERT_TRUE(startStartd(node1_, "node1")) << logs();
@@ -67,17 +61,6 @@ protected:
         for (qvtest::ChildProcess& m : masters_)
             m.stop();
         RealHostAdmin::TearDown();
-    }
-
-    // qvtest's job, ended, in node1's spool: the schedd writes its history record at start.
-    void storeEndedJob()
-    {
-        qvtest::LaunchOptions o = cluster_.launch("qvpeer", "spool-job.out");
-        o.argv.insert(o.argv.end(), {"spool-job", "--spool", cluster_.spool(), "--key", "5", "--host", "node1",
-                                     "--owner", "qvtest", "--states", "8"});
-        std::string err;
-        ASSERT_EQ(qvtest::runProgram(o, std::chrono::seconds(20), &err), 0)
-            << err << qvtest::readFile(tree_.sub("spool-job.out"));
     }
 
     // What qvtest's run jobs left in the schedd's fair-share data.
@@ -219,60 +202,6 @@ TEST_F(RealAdmin, ClassDrainReachesBothStartds)
             << qvtest::tailFile(tree_.sub(std::string(n) + "/log/StartdLog"));
 }
 
-// Collect Account Data for node1 through the real qvacctmrg (the ended job's record), then the
-// report window ("reporter", its own geometry and title) running the real qvsummary.
-TEST_F(RealAdmin, CollectTheHistoryThenReportIt)
-{
-    std::string history = cluster_.spool() + "/history";
-    ASSERT_TRUE(qvtest::waitFor([&] { return !qvtest::readFile(history).empty(); })) << logs();
-    size_t bytes = qvtest::readFile(history).size();
-    Capture cap;
-    select({"node1"});
-    HostCollectData();
-    std::string dir = tree_.sub("acct");
-    answer_prompt(dir.c_str());
-    EXPECT_EQ(taken(), (std::vector<Words>{{"qvacctmrg", "-h", "node1", "-d", dir}}));
-    EXPECT_NE(cap.text().find("qvacctmrg: History transferred successfully from node1 (" + std::to_string(bytes) +
-                              " bytes)\n"),
-              std::string::npos)
-        << cap.text();
-    std::string global;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strncmp(e->d_name, "globalhist.", 11) == 0)
-                global = dir + "/" + e->d_name;
-        closedir(d);
-    }
-    ASSERT_FALSE(global.empty());
-
-    // The client's own resources of the window (the test shell has none of its own).
-    XrmDatabase db = XtDatabase(XtDisplay(toplevel));
-    for (int i = 0; fallback_resources[i] != nullptr; i++)
-        if (strstr(fallback_resources[i], "reporter") != nullptr)
-            XrmPutLineResource(&db, fallback_resources[i]);
-    HostReportData();
-    ASSERT_NE(report_data, nullptr);
-    ASSERT_TRUE(pump([] { return XtIsRealized(report_data); }));
-    Position x = 0, y = 0;
-    Dimension w = 0, h = 0;
-    char* title = nullptr;
-    XtVaGetValues(report_data, XmNx, &x, XmNy, &y, XmNwidth, &w, XmNheight, &h, XmNtitle, &title, nullptr);
-    EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
-              "745x460+103+150");
-    EXPECT_STREQ(title, "Accounting Report");
-    EXPECT_TRUE(reinterpret_cast<ShellWidget>(report_data)->shell.popped_up);
-
-    XmTextFieldSetString(row_part(report_data, "User"), const_cast<char*>("qvtest"));
-    XmTextFieldSetString(row_part(report_data, "Input"), const_cast<char*>(global.c_str()));
-    cap.text().clear();
-    XtCallCallbacks(XtNameToWidget(report_data, "*action_area.OK"), XmNactivateCallback, nullptr);
-    EXPECT_EQ(taken(), (std::vector<Words>{{"qvsummary", "-u", "qvtest", global}}));
-    EXPECT_FALSE(reinterpret_cast<ShellWidget>(report_data)->shell.popped_up);
-    for (const char* line : {"           User   Jobs   Steps        Job Cpu     Wall Clock\n",
-                             "         qvtest      1       1 ", "          Class   Jobs   Steps "})
-        EXPECT_NE(cap.text().find(line), std::string::npos) << line << cap.text();
-}
-
 // All Shares shows the central manager's table through the real qvfs; the "fss" window's
 // Users qvtest asks for qvtest alone.
 TEST_F(RealAdmin, FairShareTablesOfTheCentralManager)
@@ -305,6 +234,111 @@ TEST_F(RealAdmin, FairShareTablesOfTheCentralManager)
     EXPECT_EQ(cmdSetFSS_UG(), "");
     all = qvtest::xqTextUnder(details_window);
     EXPECT_NE(all.find(row), std::string::npos) << all;
+}
+
+// node1's startd runs steps (the real starter, as the daemon account qvdaemon), with
+// accounting on: a job of qvtest runs there and ends before the test begins.
+class RealAccounting : public RealHostAdmin {
+protected:
+    std::string local() const override { return HostAdmin::local() + "ACCT = A_ON\nPOLLING_FEQUENCY = 1\n"; }
+    void adjust(qvtest::ClusterOptions& o) override
+    {
+        HostAdmin::adjust(o);
+        o.daemonUser = "qvdaemon";
+        o.extraDirs.push_back("acct");
+    }
+    void SetUp() override
+    {
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("Quorv_starter"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvacctmrg"));
+        QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvsummary"));
+        QV_SKIP_UNLESS_DAEMON_USER();
+        QV_SKIP_UNLESS_TEST_USER();
+        RealHostAdmin::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        qvtest::TestUser daemon, owner;
+        ASSERT_TRUE(qvtest::daemonUser(daemon));
+        ASSERT_TRUE(qvtest::testUser(owner));
+        // The starter writes its log as the daemon account; the startd makes COMM and
+        // EXECUTE itself.
+        ASSERT_EQ(chown(cluster_.logDir().c_str(), daemon.uid, daemon.gid), 0);
+        ASSERT_EQ(rmdir(cluster_.sub("node1/execute").c_str()), 0);
+        ASSERT_EQ(rmdir(cluster_.sub("node1/comm").c_str()), 0);
+        std::string work = tree_.mkdir("work", 0755);
+        ASSERT_EQ(chown(work.c_str(), owner.uid, owner.gid), 0);
+        ASSERT_NO_FATAL_FAILURE(startSchedd());
+        qvtest::LaunchOptions o = cluster_.launch("Quorv_startd", "node1.out");
+        ASSERT_TRUE(node1_.start(o)) << node1_.error();
+        ASSERT_TRUE(qvtest::waitForLog(cmLog(), "received MachineUpdate (202) from node1")) << logs();
+
+        tree_.writeFile("jobs/short.cmd",
+                        "# @ job_name = s\n# @ class = short\n# @ executable = /bin/true\n# @ initialdir = " + work +
+                            "\n# @ output = out.txt\n# @ error = out.txt\n# @ queue\n",
+                        0644);
+        qvtest::LaunchOptions sub = cluster_.launch("qvsubmit", "submit.out");
+        sub.asTestUser = true;
+        sub.argv.push_back(tree_.sub("jobs/short.cmd"));
+        std::string err;
+        ASSERT_EQ(qvtest::runProgram(sub, std::chrono::seconds(30), &err), 0)
+            << err << qvtest::readFile(tree_.sub("submit.out"));
+        ASSERT_TRUE(qvtest::waitFor([&] { return !qvtest::readFile(history()).empty(); }, std::chrono::seconds(60)))
+            << logs() << qvtest::tailFile(cluster_.sub("node1/log/StartdLog"));
+    }
+    std::string history() const { return cluster_.spool() + "/history"; }
+};
+
+// Collect Account Data for node1 through the real qvacctmrg (the ended job's record), then the
+// report window ("reporter", its own geometry and title) running the real qvsummary.
+TEST_F(RealAccounting, CollectTheHistoryThenReportIt)
+{
+    Capture cap;
+    select({"node1"});
+    HostCollectData();
+    std::string dir = tree_.sub("acct");
+    answer_prompt(dir.c_str());
+    EXPECT_EQ(taken(), (std::vector<Words>{{"qvacctmrg", "-h", "node1", "-d", dir}}));
+    std::string global;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strncmp(e->d_name, "globalhist.", 11) == 0)
+                global = dir + "/" + e->d_name;
+        closedir(d);
+    }
+    ASSERT_FALSE(global.empty());
+    size_t bytes = qvtest::readFile(global).size();
+    ASSERT_GT(bytes, 0u);
+    EXPECT_NE(cap.text().find("qvacctmrg: History transferred successfully from node1 (" + std::to_string(bytes) +
+                              " bytes)\n"),
+              std::string::npos)
+        << cap.text();
+
+    // The client's own resources of the window (the test shell has none of its own).
+    XrmDatabase db = XtDatabase(XtDisplay(toplevel));
+    for (int i = 0; fallback_resources[i] != nullptr; i++)
+        if (strstr(fallback_resources[i], "reporter") != nullptr)
+            XrmPutLineResource(&db, fallback_resources[i]);
+    HostReportData();
+    ASSERT_NE(report_data, nullptr);
+    ASSERT_TRUE(pump([] { return XtIsRealized(report_data); }));
+    Position x = 0, y = 0;
+    Dimension w = 0, h = 0;
+    char* title = nullptr;
+    XtVaGetValues(report_data, XmNx, &x, XmNy, &y, XmNwidth, &w, XmNheight, &h, XmNtitle, &title, nullptr);
+    EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
+              "745x460+103+150");
+    EXPECT_STREQ(title, "Accounting Report");
+    EXPECT_TRUE(reinterpret_cast<ShellWidget>(report_data)->shell.popped_up);
+
+    XmTextFieldSetString(row_part(report_data, "User"), const_cast<char*>("qvtest"));
+    XmTextFieldSetString(row_part(report_data, "Input"), const_cast<char*>(global.c_str()));
+    cap.text().clear();
+    XtCallCallbacks(XtNameToWidget(report_data, "*action_area.OK"), XmNactivateCallback, nullptr);
+    EXPECT_EQ(taken(), (std::vector<Words>{{"qvsummary", "-u", "qvtest", global}}));
+    EXPECT_FALSE(reinterpret_cast<ShellWidget>(report_data)->shell.popped_up);
+    for (const char* line : {"           User   Jobs   Steps        Job Cpu     Wall Clock\n",
+                             "         qvtest      1       1 ", "          Class   Jobs   Steps "})
+        EXPECT_NE(cap.text().find(line), std::string::npos) << line << cap.text();
 }
 
 }  // namespace
