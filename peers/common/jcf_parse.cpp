@@ -26,7 +26,7 @@ const char* const kKeywords[] = {
     "restart_on_same_nodes", "user_priority", "startdate", "image_size", "hold", "env_copy", "shell",
     "number", "comment", "preferences", "cpu_limit", "core_limit", "data_limit", "as_limit", "nproc_limit",
     "memlock_limit", "locks_limit", "nofile_limit", "file_limit", "stack_limit", "rss_limit", "job_cpu_limit",
-    "node_usage", "resources", "blocking", "task_geometry", "ckpt_execute_dir", "ckpt_time_limit",
+    "node_usage", "resources", "node_resources", "blocking", "task_geometry", "ckpt_execute_dir", "ckpt_time_limit",
     "large_page", "bulkxfer", "rset", "mcm_affinity_options", "smt"};
 
 const char* const kMeshvale = "Meshvale is not supported by this build.";

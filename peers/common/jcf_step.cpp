@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "job_step.h"
+#include "qvapi/resource_req.h"
 #include "qvapi/step_parts.h"
 
 std::string jcf_lowered(std::string v)
@@ -60,4 +61,48 @@ std::string jcf_fill_step(Step* s, const JcfStep& js, const std::string& base)
     s->ckpt_file = js.value("ckpt_file").c_str();
     v.ckpt_dir = jcf_absolute_path(js.value("ckpt_dir", dir), base).c_str();
     return dir;
+}
+
+namespace {
+
+// The "name(count) ..." entries of a keyword's value (duplicates and counts of 0 left out);
+// false when the value does not parse.
+bool resource_entries(const std::string& text, std::vector<string>& names, std::vector<long long>& counts)
+{
+    std::vector<string> n;
+    std::vector<long long> c;
+    std::vector<int> dup, none;
+    if (!ParseConsumableResourceNameCount(string(text.c_str()), 1, n, c, dup, none))
+        return false;
+    for (size_t i = 0; i < n.size(); i++)
+        if (dup[i] == 0 && none[i] == 0) {
+            names.push_back(n[i]);
+            counts.push_back(c[i]);
+        }
+    return true;
+}
+
+}  // namespace
+
+void jcf_fill_resources(Step* s, const JcfStep& js)
+{
+    std::vector<string> nodeNames, taskNames;
+    std::vector<long long> nodeCounts, taskCounts;
+    if (js.has("node_resources"))
+        resource_entries(js.value("node_resources"), nodeNames, nodeCounts);
+    if (js.has("resources"))
+        resource_entries(js.value("resources"), taskNames, taskCounts);
+    const bool parallel = s->job_type == 1;
+    UiLink<Node>* nc = nullptr;
+    while (Node* n = s->nodes.list.next(nc)) {
+        for (size_t i = 0; i < nodeNames.size(); i++)
+            n->resource_reqs.add(nodeNames[i], nodeCounts[i]);
+        UiLink<Task>* tc = nullptr;
+        while (Task* t = n->tasks.list.next(tc)) {
+            if (parallel && t->type == 1)
+                continue;
+            for (size_t i = 0; i < taskNames.size(); i++)
+                t->addResourceReq(taskNames[i], taskCounts[i]);
+        }
+    }
 }

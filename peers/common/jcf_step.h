@@ -22,5 +22,8 @@ int jcf_notification_code(const std::string& v);
 // vacated) and coschedule marks, and the checkpoint file and directory. Returns the initial
 // directory.
 std::string jcf_fill_step(Step* s, const JcfStep& js, const std::string& base);
+// The consumable resources the step's file names, once its nodes and tasks are there:
+// "node_resources" for every node, "resources" for every task but a parallel step's master.
+void jcf_fill_resources(Step* s, const JcfStep& js);
 
 #endif

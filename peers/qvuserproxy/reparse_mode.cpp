@@ -97,6 +97,7 @@ Job* build_job(const JcfJob& jcf, const ReparseArgs& a)
         }
         UiLink<Node>* nc = nullptr;
         s->nodes.insert_last(node, nc);
+        jcf_fill_resources(s, js);
         job->addStep(s);
     }
     return job;

@@ -130,19 +130,23 @@ protected:
 const char* kAllows = "small: type = class\n  allow_scale_across = true\n\n";
 
 // A job naming only its cluster option is alpha's remote job; the scheduling acm names beta
-// and gamma; each member takes the job only to hand it to its central manager (which sees
-// beta's class defaults: none on a parallel step's master task) and keeps no copy.
+// and gamma; each member takes the job only to hand it to its central manager and keeps no
+// copy. bcm sees beta's class defaults where the step names none of its own: none on a
+// parallel step's master task, the node defaults beside a node's "RDMA".
 TEST_F(ScaleAcrossChecks, MembersKeepNoCopyOfTheJob)
 {
     start(true, {kAllows,
                  "small: type = class\n  allow_scale_across = true\n  default_resources = ConsumableCpus(2)\n"
                  "  default_node_resources = ConsumableMemory(64)\n\n",
                  kAllows});
-    std::string serial = submit("# @ cluster_option = scale_across\n");
-    std::string parallel = submit("# @ cluster_option = scale_across\n# @ job_type = parallel\n# @ node = 1\n");
-    ASSERT_FALSE(serial.empty());
-    ASSERT_FALSE(parallel.empty());
-    for (const std::string& job : {serial, parallel}) {
+    const std::string sa = "# @ cluster_option = scale_across\n";
+    std::string serial = submit(sa);
+    std::string parallel = submit(sa + "# @ job_type = parallel\n# @ node = 1\n");
+    std::string rdma = submit(sa + "# @ node_resources = RDMA(1)\n");
+    std::string own = submit(sa + "# @ node_resources = ConsumableMemory(8)\n# @ resources = ConsumableCpus(1)\n");
+    for (const std::string* j : {&serial, &parallel, &rdma, &own})
+        ASSERT_FALSE(j->empty());
+    for (const std::string& job : {serial, parallel, rdma, own}) {
         SCOPED_TRACE(job);
         EXPECT_TRUE(qvtest::waitForLog(acm(), "DistributeJob (173) of job " + job + " to as1 for beta gamma answered 0."))
             << logs();
@@ -159,8 +163,8 @@ TEST_F(ScaleAcrossChecks, MembersKeepNoCopyOfTheJob)
     for (const char* s : {"bs1", "gs1"}) {
         SCOPED_TRACE(s);
         std::string q = qvq(s);
-        EXPECT_EQ(q.find(serial), std::string::npos) << q;
-        EXPECT_EQ(q.find(parallel), std::string::npos) << q;
+        for (const std::string& job : {serial, parallel, rdma, own})
+            EXPECT_EQ(q.find(job), std::string::npos) << q;
         EXPECT_EQ(spoolFiles(s), "");
     }
     EXPECT_EQ(qvtest::countInFile(acm(), "received DistributeFail (183)"), 0) << logs();
@@ -171,7 +175,11 @@ TEST_F(ScaleAcrossChecks, MembersKeepNoCopyOfTheJob)
           "step " + serial + ".0 node 0 task 0 (master) resources ConsumableCpus(2).",
           "step " + parallel + ".0 node 0 resources ConsumableMemory(64).",
           "step " + parallel + ".0 node 0 task 0 (master) resources none.",
-          "step " + parallel + ".0 node 0 task 1 (parallel) resources ConsumableCpus(2)."})
+          "step " + parallel + ".0 node 0 task 1 (parallel) resources ConsumableCpus(2).",
+          "step " + rdma + ".0 node 0 resources RDMA(1) ConsumableMemory(64).",
+          "step " + rdma + ".0 node 0 task 0 (master) resources ConsumableCpus(2).",
+          "step " + own + ".0 node 0 resources ConsumableMemory(8).",
+          "step " + own + ".0 node 0 task 0 (master) resources ConsumableCpus(1)."})
         EXPECT_NE(bcm.find(line), std::string::npos) << line << "\n" << bcm;
     EXPECT_NE(qvtest::readFile(mc_.cmLog("gamma")).find("step " + serial + ".0 node 0 resources none."),
               std::string::npos);
