@@ -167,6 +167,9 @@ TEST_F(ScaleAcrossChecks, MembersKeepNoCopyOfTheJob)
             EXPECT_EQ(q.find(job), std::string::npos) << q;
         EXPECT_EQ(spoolFiles(s), "");
     }
+    std::string q = qvq("as1");
+    for (const std::string& job : {serial, parallel, rdma, own})
+        EXPECT_NE(q.find(job + ".0"), std::string::npos) << q;
     EXPECT_EQ(qvtest::countInFile(acm(), "received DistributeFail (183)"), 0) << logs();
 
     std::string bcm = qvtest::readFile(mc_.cmLog("beta"));
@@ -185,15 +188,27 @@ TEST_F(ScaleAcrossChecks, MembersKeepNoCopyOfTheJob)
               std::string::npos);
 }
 
-// gamma's class does not allow scale-across jobs: acm hears of it (hint 0) while beta is
-// served. By hand: a cluster without inbound hosts is reported, and so is a drained gs1
+// gamma's class does not allow scale-across jobs, beta's limits are below a step's (both
+// texts, hard first): acm hears of each (hint 0) while beta takes what fits. By hand: a cluster without inbound hosts is reported, and so is a drained gs1
 // (hint 1: worth trying again).
 TEST_F(ScaleAcrossChecks, ClustersThatCannotTakeTheJobAreReported)
 {
-    start(false, {kAllows, kAllows, "small: type = class\n  allow_scale_across = false\n\n"},
+    start(false,
+          {kAllows, "small: type = class\n  allow_scale_across = true\n  wall_clock_limit = 100,50\n\n",
+           "small: type = class\n  allow_scale_across = false\n\n"},
           "delta: type = cluster\n  local = false\n  allow_scale_across_jobs = false\n\n");
-    std::string job = submit("# @ cluster_option = scale_across\n");
+    std::string job = submit("# @ cluster_option = scale_across\n# @ wall_clock_limit = 40\n");
+    std::string longer = submit("# @ cluster_option = scale_across\n# @ wall_clock_limit = 200\n");
     ASSERT_FALSE(job.empty());
+    ASSERT_FALSE(longer.empty());
+    EXPECT_TRUE(qvtest::waitForLog(
+        mc_.scheddLog("bs1"),
+        "The hard wall clock limit, 00:03:20, for step " + longer + ".0, exceeds the hard wall clock limit, 00:01:40, "
+        "for class small. The soft wall clock limit, 00:03:20, for step " + longer + ".0, exceeds the soft wall clock "
+        "limit, 00:00:50, for class small. "))
+        << logs();
+    EXPECT_TRUE(qvtest::waitForLog(acm(), fail(longer, 0, "beta"))) << logs();
+    EXPECT_EQ(qvtest::countInFile(mc_.cmLog("beta"), "job " + longer), 0) << logs();
     EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("gs1"), "Class small does not allow jobs that require scale-across "
                                                          "scheduling."))
         << logs();
@@ -202,7 +217,9 @@ TEST_F(ScaleAcrossChecks, ClustersThatCannotTakeTheJobAreReported)
     EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("beta"), "SendJobMapCmd (108) of job " + job + " to as1 answered 1."))
         << logs();
     EXPECT_EQ(qvtest::countInFile(mc_.cmLog("gamma"), "job " + job), 0) << logs();
-    EXPECT_EQ(spoolFiles("gs1"), "");
+    // A refused copy's files go once the refusal is sent.
+    for (const char* m : {"bs1", "gs1"})
+        EXPECT_TRUE(qvtest::waitFor([&] { return spoolFiles(m).empty(); })) << m << spoolFiles(m);
 
     EXPECT_EQ(command("acm", {"173", job, "delta"}), 0) << logs();
     EXPECT_TRUE(qvtest::fileContains(
