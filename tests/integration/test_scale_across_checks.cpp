@@ -285,6 +285,18 @@ TEST_F(ScaleAcrossChecks, MapsAreKeptAsTheirClustersCentralManagerSends)
         if (c.reply == 0)
             EXPECT_EQ(spool(), before);
     }
+    // acm over the plain port: no TLS, so no maps either.
+    std::string before = spool();
+    std::string script = mc_.tree().writeFile(
+        "map.script", "code 108\nstring beta\nstring " + job + "\nint 0\nint 0\neor\nskip\nexpect-int 0\n");
+    std::string out;
+    EXPECT_EQ(run("acm", "qvpeer",
+                  {"--kind", "3", "--to", "as1", "--bind", mc_.address("acm"), "--connect", mc_.address("as1") + ":9605", script},
+                  &out),
+              0)
+        << out << logs();
+    EXPECT_EQ(qvtest::countInFile(as1(), "The maps for cluster beta from "), 2) << logs();
+    EXPECT_EQ(spool(), before);
 }
 
 // A schedd whose cluster has no multicluster configuration refuses DistributeJob (3): as1
