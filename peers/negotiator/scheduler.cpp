@@ -391,6 +391,10 @@ public:
             sched_trigger();
             break;
         }
+        case 183:  // DistributeFail: a cluster the main cluster's schedd could not serve
+            name = "DistributeFail";
+            ok = negotiator_distribute_fail(s, detail) && reply_int(s, 1);
+            break;
         case kMachineUpdate: {
             name = "MachineUpdate";
             s.decode();
@@ -646,7 +650,7 @@ int sched_send_start(const std::string& schedd, const std::string& id, const std
 
 void negotiator_register_scheduling(QvNetProcess* p)
 {
-    static const int codes[] = {22, 7, 40, kMachineUpdate, kCmStepCommand, 114, 9, 99, 10, 11, 8, 12, 98};
+    static const int codes[] = {22, 7, 40, kMachineUpdate, kCmStepCommand, 114, 9, 99, 10, 11, 8, 12, 98, 183};
     for (int code : codes) {
         const char* n = transaction_name(code);
         p->registerCommand(code, n != nullptr ? n : "StepCommand", CommandDriver<SchedCommand>::run);

@@ -186,6 +186,9 @@ TEST_F(ScaleAcrossChecks, MembersKeepNoCopyOfTheJob)
         EXPECT_NE(bcm.find(line), std::string::npos) << line << "\n" << bcm;
     EXPECT_NE(qvtest::readFile(mc_.cmLog("gamma")).find("step " + serial + ".0 node 0 resources none."),
               std::string::npos);
+    // The scheduling acm hears of a cluster that cannot be served as well.
+    EXPECT_EQ(command("acm", {"173", serial, "delta"}), 0) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(acm(), fail(serial, 0, "delta"))) << logs();
 }
 
 // gamma's class does not allow scale-across jobs, beta's limits are below a step's (both
