@@ -192,8 +192,9 @@ TEST_F(ScaleAcrossChecks, MembersKeepNoCopyOfTheJob)
 }
 
 // gamma's class does not allow scale-across jobs, beta's limits are below a step's (both
-// texts, hard first): acm hears of each (hint 0) while beta takes what fits. By hand: a cluster without inbound hosts is reported, and so is a drained gs1
-// (hint 1: worth trying again).
+// texts, hard first): acm hears of each (hint 0) while beta takes what fits. By hand: a
+// cluster without inbound hosts is reported, and so is a drained gs1 (hint 1: worth trying
+// again).
 TEST_F(ScaleAcrossChecks, ClustersThatCannotTakeTheJobAreReported)
 {
     start(false,
