@@ -194,6 +194,10 @@ public:
     virtual void netShowType(const char* /*protocol*/, const char* /*type*/, bool /*listed*/) {}
     virtual void netOption(const char* /*toggle*/, bool /*on*/) {}
     virtual void netValue(const char* /*protocol*/, const char* /*field*/, const char* /*text*/) {}
+    // A protocol of the network window is switched on (networks configured, a parallel
+    // step); the question how an Adapter "znt_user" requirement is converted.
+    virtual bool netSet() { return false; }
+    virtual void confirmZntUser() {}
 };
 
 // What a submission leaves with the command runner.

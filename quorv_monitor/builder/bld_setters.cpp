@@ -666,7 +666,7 @@ void cmdSetRequirement(const char* text)
             "ignored.\n");
         return;
     }
-    if (bld_adapter_count == 1 && (s->mpi_protocol != nullptr || s->drav_protocol != nullptr)) {
+    if (bld_adapter_count == 1 && (s->mpi_protocol != nullptr || s->drav_protocol != nullptr || bld_hooks()->netSet())) {
         dialog(BLD_WIN_REQUIREMENTS, BLD_DLG_ERROR, 0xc6, "2539-154  Cannot set both Adapter Requirement and Network.");
         return;
     }

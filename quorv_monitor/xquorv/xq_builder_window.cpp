@@ -19,8 +19,10 @@
 #include <string>
 
 #include "bld_model.h"
+#include "bld_parse.h"
 #include "qvapi/base/names.h"
 #include "qvapi/real_cwd.h"
+#include "xq_bld_network.h"
 #include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_callbacks.h"
@@ -45,7 +47,7 @@ void later_window(Widget, XtPointer name, XtPointer call)
 
 #define LATER(name, help) {name, 0, later_window, const_cast<char*>("Build_" name), help}
 ActionAreaItem Other_Job_Information[] = {{"Nodes", 0, Build_Nodes, nullptr, 179},
-                                          LATER("Network", 180),
+                                          {"Network", 0, Build_Network, nullptr, 180},
                                           {"Requirements", 0, Build_Requirements, nullptr, 18},
                                           {"Resources", 0, Build_Resource_Requirements, nullptr, 216},
                                           {"Preferences", 0, Build_Preferences, nullptr, 16},
@@ -240,6 +242,8 @@ void Build_JobType(int type)
 {
     if (job_build_window != nullptr)
         job_type_buttons(type);
+    if (type != BLD_PARALLEL && type != BLD_MPICH)
+        bld_network_popdown();
     cmdSetJobType(type);
     bldManageCkpt();
 }
@@ -271,14 +275,16 @@ int press_enter()
 {
     found_errors = 0;
     bld_reset_shown_once();
+    int missing = 0;
     if (job_build_window != nullptr) {
         bld_ensure_job();
         for (BuildFieldDesc* row = Basic_Job_Information; row->name != nullptr; row++)
             call_callback(row, 0);
         bld_subwindows_commit();
+        missing = bld_network_commit();
     }
     bld_reset_shown_once();
-    return 0;
+    return missing;
 }
 
 void Set_Fields()
@@ -323,6 +329,7 @@ void Set_Fields()
         bld_select_item(BuildNodeUsage, s->node_usage);
     if (s->env_copy != nullptr)
         bld_select_item(BuildCopyEnv, s->env_copy);
+    bld_network_show_step();
     if (p.rset != nullptr)
         bld_select_item(BuildRset, p.rset);
     if (s->smt != nullptr)
@@ -352,7 +359,9 @@ void Builder_Clear()
         return;
     for (BuildFieldDesc* row = Basic_Job_Information; row->name != nullptr; row++)
         clear_row(row);
+    bld_network_clear();
     bld_script_clear();
+    found_adapter = conv_adapter = conv_znt_user = 0;
     bld_reset_shown_once();
     set_default_toggles();
 }
@@ -415,6 +424,7 @@ void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer)
 void BuilderCloseAll(Widget, XtPointer, XtPointer)
 {
     bld_script_popdown();
+    bld_network_popdown();
     if (job_build_window != nullptr)
         XtPopdown(job_build_window);
 }

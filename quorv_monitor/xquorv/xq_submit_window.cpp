@@ -15,6 +15,7 @@
 #include "bld_model.h"
 #include "bld_runner.h"
 #include "qvapi/real_cwd.h"
+#include "xq_bld_network.h"
 #include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_callbacks.h"
@@ -107,6 +108,23 @@ public:
     int consumableCpusMode() override { return config_info.consumable_cpus_mode; }
     void resourceField(const char* name, const char* value) override { bld_resource_field(name, value); }
     const char* fieldText(BldField field) override { return bld_nodes_field(field); }
+    // The network window (xq_bld_network.cpp).
+    bool netSet() override { return is_net_set() != 0; }
+    bool netProtocolOn(const char* protocol) override { return bld_net_protocol_on(protocol); }
+    bool netListed(const char* protocol, const char* name) override { return bld_net_listed(protocol, name); }
+    void netShowAdapter(const char* protocol, const char* name) override { bld_net_show_adapter(protocol, name); }
+    bool netArea(const char* protocol) override { return bld_net_area(protocol); }
+    void netShowType(const char* protocol, const char* type, bool listed) override
+    {
+        bld_net_show_type(protocol, type, listed);
+    }
+    void netOption(const char* toggle, bool on) override { bld_net_option(toggle, on); }
+    void netValue(const char* protocol, const char* field, const char* text) override
+    {
+        bld_net_value(protocol, field, text);
+    }
+    void sensitizeNetLevel(const char* protocol, bool on) override { bld_net_level(protocol, on); }
+    void confirmZntUser() override { build_confirm_znt_user(); }
 };
 
 XqBuilderHooks g_hooks;
