@@ -47,6 +47,14 @@ void set_mcm_alloc_toggles(int code);
 void bld_mv_mcm_defaults();
 void bld_mcm_show_step();
 
+// The cluster choice (multicluster only): over the builder for the job's cluster list, over
+// the submit window for the cluster of the next submission (xq_submit_cluster).
+Widget bldClusterSelect(Widget parent, ActionAreaItem* actions, int count);
+void build_submit_cluster(Widget submit);
+void bld_cluster_select_cb(Widget, XtPointer, XtPointer);
+void cluster_select_cb(Widget, XtPointer, XtPointer);
+void xq_submit_cluster(const char* name);
+
 void Build_ReqFeature_Choices(Widget, XtPointer, XtPointer);
 void Build_PrfFeature_Choices(Widget, XtPointer, XtPointer);
 void Build_ReqPool_Choices(Widget, XtPointer, XtPointer);

@@ -173,6 +173,11 @@ void set_title(const char* title)
     XtVaSetValues(g_submit_shell, XmNtitle, title, NULL);
 }
 
+void submit_change_cluster(Widget w, XtPointer, XtPointer)
+{
+    build_submit_cluster(w);
+}
+
 }  // namespace
 
 void xq_install_builder_hooks()
@@ -213,10 +218,26 @@ void BuildSubmit(Widget, XtPointer, XtPointer)
         XtAddCallback(b, XmNactivateCallback, e.fn, nullptr);
         XtAddCallback(b, XmNhelpCallback, tkHelpCb, reinterpret_cast<XtPointer>(e.help));
     }
+    // A multicluster client chooses the cluster of its submissions.
+    if (config_info.local_cluster != nullptr) {
+        Widget b = XtVaCreateManagedWidget("Change_Cluster", xmPushButtonWidgetClass, g_submit_box, NULL);
+        XtAddCallback(b, XmNactivateCallback, submit_change_cluster, nullptr);
+        XtAddCallback(b, XmNhelpCallback, tkHelpCb, reinterpret_cast<XtPointer>(0x116));
+    }
     if (app_data.XCluster != nullptr && *app_data.XCluster != '\0') {
         const char* title = bldSubmitCluster(app_data.XCluster);
         if (title != nullptr)
             set_title(title);
     }
+    XtPopup(g_submit_shell, XtGrabNone);
+}
+
+void xq_submit_cluster(const char* name)
+{
+    const char* title = bldSubmitCluster(name);
+    if (title == nullptr || g_submit_shell == nullptr)
+        return;
+    set_title(title);
+    XtPopdown(g_submit_shell);
     XtPopup(g_submit_shell, XtGrabNone);
 }

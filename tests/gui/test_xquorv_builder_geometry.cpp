@@ -205,4 +205,69 @@ TEST_F(XquorvBuilderGeometry, MeshvaleByShapeIsSavedAndRefusedBySubmit)
     EXPECT_NE(shownText.find("qvsubmit: Meshvale is not supported by this build."), std::string::npos) << shownText;
 }
 
+// A multicluster configuration: the local cluster c1 and the remote c2.
+class XquorvBuilderClusters : public XquorvBuilderGeometry {
+protected:
+    void adjustConfig() override
+    {
+        std::ofstream(cluster_.sub("etc/admin"), std::ios::app)
+            << "\nc1: type = cluster\n  local = true\n\nc2: type = cluster\n  local = false\n";
+    }
+    // The start-up dialog offering clients for the remote clusters goes first.
+    void declineLaunch()
+    {
+        driver_->dialogPart("launch", "Start");
+        click(driver_->dialogPart("launch", "Cancel"));
+        waitFor([&](const Widgets&) {
+            for (const auto& c : qvtest::topLevelClasses(display_))
+                if (c.first == "launch")
+                    return false;
+            return true;
+        }, "launch dialog gone");
+    }
+    // Checks the toggles of the open cluster choice (titled as it should be) and presses its Ok.
+    void chooseClusters(const std::vector<std::string>& checked)
+    {
+        waitFor([](const Widgets& x) {
+            for (const ProbeWidget& p : x)
+                if (endsWith(p.name, ".launch") && p.field("title") == "Select cluster")
+                    return true;
+            return false;
+        }, "the cluster choice");
+        EXPECT_EQ(driver_->dialogPart("cluster_select", "cluster_select_label").field("label"),
+                  "Select one or more clusters or any");
+        for (const char* t : {"c1", "c2", "any"})
+            EXPECT_EQ(driver_->dialogPart("cluster_select", t).field("toggle"), "0") << t;
+        for (const std::string& t : checked) {
+            click(driver_->dialogPart("cluster_select", t));
+            driver_->waitField("cluster_select_box." + t,
+                               "toggle", [](const std::string& v) { return v == "1"; });
+        }
+        click(driver_->dialogPart("launch", "Ok"));
+    }
+};
+
+TEST_F(XquorvBuilderClusters, ChosenClustersGoToTheJobAndToTheSubmitWindow)
+{
+    declineLaunch();
+    openBuilder();
+    typeInRow("Executable", "/bin/date");
+    struct {
+        std::vector<std::string> checked;
+        const char* list;
+    } cases[] = {{{"c1", "c2"}, "c1 c2 "}, {{"c2", "any"}, "any"}};
+    for (const auto& c : cases) {
+        driver_->choose("pane.work_area", "Tools", "Tools_Set_Cluster");
+        chooseClusters(c.checked);
+        EXPECT_TRUE(driver_->paneHas(std::string("Setting cluster list to ") + c.list + "\n")) << c.list;
+    }
+    std::string text = save("clusters.cmd");
+    EXPECT_NE(text.find("# @ cluster_list = any\n"), std::string::npos) << text;
+
+    driver_->choose("job_status", "File", "File_Submit_Job");
+    click(driver_->dialogPart("submit", "Change_Cluster"));
+    chooseClusters({"c2"});
+    driver_->waitField("submit", "title", [](const std::string& t) { return t == "Submit a job to c2  "; });
+}
+
 }  // namespace
