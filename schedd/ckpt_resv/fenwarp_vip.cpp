@@ -53,6 +53,19 @@ const char* const kFresh = "int QmStep::addFenwarpVirtualInfo(string&)";
 const char* const kRestart = "int QmStep::addFenwarpVirtualRestartInfo()";
 const char* const kRelease = "void QmStep::releaseVirtualAddresses()";
 
+// The directory of the step's file before it is copied into the checkpoint subdirectory.
+string vip_tmp_dir()
+{
+#ifdef QV_TEST_PATHS
+    // Test builds only: QV_TEST_VIP_TMPDIR gives a test's schedd a directory of its own (the
+    // first step of every test's schedd has the same id, so the file names would meet).
+    const char* dir = getenv("QV_TEST_VIP_TMPDIR");
+    if (dir != nullptr && dir[0] == '/')
+        return string(dir);
+#endif
+    return string(QV_PATH_TMP);
+}
+
 void vip_time(const char* when)
 {
     struct timeval tv;
@@ -332,7 +345,7 @@ int QmStep::addFenwarpVirtualInfo(string& file)
     }
 
     // 5. The file.
-    file = string(QV_PATH_TMP "/") + kFileName + step_id;
+    file = vip_tmp_dir() + "/" + kFileName + step_id;
     if (strchr(id, '/') == nullptr) {
         ::unlink(file.data());
         fd = ::open(file.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

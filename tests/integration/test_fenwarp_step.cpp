@@ -6,14 +6,19 @@
 // physA; the schedd writes them into ".ckpt_vip.dat" in the step's checkpoint subdirectory
 // as qvtest, the starters mount them, and the step's end gives every address back. A step
 // whose addresses cannot all be had is not started: the text is in its messages, it is
-// rejected and qvvipd holds nothing for it.
+// rejected and qvvipd holds nothing for it. A step checkpointed through qvckpt and vacated
+// restarts with the addresses of its file, marked in use again at qvvipd; a file that
+// cannot be taken back, or no server port, rejects the restart.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvapi/paths.h"
@@ -28,12 +33,14 @@ protected:
         if (geteuid() != 0 || access(QV_PATH_ZOBR_IFCFG, X_OK) != 0)
             GTEST_SKIP() << "interfaces need root and " << QV_PATH_ZOBR_IFCFG;
         QV_SKIP_UNLESS_PROGRAM(qvtest::binPath("qvvipd"));
-        ::mkdir(QV_PATH_TMP, 01777);   // the schedd makes the step's file there (in the build tree)
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
         ASSERT_EQ(qvtest::runProgram({{"/bin/ip", "link", "set", "lo", "up"}}, std::chrono::seconds(20)), 0);
         RealStartdParallelTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        // The schedd makes the step's file in a directory of this test's own.
+        vipTmp_ = tree_.mkdir("viptmp", 0755);
+        setenv("QV_TEST_VIP_TMPDIR", vipTmp_.c_str(), 1);
         vipPort_ = qvtest::freePort(addr(1));
         ASSERT_NE(vipPort_, 0);
         ASSERT_NO_FATAL_FAILURE(addConfig("FENWARP_ENABLEMENT = true\nFENWARP_VIPSERVER_PORT = " +
@@ -42,6 +49,11 @@ protected:
         writeMachines();
         tree_.writeFile("etc/node2.local", local() + "TAVO_STREAM_PORT = " + std::to_string(tavoPort_) + "\n" +
                                                "FENWARP_VIPSERVER_PORT = " + std::to_string(vipPort_) + "\n");
+    }
+    void TearDown() override
+    {
+        unsetenv("QV_TEST_VIP_TMPDIR");
+        RealStartdParallelTest::TearDown();
     }
     void writeMachines() override
     {
@@ -95,6 +107,7 @@ protected:
         tree_.writeFile("etc/admin", admin.replace(at, from.size(), to));
     }
     int vipPort_ = 0;
+    std::string vipTmp_;
     qvtest::ChildProcess vipd_;
 };
 
@@ -127,7 +140,8 @@ TEST_F(FenwarpStep, AddressesAreHandedOutRecordedMountedAndGivenBack)
     EXPECT_EQ(text.rfind("QV_API_VERSION::version=340\nSTEP_TRL::virtual_ip=10.61.0.3\nSTEP::step_tavo_count=2\n", 0),
               0u)
         << text;
-    EXPECT_FALSE(exists(std::string(QV_PATH_TMP "/.ckpt_vip.dat") + step));
+    EXPECT_TRUE(exists(vipTmp_));
+    EXPECT_FALSE(exists(vipTmp_ + "/.ckpt_vip.dat" + step));
 
     // The master's address is up in the namespace while the step runs; everything comes back
     // at its end.
@@ -197,6 +211,186 @@ TEST_P(FenwarpStepRefused, AStepWithoutAllItsAddressesIsRejected)
         << vipdOut();
     EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::readFile(tree_.sub("vipd.state")).empty(); }))
         << qvtest::readFile(tree_.sub("vipd.state")) << vipdOut();
+}
+
+// ---- restarts from a checkpoint ----
+
+const char kRestartFn[] = "int QmStep::addFenwarpVirtualRestartInfo()";
+
+class FenwarpRestart : public FenwarpStep {
+protected:
+    // The running step, checkpointed through qvckpt (its tasks wait for the file "go").
+    std::string checkpointedStep()
+    {
+        startVipd();
+        startAll();
+        startNode2();
+        startTavos();
+        if (HasFatalFailure())
+            return "";
+        std::string task = tree_.writeFile("jobs/wtask.sh",
+                                           "#!/bin/sh\ncd " + work_ +
+                                               "\ntouch started.$QUORV_TASK_ID\n"
+                                               "while [ ! -f go ]; do sleep 0.1; done\nexit 0\n",
+                                           0755);
+        std::string step = submitStep(task);
+        EXPECT_NE(step, ".0");
+        EXPECT_TRUE(qvtest::waitFor([&] { return exists(work_ + "/started.0") && exists(work_ + "/started.1"); }))
+            << all();
+        qvtest::LaunchOptions o = cluster_.launch("qvckpt", "ckpt.out");
+        o.asTestUser = true;
+        o.argv.push_back(step);
+        std::string err;
+        EXPECT_EQ(qvtest::runProgram(o, std::chrono::seconds(120), &err), 0) << err << all();
+        std::string out = qvtest::readFile(tree_.sub("ckpt.out"));
+        EXPECT_NE(out.find("qvckpt: Checkpoint of job step " + step + " completed successfully."), std::string::npos)
+            << out << err << all();
+        return step;
+    }
+    // The pid of the step's latest starter on node1; 0 when none was started.
+    int lastStarterPid(const std::string& step)
+    {
+        const std::string key = "STARTD: started the starter of step " + step + ": pid ";
+        std::string t = qvtest::readFile(startdLog());
+        size_t at = t.rfind(key);
+        return at == std::string::npos ? 0 : atoi(t.c_str() + at + key.size());
+    }
+    // Vacates the step (JobTerminate of the central manager); once the master has been
+    // halted its tasks are let go, so that the vacated starters end at once.
+    void vacate(const std::string& step)
+    {
+        std::string out;
+        ASSERT_EQ(trigger({"133", step, "qvtest", "1"}, &out), 0) << out;
+        ASSERT_NE(out.find("reply 1"), std::string::npos) << out;
+        std::string starter1 = starterLog(1, lastStarterPid(step));
+        ASSERT_TRUE(qvtest::waitForLog(starter1, "Sending qv_zobr-halt command to fenwarp jobid"))
+            << qvtest::tailFile(starter1, 60) << all();
+        ASSERT_TRUE(qvtest::writeFile(work_ + "/go", ""));
+    }
+    // The restart's rejection (rejects: the step's rejections before it): the reason in the
+    // log, the restart text in the step's messages, nothing marked used at qvvipd.
+    void expectRejectedRestart(const std::string& step, const std::string& why, int rejects)
+    {
+        const std::string text = "int QmDaemon::initiateStepStart(ScheddStep*, QmStep*): " + step +
+                                 ": Errors encountered while adding Fenwarp virtual IP addresses to job step on "
+                                 "restart from a checkpoint.";
+        ASSERT_TRUE(qvtest::waitForLog(log(), text)) << all();
+        ASSERT_TRUE(qvtest::waitForLog(log(), rejected(step), rejects + 1)) << all();
+        EXPECT_TRUE(qvtest::fileContains(log(), why)) << all();
+        EXPECT_TRUE(qvtest::waitFor([&] {
+            return qvtest::readFile(cluster_.spool() + "/job_queue.jnl").find(text + "\n") != std::string::npos;
+        })) << all();
+        EXPECT_EQ(qvtest::countInFile(log(), ": Re-using addresses on network "), 0) << all();
+        EXPECT_EQ(qvtest::countInFile(tree_.sub("vipd.out"), "QVVIPD: use "), 0) << vipdOut();
+    }
+    static std::string rejected(const std::string& step)
+    {
+        return "doTellCM: Step " + step + " (dispatched at UNKNOWN) reports status (REJECTED) to CM.";
+    }
+};
+
+// The vacate gives the addresses back; the restart reads them from the file and qvvipd
+// marks the same ones used by the step again; the restarted step's end gives them back.
+TEST_F(FenwarpRestart, TheRestartTakesBackTheSameAddresses)
+{
+    std::string step = checkpointedStep();
+    ASSERT_FALSE(HasFailure());
+    const std::string released = "CKPT: void QmStep::releaseVirtualAddresses(): " + step + ": Released ";
+    const int gets = qvtest::countInFile(tree_.sub("vipd.out"), "QVVIPD: get ");
+    const int releases = qvtest::countInFile(log(), released + "2 addresses on network physA.");
+    const int first = lastStarterPid(step);
+    ASSERT_NO_FATAL_FAILURE(vacate(step));
+    ASSERT_TRUE(change(step, "RUNNING(old)->VACATE_PENDING(cur)->IDLE(new)")) << all();
+    EXPECT_TRUE(qvtest::waitForLog(log(), released + "3 addresses on network fwnet.", releases + 1)) << all();
+    ASSERT_TRUE(qvtest::waitForLog(log(), "CKPT: " + std::string(kRestartFn) + ": " + step +
+                                              ": Re-using addresses on network physA on restart."))
+        << all();
+    EXPECT_TRUE(qvtest::fileContains(log(), "CKPT: " + std::string(kRestartFn) + ": " + step +
+                                                ": Re-using addresses on network fwnet on restart."))
+        << all();
+    std::string v = vipdOut();
+    EXPECT_NE(v.find("QVVIPD: use 3 addresses for step " + step + " on network fwnet: 10.61.0.3 10.61.0.1 10.61.0.2"),
+              std::string::npos)
+        << v;
+    EXPECT_NE(v.find("QVVIPD: use 2 addresses for step " + step + " on network physA: 10.62.0.1 10.62.0.2"),
+              std::string::npos)
+        << v;
+    // The restarted step's end gives them back; nothing new was asked for.
+    ASSERT_TRUE(qvtest::waitForLog(log(), released + "2 addresses on network physA.", releases + 2)) << all();
+    EXPECT_EQ(qvtest::countInFile(tree_.sub("vipd.out"), "QVVIPD: get "), gets) << vipdOut();
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::readFile(tree_.sub("vipd.state")).empty(); }))
+        << qvtest::readFile(tree_.sub("vipd.state")) << vipdOut();
+    // The restarted starter on node1 was handed the addresses of the file.
+    int restarted = lastStarterPid(step);
+    ASSERT_NE(restarted, first) << all();
+    std::string starter = starterLog(1, restarted);
+    for (const char* line : {"CKPT: Add master virtual address 10.61.0.3.",
+                             "CKPT: Mount virtual address 10.62.0.1 (physnet physA, vmask 255.255.0.0)."})
+        EXPECT_TRUE(qvtest::fileContains(starter, line)) << qvtest::tailFile(starter, 60);
+}
+
+// What spoils the restart, done after the checkpoint and before the vacate, and the line
+// the schedd logs for it ({step} and {file} stand for the step and its file).
+enum class Spoil { OlderVersion, NoFile, NoServerPort };
+struct Spoiler {
+    const char* label;
+    Spoil spoil;
+    const char* why;
+};
+
+class FenwarpRestartRefused : public FenwarpRestart, public ::testing::WithParamInterface<Spoiler> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Restart, FenwarpRestartRefused,
+    ::testing::Values(Spoiler{"OlderFileVersion", Spoil::OlderVersion,
+                              "int QmStep::addFenwarpVirtualRestartInfo(): {step}: File {file} was created with "
+                              "QV_API_VERSION 339.  This Schedd is running 340."},
+                      Spoiler{"NoFile", Spoil::NoFile,
+                              "int QmStep::addFenwarpVirtualRestartInfo(): {step}: Unable to open file {file} for "
+                              "reading, errno=2 (No such file or directory)."},
+                      Spoiler{"NoServerPort", Spoil::NoServerPort,
+                              "int QmStep::addFenwarpVirtualRestartInfo(): ERROR: The configuration keyword "
+                              "FENWARP_VIPSERVER_PORT must be used to specify a the port number used by the Fenwarp "
+                              "vipserver program."}),
+    [](const ::testing::TestParamInfo<Spoiler>& i) { return std::string(i.param.label); });
+
+TEST_P(FenwarpRestartRefused, TheStepIsRejected)
+{
+    const Spoiler& c = GetParam();
+    std::string step = checkpointedStep();
+    ASSERT_FALSE(HasFailure());
+    const std::string file = work_ + "/ck/a/.ckpt_vip.dat";
+    switch (c.spoil) {
+    case Spoil::OlderVersion: {
+        std::string text = qvtest::readFile(file);
+        ASSERT_EQ(text.compare(0, 28, "QV_API_VERSION::version=340\n"), 0) << text;
+        ASSERT_TRUE(qvtest::writeFile(file, "QV_API_VERSION::version=339\n" + text.substr(28)));
+        ASSERT_EQ(chown(file.c_str(), owner_.uid, owner_.gid), 0);
+        break;
+    }
+    case Spoil::NoFile:
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        break;
+    case Spoil::NoServerPort: {
+        // The schedd rereads its configuration without the server's port.
+        ASSERT_NO_FATAL_FAILURE(addConfig("FENWARP_VIPSERVER_PORT = 0\n"));
+        writeMachines();   // the configuration's rewrite put back the one-machine file
+        const int timers = qvtest::countInFile(log(), "init_wakeup_timers: ");
+        ASSERT_TRUE(cluster_.schedd().sendSignal(SIGHUP));
+        ASSERT_TRUE(qvtest::waitFor([&] { return qvtest::countInFile(log(), "init_wakeup_timers: ") > timers; }))
+            << all();
+        break;
+    }
+    }
+    std::string why = c.why;
+    for (const auto& kv : {std::make_pair(std::string("{step}"), step), std::make_pair(std::string("{file}"), file)}) {
+        size_t at = why.find(kv.first);
+        if (at != std::string::npos)
+            why.replace(at, kv.first.size(), kv.second);
+    }
+    const int rejects = qvtest::countInFile(log(), rejected(step));
+    ASSERT_NO_FATAL_FAILURE(vacate(step));
+    expectRejectedRestart(step, why, rejects);
 }
 
 }  // namespace
