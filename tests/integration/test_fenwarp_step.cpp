@@ -331,7 +331,7 @@ TEST_F(FenwarpRestart, TheRestartTakesBackTheSameAddresses)
 
 // What spoils the restart, done after the checkpoint and before the vacate, and the line
 // the schedd logs for it ({step} and {file} stand for the step and its file).
-enum class Spoil { OlderVersion, NoFile, NoServerPort };
+enum class Spoil { OlderVersion, NoFile, ForeignFile, NoServerPort };
 struct Spoiler {
     const char* label;
     Spoil spoil;
@@ -348,6 +348,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Spoiler{"NoFile", Spoil::NoFile,
                               "int QmStep::addFenwarpVirtualRestartInfo(): {step}: Unable to open file {file} for "
                               "reading, errno=2 (No such file or directory)."},
+                      Spoiler{"FileNotTheOwners", Spoil::ForeignFile,
+                              "int QmStep::addFenwarpVirtualRestartInfo(): {step}: Unable to open file {file} for "
+                              "reading, errno=1 (Operation not permitted)."},
                       Spoiler{"NoServerPort", Spoil::NoServerPort,
                               "int QmStep::addFenwarpVirtualRestartInfo(): ERROR: The configuration keyword "
                               "FENWARP_VIPSERVER_PORT must be used to specify a the port number used by the Fenwarp "
@@ -370,6 +373,9 @@ TEST_P(FenwarpRestartRefused, TheStepIsRejected)
     }
     case Spoil::NoFile:
         ASSERT_EQ(unlink(file.c_str()), 0);
+        break;
+    case Spoil::ForeignFile:
+        ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
         break;
     case Spoil::NoServerPort: {
         // The schedd rereads its configuration without the server's port.
