@@ -95,6 +95,16 @@ void cmdSetClusterIn(const char* text)
     set_first(BLD_CLUSTER_IN, text);
 }
 
+void bld_append_cluster_file(int list, const char* entry)
+{
+    ListRef l = list_of(list);
+    int n = *l.count;
+    reserve(l, n + 1);
+    (*l.files)[n] = strdup(entry != nullptr ? entry : "");
+    *l.count = n + 1;
+    show_row(list, n + 1, entry);
+}
+
 std::vector<std::string> bld_cluster_entries(int list)
 {
     ListRef l = list_of(list);

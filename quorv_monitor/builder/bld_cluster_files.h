@@ -25,6 +25,10 @@ void bld_set_cluster_view(const BldClusterView* view);
 void cmdSetClusterOut(const char* text);
 void cmdSetClusterIn(const char* text);
 
+// Appends a copy of entry to the current step's list and shows it in the list window's row
+// of that number (a reader's second and later entries).
+void bld_append_cluster_file(int list, const char* entry);
+
 // The current step's entries of a list, in order.
 std::vector<std::string> bld_cluster_entries(int list);
 

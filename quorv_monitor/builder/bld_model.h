@@ -197,6 +197,18 @@ public:
     // A protocol of the network window is switched on (networks configured, a parallel
     // step); the question how an Adapter "znt_user" requirement is converted.
     virtual bool netSet() { return false; }
+    // What the job command file reader shows of the first step: a text row of the builder
+    // windows by its name ("Executable", "min_nodes", "ckpt_file"); an item of a drop-down
+    // row (false when its list does not hold it: an editable row then shows it as typed);
+    // the named toggle switched on (the others of its row off), firing its row's callbacks.
+    virtual void showText(const char* /*row*/, const char* /*text*/) {}
+    virtual bool showItem(const char* /*row*/, const char* /*item*/) { return false; }
+    virtual void showToggle(const char* /*toggle*/) {}
+    // The MCM options window's toggles of one option (code 0 to 7), when that window exists.
+    virtual void mcmToggles(int /*code*/) {}
+    // The resources window emptied; its Save action (the step's resources from its fields).
+    virtual void clearResources() {}
+    virtual void saveResources() {}
     virtual void confirmZntUser() {}
 };
 

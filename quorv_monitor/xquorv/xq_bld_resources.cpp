@@ -179,6 +179,12 @@ void Build_Save_Resources(Widget, XtPointer, XtPointer)
         XtPopdown(g_res_shell);
 }
 
+void bld_restore_save_resources()
+{
+    if (g_res_shell != nullptr)
+        Build_Save_Resources(nullptr, nullptr, nullptr);
+}
+
 void Build_Cancel_Resources(Widget, XtPointer, XtPointer)
 {
     clear_Resources_array();

@@ -23,6 +23,8 @@ void Build_Save_Resources(Widget, XtPointer, XtPointer);
 void Build_Cancel_Resources(Widget, XtPointer, XtPointer);
 // Empties every row of the resources window.
 void clear_Resources_array();
+// The resources window's Save when the window exists (a reader's resources statement).
+void bld_restore_save_resources();
 // The row of the resources window named after the resource (a floating one with its "*").
 void bld_resource_field(const char* name, const char* value);
 

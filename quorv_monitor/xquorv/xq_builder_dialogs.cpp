@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bld_model.h"
+#include "bld_restore.h"
 #include "xq_callbacks.h"
 #include "xq_main_window.h"
 #include "xq_print.h"
@@ -21,14 +22,10 @@ void save_handler(const char* path, int)
         check_for_file(path);
 }
 
-// Reading a job command file back into the builder comes with the reader.
 void restore_handler(const char* path, int)
 {
-    if (path == nullptr || *path == '\0')
-        return;
-    free(keep_fileid);
-    keep_fileid = strdup(path);
-    xquorv_dprintf(XQ_PLAIN, 0, "read_input_file: not supported by this build\n");
+    if (path != nullptr && *path != '\0')
+        read_input_file(path);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bld_cluster_files.h"
 #include "bld_model.h"
 #include "bld_script.h"
+#include "xq_bld_restore.h"
 #include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_print.h"
@@ -40,9 +42,6 @@ XtPointer radio_setter(RadioSetter f)
 {
     return reinterpret_cast<XtPointer>(f);
 }
-
-// The cluster file rows keep their text until their setters and windows exist.
-void keep_cluster_file(const char*) {}
 
 void later_window(Widget, XtPointer name, XtPointer call)
 {
@@ -74,9 +73,9 @@ WidgetClass* const kRadio = &xmRowColumnWidgetClass;
 #define ROW_END {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 
 BuildFieldDesc ClusterInput_Choices[] = {
-    CHOICES("Cluster_Input", later_window, const_cast<char*>("Build_Cluster_Input"), nullptr, 0), ROW_END};
+    CHOICES("Cluster_Input", Build_Cluster_Input, nullptr, nullptr, 0), ROW_END};
 BuildFieldDesc ClusterOutput_Choices[] = {
-    CHOICES("Cluster_Output", later_window, const_cast<char*>("Build_Cluster_Output"), nullptr, 0), ROW_END};
+    CHOICES("Cluster_Output", Build_Cluster_Output, nullptr, nullptr, 0), ROW_END};
 BuildFieldDesc Class_Choices[] = {CHOICES("Class_Choice", Build_Class_Choices, nullptr, nullptr, 0), ROW_END};
 BuildFieldDesc Hold_Choices[] = {CHOICES("Hold_Choice", Build_Hold_Choices, nullptr, nullptr, 0), ROW_END};
 BuildFieldDesc CopyEnv_Choices[] = {CHOICES("CopyEnv_Choice", Build_CopyEnv_Choices, nullptr, nullptr, 0), ROW_END};
@@ -236,8 +235,8 @@ BuildFieldDesc Basic_Job_Information[] = {
     TEXT_ROW("Stdin", cmdSetStdin, BuildStdin, nullptr, 24),
     TEXT_ROW("Stdout", cmdSetStdout, BuildStdout, nullptr, 25),
     TEXT_ROW("Stderr", cmdSetStderr, BuildStderr, nullptr, 26),
-    TEXT_ROW("ClusterInput", keep_cluster_file, BuildClusterInput, ClusterInput_Choices, 269),
-    TEXT_ROW("ClusterOutput", keep_cluster_file, BuildClusterOutput, ClusterOutput_Choices, 268),
+    TEXT_ROW("ClusterInput", cmdSetClusterIn, BuildClusterInput, ClusterInput_Choices, 269),
+    TEXT_ROW("ClusterOutput", cmdSetClusterOut, BuildClusterOutput, ClusterOutput_Choices, 268),
     TEXT_ROW("Workdir", cmdSetWorkdir, BuildWorkdir, nullptr, 27),
     TEXT_ROW("NotifyUser", cmdSetNotifyUser, BuildNotifyUser, nullptr, 28),
     TEXT_ROW("StartDate", cmdSetStartDate, BuildStartDate, nullptr, 30),

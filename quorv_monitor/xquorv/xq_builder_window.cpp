@@ -18,11 +18,14 @@
 #include <cstring>
 #include <string>
 
+#include "bld_cluster_files.h"
 #include "bld_model.h"
 #include "bld_parse.h"
+#include "bld_restore.h"
 #include "qvapi/base/names.h"
 #include "qvapi/real_cwd.h"
 #include "xq_bld_network.h"
+#include "xq_bld_restore.h"
 #include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_callbacks.h"
@@ -143,9 +146,7 @@ void build_window()
     XtAddCallback(BuildPriority->widget, XmNmodifyVerifyCallback, tkDgto, nullptr);
     if (BuildMCMopts != nullptr && BuildMCMopts->widget != nullptr)
         XtAddCallback(BuildMCMopts->widget, XmNhelpCallback, tkHelpCb, HELP_DATA(272));
-    // The cluster file rows wait for their own setters and windows.
-    row_sensitive(BuildClusterInput, false);
-    row_sensitive(BuildClusterOutput, false);
+    xq_install_cluster_view();
     Build_Dialogue_Defaults(nullptr, nullptr, nullptr);
     XtManageChild(body);
     XtRealizeWidget(job_build_window);
@@ -362,6 +363,8 @@ void Builder_Clear()
     bld_network_clear();
     bld_script_clear();
     found_adapter = conv_adapter = conv_znt_user = 0;
+    for (int list : {BLD_CLUSTER_IN, BLD_CLUSTER_OUT})
+        clear_cluster_files(list, static_cast<int>(bld_cluster_entries(list).size()));
     bld_reset_shown_once();
     set_default_toggles();
 }
@@ -385,7 +388,8 @@ void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer)
 {
     bld_ensure_job();
     if (BuilderSkelFile != nullptr && *BuilderSkelFile != '\0') {
-        // Reading a skeleton file comes with the job command file reader.
+        if (build_restore(BuilderSkelFile, 1) != 0)
+            return;
         xquorv_dprintf(XQ_PLAIN, 0, "2539-144 Cannot read the default file, %s.\n", BuilderSkelFile);
     }
     struct {

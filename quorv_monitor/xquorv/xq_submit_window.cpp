@@ -16,6 +16,7 @@
 #include "bld_runner.h"
 #include "qvapi/real_cwd.h"
 #include "xq_bld_network.h"
+#include "xq_bld_restore.h"
 #include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_callbacks.h"
@@ -124,6 +125,16 @@ public:
         bld_net_value(protocol, field, text);
     }
     void sensitizeNetLevel(const char* protocol, bool on) override { bld_net_level(protocol, on); }
+    // What the job command file reader shows (xq_bld_restore.cpp).
+    void requirementField(int kind, const char* field, const char* text) override
+    {
+        xq_requirement_field(kind, field, text);
+    }
+    void showText(const char* row, const char* text) override { xq_show_text(row, text); }
+    bool showItem(const char* row, const char* item) override { return xq_show_item(row, item); }
+    void showToggle(const char* toggle) override { xq_show_toggle(toggle); }
+    void clearResources() override { clear_Resources_array(); }
+    void saveResources() override { bld_restore_save_resources(); }
     void confirmZntUser() override { build_confirm_znt_user(); }
 };
 

@@ -123,6 +123,18 @@ public:
         netValues[std::string(protocol) + ":" + field] = text;
     }
 
+    void showText(const char* row, const char* text) override { texts[row] = text != nullptr ? text : ""; }
+    bool showItem(const char* row, const char* item) override
+    {
+        items[row] = item != nullptr ? item : "";
+        return listed.count(std::string(row) + ":" + (item != nullptr ? item : "")) != 0;
+    }
+    void showToggle(const char* toggle) override { toggles.push_back(toggle); }
+    void mcmToggles(int code) override { mcmShown.push_back(code); }
+    void clearResources() override { resourceClears++; }
+    void saveResources() override { resourceSaves++; }
+    void confirmZntUser() override { zntQuestions++; }
+
     // Presses OK (or declines) the oldest open question.
     void answer(bool ok)
     {
@@ -162,6 +174,14 @@ public:
     // The network window's areas present, option toggles on and filled fields ("MPI:instances").
     std::set<std::string> netAreas, netToggles;
     std::map<std::string, std::string> netValues;
+    // What the job command file reader showed: text rows, drop-down items (and the "Group:g1"
+    // items the lists hold), toggles switched on, MCM toggles, resources window actions and
+    // znt_user questions.
+    std::map<std::string, std::string> texts, items;
+    std::set<std::string> listed;
+    std::vector<std::string> toggles;
+    std::vector<int> mcmShown;
+    int resourceClears = 0, resourceSaves = 0, zntQuestions = 0;
     // The window calls of the step list in order: E store fields, C clear, F show, T toggles.
     std::string calls;
     void (*warningOk)() = nullptr;
