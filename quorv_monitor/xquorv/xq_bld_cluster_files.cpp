@@ -1,9 +1,10 @@
 // The windows of a step's cluster input and output files ("clinfile", "cloutfile"): a pair of
 // local and remote names per row, stored as the step's entries by Close, a row more by
 // Add_Row; the main window's two fields show the first entry of each list.
-#include <Xm/DialogS.h>
+#include <X11/Shell.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
+#include <Xm/PanedW.h>
 #include <Xm/RowColumn.h>
 #include <Xm/ScrolledW.h>
 #include <Xm/TextF.h>
@@ -98,18 +99,19 @@ void build(int list)
     static ActionAreaItem actions[2][4] = {
         {{"Close", 1, Build_Save_ClusterIn, nullptr, 0x69},
          {"Add_Row", 0, Build_Add_ClusterIn, nullptr, 0x10d},
-         {"Cancel", 1, tkDialog_Popdown, nullptr, 0x68},
+         {"Cancel", 1, tkClose, &g_windows[BLD_CLUSTER_IN].shell, 0x68},
          {"Help", 0, tkHelpCb, HELP_DATA(0x10d), 0x31}},
         {{"Close", 1, Build_Save_ClusterOut, nullptr, 0x69},
          {"Add_Row", 0, Build_Add_ClusterOut, nullptr, 0x10c},
-         {"Cancel", 1, tkDialog_Popdown, nullptr, 0x68},
+         {"Cancel", 1, tkClose, &g_windows[BLD_CLUSTER_OUT].shell, 0x68},
          {"Help", 0, tkHelpCb, HELP_DATA(0x10c), 0x31}},
     };
-    Widget scrolled = tkCreate_Scrolled_Dialogue(bld_dialog_parent(), cw.name, actions[list], 4, 1);
-    cw.shell = XtParent(XtParent(scrolled));
-    XtVaSetValues(scrolled, XmNheight, 480, nullptr);
-    XtAddCallback(scrolled, XmNhelpCallback, tkHelpCb, HELP_DATA(cw.help));
-    Widget form = XtVaCreateWidget("work_area", xmFormWidgetClass, scrolled, nullptr);
+    // Like the other sub-windows it sits left of the builder, clear of its dialogues.
+    cw.shell = XtVaCreatePopupShell(cw.name, transientShellWidgetClass, bld_dialog_parent(), XmNtransientFor,
+                                    bld_dialog_parent(), XmNx, 0, XmNy, 24, nullptr);
+    tkSetCloseCallback(&cw.shell, tkClose);
+    Widget form = tkCreate_Custom_Dialogue(cw.shell, cw.name, actions[list], 4, 0);
+    XtAddCallback(form, XmNhelpCallback, tkHelpCb, HELP_DATA(cw.help));
     cw.lrc = XtVaCreateManagedWidget("lrowcolumn", xmRowColumnWidgetClass, form, XmNorientation, XmVERTICAL,
                                      XmNpacking, XmPACK_COLUMN, nullptr);
     tkSetAttachment(cw.lrc, XmATTACH_FORM, nullptr, XmATTACH_POSITION, HELP_DATA(50), XmATTACH_FORM, nullptr,
@@ -126,7 +128,6 @@ void build(int list)
     for (int n = 1; n <= rows; n++)
         build_add_cluster_row(n, cw.lrc, cw.rrc);
     XtManageChild(form);
-    XtManageChild(scrolled);
 }
 
 void open(int list)

@@ -86,11 +86,13 @@ protected:
         env["PATH"] = clientPath() + ":" + getenv("PATH");
         // A UTF-8 locale, so that typed non-ASCII text reaches the inputs.
         env["LC_ALL"] = "C.UTF-8";
-        ASSERT_TRUE(client_->start(env, {}, &why, true)) << why;
+        ASSERT_TRUE(client_->start(env, clientArgs(), &why, true)) << why;
     }
 
     // Changes to the written configuration before the daemons and the client start.
     virtual void adjustConfig() {}
+    // The client's command-line arguments.
+    virtual std::vector<std::string> clientArgs() { return {}; }
     // Where the client finds the commands it runs.
     virtual std::string clientPath() { return QV_TEST_BIN_DIR; }
 
