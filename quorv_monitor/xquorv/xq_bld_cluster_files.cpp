@@ -4,7 +4,6 @@
 #include <X11/Shell.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
-#include <Xm/PanedW.h>
 #include <Xm/RowColumn.h>
 #include <Xm/ScrolledW.h>
 #include <Xm/TextF.h>
@@ -108,10 +107,13 @@ void build(int list)
     };
     // Like the other sub-windows it sits left of the builder, clear of its dialogues.
     cw.shell = XtVaCreatePopupShell(cw.name, transientShellWidgetClass, bld_dialog_parent(), XmNtransientFor,
-                                    bld_dialog_parent(), XmNx, 0, XmNy, 24, nullptr);
+                                    bld_dialog_parent(), XmNx, 0, XmNy, 24, XmNwidth, 640, XmNheight, 560,
+                                    nullptr);
     tkSetCloseCallback(&cw.shell, tkClose);
-    Widget form = tkCreate_Custom_Dialogue(cw.shell, cw.name, actions[list], 4, 0);
-    XtAddCallback(form, XmNhelpCallback, tkHelpCb, HELP_DATA(cw.help));
+    // The rows scroll when there are more than the window holds.
+    Widget scrolled = tkCreate_Scrolled_Dialogue(cw.shell, cw.name, actions[list], 4, 0);
+    XtAddCallback(scrolled, XmNhelpCallback, tkHelpCb, HELP_DATA(cw.help));
+    Widget form = XtVaCreateWidget("work_area", xmFormWidgetClass, scrolled, nullptr);
     cw.lrc = XtVaCreateManagedWidget("lrowcolumn", xmRowColumnWidgetClass, form, XmNorientation, XmVERTICAL,
                                      XmNpacking, XmPACK_COLUMN, nullptr);
     tkSetAttachment(cw.lrc, XmATTACH_FORM, nullptr, XmATTACH_POSITION, HELP_DATA(50), XmATTACH_FORM, nullptr,
@@ -128,6 +130,7 @@ void build(int list)
     for (int n = 1; n <= rows; n++)
         build_add_cluster_row(n, cw.lrc, cw.rrc);
     XtManageChild(form);
+    XtManageChild(scrolled);
 }
 
 void open(int list)
@@ -174,6 +177,14 @@ void save(int list)
     popdown(list);
 }
 
+// A row more at the end of the window.
+void add_row(int list)
+{
+    ClusterWindow& cw = g_windows[list];
+    if (cw.shell != nullptr)
+        build_add_cluster_row(children(cw.lrc), cw.lrc, cw.rrc);
+}
+
 }  // namespace
 
 void xq_install_cluster_view()
@@ -205,14 +216,12 @@ void Build_Save_ClusterIn(Widget, XtPointer, XtPointer)
 
 void Build_Add_ClusterOut(Widget, XtPointer, XtPointer)
 {
-    ClusterWindow& cw = g_windows[BLD_CLUSTER_OUT];
-    build_add_cluster_row(children(cw.lrc), cw.lrc, cw.rrc);
+    add_row(BLD_CLUSTER_OUT);
 }
 
 void Build_Add_ClusterIn(Widget, XtPointer, XtPointer)
 {
-    ClusterWindow& cw = g_windows[BLD_CLUSTER_IN];
-    build_add_cluster_row(children(cw.lrc), cw.lrc, cw.rrc);
+    add_row(BLD_CLUSTER_IN);
 }
 
 void build_set_cluster_file(int window, int index, const char* entry)

@@ -1,6 +1,7 @@
-// The job builder's cluster file rows and Restore from File in the real client under its own
-// Xvfb, driven with real X events: the main field's entry and its removal; saved jobs read
-// back and saved again to the same file; the skelfile's defaults in a new builder.
+// The job builder's cluster file windows and Restore from File in the real client under its
+// own Xvfb, driven with real X events: the rows a window stores, its refusal of half a row,
+// Add_Row past the first ten, the main field's entry and its removal; saved jobs read back
+// and saved again to the same file; the skelfile's defaults in a new builder.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,30 @@ int count(const std::string& text, const std::string& what)
 
 class XquorvBuilderClusterFiles : public qvtest::BuilderWindowTest {
 protected:
+    ProbeWidget windowPart(const std::string& tail)
+    {
+        Widgets w = waitFor([&](const Widgets& x) { return qvtest::inShell(x, "cloutfile", tail) != nullptr; }, tail);
+        const ProbeWidget* p = qvtest::inShell(w, "cloutfile", tail);
+        return p != nullptr ? *p : ProbeWidget();
+    }
+    std::string windowText(const std::string& tail)
+    {
+        Widgets w;
+        EXPECT_TRUE(client_->dump(&w, nullptr));
+        const ProbeWidget* p = qvtest::inShell(w, "cloutfile", tail);
+        return p != nullptr ? p->field("text") : "<no " + tail + ">";
+    }
+    // Types into a field of the window (clicked first; again while the window was still
+    // being placed).
+    void typeInWindow(const std::string& field, const std::string& text)
+    {
+        for (int attempt = 0; attempt < 3 && windowText(field) != text; attempt++) {
+            click(windowPart(field));
+            ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", text}));
+        }
+        EXPECT_EQ(windowText(field), text);
+    }
+    void openOutputs() { click(builderPart("Cluster_Output")); }
     // Saves the job to path and returns the written file.
     std::string save(const std::string& path)
     {
@@ -38,6 +63,55 @@ protected:
         EXPECT_TRUE(driver_->paneHas("Setting Job Builder fields from " + path + ".\n"));
     }
 };
+
+TEST_F(XquorvBuilderClusterFiles, WindowRowsBecomeEntries)
+{
+    openBuilder();
+    typeInRow("Executable", "/bin/date");
+    openOutputs();
+    windowPart("l10");
+    typeInWindow("l1", "/l1");
+    typeInWindow("r1", "/r1");
+    typeInWindow("l3", "/l3");
+    typeInWindow("r3", "/r3");
+    click(windowPart("action_area.Close"));
+    std::string dir = client_->dir();
+    std::string text = save(dir + "/a.cmd");
+    EXPECT_NE(text.find("# @ cluster_output_file = /l1,/r1\n# @ cluster_output_file = /l3,/r3\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(count(text, "cluster_output_file"), 2);
+    EXPECT_EQ(rowText("ClusterOutput"), "/l1,/r1");
+
+    // The next opening shows them in rows 1 and 2; a row with only a remote name is refused
+    // and the window stays open.
+    openOutputs();
+    waitFor([this](const Widgets&) { return windowText("l2") == "/l3"; }, "row 2");
+    EXPECT_EQ(windowText("r2"), "/r3");
+    EXPECT_EQ(windowText("l3"), "");
+    typeInWindow("r4", "/only");
+    click(windowPart("action_area.Close"));
+    EXPECT_EQ(driver_->dialogPart("error", "Message").field("label"),
+              "2539-128 Full path names for both local and remote files must be specified for Cluster input file or "
+              "Cluster output file.");
+    driver_->pressOk("error");
+    EXPECT_EQ(windowPart("l1").field("text"), "/l1");
+
+    // Add_Row past the first ten rows: eleven entries.
+    click(windowPart("action_area.Add_Row"));
+    windowPart("l11");
+    typeInWindow("l4", "/a4");
+    for (int r = 5; r <= 11; r++)
+        typeInWindow("l" + std::to_string(r), "/a" + std::to_string(r));
+    for (int r = 3; r <= 11; r++)
+        if (r != 4)
+            typeInWindow("r" + std::to_string(r), "/b" + std::to_string(r));
+    typeInWindow("l3", "/a3");
+    click(windowPart("action_area.Close"));
+    text = save(dir + "/b.cmd");
+    EXPECT_EQ(count(text, "# @ cluster_output_file = "), 11) << text;
+    EXPECT_NE(text.find("# @ cluster_output_file = /a4,/only\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# @ cluster_output_file = /a11,/b11\n"), std::string::npos) << text;
+}
 
 TEST_F(XquorvBuilderClusterFiles, MainFieldHoldsTheFirstEntry)
 {
@@ -109,6 +183,19 @@ TEST_F(XquorvBuilderClusterFiles, RestoredJobsSaveToTheSameFile)
         ASSERT_TRUE(driver_->paneHas("File " + out + " was written.\n"));
         EXPECT_EQ(qvtest::readFile(out), jobs[i]);
     }
+}
+
+TEST_F(XquorvBuilderClusterFiles, ZntUserAdapterAsksHowToConvert)
+{
+    openBuilder();
+    std::string path = client_->dir() + "/znt.cmd";
+    qvtest::writeFile(path, "# @ job_type = parallel\n# @ requirements = (Adapter == \"znt_user\")\n# @ queue\n");
+    restore(path);
+    EXPECT_EQ(driver_->dialogPart("adapt2net", "ItemsList").field("items"),
+              "network.MPI|network.DRAV|Nothing; Ignore it");
+    EXPECT_EQ(driver_->dialogPart("adapt2net", "ItemsList").field("selected"), "1");
+    EXPECT_EQ(driver_->dialogPart("adapt2net", "Items").field("label"), "Convert Adapter=='znt_user' to:");
+    driver_->pressOk("adapt2net");
 }
 
 class XquorvBuilderSkeleton : public qvtest::BuilderWindowTest {
