@@ -667,8 +667,10 @@ void Reader::keyword_(int code, const char* keyword, const char* value)
     }
     case 88: {
         int k = same(value, "True") ? 1 : same(value, "False") ? 2 : 0;
-        if (k == 0)
+        if (k == 0) {
             SAY("2539-114 %s is not a valid mv_rotate option. It is ignored.\n", value);
+            toggle("True");
+        }
         cmdSetMVRotate(k);
         break;
     }

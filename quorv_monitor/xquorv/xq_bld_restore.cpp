@@ -24,7 +24,7 @@ BuildFieldDesc* find_row(const char* name)
         return nullptr;
     if (strcmp(name, "childinput") == 0)
         return BuildBlockingEdit;
-    for (BuildFieldDesc* table : {Basic_Job_Information, Limits, Ckpt, Nodes})
+    for (BuildFieldDesc* table : {Basic_Job_Information, Limits, Ckpt, Nodes, Meshvale})
         for (BuildFieldDesc* row = table; row->name != nullptr; row++)
             if (strcmp(row->name, name) == 0)
                 return row;
@@ -78,7 +78,7 @@ void xq_show_toggle(const char* toggle)
 {
     if (toggle == nullptr)
         return;
-    for (BuildFieldDesc* table : {RadioButtons, RadioButtonsB, Nodes})
+    for (BuildFieldDesc* table : {RadioButtons, RadioButtonsB, Nodes, Meshvale})
         for (BuildFieldDesc* row = table; row->name != nullptr; row++) {
             if (row->widget_class == nullptr || *row->widget_class != xmRowColumnWidgetClass || row->sub == nullptr)
                 continue;
@@ -98,9 +98,19 @@ void xq_show_toggle(const char* toggle)
         }
 }
 
+void xq_mcm_toggles(int code)
+{
+    if (code >= 0 && code <= 2)
+        set_mcm_mem_toggles(code);
+    else if (code >= 3 && code <= 5)
+        set_mcm_sni_toggles(code);
+    else if (code == 6 || code == 7)
+        set_mcm_alloc_toggles(code);
+}
+
 void xq_requirement_field(int kind, const char* field, const char* text)
 {
-    BuildFieldDesc* table = kind == 1 ? Requirements : kind == 0 ? Preferences : nullptr;
+    BuildFieldDesc* table = kind == 1 ? Requirements : kind == 0 ? Preferences : Meshvale;
     for (BuildFieldDesc* row = table; row != nullptr && row->name != nullptr; row++)
         if (strcmp(row->name, field) == 0)
             bld_set_text(row, text);

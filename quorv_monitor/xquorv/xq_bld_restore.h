@@ -7,11 +7,13 @@
 
 // A text row of the builder windows by name; an item of a drop-down row (false when its list
 // does not hold it); a toggle switched on with its row's callbacks; a field of the
-// Requirements (kind 1) or Preferences (0) window.
+// Requirements (kind 1), Preferences (0) or Meshvale (2) window.
 void xq_show_text(const char* row, const char* text);
 bool xq_show_item(const char* row, const char* item);
 void xq_show_toggle(const char* toggle);
 void xq_requirement_field(int kind, const char* field, const char* text);
+// The MCM options window's toggles of one option (when that window exists).
+void xq_mcm_toggles(int code);
 
 // The cluster file windows (window 0 input, 1 output): the main fields' buttons, Close and
 // Add_Row of each window.

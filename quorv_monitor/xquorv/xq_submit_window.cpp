@@ -133,6 +133,7 @@ public:
     void showText(const char* row, const char* text) override { xq_show_text(row, text); }
     bool showItem(const char* row, const char* item) override { return xq_show_item(row, item); }
     void showToggle(const char* toggle) override { xq_show_toggle(toggle); }
+    void mcmToggles(int code) override { xq_mcm_toggles(code); }
     void clearResources() override { clear_Resources_array(); }
     void saveResources() override { bld_restore_save_resources(); }
     void confirmZntUser() override { build_confirm_znt_user(); }

@@ -62,6 +62,7 @@ TEST_F(BuilderRestore, SavedJobsReadBackToTheSameFile)
     struct Job {
         const char* what;
         std::function<void()> build;
+        const char* line;  // what the file holds of it
     };
     const std::vector<Job> jobs = {
         {"serial defaults",
@@ -73,7 +74,8 @@ TEST_F(BuilderRestore, SavedJobsReadBackToTheSameFile)
              cmdSetWorkdir("/tmp");
              cmdSetNotifyUser("me@host");
              cmdSetClass("small");
-         }},
+         },
+         "# @ class = small\n"},
         {"parallel nodes",
          [] {
              cmdSetJobType(BLD_PARALLEL);
@@ -82,13 +84,15 @@ TEST_F(BuilderRestore, SavedJobsReadBackToTheSameFile)
              cmdSetMinNode("2");
              cmdSetMaxNode("4");
              cmdSetTasksPerNode("3");
-         }},
+         },
+         "# @ node = 2,4\n# @ tasks_per_node = 3\n"},
         {"MPI statement",
          [] {
              cmdSetJobType(BLD_PARALLEL);
              cmdSetExecutable("/bin/hostname");
              build_set_network("MPI", 0, "sn_all,shared,US,,instances=2,rcxtblocks=4", "x", 0);
-         }},
+         },
+         "# @ network.MPI = sn_all,shared,US,,instances=2,rcxtblocks=4\n"},
         {"checkpoint",
          [] {
              cmdSetExecutable("/bin/date");
@@ -97,7 +101,8 @@ TEST_F(BuilderRestore, SavedJobsReadBackToTheSameFile)
              cmdSetRestartCkpt(1);
              cmdSetCkptDir("/tmp/ck");
              cmdSetCkptFile("/tmp/ck/f");
-         }},
+         },
+         "# @ ckpt_file = /tmp/ck/f\n# @ ckpt_dir = /tmp/ck\n"},
         {"two steps",
          [] {
              cmdSetExecutable("/bin/date");
@@ -106,7 +111,8 @@ TEST_F(BuilderRestore, SavedJobsReadBackToTheSameFile)
              cmdSetExecutable("/bin/hostname");
              cmdSetStepName("two");
              cmdSetDependency("(one == 0)");
-         }},
+         },
+         "# @ dependency = (one == 0)\n"},
         {"limits, resources, requirements",
          [] {
              cmdSetExecutable("/bin/date");
@@ -118,7 +124,8 @@ TEST_F(BuilderRestore, SavedJobsReadBackToTheSameFile)
              cmdSetReqMachine("n1 n2");
              cmdSetReqFeature("fast");
              cmdSetPrfMemory("128");
-         }},
+         },
+         "# @ resources = ConsumableCpus(2) ConsumableMemory(512mb)\n"},
         {"hold and the drop-down rows",
          [] {
              cmdSetExecutable("/bin/date");
@@ -131,19 +138,31 @@ TEST_F(BuilderRestore, SavedJobsReadBackToTheSameFile)
              cmdSetMcm(0);
              cmdSetMcm(4);
              cmdSetMcm(6);
-         }},
+         },
+         "# @ mcm_affinity_options = mcm_mem_req mcm_sni_pref mcm_distribute\n"},
         {"startdate",
          [] {
              cmdSetExecutable("/bin/date");
              cmdSetStartDate("12/31/2026");
              cmdSetStartTime("23:59");
-         }},
+         },
+         "# @ startdate = 12/31/2026 23:59\n"},
+        {"Meshvale size",
+         [] {
+             cmdSetJobType(BLD_MESHVALE);
+             cmdSetExecutable("/bin/date");
+             cmdSetMVRequest(1);
+             cmdSetMVSize("4");
+             cmdSetMVConnection(3);
+         },
+         "# @ mv_size = 4\n# @ mv_connection = prefer_torus\n"},
         {"cluster files",
          [] {
              cmdSetExecutable("/bin/date");
              bld_store_cluster_rows(BLD_CLUSTER_OUT, {{"/l1", "/r1"}, {"/l2", "/r2"}});
              cmdSetClusterIn("/li,/ri");
-         }},
+         },
+         "# @ cluster_output_file = /l1,/r1\n# @ cluster_output_file = /l2,/r2\n# @ cluster_input_file = /li,/ri\n"},
     };
     rec_.scheduler = "BACKFILL";
     rec_.resources = {"ConsumableCpus", "ConsumableMemory"};
@@ -164,6 +183,7 @@ TEST_F(BuilderRestore, SavedJobsReadBackToTheSameFile)
         cmdSaveJob(second.c_str(), 1);
         EXPECT_EQ(qvtest::readFile(second), qvtest::readFile(first));
         EXPECT_NE(qvtest::readFile(first).find("\ndate\nhostname\n"), std::string::npos);
+        EXPECT_NE(qvtest::readFile(second).find(job.line), std::string::npos) << qvtest::readFile(second);
     }
     char* offered = bld_save_default("/bin/other");
     EXPECT_EQ(str(offered), tree_.sub("first.cmd"));
