@@ -4,6 +4,7 @@
 // and saved again to the same file; the skelfile's defaults in a new builder.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,37 @@ TEST_F(XquorvBuilderClusterFiles, ZntUserAdapterAsksHowToConvert)
     EXPECT_EQ(driver_->dialogPart("adapt2net", "ItemsList").field("selected"), "1");
     EXPECT_EQ(driver_->dialogPart("adapt2net", "Items").field("label"), "Convert Adapter=='znt_user' to:");
     driver_->pressOk("adapt2net");
+}
+
+// Under the backfill scheduler the node statements of parallel steps are written and read.
+class XquorvBuilderBackfillRestore : public XquorvBuilderClusterFiles {
+protected:
+    void adjustConfig() override
+    {
+        std::ofstream(cluster_.configFile(), std::ios::app) << "SCHEDULER_TYPE = BACKFILL\n";
+    }
+};
+
+TEST_F(XquorvBuilderBackfillRestore, NodeStatementsSaveToTheSameFile)
+{
+    const std::string tail = "# @ notification = complete\n# @ checkpoint = no\n# @ restart = no\n# @ coschedule = no \n";
+    const std::vector<std::string> jobs = {
+        "#!/bin/ksh\n# @ job_type = parallel\n# @ executable = /bin/hostname\n" + tail +
+            "# @ node = 2,4\n# @ tasks_per_node = 3\n# @ queue\n\n\ndate\n",
+        "#!/bin/ksh\n# @ job_type = parallel\n# @ executable = /bin/hostname\n" + tail +
+            "# @ blocking = unlimited\n# @ total_tasks = 8\n# @ queue\n\n\ndate\n",
+        "#!/bin/ksh\n# @ job_type = parallel\n# @ executable = /bin/hostname\n" + tail +
+            "# @ task_geometry = {(0,1)(2)}\n# @ queue\n\n\ndate\n",
+    };
+    openBuilder();
+    std::string dir = client_->dir();
+    for (size_t i = 0; i < jobs.size(); i++) {
+        SCOPED_TRACE(jobs[i]);
+        std::string in = dir + "/in" + std::to_string(i) + ".cmd", out = dir + "/out" + std::to_string(i) + ".cmd";
+        qvtest::writeFile(in, jobs[i]);
+        restore(in);
+        EXPECT_EQ(save(out), jobs[i]);
+    }
 }
 
 class XquorvBuilderSkeleton : public qvtest::BuilderWindowTest {
