@@ -170,9 +170,9 @@ void add_networks(Widget combo)
 
 void build_window(bool show)
 {
-    // Left of the builder, clear of its dialogues, as the other sub-windows.
+    // Placed by its geometry resource.
     g_net_shell = XtVaCreatePopupShell("network", transientShellWidgetClass, bld_dialog_parent(), XmNtransientFor,
-                                       bld_dialog_parent(), XmNx, 0, XmNy, 24, nullptr);
+                                       bld_dialog_parent(), nullptr);
     tkSetCloseCallback(&g_net_shell, tkClose);
     Widget work = tkCreate_Custom_Dialogue(g_net_shell, "network", net_Actions, 2, 0);
     XtVaSetValues(work, XmNfractionBase, 100, nullptr);

@@ -56,11 +56,11 @@ protected:
         }, tail + " " + state);
     }
 
-    // A parallel step of /bin/date with its network window open.
+    // A parallel step with its network window open (no executable: Save offers the
+    // directory, a text longer than the prompt's field).
     void openNetwork()
     {
         openBuilder();
-        typeInRow("Executable", "/bin/date");
         click(builderPart("JobType_Parallel"));
         waitFor([](const Widgets& x) { return qvtest::inBuilder(x, "fr3.Network") != nullptr &&
                                               qvtest::inBuilder(x, "fr3.Network")->sensitive; },

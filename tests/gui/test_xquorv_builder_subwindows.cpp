@@ -1,6 +1,7 @@
 // The job builder's sub-windows in the real client under its own Xvfb, driven with real X
-// events: the resources button without configured resources, and the rows the node models
-// leave available.
+// events: the resources button without configured resources, the rows the node models leave
+// available, and rows typed into the nodes, limits and requirements windows as Save writes
+// them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -100,6 +101,95 @@ TEST_F(XquorvBuilderApiNodes, OnlyTheFirstTwoModels)
     EXPECT_NE(inWindow(w, "nodes", "NodeModel_TPN"), nullptr);
     EXPECT_EQ(inWindow(w, "nodes", "NodeModel_Block"), nullptr);
     EXPECT_EQ(inWindow(w, "nodes", "NodeModel_TaskGeom"), nullptr);
+}
+
+class XquorvBuilderBackfillRows : public XquorvBuilderSubWindows {
+protected:
+    void adjustConfig() override
+    {
+        std::ofstream(cluster_.configFile(), std::ios::app) << "SCHEDULER_TYPE = BACKFILL\n";
+    }
+    // Opens a sub-window with its button (raised when it exists) and waits for one of its rows.
+    void open(const std::string& button, const std::string& window, const std::string& row)
+    {
+        click(builderPart("fr3." + button));
+        part(window, "form." + row);
+    }
+    // Closes a sub-window with its Close button (its rows keep their text): the windows sit
+    // where the defaults place them, some over the builder's Save.
+    void close(const std::string& window)
+    {
+        click(part(window, "action_area.Close"));
+        waitFor([&](const Widgets&) {
+            for (const auto& c : qvtest::topLevelClasses(display_))
+                if (c.first == window)
+                    return false;
+            return true;
+        }, window + " closed");
+    }
+    // Replaces the text of a row: a triple click selects it all, typing replaces it.
+    void replaceInRow(const std::string& row, const std::string& text)
+    {
+        Widgets w = waitFor([&](const Widgets& x) { return qvtest::inputOf(x, row) != nullptr; }, row);
+        const ProbeWidget* in = qvtest::inputOf(w, row);
+        ASSERT_NE(in, nullptr);
+        ASSERT_TRUE(qvtest::xdotool(display_, {"mousemove", std::to_string(in->cx()), std::to_string(in->cy()), "click",
+                                               "--repeat", "3", "--delay", "40", "1"}));
+        ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", text}));
+        waitFor([&](const Widgets&) { return rowText(row) == text; }, row + " = " + text);
+    }
+    std::string save(const std::string& name)
+    {
+        click(builderPart("action_area.Save"));
+        std::string path = client_->dir() + "/" + name;
+        answer("prompt_popup", path);
+        EXPECT_TRUE(driver_->paneHas("File " + path + " was written.\n"));
+        return qvtest::readFile(path);
+    }
+};
+
+TEST_F(XquorvBuilderBackfillRows, TypedRowsOfTheSubWindowsAreSaved)
+{
+    openBuilder();
+    click(builderPart("JobType_Parallel"));
+    waitFor([](const Widgets& x) { return qvtest::inBuilder(x, "fr3.Nodes") != nullptr &&
+                                          qvtest::inBuilder(x, "fr3.Nodes")->sensitive; },
+            "Nodes sensitive");
+    open("Nodes", "nodes", "min_nodes");
+    click(part("nodes", "NodeModel_TPN"));
+    waitFor([this](const Widgets&) { return sensitiveRow("nodes", "min_nodes"); }, "min_nodes on");
+    typeInRow("min_nodes", "2");
+    typeInRow("max_nodes", "4");
+    typeInRow("tasks_per_node", "2");
+    close("nodes");
+    open("Limits", "limits", "wall_clock_limit");
+    typeInRow("wall_clock_limit", "300");
+    close("limits");
+    open("Requirements", "requirements", "Architecture");
+    typeInRow("Architecture", "x86_64");
+    typeInRow("Memory", "64");
+    typeInRow("Machines", "n1 n2");
+    close("requirements");
+    std::string text = save("rows.cmd");
+    for (const char* line : {"# @ node = 2,4\n# @ tasks_per_node = 2\n", "# @ wall_clock_limit = 300\n",
+                             "# @ requirements = (Arch == \"x86_64\") &&  (Memory >= 64) && "
+                             "(Machine == {\"n1\" \"n2\"} )\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+
+    // A minimum above the maximum: one dialogue for the commit of both rows.
+    open("Nodes", "nodes", "min_nodes");
+    replaceInRow("min_nodes", "4");
+    replaceInRow("max_nodes", "2");
+    close("nodes");
+    click(builderPart("action_area.Save"));
+    EXPECT_EQ(driver_->dialogPart("error", "Message").field("label"),
+              "2539-089 Min # of Nodes must be less than Max # of Nodes.");
+    Widgets w;
+    ASSERT_TRUE(client_->dump(&w, nullptr));
+    int dialogs = 0;
+    for (const ProbeWidget& x : w)
+        dialogs += x.name.find(".error.") != std::string::npos && endsWith(x.name, ".Message") && shown(x);
+    EXPECT_EQ(dialogs, 1);
 }
 
 }  // namespace

@@ -139,16 +139,16 @@ protected:
     {
         return driver_->dialogPart(shell, name).field("text");
     }
-    // Types into the selection field of the dialog shell (clicked first, emptied; again while
-    // the dialog was still being placed).
+    // Types into the selection field of the dialog shell in place of its text (again while the
+    // dialog was still being placed). A triple click selects the whole text, which typing then
+    // replaces: End does not reach the end of a Motif text field here, so a click into the
+    // middle of a text longer than the field would leave its tail behind BackSpaces.
     void typeInDialog(const std::string& shell, const std::string& text)
     {
         for (int attempt = 0; attempt < 3; attempt++) {
-            click(driver_->dialogPart(shell, "Text"));
-            std::vector<std::string> keys = {"key", "--delay", "10", "End"};
-            for (int i = 0; i < 120; i++)
-                keys.push_back("BackSpace");
-            ASSERT_TRUE(qvtest::xdotool(display_, keys));
+            ProbeWidget field = driver_->dialogPart(shell, "Text");
+            ASSERT_TRUE(qvtest::xdotool(display_, {"mousemove", std::to_string(field.cx()), std::to_string(field.cy()),
+                                                   "click", "--repeat", "3", "--delay", "40", "1"}));
             ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", text}));
             if (fieldOf(shell, "Text") == text)
                 return;
