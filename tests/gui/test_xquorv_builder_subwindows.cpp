@@ -1,7 +1,7 @@
 // The job builder's sub-windows in the real client under its own Xvfb, driven with real X
 // events: the resources button without configured resources, the rows the node models leave
-// available, and rows typed into the nodes, limits and requirements windows as Save writes
-// them.
+// available, rows typed into the nodes, limits and requirements windows as Save writes them,
+// and the consumable resources window's checks, Save and Cancel.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -103,12 +103,8 @@ TEST_F(XquorvBuilderApiNodes, OnlyTheFirstTwoModels)
     EXPECT_EQ(inWindow(w, "nodes", "NodeModel_TaskGeom"), nullptr);
 }
 
-class XquorvBuilderBackfillRows : public XquorvBuilderSubWindows {
+class XquorvBuilderRows : public XquorvBuilderSubWindows {
 protected:
-    void adjustConfig() override
-    {
-        std::ofstream(cluster_.configFile(), std::ios::app) << "SCHEDULER_TYPE = BACKFILL\n";
-    }
     // Opens a sub-window with its button (raised when it exists) and waits for one of its rows.
     void open(const std::string& button, const std::string& window, const std::string& row)
     {
@@ -138,13 +134,22 @@ protected:
         ASSERT_TRUE(qvtest::xdotool(display_, {"type", "--delay", "20", text}));
         waitFor([&](const Widgets&) { return rowText(row) == text; }, row + " = " + text);
     }
-    std::string save(const std::string& name)
+    std::string saveAs(const std::string& name)
     {
-        click(builderPart("action_area.Save"));
+        // The builder's own Save (the resources window has one too).
+        click(builderPart("builder.pane.action_area.Save"));
         std::string path = client_->dir() + "/" + name;
         answer("prompt_popup", path);
         EXPECT_TRUE(driver_->paneHas("File " + path + " was written.\n"));
         return qvtest::readFile(path);
+    }
+};
+
+class XquorvBuilderBackfillRows : public XquorvBuilderRows {
+protected:
+    void adjustConfig() override
+    {
+        std::ofstream(cluster_.configFile(), std::ios::app) << "SCHEDULER_TYPE = BACKFILL\n";
     }
 };
 
@@ -170,7 +175,7 @@ TEST_F(XquorvBuilderBackfillRows, TypedRowsOfTheSubWindowsAreSaved)
     typeInRow("Memory", "64");
     typeInRow("Machines", "n1 n2");
     close("requirements");
-    std::string text = save("rows.cmd");
+    std::string text = saveAs("rows.cmd");
     for (const char* line : {"# @ node = 2,4\n# @ tasks_per_node = 2\n", "# @ wall_clock_limit = 300\n",
                              "# @ requirements = (Arch == \"x86_64\") &&  (Memory >= 64) && "
                              "(Machine == {\"n1\" \"n2\"} )\n"})
@@ -181,7 +186,7 @@ TEST_F(XquorvBuilderBackfillRows, TypedRowsOfTheSubWindowsAreSaved)
     replaceInRow("min_nodes", "4");
     replaceInRow("max_nodes", "2");
     close("nodes");
-    click(builderPart("action_area.Save"));
+    click(builderPart("builder.pane.action_area.Save"));
     EXPECT_EQ(driver_->dialogPart("error", "Message").field("label"),
               "2539-089 Min # of Nodes must be less than Max # of Nodes.");
     Widgets w;
@@ -190,6 +195,114 @@ TEST_F(XquorvBuilderBackfillRows, TypedRowsOfTheSubWindowsAreSaved)
     for (const ProbeWidget& x : w)
         dialogs += x.name.find(".error.") != std::string::npos && endsWith(x.name, ".Message") && shown(x);
     EXPECT_EQ(dialogs, 1);
+}
+
+// Return in a row sends its text to its setter: the refusals of the requirements, preferences
+// and nodes windows, and what Save then leaves out.
+TEST_F(XquorvBuilderBackfillRows, RefusedRowsAreNotSaved)
+{
+    auto enter = [this](const std::string& row, const std::string& text) {
+        typeInRow(row, text);
+        ASSERT_TRUE(qvtest::xdotool(display_, {"key", "Return"}));
+    };
+    openBuilder();
+    click(builderPart("JobType_Parallel"));
+    waitFor([](const Widgets& x) { return qvtest::inBuilder(x, "fr3.Nodes") != nullptr &&
+                                          qvtest::inBuilder(x, "fr3.Nodes")->sensitive; },
+            "Nodes sensitive");
+    open("Requirements", "requirements", "Requirement");
+    enter("Requirement", "(Adapter == \"a\") || (Adapter == \"b\")");
+    EXPECT_TRUE(driver_->paneHas("2539-136  Adapter can only occur once in a valid Requirements line.  The "
+                                 "Requirements line is ignored.\n"));
+    close("requirements");
+    open("Preferences", "preferences", "Preference");
+    enter("Preference", "(Adapter == \"a\")");
+    EXPECT_EQ(dismiss("error"), "2539-130 Adapter preference is not supported.  It is ignored.");
+    close("preferences");
+
+    open("Nodes", "nodes", "min_nodes");
+    click(part("nodes", "NodeModel_Block"));
+    click(part("nodes", "Integer"));
+    waitFor([](const Widgets& x) { return inWindow(x, "nodes", "childinput") != nullptr &&
+                                          inWindow(x, "nodes", "childinput")->sensitive; },
+            "Blocking Integer on");
+    click(part("nodes", "childinput"));
+    ASSERT_TRUE(qvtest::xdotool(display_, {"key", "Return"}));
+    EXPECT_EQ(dismiss("error"), "2539-192 A value is required for Blocking Integer.");
+    click(part("nodes", "NodeModel_TaskGeom"));
+    waitFor([this](const Widgets&) { return sensitiveRow("nodes", "task_geometry"); }, "task_geometry on");
+    enter("task_geometry", "{(0,1)(1,2)}");
+    EXPECT_EQ(dismiss("error"), "2539-177 For Task Geometry, duplicate task IDs are specified.");
+    close("nodes");
+
+    // Save commits the rows again (refused again) and asks before saving with errors.
+    click(builderPart("builder.pane.action_area.Save"));
+    std::string path = client_->dir() + "/refused.cmd";
+    answer("prompt_popup", path);
+    driver_->pressOk("verify");
+    EXPECT_TRUE(driver_->paneHas("File " + path + " was written.\n"));
+    std::string text = qvtest::readFile(path);
+    for (const char* keyword : {"requirements", "preferences", "task_geometry", "blocking"})
+        EXPECT_EQ(text.find(keyword), std::string::npos) << keyword << "\n" << text;
+}
+
+// node1 with two consumable machine resources and one floating resource.
+class XquorvBuilderResources : public XquorvBuilderRows {
+protected:
+    void adjustConfig() override
+    {
+        const std::string admin = cluster_.sub("etc/admin");
+        std::string text = qvtest::readFile(admin);
+        const std::string anchor = "           adapter_stanzas = node1-lo\n";
+        size_t at = text.find(anchor);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.insert(at + anchor.size(), "           resources = ConsumableCpus(4) ConsumableMemory(1024 mb)\n");
+        ASSERT_TRUE(qvtest::writeFile(admin, text));
+        std::ofstream(cluster_.configFile(), std::ios::app) << "FLOATING_RESOURCES = licA(10)\n";
+    }
+    bool mapped(const std::string& shell)
+    {
+        for (const auto& c : qvtest::topLevelClasses(display_))
+            if (c.first == shell)
+                return true;
+        return false;
+    }
+    // The resources window's Save refuses the row: its error, which OK dismisses.
+    std::string refused()
+    {
+        click(part("resources", "action_area.Save"));
+        std::string text = dismiss("error");
+        EXPECT_TRUE(mapped("resources"));
+        return text;
+    }
+};
+
+TEST_F(XquorvBuilderResources, ChecksSaveAndCancel)
+{
+    openBuilder();
+    ProbeWidget button = builderPart("fr3.Resources");
+    EXPECT_EQ(button.field("label"), "Resources");
+    open("Resources", "resources", "ConsumableMemory");
+    for (const char* row : {"ConsumableCpus", "ConsumableMemory", "licA*"})
+        EXPECT_EQ(part("resources", "form." + std::string(row)).field("label"), row);
+
+    typeInRow("ConsumableMemory", "0");
+    EXPECT_EQ(refused(), "2539-186 The resource requirement ConsumableMemory must have a value greater than zero.");
+    replaceInRow("ConsumableMemory", "mb");
+    EXPECT_EQ(refused(), "2539-190 The value mb in the input field for ConsumableMemory does not start with an "
+                         "integer.");
+    replaceInRow("ConsumableMemory", "512 mb");
+    click(part("resources", "action_area.Save"));
+    waitFor([this](const Widgets&) { return !mapped("resources"); }, "resources saved");
+    std::string text = saveAs("res.cmd");
+    EXPECT_NE(text.find("# @ resources = ConsumableMemory(512mb) \n"), std::string::npos) << text;
+
+    // Cancel puts the step's resources back into the rows.
+    open("Resources", "resources", "ConsumableMemory");
+    replaceInRow("ConsumableMemory", "7");
+    click(part("resources", "action_area.Cancel"));
+    waitFor([this](const Widgets&) { return !mapped("resources"); }, "resources cancelled");
+    EXPECT_EQ(rowText("ConsumableMemory"), "512mb");
 }
 
 }  // namespace
