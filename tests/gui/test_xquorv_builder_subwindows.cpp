@@ -1,7 +1,7 @@
 // The job builder's sub-windows in the real client under its own Xvfb, driven with real X
 // events: the resources button without configured resources, the rows the node models leave
 // available, rows typed into the nodes, limits and requirements windows as Save writes them,
-// and the consumable resources window's checks, Save and Cancel.
+// the consumable resources window's checks, Save and Cancel, and the feature and pool choices.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -303,6 +303,33 @@ TEST_F(XquorvBuilderResources, ChecksSaveAndCancel)
     click(part("resources", "action_area.Cancel"));
     waitFor([this](const Widgets&) { return !mapped("resources"); }, "resources cancelled");
     EXPECT_EQ(rowText("ConsumableMemory"), "512mb");
+}
+
+// Two feature stanzas and only the default pool stanza.
+class XquorvBuilderChoices : public XquorvBuilderRows {
+protected:
+    void adjustConfig() override
+    {
+        const std::string admin = cluster_.sub("etc/admin");
+        ASSERT_TRUE(qvtest::writeFile(admin, qvtest::readFile(admin) + "\nfast:      type = feature\n"
+                                                                       "gpu:       type = feature\n"
+                                                                       "default:   type = pool\n"));
+    }
+};
+
+TEST_F(XquorvBuilderChoices, FeaturesListedAndNoPoolToChoose)
+{
+    openBuilder();
+    open("Requirements", "requirements", "Features");
+    EXPECT_NE(part("requirements", "Req_Feature_Choice").field("label"), "No Choices");
+    EXPECT_EQ(part("requirements", "Req_Pool_Choice").field("label"), "No Choices");
+    click(part("requirements", "Req_Feature_Choice"));
+    std::string items = driver_->dialogPart("features", "ItemsList").field("items");
+    EXPECT_TRUE(items == "fast|gpu" || items == "gpu|fast") << items;
+    answer("features", "gpu");
+    waitFor([this](const Widgets&) { return rowText("Features") == "gpu"; }, "Features = gpu");
+    click(part("requirements", "Req_Pool_Choice"));
+    EXPECT_EQ(dismiss("Configured Pools"), "There are no configured Pool choices available.");
 }
 
 }  // namespace
