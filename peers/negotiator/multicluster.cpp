@@ -1,12 +1,14 @@
 // Multicluster at the central-manager stand-in (see multicluster.h).
 //
 //   RemoteCMContact (213)   cluster name, schedd name; answered with the int 1
+//   174-179                 a step's state in this cluster from its schedd elsewhere: the
+//                           step id, then what the report carries; answered with the int 1
 //   ResetCM (180)           header only; the central manager then asks that schedd for the
 //                           jobs it holds for this cluster (RemoteSendAllJobs 181 with this
 //                           cluster's name, read to the integer element, each job logged
 //                           with its maps: step_clusters_log.h) and releases its
 //                           queue (RemoteEnableNegotiatorQueue 182), on a thread of its own
-// Both are logged "NEGOTIATOR: received <Name> (<code>) from <machine> (cluster <name>)."
+// Each is logged "NEGOTIATOR: received <Name> (<code>) from <machine> (cluster <name>)[ for step <id>]."
 // and refused (the connection closed) from anything but a TLS schedd of another cluster.
 //
 //   Quorv_negotiator --command 187 CLUSTER STEP...      ClusterFailure to this cluster's schedds
@@ -160,14 +162,24 @@ public:
                 detail = std::string(" for schedd ") + schedd.data();
                 ok = reply_int(s, 1);
             }
+        } else if (code != 180) {
+            // A step's state in this cluster, reported by the step's schedd elsewhere.
+            string step;
+            s.decode();
+            ok = s.route(step) && s.skiprecord();
+            if (ok) {
+                detail = std::string(" for step ") + step.data();
+                ok = reply_int(s, 1);
+            }
         } else {
             ResetArgs* a = new ResetArgs{peer != nullptr ? peer->getMyName() : string(), cluster};
             char name[] = "remote reset";
             if (Thread::start(ThreadAttrs::defaults(), remoteResetBody, a, nullptr, 0, name) < 0)
                 delete a;
         }
+        const char* what = code == 213 ? "RemoteCMContact" : code == 180 ? "ResetCM" : transaction_name(code);
         dprintfx(D_ALWAYS, "NEGOTIATOR: received %s (%d) from %s (cluster %s)%s%s.\n",
-                 code == 213 ? "RemoteCMContact" : "ResetCM", code, peer_name(peer).c_str(),
+                 what != nullptr ? what : "StepReport", code, peer_name(peer).c_str(),
                  cluster.data(), detail.c_str(), ok ? "" : " (incomplete)");
         if (!ok) {
             status = 0;
@@ -182,6 +194,10 @@ void negotiator_register_multicluster(QvNetProcess* p)
 {
     p->registerCommand(213, "RemoteCMContact", CommandDriver<RemoteClusterCommand>::run);
     p->registerCommand(180, "ResetCM", CommandDriver<RemoteClusterCommand>::run);
+    for (int code : {174, 175, 176, 177, 178, 179}) {
+        const char* n = transaction_name(code);
+        p->registerCommand(code, n != nullptr ? n : "StepReport", CommandDriver<RemoteClusterCommand>::run);
+    }
 }
 
 void negotiator_start_multicluster(QvNetProcess* p, InetListenInfo* listener)

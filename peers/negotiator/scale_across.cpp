@@ -20,6 +20,7 @@
 #include "qvapi/records.h"
 #include "qvapi/ssl_security.h"
 #include "qvapi/step_parts.h"
+#include "qv_machine.h"
 #include "qvapi/thread.h"
 #include "schedds.h"
 #include "stream.h"
@@ -173,6 +174,97 @@ int sendJobMap(const MapOrder& o)
     return reply;
 }
 
+// The step element of a start order or of a cluster's resources: the step id, the dispatch
+// time and one idle status per named machine.
+Step* orderStep(const string& id, int dispatchTime, const std::vector<string>& machines)
+{
+    Step* st = new Step();
+    st->get_ref("orderStep");
+    st->step_id = id;
+    st->dispatch_time = dispatchTime;
+    st->machine_level = QV_THIS_PROTOCOL_LEVEL;
+    for (const string& n : machines) {
+        Element* key = Element::allocate_string(n);
+        QvMachine* m = QvMachine::allocate(*key);
+        Element::discard(key);
+        if (m != nullptr) {
+            st->addMachine(m, 0);
+            m->rel_ref("orderStep");
+        }
+    }
+    return st;
+}
+
+// Writes the order after its header and reads the int answer: -1 when none came.
+int sendOrder(QvConnection& conn, int code, const string& id, bool withClusters, const std::vector<string>& clusters,
+              const string& cluster, int dispatchTime, const std::vector<string>& machines)
+{
+    QvStream& s = *conn.stream();
+    Step* st = orderStep(id, dispatchTime, machines);
+    string sid = id;
+    bool sent = conn.writeHeader(code, negotiator_to_schedd(code));
+    s.setRouteFlag(0x32000000u | static_cast<unsigned int>(code));
+    sent = sent && s.route(sid);
+    if (sent && withClusters) {
+        Vector<string> names;
+        for (const string& c : clusters)
+            names.insert(c);
+        sent = s.route(names) != 0;
+    }
+    if (sent && !withClusters) {
+        string name = cluster;
+        int when = dispatchTime;
+        sent = s.route(name) && s.route(when);
+    }
+    Element* e = st;
+    sent = sent && s.route(e) && s.endofrecord(TRUE);
+    st->rel_ref("orderStep");
+    int reply = -1;
+    if (sent) {
+        s.decode();
+        if (!s.route(reply) || !s.skiprecord())
+            reply = -1;
+    }
+    return reply;
+}
+
+// ScaleAcrossDispatch (110) to the step's schedd of this cluster.
+int sendScaleAcrossDispatch(const string& schedd, const string& id, int dispatchTime,
+                            const std::vector<string>& clusters)
+{
+    QvConnection conn;
+    if (!negotiator_connect_schedd(schedd, conn, 5, 60))
+        return -1;
+    int reply = sendOrder(conn, 110, id, true, clusters, string(), dispatchTime, {});
+    negotiator_close_schedd(conn);
+    return reply;
+}
+
+// LocalResourcesTx (109) over TLS to the step's schedd of another cluster.
+int sendLocalResources(const string& schedd, const string& id, int dispatchTime, const std::vector<string>& machines,
+                       const std::string& claimed)
+{
+    QvMCluster* local = qv_local_mcluster();
+    QvMCluster* theirs = local != nullptr ? local->getRemoteClusterOfMachine(schedd) : nullptr;
+    string me = local != nullptr ? local->id_ : string();
+    if (local != nullptr)
+        local->rel_ref("sendLocalResources");
+    if (theirs == nullptr) {
+        dprintfx(D_ALWAYS, "NEGOTIATOR: schedd %s is not of a configured remote cluster.\n", schedd.data());
+        return -1;
+    }
+    string cluster = theirs->id_;
+    theirs->rel_ref("sendLocalResources");
+    if (!claimed.empty())
+        me = string(claimed.c_str());
+    QvConnection conn;
+    if (!negotiator_connect_remote_schedd(schedd, cluster, conn))
+        return -1;
+    int reply = sendOrder(conn, 109, id, false, {}, me, dispatchTime, machines);
+    negotiator_close_schedd(conn);
+    return reply;
+}
+
 struct ArrivalOrder {
     int code;
     string schedd;
@@ -286,8 +378,13 @@ int negotiator_scale_across_command(int argc, char** argv, int first)
     if (first >= argc)
         return -1;
     int code = atoi(argv[first]);
-    if (code != 173 && code != 108)
+    if (code != 173 && code != 108 && code != 110 && code != 109)
         return -1;
+    if ((code == 110 || code == 109) && first + 2 >= argc) {
+        fprintf(stderr, "Usage: Quorv_negotiator --command 110 STEP DISPATCH_TIME [CLUSTER...] | --command 109 STEP "
+                        "DISPATCH_TIME [--cluster NAME] [MACHINE...]\n");
+        return 1;
+    }
     if (first + 1 >= argc) {
         fprintf(stderr, "Usage: Quorv_negotiator --command 173 JOB CLUSTER... | --command 108 JOB [--no-job-map] "
                         "[--no-cred-map] [--tag WORD] [--cluster NAME]\n");
@@ -298,7 +395,26 @@ int negotiator_scale_across_command(int argc, char** argv, int first)
         return rc;
     string job(argv[first + 1]);
     int reply = -1;
-    if (code == 173) {
+    if (code == 110 || code == 109) {
+        // STEP is job.step: the job's schedd numbered it.
+        int when = atoi(argv[first + 2]);
+        std::vector<string> names;
+        std::string claimed;
+        for (int i = first + 3; i < argc; i++) {
+            if (code == 109 && strcmp(argv[i], "--cluster") == 0 && i + 1 < argc)
+                claimed = argv[++i];
+            else
+                names.push_back(string(argv[i]));
+        }
+        string schedd = scheddOfId(scheddOfId(job));
+        if (code == 110) {
+            reply = sendScaleAcrossDispatch(schedd, job, when, names);
+        } else {
+            if (!startSsl())
+                return 2;
+            reply = sendLocalResources(schedd, job, when, names, claimed);
+        }
+    } else if (code == 173) {
         std::vector<string> clusters;
         for (int i = first + 2; i < argc; i++)
             clusters.push_back(string(argv[i]));

@@ -17,6 +17,12 @@
 //   Quorv_negotiator --command 173 JOB CLUSTER...
 //   Quorv_negotiator --command 108 JOB [--no-job-map] [--no-cred-map] [--tag WORD] [--cluster NAME]
 // (--cluster: the maps claim to be that cluster's.)
+//   Quorv_negotiator --command 110 STEP DISPATCH_TIME [CLUSTER...]
+// ScaleAcrossDispatch to the step's schedd: the clusters that take part, and a step element
+// with that dispatch time and no machine of this cluster.
+//   Quorv_negotiator --command 109 STEP DISPATCH_TIME [--cluster NAME] [MACHINE...]
+// LocalResourcesTx over TLS to the step's schedd of another cluster: this cluster's name (or
+// NAME), the dispatch time and a step element with the machines.
 // Each prints "reply <n>" (-1 when none came).
 #ifndef QV_NEGOTIATOR_SCALE_ACROSS_H
 #define QV_NEGOTIATOR_SCALE_ACROSS_H
@@ -30,7 +36,7 @@ class QvStream;
 void negotiator_scale_across_arrived(Job* job, const std::string& schedd);
 // DistributeFail (183): reads it, fills detail; 0 when it could not be read.
 int negotiator_distribute_fail(QvStream& s, std::string& detail);
-// Is argv[first] 173 or 108? Then runs that command and returns its exit code (else -1).
+// Is argv[first] 173, 108, 110 or 109? Then runs that command and returns its exit code (else -1).
 int negotiator_scale_across_command(int argc, char** argv, int first);
 
 #endif

@@ -85,12 +85,7 @@ int RemoteJobInboundTransaction::InboundRemoteJobList::init()
     return lock != nullptr ? 1 : 0;
 }
 
-void LocalResourcesInboundTransaction::do_command()
-{
-    if (stream != nullptr)
-        stream->setRouteFlag(0x3200006du);
-    qm_not_supported(this, "LocalResourcesInboundTransaction");
-}
+// LocalResourcesTx (109): multicluster/local_resources.cpp.
 
 // ---- the schedd's own commands ----
 

@@ -12,6 +12,8 @@
 
 #include <gdbm.h>   // datum
 
+#include <vector>
+
 #include "accounting_commands.h"
 #include "admin_control.h"
 #include "fair_share_data.h"
@@ -265,12 +267,17 @@ public:
     void do_command() override;
 };
 
-// LocalResourcesTx (109): the stream's flag becomes central manager -> schedd, code 109.
+// LocalResourcesTx (109): a participating cluster's central manager, over TLS, sends the
+// machines it assigned to a scale-across step (multicluster/local_resources.cpp).
 class LocalResourcesInboundTransaction : public InboundTransAction {
 public:
     LocalResourcesInboundTransaction(QvStream* s, Machine* m) : InboundTransAction(s, m) {}
-    ~LocalResourcesInboundTransaction() override {}
+    ~LocalResourcesInboundTransaction() override { machines.clear(); }
     void do_command() override;
+    // Every machine routed in is collected (no reference); every element is let through.
+    int enableRoute(Element* e) override;
+
+    std::vector<QvMachine*> machines;
 };
 
 // DistributeJob (173): the main cluster's central manager names the clusters a scale-across

@@ -163,3 +163,24 @@ int QmClusterAttribute::insert(QV_Specification code, Element* e)
     Element::discard(e);
     return 1;
 }
+
+bool QmClusterAttribute::moveMachineToFront(QvMachine* m)
+{
+    AttributedList<QvMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = machines.associations.next(cur))
+        if (a->object == m) {
+            machines.associations.delete_next(cur);
+            AttributedList<QvMachine, Status>::cursor_t front = nullptr;
+            machines.associations.insert_first(a, front);
+            return true;
+        }
+    return false;
+}
+
+void QmClusterAttribute::clearResources()
+{
+    while (machines.associations.count > 0)
+        delete machines.associations.delete_first();
+    state = 0;
+    dispatch_time = 0;
+}

@@ -57,6 +57,11 @@ public:
 
     static Context* createNew();
 
+    // Moves m to the front of the machine list: true when the list holds it.
+    bool moveMachineToFront(QvMachine* m);
+    // Empties the machine list; state and dispatch time back to 0.
+    void clearResources();
+
     AttributedList<QvMachine, Status> machines;   // the cluster's machines of the step
     int state;                   // the step's state in that cluster
     int dispatch_time;           // the dispatch time the cluster reported (0: unknown)

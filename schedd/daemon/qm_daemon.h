@@ -406,8 +406,13 @@ public:
     void scheddRejectStep(ScheddStep* step);
     // Every machine Set Up: the step goes Starting (InitiateExecutable for parallel steps).
     void tryToEnqueue(ScheddStep* step);
-    // Scale-across dispatch: this build is single-cluster (-1).
+    // Scale-across start (multicluster/scale_across_start.cpp). dispatchScaleAcross: the start
+    // order (110) of a scale-across step, under the step's write lock; its reply.
     int dispatchScaleAcross(QvStream& s, ScheddStep* step, QmStep* qs, Vector<string>& clusters);
+    // Dispatch times checked, the step started: initiateStepStart's result, -1 (vacated).
+    int startScaleAcrossStep(ScheddStep* step, QmStep* qs);
+    // LocalResourcesTx (109) from a cluster's central manager: the reply's stream status.
+    int receiveLocalResources(QvStream& s, QvMachine* peer, class LocalResourcesInboundTransaction* t);
     // Stores the step in the job queue with the D_SPOOL traces of the caller's signature.
     int storeStep(ScheddStep* step, const char* signature);
     // Reports to the central manager (cm_reports.cpp): the general one, Completed with the

@@ -1,6 +1,9 @@
 // QmJobStructure, QmJob and QmStep: the spool-only job members and the two factories.
 #include "qm_job.h"
 
+#include "event.h"
+#include "qvapi/timer.h"
+
 #include "qvapi/records.h"
 
 #include "qv/context_list.h"
@@ -100,17 +103,29 @@ Job* QmJob::createQmJob()
 QmStep::QmStep()
     : Step(), movespool_machine_count(0), vip_address_count(0), sa_cluster_count(0),
       sa_wait_timer_id(0), vacate_after_ckpt(0), remove_after_ckpt(0), sa_dispatched(0),
-      executable_lock(1, 0, 0), cluster_list(nullptr)
+      sa_timer(nullptr), sa_event(nullptr), executable_lock(1, 0, 0), cluster_list(nullptr)
 {
 }
 
 QmStep::~QmStep()
 {
+    // A waiting timer thread holds a step reference: none waits any more.
+    if (sa_timer != nullptr)
+        sa_timer->cancel();
+    delete sa_timer;
+    delete sa_event;
     delete cluster_list;
 }
 
 void QmStep::removeDispatchData()
 {
+    // What each cluster sent goes with the step's own machines.
+    if (cluster_list != nullptr) {
+        QmStepClusterCursor cur = nullptr;
+        while (QmStepClusterList::AttributedAssociation* a = cluster_list->associations.next(cur))
+            if (a->attribute != nullptr)
+                a->attribute->clearResources();
+    }
     Step::removeDispatchData();
     // The task placement goes with the machines it names.
     qm_clear_task_instances(this);

@@ -15,7 +15,10 @@
 #include "qv/simple_vector.h"
 #include "qvapi/base/string.h"
 
+class Event;
 class QvMCluster;
+class ScheddStep;
+class Timer;
 class UserProxyProcess;
 class TyrolixVipClient;
 
@@ -143,6 +146,21 @@ public:
     void applyClassDefaultResources();
     // A scale-across step: its step variables carry the scale-across bit.
     bool isScaleAcross();
+    // Every cluster of the list has at least one machine (an empty list has).
+    bool allClustersHaveMachines();
+    // Each cluster's reported dispatch time against the step's; every mismatch logged.
+    bool matchingDispatchTimes();
+    // The master task's machine (the step's first) and the cluster holding it go to the
+    // front of the step's machine list and cluster list.
+    void moveMasterMachineToFront();
+
+    // The resource wait timer of a scale-across start order (scale_across_timer.cpp). The
+    // caller holds the step's write lock. startSATimer arms it for the multicluster time-out
+    // and starts the thread that waits for it, holding a step reference until it ends.
+    void startSATimer(ScheddStep* ss);
+    void cancelSATimer();
+    void scaleAcrossTimer(ScheddStep* ss, Event* ev);
+    static void scaleAcrossTimerThread(void* step, void* event);
 
     QmStepClusterList* cluster_list;   // null until first needed; owned
 
@@ -181,6 +199,8 @@ public:
     char vacate_after_ckpt;        // vacate the step when its checkpoint ends
     char remove_after_ckpt;        // remove the step when its checkpoint ends
     char sa_dispatched;            // a scale-across dispatch is in progress
+    Timer* sa_timer;               // resource wait timer, made on first use; owned
+    Event* sa_event;               // what the armed timer posts; owned by its waiting thread
     // Held shared while a starter is sent the step's executable, exclusively while the spool
     // clean-up removes the step's executable and checkpoint file: one step's transfer never
     // holds up another step's clean-up.

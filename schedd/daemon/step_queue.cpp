@@ -158,12 +158,14 @@ void QmDaemon::requeueStep(ScheddStep* step, int newState)
         if ((newState == 0 || newState == 15) && !wasIdle) {
             // A step back in Idle starts its next dispatch clean: its start time, machines and
             // their queues go. (A step read back Idle from the spool keeps what was stored.)
-            // Scale-across clusters and their timers do not exist in this build.
+            // A waiting scale-across start order and its resource wait timer go too.
             s->start_time = 0;
             step->unqueueFromMachines();
             s->removeDispatchData();
             step->createMachineList();
             s->flags &= ~0x40000;
+            if (QmStep* qs = dynamic_cast<QmStep*>(s))
+                qs->cancelSATimer();
         }
     }
     enqueueStep(step);

@@ -8,6 +8,7 @@
 #include "qm_job.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/helpers.h"
+#include "qvapi/records.h"
 #include "schedd_step.h"
 
 namespace {
@@ -180,7 +181,10 @@ void QmDaemon::tellCM(ScheddStep* step, int state, QvMCluster* cluster)
     if (step == nullptr)
         return;
     if (cluster != nullptr) {
-        drop_cluster_report(new JobStatusOutboundTransaction(qm_cluster_report_code(state), step));
+        // A step's state in another cluster goes to that cluster's central manager.
+        int code = qm_cluster_report_code(state);
+        if (code > 0)
+            cluster->queueCM(new JobStatusOutboundTransaction(code, step));
         return;
     }
     doTellCM(new JobStatusOutboundTransaction(qm_report_code(state), step), step, state);

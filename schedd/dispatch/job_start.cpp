@@ -82,8 +82,9 @@ Step* decode_order(QvStream& s)
 }
 
 // Takes the order's dispatch data onto the step: false (logged) when the order names a
-// machine the schedd does not know or names one twice, or is for another step.
-bool take_dispatch_data(ScheddStep* ss, QmStep* qs, Step* order)
+// machine the schedd does not know or names one twice, or is for another step. A
+// scale-across order adds its machines to those the clusters already sent.
+bool take_dispatch_data(ScheddStep* ss, QmStep* qs, Step* order, bool scaleAcross)
 {
     if (order->step_id != qs->step_id) {
         dprintfx(D_ALWAYS, "JOB_START: Start order for step %s carries step %s. Order refused.\n", qs->step_id.data(),
@@ -108,7 +109,8 @@ bool take_dispatch_data(ScheddStep* ss, QmStep* qs, Step* order)
         found.push_back(m);
     }
     if (ok) {
-        qs->removeDispatchData();
+        if (!scaleAcross)
+            qs->removeDispatchData();
         for (QvMachine* m : found)
             qs->addMachine(m, 0);
         qs->dispatch_time = order->dispatch_time;
@@ -183,12 +185,7 @@ void JobStartInboundTransaction::do_command()
     status = QmDaemon::theQmDaemon != nullptr ? QmDaemon::theQmDaemon->jobStartCommand(*stream) : 0;
 }
 
-int QmDaemon::dispatchScaleAcross(QvStream&, ScheddStep* step, QmStep*, Vector<string>&)
-{
-    dprintfx(D_ALWAYS, "JOB_START: Step %s: scale-across dispatch is not supported by this build.\n",
-             step != nullptr ? step->id() : "");
-    return -1;
-}
+// ScaleAcrossDispatch (110): multicluster/scale_across_start.cpp.
 
 int QmDaemon::jobStartCommand(QvStream& s)
 {
@@ -229,7 +226,10 @@ int QmDaemon::jobStartCommand(QvStream& s)
             // started: the order is refused, not acknowledged.
             dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.data());
             qs->removeDispatchData();
-        } else if (take_dispatch_data(ss, qs, order)) {
+        } else if (qs->isScaleAcross()) {
+            if (take_dispatch_data(ss, qs, order, true))
+                reply = dispatchScaleAcross(s, ss, qs, clusters);
+        } else if (take_dispatch_data(ss, qs, order, false)) {
             reply = initiateStepStart(ss, qs);
         }
         if (order != nullptr)
