@@ -180,6 +180,8 @@ TEST_F(ScaleAcrossStart, ResourcesFirstThenTheStartOrderStartsAtOnce)
     EXPECT_TRUE(qvtest::fileContains(as1(), "Dispatching step " + step + " on cluster gamma.")) << logs();
     EXPECT_EQ(count(waits(step)), 0) << logs();
     EXPECT_EQ(count("Removing cluster"), 0) << logs();
+    // The local central manager hears that the step is pending.
+    EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog("alpha"), "(114) from as1 step " + step + ".")) << logs();
 }
 
 // The start order first: the step waits under the timer; the last cluster's resources start

@@ -377,3 +377,65 @@ TEST_F(StepClusters, LibraryStepReadsTheClusterForms)
 }
 
 }  // namespace
+
+namespace {
+
+QvMachine* machineNamed(const char* name)
+{
+    Element* key = Element::allocate_string(string(name));
+    QvMachine* m = QvMachine::allocate(*key);
+    Element::discard(key);
+    return m;
+}
+
+void give(QmClusterAttribute* a, QvMachine* m, int dispatchTime)
+{
+    AttributedList<QvMachine, Status>::cursor_t end = nullptr;
+    a->machines.associations.insert_last(new AttributedList<QvMachine, Status>::AttributedAssociation(*m), end);
+    a->dispatch_time = dispatchTime;
+    a->state = 1;
+}
+
+}  // namespace
+
+// What the start of the step checks of its clusters' resources, the master machine's cluster
+// moved to the front, and the resources dropped with the dispatch data.
+TEST_F(StepClusters, ResourcesOfTheClusters)
+{
+    EXPECT_TRUE(step_->allClustersHaveMachines());   // no list at all
+    EXPECT_TRUE(step_->matchingDispatchTimes());
+    step_->addStepClusters(std::vector<QvMCluster*>{beta_, gamma_});
+    EXPECT_FALSE(step_->allClustersHaveMachines());
+    QvMachine* bm1 = machineNamed("bm1");
+    QvMachine* gm1 = machineNamed("gm1");
+    ASSERT_NE(bm1, nullptr);
+    ASSERT_NE(gm1, nullptr);
+    step_->dispatch_time = 1000;
+    give(attrOf(*step_, "beta"), bm1, 1000);
+    EXPECT_FALSE(step_->allClustersHaveMachines());
+    give(attrOf(*step_, "gamma"), gm1, 1001);
+    EXPECT_TRUE(step_->allClustersHaveMachines());
+    EXPECT_FALSE(step_->matchingDispatchTimes());
+    attrOf(*step_, "gamma")->dispatch_time = 1000;
+    EXPECT_TRUE(step_->matchingDispatchTimes());
+
+    // gm1 is the master's machine: gamma comes first.
+    step_->addMachine(gm1, 0);
+    step_->addMachine(bm1, 0);
+    step_->moveMasterMachineToFront();
+    EXPECT_EQ(namesOf(*step_), (std::vector<std::string>{"gamma", "beta"}));
+    EXPECT_TRUE(attrOf(*step_, "gamma")->moveMachineToFront(gm1));
+    EXPECT_FALSE(attrOf(*step_, "gamma")->moveMachineToFront(bm1));
+
+    step_->removeDispatchData();
+    EXPECT_EQ(step_->machineCount(), 0);
+    for (const char* c : {"beta", "gamma"}) {
+        QmClusterAttribute* a = attrOf(*step_, c);
+        EXPECT_EQ(a->machines.associations.count, 0) << c;
+        EXPECT_EQ(a->dispatch_time, 0) << c;
+        EXPECT_EQ(a->state, 0) << c;
+    }
+    EXPECT_FALSE(step_->allClustersHaveMachines());
+    bm1->rel_ref("test");
+    gm1->rel_ref("test");
+}
