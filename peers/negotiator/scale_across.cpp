@@ -240,25 +240,25 @@ int sendScaleAcrossDispatch(const string& schedd, const string& id, int dispatch
     return reply;
 }
 
-// LocalResourcesTx (109) over TLS to the step's schedd of another cluster.
+// LocalResourcesTx (109) to the step's schedd: over TLS to a schedd of another cluster; to a
+// schedd of this cluster over the ordinary connection (which it must refuse).
 int sendLocalResources(const string& schedd, const string& id, int dispatchTime, const std::vector<string>& machines,
                        const std::string& claimed)
 {
     QvMCluster* local = qv_local_mcluster();
     QvMCluster* theirs = local != nullptr ? local->getRemoteClusterOfMachine(schedd) : nullptr;
     string me = local != nullptr ? local->id_ : string();
+    string cluster = theirs != nullptr ? theirs->id_ : string();
+    if (theirs != nullptr)
+        theirs->rel_ref("sendLocalResources");
     if (local != nullptr)
         local->rel_ref("sendLocalResources");
-    if (theirs == nullptr) {
-        dprintfx(D_ALWAYS, "NEGOTIATOR: schedd %s is not of a configured remote cluster.\n", schedd.data());
-        return -1;
-    }
-    string cluster = theirs->id_;
-    theirs->rel_ref("sendLocalResources");
+    bool remote = !cluster.empty() && strcasecmp(cluster.data(), me.data()) != 0;
     if (!claimed.empty())
         me = string(claimed.c_str());
     QvConnection conn;
-    if (!negotiator_connect_remote_schedd(schedd, cluster, conn))
+    if (remote ? !negotiator_connect_remote_schedd(schedd, cluster, conn)
+               : !negotiator_connect_schedd(schedd, conn, 5, 60))
         return -1;
     int reply = sendOrder(conn, 109, id, false, {}, me, dispatchTime, machines);
     negotiator_close_schedd(conn);

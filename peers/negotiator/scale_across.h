@@ -21,8 +21,8 @@
 // ScaleAcrossDispatch to the step's schedd: the clusters that take part, and a step element
 // with that dispatch time and no machine of this cluster.
 //   Quorv_negotiator --command 109 STEP DISPATCH_TIME [--cluster NAME] [MACHINE...]
-// LocalResourcesTx over TLS to the step's schedd of another cluster: this cluster's name (or
-// NAME), the dispatch time and a step element with the machines.
+// LocalResourcesTx to the step's schedd (over TLS when it is of another cluster): this
+// cluster's name (or NAME), the dispatch time and a step element with the machines.
 // Each prints "reply <n>" (-1 when none came).
 #ifndef QV_NEGOTIATOR_SCALE_ACROSS_H
 #define QV_NEGOTIATOR_SCALE_ACROSS_H

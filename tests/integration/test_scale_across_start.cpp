@@ -290,7 +290,9 @@ TEST_F(ScaleAcrossStart, RefusedResources)
         {"a cluster not configured", "bcm", {"109", step, kT, "--cluster", "delta", "bm1"},
          "Transaction received from cluster delta, which is not a configured cluster."},
         {"another cluster's name", "bcm", {"109", step, kT, "--cluster", "gamma", "gm1"},
-         "are refused: not that cluster's central manager."},
+         "Resources for step " + step + " on cluster gamma from kind "},
+        {"this cluster's own central manager", "acm", {"109", step, kT, "--cluster", "beta", "bm1"},
+         "Resources for step " + step + " on cluster beta from kind "},
         {"a machine of another cluster", "gcm", {"109", step, kT, "bm1"},
          "Machine bm1 sent by cluster gamma for step " + step + " is not a machine of that cluster."},
     };
