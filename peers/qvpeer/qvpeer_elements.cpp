@@ -152,7 +152,9 @@ int qvpeer_mkelem(int argc, char** argv)
     out.encode();
     // A startd's statuses for the schedd carry their usage; the other fixtures go as any
     // peer's.
-    if (kind == "status" || kind == "machine-statuses" || kind.compare(0, 5, "hier-") == 0)
+    if (kind == "hier-start")
+        out.route_flag = 0x240000c8u;   // schedd to startd, HierarchicalCmd
+    else if (kind == "status" || kind == "machine-statuses" || kind.compare(0, 5, "hier-") == 0)
         out.route_flag = 0x42000000u;
     if (kind == "step")
         out.setRouteFlag(0x32000003u);   // central manager to schedd, JobStart

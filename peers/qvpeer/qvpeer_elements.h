@@ -5,6 +5,7 @@
 //   qvpeer mkelem string S
 //   qvpeer mkelem step --id ID [--machine M]... [--level N]
 //   qvpeer mkelem hier-cmd --id ID --code N [--dispatch T] [--passive a,b,...]
+//   qvpeer mkelem hier-start --id ID --job FILE [--first N] [--job-map TEXT] [--cred-map TEXT]
 // write one element in its wire form (no record marks) to standard output, like mkjob;
 // "elem-file FILE" in a script writes those bytes into the current record.
 #ifndef QV_PEERS_QVPEER_ELEMENTS_H

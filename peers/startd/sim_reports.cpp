@@ -1,6 +1,8 @@
 // The simulated startd's report queues (sim_reports.h).
 #include "sim_reports.h"
 
+#include "member_cluster.h"
+
 #include <unistd.h>
 
 #include <condition_variable>
@@ -110,16 +112,11 @@ bool write_body(QvStream& s, const SimReport& r)
 // (-101: the schedd could not be reached).
 int send_report(const std::string& schedd, const SimReport& r)
 {
-    string official, address;
-    qv_names_resolve(schedd.c_str(), official, address);
-    if (official.empty())
-        official = schedd.c_str();
-    std::string dest = address.empty() ? std::string(official.data()) : std::string(address.data());
     int port = ConfigReader::process().getInt("SCHEDD_STATUS_PORT", 9606);
     QvSenderIdentity id = qv_sender_identity();
     id.kind = PEER_KIND_STARTD;
     QvConnection conn;
-    if (!conn.connectTcp(dest.c_str(), port, QvReceiver{official, PEER_KIND_SCHEDD}, 5, id))
+    if (!startd_connect_schedd(conn, schedd, port, id))
         return -101;
     QvStream& s = *conn.stream();
     s.timeout_interval(30);

@@ -16,6 +16,7 @@
 #include "drain_control.h"
 #include "hier_data.h"
 #include "job_step.h"
+#include "member_cluster.h"
 #include "net_process.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
@@ -517,13 +518,17 @@ void hierarchical_cmd(QvStream& s, const PeerIdentity* who, int& status)
     int reply = 0;
     SimPlan plan = table().scenario.plan(id, me());
     int code = d->sub_type();
+    std::string refusal = startd_order_refusal(who);
     if (!from_schedd(who)) {
         dprintfx(D_ALWAYS, "STARTD: HierarchicalCmd (200) for step %s from %s refused: not a schedd.\n", id.c_str(),
                  from.c_str());
+    } else if (!refusal.empty()) {
+        startd_log_refusal("HierarchicalCmd", QV_HIERARCHICAL_CMD, who, refusal);
     } else if (JobStartOrder* o = dynamic_cast<JobStartOrder*>(d)) {
         reply = start_order(o, from, plan);
         dprintfx(D_ALWAYS, "STARTD: received JobStartOrder (149) for step %s from %s: first %d reply %d%s.\n",
                  id.c_str(), from.c_str(), o->first, plan.drop ? -1 : reply, restart_order(o) ? " restart" : "");
+        startd_log_maps(o);
     } else if (HierJobCmd* c = dynamic_cast<HierJobCmd*>(d)) {
         code = c->command;
         dprintfx(D_ALWAYS, "STARTD: received HierJobCmd (150) for step %s from %s: command %d dispatched %d passive [%s].\n",
@@ -545,7 +550,7 @@ void hierarchical_cmd(QvStream& s, const PeerIdentity* who, int& status)
     } else {
         status = reply_int(s, reply);
     }
-    if (from_schedd(who))
+    if (from_schedd(who) && refusal.empty())
         queue_failures(plan, code, d, from);
     d->rel_ref("hierarchical_cmd");
 }
@@ -643,6 +648,14 @@ public:
         int code = arrivalCode();
         const PeerIdentity* who = caller();
         status = 1;
+        std::string refusal = startd_order_refusal(who);
+        if (code != QV_HIERARCHICAL_CMD && !refusal.empty()) {
+            // Only the fan-out payloads are read before the refusal: they are answered.
+            startd_log_refusal(code == 94 ? "CkptOrder" : startd_order_name(code), code, who, refusal);
+            status = 0;
+            stream->close_descriptor();
+            return;
+        }
         if (code == QV_HIERARCHICAL_CMD)
             hierarchical_cmd(*stream, who, status);
         else if (code == 94)

@@ -10,6 +10,7 @@
 // header (this build's level by default). Its log is STARTD_LOG:
 //   "STARTD: listening on port <p>."
 //   "STARTD: sent MachineUpdate (202) to <cm>: reply <n>."
+// With multicluster configured it also listens for TLS on secure_startd_port (member_cluster.h).
 // With --simulate it takes the schedd's start orders and job commands and reports the states
 // its scenario scripts (simulate.h, scenario.h); without it, it runs a Quorv_starter for each
 // start order and relays between the schedd and its starters (real_mode.h). With
@@ -26,7 +27,9 @@
 #include "drain_control.h"
 #include "machine.h"
 #include "machine_report.h"
+#include "member_cluster.h"
 #include "move_spool.h"
+#include "listen.h"
 #include "net_process.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
@@ -172,6 +175,7 @@ public:
     {
         QvNetProcess::initialize(argc, argv);
         startd_register_drain(this);
+        startd_member_register();
         if (g_simulate)
             sim_register_commands(this);
         else if (!g_machine_only)
@@ -195,9 +199,16 @@ public:
             return;
         }
         dprintfx(D_ALWAYS, "STARTD: listening on port %d.\n", netprocessStreamPort());
+        if (!g_machine_only && !startd_member_listen(this, &tls_listener_)) {
+            exit(1);
+            return;
+        }
         char name[] = "startd machine updates";
         Thread::start(ThreadAttrs::defaults(), update_body, nullptr, nullptr, 0, name);
     }
+
+private:
+    InetListenInfo tls_listener_;   // multicluster TLS (member_cluster.cpp)
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hier_data.h"
+#include "net_internal.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/config_reader.h"
@@ -109,7 +110,8 @@ int HierarchicalCommunique::sendOne(const string& machine)
         id.kind = sender_kind_;
     QvConnection conn;
     QvReceiver to{machine, receiver_kind_ > 0 ? receiver_kind_ : static_cast<int>(PEER_KIND_STARTD)};
-    if (!conn.connectTcp(dest.data(), port, to, kConnectTimeout, id)) {
+    // A startd of another cluster is reached over TLS on its cluster's secure port.
+    if (!qv_net_connect_peer(conn, dest.data(), port, to, kConnectTimeout, id, QV_SOCKET_NONE)) {
         dprintfx(D_ALWAYS, "HierarchicalCommunique: cannot connect to the startd on %s: %s\n", machine.data(),
                  conn.error().data());
         return unreachable;
