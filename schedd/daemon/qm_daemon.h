@@ -421,6 +421,10 @@ public:
     void tellCM(ScheddStep* step, int state, int completion, QvMCluster* cluster);
     void tellCM(ScheddStep* step, int state, string& machine, QvMCluster* cluster);
     void tellCM(ScheddStep* step, int state, int leaving);
+    // The same report to the central manager of every cluster of a scale-across step's list.
+    void tellClusterCMs(ScheddStep* step, int state);
+    void tellClusterCMs(ScheddStep* step, int state, int completion);
+    void tellClusterCMs(ScheddStep* step, int state, string& machine);
     int doTellCM(OutboundTransAction* report, ScheddStep* step, int state);
     // The fan-out of start orders and job commands to the startds (hier_fanout.cpp). The
     // callers hold the step's write lock; the sends run on threads of their own.

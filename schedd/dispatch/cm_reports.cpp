@@ -166,27 +166,62 @@ void JobStatusOutboundTransaction::do_command()
 
 namespace {
 
-// A report to another cluster's central manager: multicluster is not part of this build, so
-// there is no cluster whose flags say it is up, and the report is not sent.
-void drop_cluster_report(OutboundTransAction* t)
+// A report to another cluster's central manager goes only while that cluster is up and a
+// partner of the same main cluster; otherwise it is dropped.
+void queue_cluster_report(OutboundTransAction* t, QvMCluster* cluster)
 {
+    if (cluster->flagIsSet(QvMCluster::CM_UP) && cluster->flagIsSet(QvMCluster::SCALE_ACROSS_PARTNER)) {
+        cluster->queueCM(t);
+        return;
+    }
     t->get_ref(nullptr);
     t->rel_ref(nullptr);
 }
 
+QmStep* scale_across_step(ScheddStep* step)
+{
+    QmStep* qs = step != nullptr ? dynamic_cast<QmStep*>(step->step) : nullptr;
+    return qs != nullptr && qs->isScaleAcross() ? qs : nullptr;
+}
+
 }  // namespace
+
+void QmDaemon::tellClusterCMs(ScheddStep* step, int state)
+{
+    QmStep* qs = scale_across_step(step);
+    QmStepClusterCursor cur = nullptr;
+    for (QvMCluster* c = qs != nullptr ? qs->firstStepCluster(cur) : nullptr; c != nullptr; c = qs->nextStepCluster(cur))
+        tellCM(step, state, c);
+}
+
+void QmDaemon::tellClusterCMs(ScheddStep* step, int state, int completion)
+{
+    QmStep* qs = scale_across_step(step);
+    QmStepClusterCursor cur = nullptr;
+    for (QvMCluster* c = qs != nullptr ? qs->firstStepCluster(cur) : nullptr; c != nullptr; c = qs->nextStepCluster(cur))
+        tellCM(step, state, completion, c);
+}
+
+void QmDaemon::tellClusterCMs(ScheddStep* step, int state, string& machine)
+{
+    QmStep* qs = scale_across_step(step);
+    QmStepClusterCursor cur = nullptr;
+    for (QvMCluster* c = qs != nullptr ? qs->firstStepCluster(cur) : nullptr; c != nullptr; c = qs->nextStepCluster(cur))
+        tellCM(step, state, machine, c);
+}
 
 void QmDaemon::tellCM(ScheddStep* step, int state, QvMCluster* cluster)
 {
     if (step == nullptr)
         return;
     if (cluster != nullptr) {
-        // A step's state in another cluster goes to that cluster's central manager.
+        // A state without a per-cluster code (Preempted among them) is not sent.
         int code = qm_cluster_report_code(state);
         if (code > 0)
-            cluster->queueCM(new JobStatusOutboundTransaction(code, step));
+            queue_cluster_report(new JobStatusOutboundTransaction(code, step), cluster);
         return;
     }
+    tellClusterCMs(step, state);
     doTellCM(new JobStatusOutboundTransaction(qm_report_code(state), step), step, state);
 }
 
@@ -200,9 +235,10 @@ void QmDaemon::tellCM(ScheddStep* step, int state, int completion, QvMCluster* c
         return;
     }
     if (cluster != nullptr) {
-        drop_cluster_report(new CMCompletionOutboundTransaction(178, step, completion));
+        queue_cluster_report(new CMCompletionOutboundTransaction(178, step, completion), cluster);
         return;
     }
+    tellClusterCMs(step, state, completion);
     doTellCM(new CMCompletionOutboundTransaction(10, step, completion), step, state);
 }
 
@@ -216,9 +252,10 @@ void QmDaemon::tellCM(ScheddStep* step, int state, string& machine, QvMCluster* 
         return;
     }
     if (cluster != nullptr) {
-        drop_cluster_report(new CMRejectOutboundTransaction(174, step, machine));
+        queue_cluster_report(new CMRejectOutboundTransaction(174, step, machine), cluster);
         return;
     }
+    tellClusterCMs(step, state, machine);
     doTellCM(new CMRejectOutboundTransaction(11, step, machine), step, state);
 }
 
@@ -234,6 +271,7 @@ void QmDaemon::tellCM(ScheddStep* step, int state, int leaving)
         return;
     }
     int code = leaving == 22 ? 99 : 9;
+    tellClusterCMs(step, state);
     doTellCM(new JobStatusOutboundTransaction(code, step), step, state);
 }
 

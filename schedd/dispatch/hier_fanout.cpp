@@ -5,19 +5,22 @@
 // The callers hold the step's write lock while machines are sorted and payloads built; the
 // communique then belongs to its own thread ("HierarchicalCommunique::rootSend"), which
 // reports the machines it could not serve to the payload's reportFailure (hier_payloads.cpp).
-// This build has no scale-across steps, so every step gets one start order and one list.
+// A scale-across step gets one start order, one job command and one machine list per cluster
+// of its cluster list; any other step one of each.
 #include <cstring>
 #include <ctime>
 
 #include "hier_fanout.h"
 #include "job_start.h"
 #include "qm_daemon.h"
+#include "qm_cluster_attribute.h"
 #include "qm_job.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/names.h"
 #include "qvapi/hier_communique.h"
 #include "qvapi/peer_identity.h"
+#include "qvapi/records.h"
 #include "qvapi/status.h"
 #include "qvapi/thread.h"
 #include "schedd_machine.h"
@@ -91,6 +94,23 @@ void QmDaemon::sendStartOrders(ScheddStep* ss, QmStep* qs)
             tellISS(ss);
         return;
     }
+    if (qs->isScaleAcross()) {
+        int first = 1;
+        QmStepClusterCursor cur = nullptr;
+        for (QvMCluster* c = qs->firstStepCluster(cur); c != nullptr; c = qs->nextStepCluster(cur)) {
+            QmClusterAttribute* attr = qs->clusterAttribute(cur);
+            if (attr == nullptr)
+                continue;
+            Vector<string> names;
+            AttributedList<QvMachine, Status>::cursor_t mc = nullptr;
+            while (auto* a = attr->machines.associations.next(mc))
+                if (a->object != nullptr)
+                    names.insert(a->object->getMyName());
+            hierarchicalJobStart(ss, qs, names, first, c);
+            first = 0;
+        }
+        return;
+    }
     Vector<string> names;
     for (int i = 0; i < ss->machineCount(); i++)
         if (ss->machines[i] != nullptr)
@@ -123,7 +143,7 @@ void QmDaemon::hierarchicalJobStart(ScheddStep* ss, QmStep* qs, Vector<string>& 
     order->setJob(qs->job());
     order->step_id = ss->stepId;
     if (cluster != nullptr)
-        dprintfx(D_ALWAYS, "H_JOB_START: Step %s: scale-across start orders are not supported by this build.\n", id);
+        order->clusterName = cluster->id();
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n",
              fn, id);
     hc->data(order);
@@ -143,6 +163,25 @@ int QmDaemon::sendCommands(ScheddStep* ss, QmStep* qs, int code)
     time_t dispatch = static_cast<time_t>(qs->dispatch_time);
     Vector<string> destinations, passive;
     int result = 1;
+    if (qs->isScaleAcross()) {
+        QmStepClusterCursor cc = nullptr;
+        for (QvMCluster* c = qs->firstStepCluster(cc); c != nullptr; c = qs->nextStepCluster(cc)) {
+            QmClusterAttribute* attr = qs->clusterAttribute(cc);
+            if (attr == nullptr)
+                continue;
+            AttributedList<QvMachine, Status>::cursor_t mc = nullptr;
+            while (auto* a = attr->machines.associations.next(mc)) {
+                ScheddMachine* m = a->object != nullptr ? dynamic_cast<ScheddMachine*>(a->object) : nullptr;
+                int r = m != nullptr ? getDestinationNodes(code, ss, m, a->attribute, destinations, passive) : 1;
+                result = result && r;
+            }
+            if (destinations.size() > 0)
+                sendHierJobCmd(id, code, destinations, &passive, dispatch);
+            destinations.clear();
+            passive.clear();
+        }
+        return result;
+    }
     AttributedList<QvMachine, Status>::cursor_t cur = nullptr;
     while (auto* a = qs->machines.associations.next(cur)) {
         if (a->object == nullptr)
@@ -298,6 +337,31 @@ void QmDaemon::sendHierJobCmd(HierarchicalCommunique* hc, string& stepId, int co
 
 void QmStep::getStartdNodes(Vector<Vector<string> >& lists)
 {
+    static const char* const fn = "void QmStep::getStartdNodes(Vector<Vector<String> >&)";
+    if (isScaleAcross()) {
+        int k = 0;
+        QmStepClusterCursor cc = nullptr;
+        for (QvMCluster* c = firstStepCluster(cc); c != nullptr; c = nextStepCluster(cc)) {
+            QmClusterAttribute* attr = clusterAttribute(cc);
+            if (attr == nullptr)
+                continue;
+            dprintfx(D_HIERARCHICAL, "%s: Step %s, cluster %s, machine count is %d.\n", fn, step_id.data(),
+                     c->id().data(), attr->machines.associations.count);
+            Vector<string> names;
+            int e = 0;
+            AttributedList<QvMachine, Status>::cursor_t mc = nullptr;
+            while (auto* a = attr->machines.associations.next(mc)) {
+                if (a->object == nullptr)
+                    continue;
+                dprintfx(D_HIERARCHICAL, "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n",
+                         fn, step_id.data(), c->id().data(), a->object->getMyName().data(), e++, k);
+                names.insert(a->object->getMyName());
+            }
+            lists.insert(names);
+            k++;
+        }
+        return;
+    }
     Vector<string> names;
     AttributedList<QvMachine, Status>::cursor_t cur = nullptr;
     while (auto* a = machines.associations.next(cur))

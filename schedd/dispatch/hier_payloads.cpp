@@ -10,11 +10,13 @@
 #include "hier_fanout.h"
 #include "job_start.h"
 #include "qm_daemon.h"
+#include "qm_cluster_attribute.h"
 #include "qm_job.h"
 #include "qv_machine.h"
 #include "qvapi/base/dprintf.h"
 #include "qvapi/base/helpers.h"
 #include "qvapi/base/names.h"
+#include "qvapi/spec_codes.h"
 #include "qvapi/status.h"
 #include "schedd_machine.h"
 #include "schedd_payloads.h"
@@ -133,8 +135,8 @@ void ScheddJobStartOrder::setStep(QmStep* s)
 }
 
 // The job is written on the communique's thread while the schedd may be changing the step:
-// the step's read lock is held for the whole encoding. This build has no scale-across
-// steps, so the cluster buffers (111004, 111005) are never written.
+// the step's read lock is held for the whole encoding. An order for one cluster of a
+// scale-across step then carries that cluster's job map (111004) and credential map (111005).
 int ScheddJobStartOrder::encode(QvStream& s)
 {
     if (step == nullptr)
@@ -144,6 +146,25 @@ int ScheddJobStartOrder::encode(QvStream& s)
              step->step_lock.value());
     step->step_lock.pr();
     int rc = JobStartOrder::encode(s);
+    if (rc && step->isScaleAcross() && !clusterName.empty()) {
+        dprintfx(D_TESSEL, "%s: Routing buffers for scale across step %s.\n", fn, step->step_id.data());
+        QmStepClusterCursor cur = nullptr;
+        QmClusterAttribute* attr = step->stepCluster(clusterName, cur) != nullptr ? step->clusterAttribute(cur) : nullptr;
+        if (attr != nullptr) {
+            struct Map {
+                int code;
+                datum* bytes;
+            } maps[] = {{QV_STEP_JOB_MAP, attr->job_map}, {QV_STEP_CREDENTIAL_MAP, attr->credential_map}};
+            for (Map& m : maps) {
+                if (m.bytes == nullptr)
+                    continue;
+                dprintfx(D_TESSEL, "%s: Routing %s for scale across step %s.\n", fn, specification_name(m.code),
+                         step->step_id.data());
+                int code = m.code;
+                rc = (s.route(code) && s.route(m.bytes)) && rc;
+            }
+        }
+    }
     dprintfx(D_LOCKING, "%s: Releasing lock on Step %s , value = %d\n", fn, step->step_id.data(),
              step->step_lock.value());
     step->step_lock.v();
