@@ -2,7 +2,8 @@
 // bm1) and gamma (gs1) allow scale-across jobs. bm1's simulated startd listens for TLS on
 // 9619; a qvpeer with as1's certificate sends it start orders (200) carrying beta's maps and
 // a qvpeer listening as as1 on 9617 takes the step's reports, which come over TLS. Schedds of
-// other clusters and plain clients are refused.
+// other clusters and plain clients are refused. Then a real as1: the reports on a
+// distributed step go to the members' central managers too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -160,6 +161,103 @@ TEST_F(MemberStartd, OtherSendersAreRefused)
         EXPECT_TRUE(qvtest::waitForLog(mc_.startdLog("bm1"), c.refusal)) << c.machine << log();
     }
     EXPECT_EQ(qvtest::countInFile(mc_.startdLog("bm1"), "received JobStartOrder (149) for step as1.7.0"), 0) << log();
+}
+
+// A scale-across job distributed from as1 to beta and gamma, as in the distribution tests.
+class MemberReports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
+        QV_SKIP_UNLESS_TEST_USER();
+        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}},
+                                     {"beta", "bcm", {"bs1"}, {"bm1"}},
+                                     {"gamma", "gcm", {"gs1"}, {"gm1"}}};
+        for (McCluster& c : cl) {
+            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_TESSEL\nQUEUE_RETRY_BACKOFF = 1 2\n";
+            c.allowScaleAcross = c.name != "alpha";
+        }
+        cl[0].mainScaleAcross = true;
+        std::string why;
+        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
+        for (const char* c : {"alpha", "beta", "gamma"}) {
+            std::string file = std::string(c) + "/etc/admin";
+            std::string text = qvtest::readFile(mc_.sub(file));
+            size_t at = text.find("small: type = class\n");
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + 20, "  allow_scale_across = true\n");
+            mc_.tree().writeFile(file, text);
+        }
+        // acm schedules: it keeps the steps, so it can remove one.
+        for (const char* c : {"alpha", "beta", "gamma"})
+            ASSERT_TRUE(mc_.startNegotiator(c, &why, std::string(c) == "alpha")) << why;
+        for (const char* s : {"as1", "bs1", "gs1"}) {
+            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
+            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
+        }
+    }
+    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
+            std::string* out, bool asTestUser = false)
+    {
+        std::string name = "out." + std::to_string(++runs_);
+        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.asTestUser = asTestUser;
+        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
+        *out = qvtest::readFile(mc_.sub(name));
+        return rc;
+    }
+    std::string logs()
+    {
+        return "--- as1\n" + qvtest::tailFile(mc_.scheddLog("as1"), 40) + "--- bcm\n" +
+               qvtest::tailFile(mc_.cmLog("beta"), 20);
+    }
+
+    qvtest::MultiCluster mc_{"mc-member-reports"};
+    int runs_ = 0;
+};
+
+// Removing the distributed step tells beta's central manager (here a qvpeer with bcm's
+// certificate on its secure port) with the per-cluster code 176, over TLS.
+TEST_F(MemberReports, RemovedStepIsReportedToTheMembersCentralManagers)
+{
+    std::string jcf = mc_.tree().writeFile("job.cmd",
+                                           "# @ class = small\n# @ cluster_list = alpha\n"
+                                           "# @ cluster_option = scale_across\n# @ executable = /bin/true\n# @ queue\n",
+                                           0644);
+    std::string out;
+    run("as1", "qvsubmit", {jcf}, &out, true);
+    size_t a = out.find("The job \"");
+    ASSERT_NE(a, std::string::npos) << out << logs();
+    a += 9;
+    std::string job = out.substr(a, out.find('"', a) - a);
+    for (const char* c : {"beta", "gamma"})
+        ASSERT_TRUE(qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1."))
+            << c << logs();
+
+    mc_.stopNegotiator("beta");
+    std::string d = mc_.pkiDir();
+    qvtest::ChildProcess bcm;
+    qvtest::LaunchOptions l = mc_.launch("bcm", "qvpeer", "bcm.listen");
+    l.argv.insert(l.argv.end(), {"--tls-cert", d + "/bcm.pem", "--tls-key", d + "/bcm.key", "--tls-ca", d + "/ca.pem",
+                                 "--kind", "3", "--name", "bcm", "--listen-tls", mc_.address("bcm") + ":9618",
+                                 mc_.tree().writeFile("bcm.script", "code 176\nexpect-string " + job +
+                                                                        ".0\nread-int\nint 1\neor\n")});
+    ASSERT_TRUE(bcm.start(l)) << bcm.error();
+    ASSERT_TRUE(qvtest::waitForLog(l.stdoutPath, "listening on"));
+
+    // acm removes the step (JobRemove, 6, to as1).
+    EXPECT_EQ(run("acm", "Quorv_negotiator", {"--command", "6", job + ".0", "qvtest"}, &out), 0) << out << logs();
+    // The report came over TLS from as1, named the step (else qvpeer reports the script line)
+    // and was answered.
+    EXPECT_TRUE(qvtest::waitForLog(l.stdoutPath, "command 176")) << qvtest::readFile(l.stdoutPath) << logs();
+    EXPECT_TRUE(qvtest::waitForLog(l.stdoutPath, "NetStream::endofrecord")) << qvtest::readFile(l.stdoutPath);
+    std::string heard = qvtest::readFile(l.stdoutPath);
+    EXPECT_NE(heard.find("connection from " + mc_.address("as1") + ": kind 2 machine as1 uid -1 gid -1 TLS"),
+              std::string::npos)
+        << heard;
+    EXPECT_EQ(heard.find("qvpeer: line"), std::string::npos) << heard;
+    bcm.stop();
 }
 
 }  // namespace
