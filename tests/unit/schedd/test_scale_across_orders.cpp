@@ -49,7 +49,7 @@ public:
     std::string jobMap = "(none)", credMap = "(none)";
 };
 
-class ScaleAcrossStart : public ::testing::Test {
+class ScaleAcrossOrders : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -116,7 +116,7 @@ protected:
     QmStep* step_ = nullptr;
 };
 
-TEST_F(ScaleAcrossStart, EachClustersOrderCarriesItsOwnMaps)
+TEST_F(ScaleAcrossOrders, EachClustersOrderCarriesItsOwnMaps)
 {
     struct Case {
         const char* cluster;
@@ -144,7 +144,7 @@ TEST_F(ScaleAcrossStart, EachClustersOrderCarriesItsOwnMaps)
     }
 }
 
-TEST_F(ScaleAcrossStart, MachineListsComeOnePerCluster)
+TEST_F(ScaleAcrossOrders, MachineListsComeOnePerCluster)
 {
     Vector<Vector<string> > lists;
     step_->getStartdNodes(lists);
