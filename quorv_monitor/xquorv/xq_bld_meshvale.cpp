@@ -100,6 +100,7 @@ void Build_MV(Widget, XtPointer, XtPointer call)
         XtAddCallback(BuildMVShape->widget, XmNmodifyVerifyCallback, tkDgtxo, nullptr);
     // Nothing but the request is chosen before a request is.
     request_rows(0);
+    bld_show_table(Meshvale);
 }
 
 void Build_MV_Select(int request)

@@ -112,13 +112,27 @@ void Build_Nodes(Widget, XtPointer, XtPointer call)
     BuildBlockingEdit = Blocking_Edit;
     if (BuildBlockingEdit != nullptr && BuildBlockingEdit->widget != nullptr)
         XtAddCallback(BuildBlockingEdit->widget, XmNmodifyVerifyCallback, tkDgto, nullptr);
-    // Nothing is typed in before a model is chosen.
+    // Nothing is typed in before a model is chosen; a step's model decides at once.
     model_rows(0);
+    bld_show_table(Nodes);
     // Under the API model only the first two models are offered.
     if (config_info.scheduler_type != nullptr && strcmp(config_info.scheduler_type, "API") == 0)
         for (BuildFieldDesc* k = NodeModel_Kids + 2; k->name != nullptr; k++)
             if (k->widget != nullptr)
                 XtUnmanageChild(k->widget);
+}
+
+void bld_nodes_toggles(int model, int blocking)
+{
+    if (g_nodes_shell == nullptr)
+        return;
+    for (BuildFieldDesc* k = NodeModel_Kids; k->name != nullptr; k++)
+        if (k->widget != nullptr)
+            tkToggleSet(k->widget, reinterpret_cast<long>(k->client_data) == model, 0);
+    for (BuildFieldDesc* k = Blocking_Kids; k->name != nullptr; k++)
+        if (k->widget != nullptr)
+            tkToggleSet(k->widget, reinterpret_cast<long>(k->client_data) == blocking, 0);
+    model_rows(model);
 }
 
 void Build_NodeModel(int model)

@@ -146,6 +146,7 @@ void open(Widget* shell, const char* name, BuildFieldDesc* table, int room, Acti
         bld_table_window(name, table, room, actions, count, shell);
         if (table == Requirements || table == Preferences)
             label_empty_choices(table);
+        bld_show_table(table);
     } else
         bld_show_window(*shell);
 }

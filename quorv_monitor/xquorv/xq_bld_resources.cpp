@@ -131,6 +131,7 @@ void build_resources_window()
                               : tkDgto,
                           nullptr);
         }
+    bld_resources_show_step();
 }
 
 }  // namespace
@@ -183,6 +184,12 @@ void bld_restore_save_resources()
 {
     if (g_res_shell != nullptr)
         Build_Save_Resources(nullptr, nullptr, nullptr);
+}
+
+void bld_resources_show_step()
+{
+    if (g_res_shell != nullptr && BuilderProcs != nullptr && BuilderProcs->step_resources != nullptr)
+        build_restore_resources(BuilderProcs->step_resources);
 }
 
 void Build_Cancel_Resources(Widget, XtPointer, XtPointer)

@@ -73,6 +73,15 @@ const char* bld_nodes_field(int field);
 
 // Stores the typed text of every sub-window row into the current step (before a save).
 void bld_subwindows_commit();
+// The current step's values in the text rows of one table's window (when it is built); the
+// text rows of every built sub-window emptied.
+void bld_show_table(BuildFieldDesc* table);
+void bld_subwindows_clear();
+// The nodes window's node model and blocking toggles (0: none on) and the rows they leave
+// available, when the window is built.
+void bld_nodes_toggles(int model, int blocking);
+// The resources window's rows from the current step's resources statement, when it is built.
+void bld_resources_show_step();
 
 // Shared by the sub-window files: builds a window (its shell in *shell_var) holding a table's
 // rows (layout 1), pops it up and returns its shell; shows (pops up and raises) a built one.

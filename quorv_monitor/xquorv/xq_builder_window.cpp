@@ -326,11 +326,18 @@ void Set_Fields()
         bld_select_item(BuildBulkXfer, s->bulkxfer);
     show(BuildComment, p.comment);
     set_toggles();
+    // The sub-windows built so far; the others show the step when they are built.
+    for (BuildFieldDesc* table : {Requirements, Preferences, Limits})
+        bld_show_table(table);
+    bld_resources_show_step();
     if (s->node_usage != nullptr)
         bld_select_item(BuildNodeUsage, s->node_usage);
+    bld_show_table(Nodes);
     if (s->env_copy != nullptr)
         bld_select_item(BuildCopyEnv, s->env_copy);
     bld_network_show_step();
+    bld_show_table(Ckpt);
+    bld_show_table(Meshvale);
     if (p.rset != nullptr)
         bld_select_item(BuildRset, p.rset);
     if (s->smt != nullptr)
@@ -351,6 +358,7 @@ void set_toggles()
     set_one(RestartCkpt_Kids, is(s->p.restart_from_ckpt, "yes") ? 1 : 0);
     set_one(SameNodes_Kids, is(s->p.restart_on_same_nodes, "yes") ? 1 : 0);
     set_one(Coschedule_Kids, s->p.coschedule);
+    bld_nodes_toggles(s->node_model, s->blocking_kind);
     bld_mcm_show_step();
 }
 
@@ -360,6 +368,7 @@ void Builder_Clear()
         return;
     for (BuildFieldDesc* row = Basic_Job_Information; row->name != nullptr; row++)
         clear_row(row);
+    bld_subwindows_clear();
     bld_network_clear();
     bld_script_clear();
     found_adapter = conv_adapter = conv_znt_user = 0;
