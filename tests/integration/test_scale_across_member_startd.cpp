@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,7 @@ TEST_F(MemberStartd, OtherSendersAreRefused)
 // A scale-across job distributed from as1 to beta and gamma, as in the distribution tests.
 class MemberReports : public ::testing::Test {
 protected:
+    explicit MemberReports(bool scheduling = true) : scheduling_(scheduling) {}
     void SetUp() override
     {
         QV_SKIP_IF_REASON(qvtest::needMultiCluster());
@@ -190,7 +192,7 @@ protected:
         }
         // acm schedules: it keeps the steps, so it can remove one.
         for (const char* c : {"alpha", "beta", "gamma"})
-            ASSERT_TRUE(mc_.startNegotiator(c, &why, std::string(c) == "alpha")) << why;
+            ASSERT_TRUE(mc_.startNegotiator(c, &why, scheduling_ && std::string(c) == "alpha")) << why;
         for (const char* s : {"as1", "bs1", "gs1"}) {
             ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
             ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
@@ -213,8 +215,41 @@ protected:
                qvtest::tailFile(mc_.cmLog("beta"), 20);
     }
 
+    // The scale-across job distributed to beta and gamma: its step ("" on failure).
+    std::string distributedStep()
+    {
+        std::string jcf = mc_.tree().writeFile("job.cmd",
+                                               "# @ class = small\n# @ cluster_list = alpha\n"
+                                               "# @ cluster_option = scale_across\n# @ executable = /bin/true\n"
+                                               "# @ queue\n",
+                                               0644);
+        std::string out;
+        run("as1", "qvsubmit", {jcf}, &out, true);
+        size_t a = out.find("The job \"");
+        if (a == std::string::npos) {
+            ADD_FAILURE() << out << logs();
+            return "";
+        }
+        a += 9;
+        std::string job = out.substr(a, out.find('"', a) - a);
+        for (const char* c : {"beta", "gamma"})
+            if (!qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1.")) {
+                ADD_FAILURE() << c << logs();
+                return "";
+            }
+        return job + ".0";
+    }
+
+    bool scheduling_;
     qvtest::MultiCluster mc_{"mc-member-reports"};
+    std::vector<std::unique_ptr<qvtest::ChildProcess>> startds_;   // stopped before the clusters
     int runs_ = 0;
+};
+
+// The central managers only pass what they are told to (109 and 110 by hand).
+class MemberRoad : public MemberReports {
+protected:
+    MemberRoad() : MemberReports(false) {}
 };
 
 // Removing the distributed step tells beta's central manager (here a qvpeer with bcm's
@@ -258,6 +293,55 @@ TEST_F(MemberReports, RemovedStepIsReportedToTheMembersCentralManagers)
         << heard;
     EXPECT_EQ(heard.find("qvpeer: line"), std::string::npos) << heard;
     bcm.stop();
+}
+
+// The whole road to the members' startds: bcm and gcm send their machines, acm the start
+// order; as1 sends each member startd its cluster's start order over TLS with that cluster's
+// maps, and the startds' reports come back to as1 over TLS.
+TEST_F(MemberRoad, EachMemberStartdGetsItsClustersOrderAndReportsBack)
+{
+    for (const char* m : {"bm1", "gm1"}) {
+        qvtest::LaunchOptions o = mc_.launch(m, "Quorv_startd", std::string(m) + ".startd.out");
+        o.argv.push_back("--simulate");
+        startds_.emplace_back(new qvtest::ChildProcess());
+        ASSERT_TRUE(startds_.back()->start(o)) << startds_.back()->error();
+        ASSERT_TRUE(qvtest::waitForLog(mc_.startdLog(m), "STARTD: TLS listener on port 9619.")) << m;
+    }
+    std::string step = distributedStep();
+    ASSERT_FALSE(step.empty());
+    std::string out;
+    for (const char* r : {"bcm bm1", "gcm gm1"}) {
+        std::string cm(r, 3), machine(r + 4);
+        EXPECT_EQ(run(cm, "Quorv_negotiator", {"--command", "109", step, "1800000000", machine}, &out), 0) << out;
+    }
+    EXPECT_EQ(run("acm", "Quorv_negotiator", {"--command", "110", step, "1800000000", "beta", "gamma"}, &out), 0)
+        << out << logs();
+    EXPECT_TRUE(qvtest::waitForLog(mc_.scheddLog("as1"), "All clusters are ready to start step " + step + "."))
+        << logs();
+    struct Case {
+        const char* machine;
+        const char* first;
+    } cases[] = {{"bm1", "1"}, {"gm1", "0"}};
+    for (const Case& c : cases) {
+        std::string log = mc_.startdLog(c.machine);
+        EXPECT_TRUE(qvtest::waitForLog(log, "STARTD: received JobStartOrder (149) for step " + step +
+                                                " from as1: first " + c.first + " reply 1."))
+            << c.machine << qvtest::tailFile(log, 20) << logs();
+        EXPECT_TRUE(qvtest::waitForLog(log, "STARTD: step " + step + ": job map of ")) << c.machine
+                                                                                       << qvtest::tailFile(log, 20);
+        // The step ran and completed on both; then each cluster got its own job command.
+        EXPECT_TRUE(qvtest::waitForLog(log, "STARTD: step " + step + " status COMPLETED (11) sent to as1: reply 1."))
+            << c.machine << qvtest::tailFile(log, 20) << logs();
+        EXPECT_TRUE(qvtest::waitForLog(log, "STARTD: received HierJobCmd (150) for step " + step +
+                                                " from as1: command 17 "))
+            << c.machine << qvtest::tailFile(log, 20);
+    }
+    // Both members' central managers heard the step pending, running and completed.
+    for (const char* cluster : {"beta", "gamma"})
+        for (const char* code : {"(179)", "(175)", "(178)"})
+            EXPECT_TRUE(qvtest::waitForLog(mc_.cmLog(cluster), std::string(code) + " from as1 (cluster alpha) for step " +
+                                                                   step))
+                << cluster << " " << code << logs();
 }
 
 }  // namespace
