@@ -5,6 +5,8 @@
 #include <Xm/ToggleBG.h>
 #include <Xm/Xm.h>
 
+#include <cstdio>
+
 #include "bld_model.h"
 #include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
@@ -72,6 +74,36 @@ void all_off(BuildFieldDesc* kids)
             tkToggleSet(k->widget, 0, 0);
 }
 
+void set_kids(BuildFieldDesc* kids, int value)
+{
+    for (BuildFieldDesc* k = kids; k->name != nullptr; k++)
+        if (k->widget != nullptr)
+            tkToggleSet(k->widget, reinterpret_cast<long>(k->client_data) == value, 0);
+}
+
+// A window built after the step got its request shows that request, so that its rows commit
+// what the step holds.
+void show_request(const BuildStepRecord* s)
+{
+    if (s == nullptr)
+        return;
+    set_kids(MVSelect_Kids, s->mv_request);
+    set_kids(MVConnection_Kids, s->p.mv_connection);
+    set_kids(MVRotate_Kids, s->p.mv_rotate);
+    request_rows(s->mv_request);
+    char text[48];
+    if (s->mv_request == 1 && s->p.mv_size > 0) {
+        snprintf(text, sizeof text, "%d", s->p.mv_size);
+        bld_set_text(BuildMVSize, text);
+    }
+    if (s->p.mv_shape_x != 0) {
+        snprintf(text, sizeof text, "%dx%dx%d", s->p.mv_shape_x, s->p.mv_shape_y, s->p.mv_shape_z);
+        bld_set_text(BuildMVShape, text);
+    }
+    if (s->p.mv_partition != nullptr)
+        bld_set_text(BuildMVPartition, s->p.mv_partition);
+}
+
 }  // namespace
 
 BuildFieldDesc Meshvale[] = {RADIO_ROW("mv_select", Build_MV_Select, BuildMVSelect, MVSelect_Kids, 295),
@@ -100,6 +132,7 @@ void Build_MV(Widget, XtPointer, XtPointer call)
         XtAddCallback(BuildMVShape->widget, XmNmodifyVerifyCallback, tkDgtxo, nullptr);
     // Nothing but the request is chosen before a request is.
     request_rows(0);
+    show_request(BuilderProcs);
     bld_show_table(Meshvale);
 }
 

@@ -142,6 +142,9 @@ TEST_F(XquorvBuilderShowStep, WindowsOpenedAfterRestoreShowTheFile)
          {"NodeModel_Block", "Unlimited"}, ""},
         {parallel + kTail + "# @ blocking = 2\n# @ total_tasks = 8\n" + kEnd, "Nodes", "nodes",
          {{"total_tasks", "8"}, {"childinput", "2"}}, {"NodeModel_Block", "Integer"}, ""},
+        {"#!/bin/ksh\n# @ job_type = Meshvale\n# @ executable = /bin/date\n# @ notification = complete\n"
+             "# @ restart = no\n# @ coschedule = no \n# @ mv_shape = 2x2x4\n# @ mv_rotate = false\n# @ mv_connection = mesh\n" + kEnd,
+         "Meshvale", "mv", {{"shape", "2x2x4"}, {"size", ""}}, {"MV_ByShape", "Mesh", "False"}, ""},
         {serial + "# @ notification = complete\n# @ checkpoint = yes\n# @ restart_from_ckpt = yes\n# @ restart = yes\n"
                   "# @ coschedule = no \n# @ ckpt_file = /tmp/ck/f\n# @ ckpt_dir = /tmp/ck\n" + kEnd,
          "Ckpt", "ckpt", {{"ckpt_file", "/tmp/ck/f"}, {"ckpt_dir", "/tmp/ck"}, {"ckpt_exec_dir", ""}}, {}, ""},
