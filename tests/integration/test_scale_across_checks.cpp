@@ -6,99 +6,31 @@
 // store maps on as1; a schedd of a cluster without multicluster refuses DistributeJob.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "qvtest/child_process.h"
-#include "qvtest/multicluster.h"
-#include "qvtest/support.h"
+#include "qvtest/scale_across_fixture.h"
 
 namespace {
 
-using qvtest::McCluster;
-
-class ScaleAcrossChecks : public ::testing::Test {
+class ScaleAcrossChecks : public qvtest::ScaleAcrossFixture {
 protected:
-    void SetUp() override
-    {
-        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
-        QV_SKIP_UNLESS_TEST_USER();
-    }
+    ScaleAcrossChecks() : ScaleAcrossFixture("scale-across-checks") {}
 
     // classes: the class stanzas of each cluster's admin file (alpha, beta, gamma);
     // alphaExtra: more stanzas of alpha's file.
     void start(bool schedulingAcm, const std::vector<std::string>& classes, const std::string& alphaExtra = "")
     {
-        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}},
-                                     {"beta", "bcm", {"bs1"}, {"bm1"}},
-                                     {"gamma", "gcm", {"gs1"}, {"gm1"}}};
-        for (McCluster& c : cl) {
-            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n";
-            c.allowScaleAcross = c.name != "alpha";
-        }
-        cl[0].mainScaleAcross = true;
-        std::string why;
-        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
-        for (size_t i = 0; i < cl.size(); i++) {
-            std::string file = cl[i].name + "/etc/admin";
-            std::string text = qvtest::readFile(mc_.sub(file));
-            size_t at = text.find("small: type = class\n\n");
-            ASSERT_NE(at, std::string::npos);
-            text.replace(at, 21, classes[i] + (i == 0 ? alphaExtra : std::string()));
-            mc_.tree().writeFile(file, text);
-        }
-        for (const char* c : {"alpha", "beta", "gamma"})
-            ASSERT_TRUE(mc_.startNegotiator(c, &why, schedulingAcm && c[0] == 'a')) << why;
-        for (const char* s : {"as1", "bs1", "gs1"}) {
-            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
-            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
-        }
+        startClusters(
+            clusters(),
+            [&](size_t i, std::string* text) {
+                size_t at = text->find("small: type = class\n\n");
+                ASSERT_NE(at, std::string::npos);
+                text->replace(at, 21, classes[i] + (i == 0 ? alphaExtra : std::string()));
+            },
+            schedulingAcm);
     }
 
-    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
-            std::string* out, bool asTestUser = false)
-    {
-        std::string name = "out." + std::to_string(++runs_);
-        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.asTestUser = asTestUser;
-        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
-        *out = qvtest::readFile(mc_.sub(name));
-        return rc;
-    }
-    // qvsubmit as qvtest on as1; the job id ("" when it was not submitted).
-    std::string submit(const std::string& keywords)
-    {
-        std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
-                                               "# @ class = small\n" + keywords + "# @ executable = /bin/true\n# @ queue\n",
-                                               0644);
-        std::string out;
-        run("as1", "qvsubmit", {jcf}, &out, true);
-        size_t a = out.find("The job \"");
-        if (a == std::string::npos) {
-            ADD_FAILURE() << out << logs();
-            return "";
-        }
-        a += 9;
-        return out.substr(a, out.find('"', a) - a);
-    }
-    // A central manager's command run on machine: its reply (-1 when it printed none).
-    int command(const std::string& machine, const std::vector<std::string>& args)
-    {
-        std::vector<std::string> a = {"--command"};
-        a.insert(a.end(), args.begin(), args.end());
-        std::string out;
-        run(machine, "Quorv_negotiator", a, &out);
-        size_t at = out.rfind("reply ");
-        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 6));
-    }
-    std::string qvq(const std::string& schedd)
-    {
-        std::string out;
-        run(schedd, "qvq", {"-h", schedd}, &out);
-        return out;
-    }
     // The spooled files of schedd's jobs (the executables and command files).
     std::string spoolFiles(const std::string& schedd)
     {
@@ -114,17 +46,11 @@ protected:
                text;
     }
 
-    std::string as1() { return mc_.scheddLog("as1"); }
-    std::string acm() { return mc_.cmLog("alpha"); }
-    std::string logs()
+    std::string logs() override
     {
         return "--- as1\n" + qvtest::tailFile(as1(), 40) + "--- acm\n" + qvtest::tailFile(acm(), 20) + "--- bcm\n" +
                qvtest::tailFile(mc_.cmLog("beta"), 20) + "--- gs1\n" + qvtest::tailFile(mc_.scheddLog("gs1"), 20);
     }
-    std::string spool() { return qvtest::readFile(mc_.sub("alpha/as1/spool/job_queue.pag")); }
-
-    qvtest::MultiCluster mc_{"scale-across-checks"};
-    int runs_ = 0;
 };
 
 const char* kAllows = "small: type = class\n  allow_scale_across = true\n\n";

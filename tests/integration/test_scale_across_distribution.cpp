@@ -7,111 +7,31 @@
 // and a restarted as1 see of the step's clusters.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "qvtest/child_process.h"
-#include "qvtest/multicluster.h"
-#include "qvtest/support.h"
+#include "qvtest/scale_across_fixture.h"
 
 namespace {
 
-using qvtest::McCluster;
-
-class ScaleAcrossDistribution : public ::testing::Test {
+class ScaleAcrossDistribution : public qvtest::ScaleAcrossFixture {
 protected:
+    ScaleAcrossDistribution() : ScaleAcrossFixture("scale-across") {}
+
     void SetUp() override
     {
-        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
-        QV_SKIP_UNLESS_TEST_USER();
-        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}},
-                                     {"beta", "bcm", {"bs1"}, {"bm1"}},
-                                     {"gamma", "gcm", {"gs1"}, {"gm1"}}};
-        for (McCluster& c : cl) {
-            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n";
-            c.allowScaleAcross = c.name != "alpha";
-        }
-        cl[0].mainScaleAcross = true;
-        cl[0].globalExtra += acmExtra_;
-        std::string why;
-        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
-        for (const char* c : {"alpha", "beta", "gamma"}) {
-            std::string file = std::string(c) + "/etc/admin";
-            std::string text = qvtest::readFile(mc_.sub(file));
-            size_t at = text.find("small: type = class\n");
-            ASSERT_NE(at, std::string::npos);
-            text.insert(at + 20, "  allow_scale_across = true\n");
-            mc_.tree().writeFile(file, text);
-        }
-        for (const char* c : {"alpha", "beta", "gamma"})
-            ASSERT_TRUE(mc_.startNegotiator(c, &why)) << why;
-        for (const char* s : {"as1", "bs1", "gs1"}) {
-            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
-            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
-        }
+        ScaleAcrossFixture::SetUp();
+        if (IsSkipped())
+            return;
+        startAllowing(acmExtra_);
     }
 
-    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
-            std::string* out, bool asTestUser = false)
-    {
-        std::string name = "out." + std::to_string(++runs_);
-        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.asTestUser = asTestUser;
-        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
-        *out = qvtest::readFile(mc_.sub(name));
-        return rc;
-    }
-    // qvsubmit as qvtest on as1; the job id ("" when it was not submitted).
-    std::string submit(const std::string& keywords)
-    {
-        std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
-                                               "# @ class = small\n" + keywords + "# @ executable = /bin/true\n# @ queue\n",
-                                               0644);
-        std::string out;
-        run("as1", "qvsubmit", {jcf}, &out, true);
-        size_t a = out.find("The job \"");
-        if (a == std::string::npos) {
-            ADD_FAILURE() << out << logs();
-            return "";
-        }
-        a += 9;
-        return out.substr(a, out.find('"', a) - a);
-    }
-    // A central manager's command: its reply (-1 when it printed none).
-    int command(const std::string& cm, const std::vector<std::string>& args)
-    {
-        std::vector<std::string> a = {"--command"};
-        a.insert(a.end(), args.begin(), args.end());
-        std::string out;
-        run(cm, "Quorv_negotiator", a, &out);
-        size_t at = out.rfind("reply ");
-        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 6));
-    }
-
-    std::string as1() { return mc_.scheddLog("as1"); }
-    std::string logs()
+    std::string logs() override
     {
         return "--- as1\n" + qvtest::tailFile(as1(), 40) + "--- acm\n" + qvtest::tailFile(mc_.cmLog("alpha"), 20) +
                "--- bcm\n" + qvtest::tailFile(mc_.cmLog("beta"), 20);
     }
 
-    std::string spool() { return qvtest::readFile(mc_.sub("alpha/as1/spool/job_queue.pag")); }
-
-    // A scale-across job on as1 whose maps both members have sent.
-    std::string distributed()
-    {
-        std::string job = submit("# @ cluster_list = alpha\n# @ cluster_option = scale_across\n");
-        if (job.empty())
-            return job;
-        for (const char* c : {"beta", "gamma"})
-            if (!qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1.")) {
-                ADD_FAILURE() << c << logs();
-                return "";
-            }
-        return job;
-    }
     // The summary as1 gives of its jobs.
     std::string summary()
     {
@@ -130,9 +50,7 @@ protected:
         ASSERT_TRUE(mc_.startSchedd("as1", &why)) << why;
     }
 
-    qvtest::MultiCluster mc_{"scale-across"};
     std::string acmExtra_;
-    int runs_ = 0;
 };
 
 // acm never answers a DistributeFail.

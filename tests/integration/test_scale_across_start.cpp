@@ -10,17 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "qvtest/child_process.h"
-#include "qvtest/multicluster.h"
-#include "qvtest/support.h"
+#include "qvtest/scale_across_fixture.h"
 
 namespace {
-
-using qvtest::McCluster;
 
 const char* const kT = "1800000000";
 
@@ -51,85 +46,26 @@ struct SilentListener {
 
 const char* const kOtherT = "1800000100";
 
-class ScaleAcrossStart : public ::testing::Test {
+class ScaleAcrossStart : public qvtest::ScaleAcrossFixture {
 protected:
-    explicit ScaleAcrossStart(const std::string& alphaExtra = "") : alphaExtra_(alphaExtra) {}
+    explicit ScaleAcrossStart(const std::string& alphaExtra = "")
+        : ScaleAcrossFixture("scale-across-start"), alphaExtra_(alphaExtra)
+    {
+    }
 
     void SetUp() override
     {
-        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
-        QV_SKIP_UNLESS_TEST_USER();
-        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}},
-                                     {"beta", "bcm", {"bs1"}, {"bm1"}},
-                                     {"gamma", "gcm", {"gs1"}, {"gm1"}}};
-        for (McCluster& c : cl) {
-            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n";
-            c.allowScaleAcross = c.name != "alpha";
-        }
-        cl[0].mainScaleAcross = true;
-        cl[0].globalExtra += alphaExtra_;
-        std::string why;
-        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
-        for (const char* c : {"alpha", "beta", "gamma"}) {
-            std::string file = std::string(c) + "/etc/admin";
-            std::string text = qvtest::readFile(mc_.sub(file));
-            size_t at = text.find("small: type = class\n");
-            ASSERT_NE(at, std::string::npos);
-            text.insert(at + 20, "  allow_scale_across = true\n");
-            mc_.tree().writeFile(file, text);
-        }
-        for (const char* c : {"alpha", "beta", "gamma"})
-            ASSERT_TRUE(mc_.startNegotiator(c, &why)) << why;
-        for (const char* s : {"as1", "bs1", "gs1"}) {
-            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
-            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
-        }
+        ScaleAcrossFixture::SetUp();
+        if (IsSkipped())
+            return;
+        startAllowing(alphaExtra_);
     }
 
-    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
-            std::string* out, bool asTestUser = false)
-    {
-        std::string name = "out." + std::to_string(++runs_);
-        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.asTestUser = asTestUser;
-        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
-        *out = qvtest::readFile(mc_.sub(name));
-        return rc;
-    }
-    // A central manager's command: its reply (-1 when it printed none).
-    int command(const std::string& cm, const std::vector<std::string>& args)
-    {
-        std::vector<std::string> a = {"--command"};
-        a.insert(a.end(), args.begin(), args.end());
-        std::string out;
-        run(cm, "Quorv_negotiator", a, &out);
-        size_t at = out.rfind("reply ");
-        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 6));
-    }
     // The step of a scale-across job on as1 whose maps both members have sent ("" on failure).
     std::string distributedStep()
     {
-        std::string jcf = mc_.tree().writeFile("job." + std::to_string(++runs_) + ".cmd",
-                                               "# @ class = small\n# @ cluster_list = alpha\n"
-                                               "# @ cluster_option = scale_across\n"
-                                               "# @ executable = /bin/true\n# @ queue\n",
-                                               0644);
-        std::string out;
-        run("as1", "qvsubmit", {jcf}, &out, true);
-        size_t a = out.find("The job \"");
-        if (a == std::string::npos) {
-            ADD_FAILURE() << out << logs();
-            return "";
-        }
-        a += 9;
-        std::string job = out.substr(a, out.find('"', a) - a);
-        for (const char* c : {"beta", "gamma"})
-            if (!qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1.")) {
-                ADD_FAILURE() << c << logs();
-                return "";
-            }
-        return job + ".0";
+        std::string job = distributed();
+        return job.empty() ? job : job + ".0";
     }
     int resources(const std::string& cm, const std::string& step, const char* when, const std::string& machine)
     {
@@ -142,20 +78,17 @@ protected:
         return command("acm", a);
     }
 
-    std::string as1() { return mc_.scheddLog("as1"); }
     int count(const std::string& text) { return qvtest::countInFile(as1(), text); }
     std::string ready(const std::string& step) { return "All clusters are ready to start step " + step + "."; }
     std::string waits(const std::string& step) { return "Step " + step + " waits up to "; }
-    std::string logs()
+    std::string logs() override
     {
         return "--- as1\n" + qvtest::tailFile(as1(), 60) + "--- acm\n" + qvtest::tailFile(mc_.cmLog("alpha"), 10) +
                "--- bcm\n" + qvtest::tailFile(mc_.cmLog("beta"), 10) + "--- gcm\n" +
                qvtest::tailFile(mc_.cmLog("gamma"), 10);
     }
 
-    qvtest::MultiCluster mc_{"scale-across-start"};
     std::string alphaExtra_;
-    int runs_ = 0;
 };
 
 class ScaleAcrossShortWait : public ScaleAcrossStart {
