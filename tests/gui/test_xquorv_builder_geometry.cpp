@@ -7,53 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "qvtest/xq_builder_fixture.h"
+#include "qvtest/xq_builder_windows.h"
 
 namespace {
 
 using qvtest::endsWith;
+using qvtest::inWindow;
 using qvtest::inBuilder;
 using qvtest::inputOf;
 using qvtest::ProbeWidget;
 using qvtest::shown;
 using Widgets = std::vector<ProbeWidget>;
 
-// The shown widget of a sub-window whose name ends in "." + tail.
-const ProbeWidget* inWindow(const Widgets& w, const std::string& window, const std::string& tail)
-{
-    for (const ProbeWidget& x : w)
-        if (x.name.find("." + window + ".") != std::string::npos && endsWith(x.name, "." + tail) && shown(x))
-            return &x;
-    return nullptr;
-}
-
-class XquorvBuilderGeometry : public qvtest::BuilderWindowTest {
+class XquorvBuilderGeometry : public qvtest::BackfillBuilderTest {
 protected:
-    void adjustConfig() override
-    {
-        std::ofstream(cluster_.configFile(), std::ios::app) << "SCHEDULER_TYPE = BACKFILL\n";
-    }
-    ProbeWidget part(const std::string& window, const std::string& tail)
-    {
-        Widgets w = waitFor([&](const Widgets& x) { return inWindow(x, window, tail) != nullptr; }, tail);
-        const ProbeWidget* p = inWindow(w, window, tail);
-        return p != nullptr ? *p : ProbeWidget();
-    }
-    // The message of the dialog shell, which OK then dismisses.
-    std::string dismiss(const std::string& shell)
-    {
-        std::string text = driver_->dialogPart(shell, "Message").field("label");
-        driver_->pressOk(shell);
-        waitFor([&](const Widgets& x) { return inWindow(x, shell, "Message") == nullptr; }, shell + " gone");
-        return text;
-    }
-    bool sensitiveRow(const std::string& window, const std::string& row)
-    {
-        Widgets w;
-        EXPECT_TRUE(client_->dump(&w, nullptr));
-        const ProbeWidget* p = inWindow(w, window, "form." + row);
-        return p != nullptr && p->sensitive;
-    }
     // Replaces the text of a row's input.
     void setRow(const std::string& row, const std::string& text)
     {
@@ -126,7 +93,7 @@ TEST_F(XquorvBuilderGeometry, NodeRowsBecomeTheCheckedTaskGeometry)
         setRow("Node 1", r.node1);
         setRow("Node 2", r.node2);
         click(part("tgeometry", "action_area.Save"));
-        EXPECT_EQ(dismiss("error"), r.message) << r.node1 << " / " << r.node2;
+        EXPECT_EQ(dismiss("error", true), r.message) << r.node1 << " / " << r.node2;
         ASSERT_TRUE(client_->dump(&w, nullptr));
         EXPECT_NE(inWindow(w, "tgeometry", "form.Node 1"), nullptr);
         EXPECT_EQ(rowText("task_geometry"), "");

@@ -8,37 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "qvtest/xq_builder_fixture.h"
+#include "qvtest/xq_builder_windows.h"
 
 namespace {
 
 using qvtest::endsWith;
+using qvtest::inWindow;
 using qvtest::ProbeWidget;
 using qvtest::shown;
 using Widgets = std::vector<ProbeWidget>;
 
-// The shown widget of a sub-window whose name ends in "." + tail.
-const ProbeWidget* inWindow(const Widgets& w, const std::string& window, const std::string& tail)
-{
-    for (const ProbeWidget& x : w)
-        if (x.name.find("." + window + ".") != std::string::npos && endsWith(x.name, "." + tail) && shown(x))
-            return &x;
-    return nullptr;
-}
-
-class XquorvBuilderNetwork : public qvtest::BuilderWindowTest {
+class XquorvBuilderNetwork : public qvtest::BackfillBuilderTest {
 protected:
-    void adjustConfig() override
-    {
-        std::ofstream(cluster_.configFile(), std::ios::app) << "SCHEDULER_TYPE = BACKFILL\n";
-    }
-
-    ProbeWidget part(const std::string& window, const std::string& tail)
-    {
-        Widgets w = waitFor([&](const Widgets& x) { return inWindow(x, window, tail) != nullptr; }, tail);
-        const ProbeWidget* p = inWindow(w, window, tail);
-        return p != nullptr ? *p : ProbeWidget();
-    }
     ProbeWidget net(const std::string& tail) { return part("network", tail); }
     // Waits until the network window's widget has the sensitivity.
     void waitSensitive(const std::string& tail, bool on)
@@ -102,8 +83,7 @@ protected:
     // The message of a dialog shell, which OK then dismisses.
     std::string dismiss(const std::string& shell)
     {
-        std::string text = driver_->dialogPart(shell, "Message").field("label");
-        driver_->pressOk(shell);
+        std::string text = BackfillBuilderTest::dismiss(shell);
         waitFor([&](const Widgets& x) {
             for (const ProbeWidget& p : x)
                 if (p.name.find("." + shell + ".") != std::string::npos && endsWith(p.name, ".OK") && shown(p))

@@ -8,47 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "qvtest/xq_builder_fixture.h"
+#include "qvtest/xq_builder_windows.h"
 
 namespace {
 
 using qvtest::endsWith;
+using qvtest::inWindow;
 using qvtest::ProbeWidget;
 using qvtest::shown;
 using Widgets = std::vector<ProbeWidget>;
 
-// The shown widget of a sub-window whose name ends in "." + tail.
-const ProbeWidget* inWindow(const Widgets& w, const std::string& window, const std::string& tail)
-{
-    for (const ProbeWidget& x : w)
-        if (x.name.find("." + window + ".") != std::string::npos && endsWith(x.name, "." + tail) && shown(x))
-            return &x;
-    return nullptr;
-}
-
-class XquorvBuilderSubWindows : public qvtest::BuilderWindowTest {
-protected:
-    ProbeWidget part(const std::string& window, const std::string& tail)
-    {
-        Widgets w = waitFor([&](const Widgets& x) { return inWindow(x, window, tail) != nullptr; }, tail);
-        const ProbeWidget* p = inWindow(w, window, tail);
-        return p != nullptr ? *p : ProbeWidget();
-    }
-    // The message of the dialog shell, which OK then dismisses.
-    std::string dismiss(const std::string& shell)
-    {
-        std::string text = driver_->dialogPart(shell, "Message").field("label");
-        driver_->pressOk(shell);
-        return text;
-    }
-    bool sensitiveRow(const std::string& window, const std::string& row)
-    {
-        Widgets w;
-        EXPECT_TRUE(client_->dump(&w, nullptr));
-        const ProbeWidget* p = inWindow(w, window, "form." + row);
-        return p != nullptr && p->sensitive;
-    }
-};
+class XquorvBuilderSubWindows : public qvtest::BuilderSubWindowTest {};
 
 TEST_F(XquorvBuilderSubWindows, WithoutResourcesTheButtonSaysSo)
 {
