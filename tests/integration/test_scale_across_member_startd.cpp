@@ -13,6 +13,7 @@
 
 #include "qvtest/child_process.h"
 #include "qvtest/multicluster.h"
+#include "qvtest/scale_across_fixture.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -165,51 +166,21 @@ TEST_F(MemberStartd, OtherSendersAreRefused)
 }
 
 // A scale-across job distributed from as1 to beta and gamma, as in the distribution tests.
-class MemberReports : public ::testing::Test {
+class MemberReports : public qvtest::ScaleAcrossFixture {
 protected:
-    explicit MemberReports(bool scheduling = true) : scheduling_(scheduling) {}
+    explicit MemberReports(bool scheduling = true) : ScaleAcrossFixture("mc-member-reports"), scheduling_(scheduling)
+    {
+    }
     void SetUp() override
     {
-        QV_SKIP_IF_REASON(qvtest::needMultiCluster());
-        QV_SKIP_UNLESS_TEST_USER();
-        std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}},
-                                     {"beta", "bcm", {"bs1"}, {"bm1"}},
-                                     {"gamma", "gcm", {"gs1"}, {"gm1"}}};
-        for (McCluster& c : cl) {
-            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_TESSEL\nQUEUE_RETRY_BACKOFF = 1 2\n";
-            c.allowScaleAcross = c.name != "alpha";
-        }
-        cl[0].mainScaleAcross = true;
-        std::string why;
-        ASSERT_TRUE(mc_.prepare(cl, &why)) << why;
-        for (const char* c : {"alpha", "beta", "gamma"}) {
-            std::string file = std::string(c) + "/etc/admin";
-            std::string text = qvtest::readFile(mc_.sub(file));
-            size_t at = text.find("small: type = class\n");
-            ASSERT_NE(at, std::string::npos);
-            text.insert(at + 20, "  allow_scale_across = true\n");
-            mc_.tree().writeFile(file, text);
-        }
+        ScaleAcrossFixture::SetUp();
+        if (IsSkipped())
+            return;
         // acm schedules: it keeps the steps, so it can remove one.
-        for (const char* c : {"alpha", "beta", "gamma"})
-            ASSERT_TRUE(mc_.startNegotiator(c, &why, scheduling_ && std::string(c) == "alpha")) << why;
-        for (const char* s : {"as1", "bs1", "gs1"}) {
-            ASSERT_TRUE(mc_.startSchedd(s, &why)) << why;
-            ASSERT_TRUE(qvtest::waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
-        }
+        startClusters(clusters("", "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_TESSEL\nQUEUE_RETRY_BACKOFF = 1 2\n"), smallAllows,
+                      scheduling_);
     }
-    int run(const std::string& machine, const std::string& program, const std::vector<std::string>& args,
-            std::string* out, bool asTestUser = false)
-    {
-        std::string name = "out." + std::to_string(++runs_);
-        qvtest::LaunchOptions o = mc_.launch(machine, program, name);
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.asTestUser = asTestUser;
-        int rc = qvtest::runProgram(o, std::chrono::seconds(120));
-        *out = qvtest::readFile(mc_.sub(name));
-        return rc;
-    }
-    std::string logs()
+    std::string logs() override
     {
         return "--- as1\n" + qvtest::tailFile(mc_.scheddLog("as1"), 40) + "--- bcm\n" +
                qvtest::tailFile(mc_.cmLog("beta"), 20);
@@ -218,32 +189,12 @@ protected:
     // The scale-across job distributed to beta and gamma: its step ("" on failure).
     std::string distributedStep()
     {
-        std::string jcf = mc_.tree().writeFile("job.cmd",
-                                               "# @ class = small\n# @ cluster_list = alpha\n"
-                                               "# @ cluster_option = scale_across\n# @ executable = /bin/true\n"
-                                               "# @ queue\n",
-                                               0644);
-        std::string out;
-        run("as1", "qvsubmit", {jcf}, &out, true);
-        size_t a = out.find("The job \"");
-        if (a == std::string::npos) {
-            ADD_FAILURE() << out << logs();
-            return "";
-        }
-        a += 9;
-        std::string job = out.substr(a, out.find('"', a) - a);
-        for (const char* c : {"beta", "gamma"})
-            if (!qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1.")) {
-                ADD_FAILURE() << c << logs();
-                return "";
-            }
-        return job + ".0";
+        std::string job = distributed();
+        return job.empty() ? job : job + ".0";
     }
 
     bool scheduling_;
-    qvtest::MultiCluster mc_{"mc-member-reports"};
     std::vector<std::unique_ptr<qvtest::ChildProcess>> startds_;   // stopped before the clusters
-    int runs_ = 0;
 };
 
 // The central managers only pass what they are told to (109 and 110 by hand).
@@ -256,19 +207,9 @@ protected:
 // certificate on its secure port) with the per-cluster code 176, over TLS.
 TEST_F(MemberReports, RemovedStepIsReportedToTheMembersCentralManagers)
 {
-    std::string jcf = mc_.tree().writeFile("job.cmd",
-                                           "# @ class = small\n# @ cluster_list = alpha\n"
-                                           "# @ cluster_option = scale_across\n# @ executable = /bin/true\n# @ queue\n",
-                                           0644);
+    std::string job = distributed();
+    ASSERT_FALSE(job.empty());
     std::string out;
-    run("as1", "qvsubmit", {jcf}, &out, true);
-    size_t a = out.find("The job \"");
-    ASSERT_NE(a, std::string::npos) << out << logs();
-    a += 9;
-    std::string job = out.substr(a, out.find('"', a) - a);
-    for (const char* c : {"beta", "gamma"})
-        ASSERT_TRUE(qvtest::waitForLog(mc_.cmLog(c), "SendJobMapCmd (108) of job " + job + " to as1 answered 1."))
-            << c << logs();
 
     mc_.stopNegotiator("beta");
     std::string d = mc_.pkiDir();

@@ -33,14 +33,17 @@ protected:
     // The log lines a failed expectation shows.
     virtual std::string logs() = 0;
 
-    // The three clusters; alphaGlobal: more lines of alpha's global configuration.
-    static std::vector<McCluster> clusters(const std::string& alphaGlobal = "")
+    // The three clusters; alphaGlobal: more lines of alpha's global configuration; global:
+    // the lines every cluster's global configuration starts with.
+    static std::vector<McCluster> clusters(
+        const std::string& alphaGlobal = "",
+        const std::string& global = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n")
     {
         std::vector<McCluster> cl = {{"alpha", "acm", {"as1"}, {"am1"}},
                                      {"beta", "bcm", {"bs1"}, {"bm1"}},
                                      {"gamma", "gcm", {"gs1"}, {"gm1"}}};
         for (McCluster& c : cl) {
-            c.globalExtra = "SCHEDD_DEBUG = D_ALWAYS D_SCHEDD D_FULLDEBUG D_TESSEL\nQUEUE_RETRY_BACKOFF = 20 50\n";
+            c.globalExtra = global;
             c.allowScaleAcross = c.name != "alpha";
         }
         cl[0].mainScaleAcross = true;
@@ -71,15 +74,15 @@ protected:
             ASSERT_TRUE(waitForLog(mc_.scheddLog(s), "TLS listener on port 9617")) << s;
         }
     }
-    // The clusters started with class small allowing scale-across jobs in all three.
-    void startAllowing(const std::string& alphaGlobal = "")
+    // The admin-file edit by which class small allows scale-across jobs.
+    static void smallAllows(size_t, std::string* text)
     {
-        startClusters(clusters(alphaGlobal), [](size_t, std::string* text) {
-            size_t at = text->find("small: type = class\n");
-            ASSERT_NE(at, std::string::npos);
-            text->insert(at + 20, "  allow_scale_across = true\n");
-        });
+        size_t at = text->find("small: type = class\n");
+        ASSERT_NE(at, std::string::npos);
+        text->insert(at + 20, "  allow_scale_across = true\n");
     }
+    // The clusters started with class small allowing scale-across jobs in all three.
+    void startAllowing(const std::string& alphaGlobal = "") { startClusters(clusters(alphaGlobal), smallAllows); }
 
     // program run on machine with args (as qvtest when asTestUser); its exit status, its
     // output in *out.
