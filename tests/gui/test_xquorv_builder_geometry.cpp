@@ -43,16 +43,6 @@ protected:
                                                inBuilder(x, "fr3." + button)->sensitive; },
                 button + " sensitive");
     }
-    void closeWindow(const std::string& window)
-    {
-        click(part(window, "action_area.Close"));
-        waitFor([&](const Widgets&) {
-            for (const auto& c : qvtest::topLevelClasses(display_))
-                if (c.first == window)
-                    return false;
-            return true;
-        }, window + " closed");
-    }
     // Saves the job into the client's directory and returns the file's text.
     std::string save(const std::string& name)
     {
@@ -104,7 +94,7 @@ TEST_F(XquorvBuilderGeometry, NodeRowsBecomeTheCheckedTaskGeometry)
     click(part("tgeometry", "action_area.Save"));
     waitFor([](const Widgets& x) { return inWindow(x, "tgeometry", "form.Node 1") == nullptr; }, "window closed");
     EXPECT_EQ(rowText("task_geometry"), "{(0,1)(2,3)}");
-    closeWindow("nodes");
+    close("nodes");
     std::string text = save("geo.cmd");
     EXPECT_NE(text.find("# @ task_geometry = {(0,1)(2,3)}\n"), std::string::npos) << text;
 }
@@ -127,7 +117,7 @@ TEST_F(XquorvBuilderGeometry, RsetOpensTheMcmOptionsAndTheirChoicesAreSaved)
     waitFor([](const Widgets& x) { return inWindow(x, "mcmopts", "MCM_DISTRIBUTE") != nullptr &&
                                           inWindow(x, "mcmopts", "MCM_DISTRIBUTE")->field("toggle") == "1"; },
             "distribute on");
-    closeWindow("mcmopts");
+    close("mcmopts");
     std::string text = save("mcm.cmd");
     EXPECT_NE(text.find("# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req mcm_distribute\n"),
               std::string::npos)
@@ -157,7 +147,7 @@ TEST_F(XquorvBuilderGeometry, MeshvaleByShapeIsSavedAndRefusedBySubmit)
     // The shape takes digits and "x" only.
     typeInRow("shape", "2x2yx4");
     EXPECT_EQ(rowText("shape"), "2x2x4");
-    closeWindow("mv");
+    close("mv");
     std::string text = save("mv.cmd");
     EXPECT_NE(text.find("# @ mv_shape = 2x2x4\n"), std::string::npos) << text;
 

@@ -66,19 +66,6 @@ protected:
             return p != nullptr && p->field("text") == adapter;
         }, adapter);
     }
-    bool mapped(const std::string& shell)
-    {
-        for (const auto& c : qvtest::topLevelClasses(display_))
-            if (c.first == shell)
-                return true;
-        return false;
-    }
-    // Closes a sub-window with its Close button.
-    void close(const std::string& window)
-    {
-        click(part(window, "action_area.Close"));
-        waitFor([&](const Widgets&) { return !mapped(window); }, window + " closed");
-    }
     void closeNetwork() { close("network"); }
     // The message of a dialog shell, which OK then dismisses.
     std::string dismiss(const std::string& shell)

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "qvtest/xq_builder_fixture.h"
+#include "qvtest/xq_builder_windows.h"
 
 namespace {
 
 using qvtest::endsWith;
+using qvtest::inWindow;
 using qvtest::ProbeWidget;
 using qvtest::shown;
 using Widgets = std::vector<ProbeWidget>;
@@ -39,27 +40,8 @@ const ProbeWidget* rowInput(const Widgets& w, const std::string& window, const s
     return nullptr;
 }
 
-const ProbeWidget* inWindow(const Widgets& w, const std::string& window, const std::string& tail)
-{
-    for (const ProbeWidget& x : w)
-        if (x.name.find("." + window + ".") != std::string::npos && endsWith(x.name, "." + tail) && shown(x))
-            return &x;
-    return nullptr;
-}
-
-class XquorvBuilderShowStep : public qvtest::BuilderWindowTest {
+class XquorvBuilderShowStep : public qvtest::BackfillBuilderTest {
 protected:
-    void adjustConfig() override
-    {
-        // The node statements of parallel steps are kept under the backfill scheduler.
-        std::ofstream(cluster_.configFile(), std::ios::app) << "SCHEDULER_TYPE = BACKFILL\n";
-    }
-    ProbeWidget part(const std::string& window, const std::string& tail)
-    {
-        Widgets w = waitFor([&](const Widgets& x) { return inWindow(x, window, tail) != nullptr; }, tail);
-        const ProbeWidget* p = inWindow(w, window, tail);
-        return p != nullptr ? *p : ProbeWidget();
-    }
     std::string windowRow(const std::string& window, const std::string& row)
     {
         Widgets w;
@@ -73,18 +55,6 @@ protected:
         EXPECT_TRUE(client_->dump(&w, nullptr));
         const ProbeWidget* t = inWindow(w, window, toggle);
         return t != nullptr && t->field("toggle") == "1";
-    }
-    bool mapped(const std::string& shell)
-    {
-        for (const auto& c : qvtest::topLevelClasses(display_))
-            if (c.first == shell)
-                return true;
-        return false;
-    }
-    void close(const std::string& window)
-    {
-        click(part(window, "action_area.Close"));
-        waitFor([&](const Widgets&) { return !mapped(window); }, window + " closed");
     }
     std::string save(const std::string& path)
     {

@@ -81,18 +81,9 @@ protected:
         click(builderPart("fr3." + button));
         part(window, "form." + row);
     }
-    // Closes a sub-window with its Close button (its rows keep their text): the windows sit
-    // where the defaults place them, some over the builder's Save.
-    void close(const std::string& window)
-    {
-        click(part(window, "action_area.Close"));
-        waitFor([&](const Widgets&) {
-            for (const auto& c : qvtest::topLevelClasses(display_))
-                if (c.first == window)
-                    return false;
-            return true;
-        }, window + " closed");
-    }
+    // A sub-window that close() closes keeps the text of its rows; the windows sit where the
+    // defaults place them, some over the builder's Save.
+
     // Replaces the text of a row: a triple click selects it all, typing replaces it.
     void replaceInRow(const std::string& row, const std::string& text)
     {
@@ -229,13 +220,6 @@ protected:
         text.insert(at + anchor.size(), "           resources = ConsumableCpus(4) ConsumableMemory(1024 mb)\n");
         ASSERT_TRUE(qvtest::writeFile(admin, text));
         std::ofstream(cluster_.configFile(), std::ios::app) << "FLOATING_RESOURCES = licA(10)\n";
-    }
-    bool mapped(const std::string& shell)
-    {
-        for (const auto& c : qvtest::topLevelClasses(display_))
-            if (c.first == shell)
-                return true;
-        return false;
     }
     // The resources window's Save refuses the row: its error, which OK dismisses.
     std::string refused()

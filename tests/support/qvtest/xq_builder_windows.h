@@ -45,6 +45,20 @@ protected:
         const ProbeWidget* p = inWindow(w, window, "form." + row);
         return p != nullptr && p->sensitive;
     }
+    // Whether a top-level shell of that name is shown.
+    bool mapped(const std::string& shell)
+    {
+        for (const auto& c : topLevelClasses(display_))
+            if (c.first == shell)
+                return true;
+        return false;
+    }
+    // Closes a sub-window with its Close button, until it is gone.
+    void close(const std::string& window)
+    {
+        click(part(window, "action_area.Close"));
+        waitFor([&](const Widgets&) { return !mapped(window); }, window + " closed");
+    }
 };
 
 // The node statements of parallel steps are kept under the backfill scheduler.
