@@ -20,35 +20,13 @@
 #include "bld_model.h"
 #include "bld_parse.h"
 #include "xq_bld_network.h"
+#include "xq_bld_rows.h"
 #include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_print.h"
 #include "xquorv.h"
 
-#define HELP_DATA(n) reinterpret_cast<XtPointer>(static_cast<long>(n))
-
 namespace {
-
-typedef void (*TextSetter)(const char*);
-typedef void (*RadioSetter)(int);
-
-WidgetClass* const kText = &xmTextFieldWidgetClass;
-WidgetClass* const kToggle = &xmToggleButtonGadgetClass;
-WidgetClass* const kRadio = &xmRowColumnWidgetClass;
-
-Arg g_radio_args[] = {{const_cast<char*>(XmNradioBehavior), True},
-                      {const_cast<char*>(XmNorientation), XmVERTICAL},
-                      {nullptr, 0}};
-
-#define TEXT_ROW(name, setter, var, help)                                                                       \
-    {name,     nullptr, nullptr, kText, XmNactivateCallback, Build_Get_String, reinterpret_cast<XtPointer>(setter), \
-     nullptr, &var,    nullptr, help}
-#define RADIO_ROW(name, setter, var, kids, help)                                                                    \
-    {name,         nullptr, nullptr, kRadio, XmNentryCallback, Build_Get_Radio, reinterpret_cast<XtPointer>(setter), \
-     g_radio_args, &var,    kids,    help}
-#define TOGGLE(name, value, help) \
-    {name, nullptr, nullptr, kToggle, XmNvalueChangedCallback, Build_Booger, HELP_DATA(value), nullptr, nullptr, nullptr, help}
-#define ROW_END {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 
 BuildFieldDesc *BuildNetMpiUsage, *BuildNetMpiMode, *BuildNetMpiSClass, *BuildNetDravUsage, *BuildNetDravMode,
     *BuildNetDravSClass;

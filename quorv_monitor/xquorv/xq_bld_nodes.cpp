@@ -10,47 +10,27 @@
 #include <string>
 
 #include "bld_model.h"
+#include "xq_bld_rows.h"
 #include "xq_bld_subwindows.h"
 #include "xq_builder_window.h"
 #include "xq_callbacks.h"
 #include "xq_print.h"
 #include "xquorv.h"
 
-#define HELP_DATA(n) reinterpret_cast<XtPointer>(static_cast<long>(n))
-
 namespace {
 
-typedef void (*TextSetter)(const char*);
-typedef void (*RadioSetter)(int);
-
-WidgetClass* const kText = &xmTextFieldWidgetClass;
 WidgetClass* const kButton = &xmPushButtonWidgetClass;
-WidgetClass* const kToggle = &xmToggleButtonGadgetClass;
-WidgetClass* const kRadio = &xmRowColumnWidgetClass;
 
-Arg g_radio_args[] = {{const_cast<char*>(XmNradioBehavior), True},
-                      {const_cast<char*>(XmNorientation), XmVERTICAL},
-                      {nullptr, 0}};
-
-#define TEXT_ROW(name, setter, var, sub, help)                                                                  \
-    {name,     nullptr, nullptr, kText, XmNactivateCallback, Build_Get_String, reinterpret_cast<XtPointer>(setter), \
-     nullptr, &var,    sub,     help}
-#define RADIO_ROW(name, setter, var, kids, help)                                                                    \
-    {name,         nullptr, nullptr, kRadio, XmNentryCallback, Build_Get_Radio, reinterpret_cast<XtPointer>(setter), \
-     g_radio_args, &var,    kids,    help}
-#define TOGGLE(name, value, sub, help) \
-    {name, nullptr, nullptr, kToggle, XmNvalueChangedCallback, Build_Booger, HELP_DATA(value), nullptr, nullptr, sub, help}
-#define ROW_END {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 
 BuildFieldDesc Blocking_Edit[] = {{"childinput", "childinput", nullptr, kText, XmNactivateCallback, Build_Get_String,
                                    reinterpret_cast<XtPointer>(static_cast<TextSetter>(cmdSetBlockingInteger)),
                                    nullptr, &BuildBlockingEdit, nullptr, 214},
                                   ROW_END};
-BuildFieldDesc NodeModel_Kids[] = {TOGGLE("NodeModel_TPN", 1, nullptr, 204), TOGGLE("NodeModel_TT", 2, nullptr, 204),
-                                   TOGGLE("NodeModel_Block", 3, nullptr, 204),
-                                   TOGGLE("NodeModel_TaskGeom", 4, nullptr, 204), ROW_END};
-BuildFieldDesc Blocking_Kids[] = {TOGGLE("None", 1, nullptr, 214), TOGGLE("Integer", 2, Blocking_Edit, 214),
-                                  TOGGLE("Unlimited", 3, nullptr, 214), ROW_END};
+BuildFieldDesc NodeModel_Kids[] = {TOGGLE("NodeModel_TPN", 1, 204), TOGGLE("NodeModel_TT", 2, 204),
+                                   TOGGLE("NodeModel_Block", 3, 204),
+                                   TOGGLE("NodeModel_TaskGeom", 4, 204), ROW_END};
+BuildFieldDesc Blocking_Kids[] = {TOGGLE("None", 1, 214), TOGGLE_SUB("Integer", 2, Blocking_Edit, 214),
+                                  TOGGLE("Unlimited", 3, 214), ROW_END};
 BuildFieldDesc Geometry_Choice[] = {{"Create_Geometry", "choices", nullptr, kButton, XmNactivateCallback,
                                      Build_Size_Geometry, nullptr, nullptr, nullptr, nullptr, 205},
                                     ROW_END};
@@ -90,13 +70,13 @@ BuildFieldDesc *BuildMinNode, *BuildMaxNode, *BuildTasksPerNode, *BuildTotalTask
 
 BuildFieldDesc Nodes[] = {RADIO_ROW("node_model", static_cast<RadioSetter>(Build_NodeModel), BuildNodeModel,
                                     NodeModel_Kids, 204),
-                          TEXT_ROW("min_nodes", cmdSetMinNode, BuildMinNode, nullptr, 183),
-                          TEXT_ROW("max_nodes", cmdSetMaxNode, BuildMaxNode, nullptr, 184),
-                          TEXT_ROW("tasks_per_node", cmdSetTasksPerNode, BuildTasksPerNode, nullptr, 186),
-                          TEXT_ROW("total_tasks", cmdSetTotalTasks, BuildTotalTasks, nullptr, 185),
+                          TEXT_ROW("min_nodes", cmdSetMinNode, BuildMinNode, 183),
+                          TEXT_ROW("max_nodes", cmdSetMaxNode, BuildMaxNode, 184),
+                          TEXT_ROW("tasks_per_node", cmdSetTasksPerNode, BuildTasksPerNode, 186),
+                          TEXT_ROW("total_tasks", cmdSetTotalTasks, BuildTotalTasks, 185),
                           RADIO_ROW("Blocking", static_cast<RadioSetter>(Build_Blocking), BuildBlocking, Blocking_Kids,
                                     214),
-                          TEXT_ROW("task_geometry", cmdSetTaskGeometry, BuildTaskGeometry, Geometry_Choice, 205),
+                          TEXT_ROW_SUB("task_geometry", cmdSetTaskGeometry, BuildTaskGeometry, Geometry_Choice, 205),
                           ROW_END};
 
 void Build_Nodes(Widget, XtPointer, XtPointer call)
