@@ -49,20 +49,6 @@ protected:
         EXPECT_EQ(windowText(field), text);
     }
     void openOutputs() { click(builderPart("Cluster_Output")); }
-    // Saves the job to path and returns the written file.
-    std::string save(const std::string& path)
-    {
-        click(builderPart("action_area.Save"));
-        answer("prompt_popup", path);
-        EXPECT_TRUE(driver_->paneHas("File " + path + " was written.\n"));
-        return qvtest::readFile(path);
-    }
-    void restore(const std::string& path)
-    {
-        driver_->choose("pane.work_area", "Tools", "Tools_Restore");
-        answer("prompt_popup", path);
-        EXPECT_TRUE(driver_->paneHas("Setting Job Builder fields from " + path + ".\n"));
-    }
 };
 
 TEST_F(XquorvBuilderClusterFiles, WindowRowsBecomeEntries)
@@ -77,7 +63,7 @@ TEST_F(XquorvBuilderClusterFiles, WindowRowsBecomeEntries)
     typeInWindow("r3", "/r3");
     click(windowPart("action_area.Close"));
     std::string dir = client_->dir();
-    std::string text = save(dir + "/a.cmd");
+    std::string text = saveTo(dir + "/a.cmd");
     EXPECT_NE(text.find("# @ cluster_output_file = /l1,/r1\n# @ cluster_output_file = /l3,/r3\n"), std::string::npos)
         << text;
     EXPECT_EQ(count(text, "cluster_output_file"), 2);
@@ -108,7 +94,7 @@ TEST_F(XquorvBuilderClusterFiles, WindowRowsBecomeEntries)
             typeInWindow("r" + std::to_string(r), "/b" + std::to_string(r));
     typeInWindow("l3", "/a3");
     click(windowPart("action_area.Close"));
-    text = save(dir + "/b.cmd");
+    text = saveTo(dir + "/b.cmd");
     EXPECT_EQ(count(text, "# @ cluster_output_file = "), 11) << text;
     EXPECT_NE(text.find("# @ cluster_output_file = /a4,/only\n"), std::string::npos) << text;
     EXPECT_NE(text.find("# @ cluster_output_file = /a11,/b11\n"), std::string::npos) << text;
@@ -120,7 +106,7 @@ TEST_F(XquorvBuilderClusterFiles, MainFieldHoldsTheFirstEntry)
     typeInRow("Executable", "/bin/date");
     typeInRow("ClusterOutput", "a b");
     std::string dir = client_->dir();
-    std::string text = save(dir + "/a.cmd");
+    std::string text = saveTo(dir + "/a.cmd");
     EXPECT_EQ(count(text, "cluster_output_file"), 1) << text;
     EXPECT_NE(text.find("# @ cluster_output_file = a b\n"), std::string::npos) << text;
 
@@ -138,7 +124,7 @@ TEST_F(XquorvBuilderClusterFiles, MainFieldHoldsTheFirstEntry)
     keys.push_back("Return");
     ASSERT_TRUE(qvtest::xdotool(display_, keys));
     waitFor([this](const Widgets&) { return rowText("ClusterOutput") == "/l2,/r2"; }, "second entry first");
-    text = save(dir + "/b.cmd");
+    text = saveTo(dir + "/b.cmd");
     EXPECT_NE(text.find("# @ cluster_output_file = /l2,/r2\n# @ cluster_output_file = /l3,/r3\n# @ notification"),
               std::string::npos)
         << text;
@@ -226,7 +212,7 @@ TEST_F(XquorvBuilderBackfillRestore, NodeStatementsSaveToTheSameFile)
         std::string in = dir + "/in" + std::to_string(i) + ".cmd", out = dir + "/out" + std::to_string(i) + ".cmd";
         qvtest::writeFile(in, jobs[i]);
         restore(in);
-        EXPECT_EQ(save(out), jobs[i]);
+        EXPECT_EQ(saveTo(out), jobs[i]);
     }
 }
 

@@ -46,11 +46,7 @@ protected:
     // Saves the job into the client's directory and returns the file's text.
     std::string save(const std::string& name)
     {
-        std::string path = client_->dir() + "/" + name;
-        click(builderPart("action_area.Save"));
-        answer("prompt_popup", path);
-        EXPECT_TRUE(driver_->paneHas("File " + path + " was written.\n"));
-        return qvtest::readFile(path);
+        return saveTo(client_->dir() + "/" + name);
     }
 };
 

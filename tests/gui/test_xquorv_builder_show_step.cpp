@@ -56,19 +56,6 @@ protected:
         const ProbeWidget* t = inWindow(w, window, toggle);
         return t != nullptr && t->field("toggle") == "1";
     }
-    std::string save(const std::string& path)
-    {
-        click(builderPart("action_area.Save"));
-        answer("prompt_popup", path);
-        EXPECT_TRUE(driver_->paneHas("File " + path + " was written.\n"));
-        return qvtest::readFile(path);
-    }
-    void restore(const std::string& path)
-    {
-        driver_->choose("pane.work_area", "Tools", "Tools_Restore");
-        answer("prompt_popup", path);
-        EXPECT_TRUE(driver_->paneHas("Setting Job Builder fields from " + path + ".\n"));
-    }
     // Opens a sub-window from the builder's button column once the button takes presses.
     void open(const std::string& button, const std::string& window, const std::string& row)
     {
@@ -133,7 +120,7 @@ TEST_F(XquorvBuilderShowStep, WindowsOpenedAfterRestoreShowTheFile)
         for (const std::string& t : c.toggles)
             EXPECT_TRUE(toggleOn(c.window, t)) << t;
         close(c.window);
-        EXPECT_EQ(save(out), c.saved.empty() ? c.job : c.saved);
+        EXPECT_EQ(saveTo(out), c.saved.empty() ? c.job : c.saved);
     }
 }
 
@@ -160,7 +147,7 @@ TEST_F(XquorvBuilderShowStep, NextAndPreviousShowEachStepsLimits)
         EXPECT_EQ(rowText("StepName"), m.first == "Edit_Previous" ? "one" : "two");
     }
     close("limits");
-    EXPECT_EQ(save(dir + "/out.cmd"), job);
+    EXPECT_EQ(saveTo(dir + "/out.cmd"), job);
 }
 
 }  // namespace

@@ -161,6 +161,21 @@ protected:
         typeInDialog(shell, text);
         driver_->pressOk(shell);
     }
+    // Saves the job to path with the builder's Save and returns the written file.
+    std::string saveTo(const std::string& path)
+    {
+        click(builderPart("action_area.Save"));
+        answer("prompt_popup", path);
+        EXPECT_TRUE(driver_->paneHas("File " + path + " was written.\n"));
+        return qvtest::readFile(path);
+    }
+    // Sets the builder's fields from the job command file at path.
+    void restore(const std::string& path)
+    {
+        driver_->choose("pane.work_area", "Tools", "Tools_Restore");
+        answer("prompt_popup", path);
+        EXPECT_TRUE(driver_->paneHas("Setting Job Builder fields from " + path + ".\n"));
+    }
     // Pages the rows' scrolled window down until the row's input lies inside it.
     void showRow(const std::string& row)
     {
