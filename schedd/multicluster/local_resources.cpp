@@ -17,6 +17,7 @@
 #include "cm_reports.h"
 #include "inbound_transactions.h"
 #include "mcluster_transactions.h"
+#include "hier_fanout.h"
 #include "qm_cluster_attribute.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
@@ -34,15 +35,6 @@
 namespace {
 
 const unsigned int kLocalResourcesFlag = 0x3200006du;
-
-string time_text(int t)
-{
-    if (t == 0)
-        return string("UNKNOWN");
-    char buf[64];
-    NLS_Time_r(buf, sizeof buf, static_cast<time_t>(t));
-    return string(buf);
-}
 
 // The step element of the transaction: read with the machine table closed, so that names
 // the sender writes never become machines of this schedd. Null when it could not be read.
@@ -121,7 +113,7 @@ int QmDaemon::receiveLocalResources(QvStream& s, QvMachine* peer, LocalResources
         ss->Lock(fn);
     QmStep* qs = ss != nullptr ? dynamic_cast<QmStep*>(ss->step) : nullptr;
     // 3.
-    string when = time_text(dispatchTime);
+    string when = qm_dispatch_time_text(dispatchTime);
     // 4.
     QvMCluster* local = qv_multicluster_enabled() ? qv_local_mcluster() : nullptr;
     QvMCluster* cluster = local != nullptr ? local->getRemoteCluster(clusterName) : nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "event.h"
+#include "hier_fanout.h"
 #include "qm_cluster_attribute.h"
 #include "qm_daemon.h"
 #include "qm_job.h"
@@ -24,15 +25,6 @@
 namespace {
 
 const int kScaleAcrossDispatch = 0x40000;
-
-string time_text(int t)
-{
-    if (t == 0)
-        return string("UNKNOWN");
-    char buf[64];
-    NLS_Time_r(buf, sizeof buf, static_cast<time_t>(t));
-    return string(buf);
-}
 
 bool named(Vector<string>& names, const string& cluster)
 {
@@ -71,8 +63,8 @@ bool QmStep::matchingDispatchTimes()
         dprintfx(D_ALWAYS,
                  "%s: Dispatch time (%s) sent by cluster %s for step %s is inconsistent with the step dispatch time "
                  "(%s).\n",
-                 fn, time_text(theirs).data(), a->object != nullptr ? a->object->id_.data() : "", step_id.data(),
-                 time_text(dispatch_time).data());
+                 fn, qm_dispatch_time_text(theirs).data(), a->object != nullptr ? a->object->id_.data() : "", step_id.data(),
+                 qm_dispatch_time_text(dispatch_time).data());
         ok = false;
     }
     return ok;
