@@ -378,7 +378,17 @@ TEST_F(ReservationChanges, RemovalsAndCanceledOccurrences)
     ASSERT_EQ(reserve({"-t", d1, "10:00", "-d", "60", "-h", "m1"}, true), "node1.1.r");
     ASSERT_EQ(reserve({"-t", d1, "12:00", "-d", "30", "-h", "m2"}, false), "node1.2.r");
     ASSERT_EQ(reserve({"-t", d1, "14:00", "-d", "30", "-h", "m1"}, true), "node1.3.r");
-    ASSERT_EQ(reserve({"-t", "0 8 * * *", "-d", "30", "-h", "m2"}, true), "node1.4.r");
+    // The daily reservation's hour lies twelve hours from now, so that whether today still has
+    // an occurrence (then occurrence 0 is today's, and d1's is 1) does not change while the
+    // test runs.
+    struct tm now;
+    time_t t = time(nullptr);
+    localtime_r(&t, &now);
+    int hour = (now.tm_hour + 12) % 24;
+    if (hour == 0)
+        hour = 1;
+    const int first = hour > now.tm_hour ? 1 : 0;
+    ASSERT_EQ(reserve({"-t", "0 " + std::to_string(hour) + " * * *", "-d", "30", "-h", "m2"}, true), "node1.4.r");
     ASSERT_FALSE(row("node1.4.r").empty());
 
     // Another user's reservation by id: refused, nothing removed.
@@ -407,15 +417,18 @@ TEST_F(ReservationChanges, RemovalsAndCanceledOccurrences)
     EXPECT_FALSE(row("node1.3.r").empty());
 
     // A window on the recurring reservation cancels the occurrences of d1 to d3; the table
-    // then shows the fourth day's.
-    Outcome window = run("qvrmres", {"-R", "node1.4.r.7", "-b", d1, "07:00", "-e", d3, "09:00"}, true);
+    // then shows the next one left: today's when today still has one, else the fourth day's.
+    Outcome window = run("qvrmres", {"-R", "node1.4.r.7", "-b", d1, "00:00", "-e", d3, "23:59"}, true);
     EXPECT_EQ(window.rc, 0) << window.out;
-    EXPECT_TRUE(qvtest::fileContains(cmLog(), "canceled [node1.4.r 0,1,2]")) << qvtest::tailFile(cmLog());
+    const std::string oids = std::to_string(first) + "," + std::to_string(first + 1) + "," + std::to_string(first + 2);
+    EXPECT_TRUE(qvtest::fileContains(cmLog(), "canceled [node1.4.r " + oids + "]")) << qvtest::tailFile(cmLog());
     EXPECT_TRUE(qvtest::waitForLog(log(), "RES: RemoveReservationCmd: Received the type of reservation to be removed 1"))
         << logs();
-    EXPECT_NE(row("node1.4.r").find(startText(4, 8, 0)), std::string::npos) << row("node1.4.r");
+    EXPECT_NE(row("node1.4.r").find(startText(first == 1 ? 0 : 4, hour, 0)), std::string::npos) << row("node1.4.r");
     Outcome canceled = run("qvqres", {"-l", "-R", "node1.4.r"});
-    EXPECT_NE(canceled.out.find("    Canceled OIDs: 0 1 2 \n"), std::string::npos) << canceled.out;
+    const std::string listed = std::to_string(first) + " " + std::to_string(first + 1) + " " +
+                               std::to_string(first + 2) + " \n";
+    EXPECT_NE(canceled.out.find("    Canceled OIDs: " + listed), std::string::npos) << canceled.out;
 
     // qvtest's "all" is qvtest's own.
     Outcome all = run("qvrmres", {"-R", "all"}, true);
