@@ -28,6 +28,7 @@
 #include "qvapi/records.h"
 #include "qvapi/socket.h"
 #include "qvapi/thread.h"
+#include "qvapi/wait_listener.h"
 #include "stream.h"
 
 namespace {
@@ -48,7 +49,6 @@ struct Wait {
     int primary = 0;
     int secondary[2] = {0, 0};
     std::string text;
-    bool closing = false;
 };
 
 Wait* g_wait = nullptr;
@@ -184,11 +184,8 @@ int send_order(ApiProcess* p, const std::string& schedd, CkptParms* order, std::
 // Listens for the outcome while the order goes out and until it comes (or the wait ends).
 int order_and_wait(QvCkptRecord* r, ApiProcess* p, const std::string& schedd, CkptParms* order)
 {
-    InetSocket listener;
-    string me, myAddress;
-    QvSenderIdentity self = qv_sender_identity();
-    qv_names_resolve(self.machine.length() > 0 ? self.machine.data() : qv_local_hostname(), me, myAddress);
-    if (listener.listen(0, myAddress.length() > 0 ? myAddress.data() : nullptr) != 0)
+    QvWaitListener listener;
+    if (!listener.listen())
         return fail(r, QV_CKPT_NO_LISTENER, "Cannot listen for the outcome of the checkpoint.");
     order->waiting_port = listener.port();
     if (p->command_table == nullptr)
@@ -204,24 +201,7 @@ int order_and_wait(QvCkptRecord* r, ApiProcess* p, const std::string& schedd, Ck
         std::lock_guard<std::mutex> g(g_wait_lock);
         g_wait = &wait;
     }
-    InetListenInfo info;
-    info.port = order->waiting_port;
-    std::vector<std::thread> servers;
-    std::mutex serversLock;
-    std::thread acceptor([&]() {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(wait.mu);
-                if (wait.closing)
-                    return;
-            }
-            FileDesc* conn = listener.accept(1);
-            if (conn == nullptr)
-                continue;
-            std::lock_guard<std::mutex> g(serversLock);
-            servers.emplace_back([p, conn, &info]() { qv_serve_connection(p, conn, &info, PEER_TRANSPORT_TCP); });
-        }
-    });
+    listener.start(p);
 
     std::string why;
     int rc = send_order(p, schedd, order, why);
@@ -230,17 +210,7 @@ int order_and_wait(QvCkptRecord* r, ApiProcess* p, const std::string& schedd, Ck
         std::unique_lock<std::mutex> g(wait.mu);
         got = wait.cv.wait_for(g, std::chrono::seconds(QV_CKPT_WAIT), [&] { return wait.done; });
     }
-    {
-        std::lock_guard<std::mutex> g(wait.mu);
-        wait.closing = true;
-    }
-    acceptor.join();
-    listener.close();
-    {
-        std::lock_guard<std::mutex> g(serversLock);
-        for (std::thread& t : servers)
-            t.join();
-    }
+    listener.stop();
     {
         std::lock_guard<std::mutex> g(g_wait_lock);
         g_wait = nullptr;

@@ -33,6 +33,7 @@
 #include "qvapi/socket.h"
 #include "qvapi/stand_in_codes.h"
 #include "qvapi/thread.h"
+#include "qvapi/wait_listener.h"
 #include "stream.h"
 
 namespace {
@@ -55,7 +56,6 @@ struct Move {
     std::condition_variable cv;
     std::string target;                       // the target schedd's official name
     std::map<std::string, JobResult> jobs;    // by job id
-    bool closing = false;
 };
 
 Move* g_move = nullptr;
@@ -293,11 +293,8 @@ int qv_move_spool(int version, void** records, QvMoveSpoolCallback callback, QvE
     }
 
     // The port for the result records, at this machine's address.
-    InetSocket listener;
-    string me, myAddress;
-    QvSenderIdentity self = qv_sender_identity();
-    qv_names_resolve(self.machine.length() > 0 ? self.machine.data() : qv_local_hostname(), me, myAddress);
-    if (listener.listen(0, myAddress.length() > 0 ? myAddress.data() : nullptr) != 0) {
+    QvWaitListener listener;
+    if (!listener.listen()) {
         for (Job* j : jobs)
             j->rel_ref("qv_move_spool");
         delete queue;
@@ -318,24 +315,7 @@ int qv_move_spool(int version, void** records, QvMoveSpoolCallback callback, QvE
         std::lock_guard<std::mutex> g(g_move_lock);
         g_move = &move;
     }
-    InetListenInfo info;
-    info.port = port;
-    std::vector<std::thread> servers;
-    std::mutex serversLock;
-    std::thread acceptor([&]() {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(move.mu);
-                if (move.closing)
-                    return;
-            }
-            FileDesc* conn = listener.accept(1);
-            if (conn == nullptr)
-                continue;
-            std::lock_guard<std::mutex> g(serversLock);
-            servers.emplace_back([p, conn, &info]() { qv_serve_connection(p, conn, &info, PEER_TRANSPORT_TCP); });
-        }
-    });
+    listener.start(p);
 
     // Each job on its own connection; a refusal at once is reported at once.
     std::vector<std::string> order;
@@ -408,17 +388,7 @@ int qv_move_spool(int version, void** records, QvMoveSpoolCallback callback, QvE
         }
     }
 
-    {
-        std::lock_guard<std::mutex> g(move.mu);
-        move.closing = true;
-    }
-    acceptor.join();
-    listener.close();
-    {
-        std::lock_guard<std::mutex> g(serversLock);
-        for (std::thread& t : servers)
-            t.join();
-    }
+    listener.stop();
     {
         std::lock_guard<std::mutex> g(g_move_lock);
         g_move = nullptr;
