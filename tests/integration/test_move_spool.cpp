@@ -370,8 +370,9 @@ TEST_F(MoveSpool, AStartdThatDoesNotKnowTheStepHasItForcedIdle)
     EXPECT_TRUE(qvtest::waitForLog(log2(), "The Startd on host m1 did not find the step node1.1.0. Calling recovery "
                                            "function."))
         << all();
+    // The step is forced idle once, by whichever of the two startds' answers is handled first.
     EXPECT_TRUE(qvtest::waitForLog(log2(), "The Schedd daemon forced this job into reject state due to an internal "
-                                           "communication error, attempting to communicate with startd on m1."))
+                                           "communication error, attempting to communicate with startd on m"))
         << all();
     EXPECT_TRUE(qvtest::waitForLog(cmLog(), "sent JobStart (3) for step node1.1.0 to", 2)) << all();
     EXPECT_EQ(qvtest::countInFile(log2(), "were successfully transferred."), 1) << all();
