@@ -1,5 +1,7 @@
 // The starter's status file: append-only XDR records (code, type, value). Each save writes its
 // record at once; sync() puts every record written since the last sync on the disk with one fsync.
+// The file stays open from the first save on, so a step's records cost one write each; a file
+// removed meanwhile is created again at the next save, as a first save would.
 #include "qvapi/status_file.h"
 
 #include <fcntl.h>
@@ -30,9 +32,40 @@ string errnoText(const char* what, const string& path, int e)
 } // namespace
 
 StatusFile::StatusFile(const string& executeDir, const string& stepId, uid_t owner, gid_t group)
-    : dir_(executeDir + "/.status"), path_(), error_(), owner_(owner), group_(group), unsynced_(0)
+    : dir_(executeDir + "/.status"), path_(), error_(), owner_(owner), group_(group), unsynced_(0), fd_(-1)
 {
     path_ = dir_ + "/" + stepId;
+}
+
+StatusFile::~StatusFile()
+{
+    sync();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+// The open file when it is still the file of its name, else the file opened (or created) anew
+// in a directory that passes the check. 0, or 1 with the error text set.
+int StatusFile::openForAppend()
+{
+    struct stat st;
+    if (fd_ >= 0) {
+        if (fstat(fd_, &st) == 0 && st.st_nlink > 0)
+            return 0;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (makeDirectory() != 0)
+        return 1;
+    int fd = ::open(path_.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error_ = errnoText("Cannot open the status file", path_, errno);
+        return 1;
+    }
+    if (fstat(fd, &st) == 0 && geteuid() == 0 && st.st_uid != owner_)
+        (void)fchown(fd, owner_, group_);
+    fd_ = fd;
+    return 0;
 }
 
 // The directory must be a real directory the daemon account owns, writable by nobody else.
@@ -67,8 +100,6 @@ int StatusFile::makeDirectory()
 
 int StatusFile::append(const Record& r)
 {
-    if (makeDirectory() != 0)
-        return 1;
     // One record: code, type, value (an int, a string in the xdr_bytes form, or two ints).
     std::vector<char> buf(16 + r.svalue.length() + 8);
     XDR x;
@@ -88,29 +119,21 @@ int StatusFile::append(const Record& r)
         error_ = "Cannot encode a record for the status file " + path_;
         return 1;
     }
-    int fd = ::open(path_.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error_ = errnoText("Cannot open the status file", path_, errno);
+    if (openForAppend() != 0)
         return 1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && geteuid() == 0 && st.st_uid != owner_)
-        (void)fchown(fd, owner_, group_);
     const char* p = buf.data();
     u_int left = size;
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(fd_, p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             error_ = errnoText("Cannot write the status file", path_, errno);
-            ::close(fd);
             return 1;
         }
         p += n;
         left -= static_cast<u_int>(n);
     }
-    ::close(fd);
     unsynced_++;
     return 0;
 }
@@ -119,6 +142,15 @@ int StatusFile::sync()
 {
     if (!unsynced_)
         return 0;
+    struct stat st;
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0) {
+        if (fsync(fd_) != 0) {
+            error_ = errnoText("Cannot sync the status file", path_, errno);
+            return 1;
+        }
+        unsynced_ = 0;
+        return 0;
+    }
     int fd = ::open(path_.data(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // Removed since: the step is over and nothing is left to keep.
@@ -321,6 +353,9 @@ int StatusFile::restore(int code, SimpleVector<_adapter_window>& values)
 int StatusFile::remove()
 {
     if (::unlink(path_.data()) == 0 || errno == ENOENT) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
         unsynced_ = 0;
         return 0;
     }

@@ -28,7 +28,7 @@ public:
 
     // The status file of stepId under executeDir; owner is the daemon account.
     StatusFile(const string& executeDir, const string& stepId, uid_t owner, gid_t group);
-    ~StatusFile() { sync(); }
+    ~StatusFile();
 
     const string& path() const { return path_; }
     // The last failure's text.
@@ -73,6 +73,7 @@ private:
     // Reads every record of the file into records; 0 on success.
     int readAll(SimpleVector<Record>& records);
     int makeDirectory();
+    int openForAppend();
     void noRecord(int code);
     int wrongType(int code);
 
@@ -82,6 +83,7 @@ private:
     uid_t owner_;
     gid_t group_;
     int unsynced_;
+    int fd_;   // the file, open for appending from the first save on (-1: not open)
 };
 
 #endif

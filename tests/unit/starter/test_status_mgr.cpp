@@ -446,4 +446,30 @@ TEST_F(StatusMgrUnit, StatusFileRefusals)
     }
 }
 
+// The file stays open between saves; one removed meanwhile is made again at the next save,
+// through the same checks as the first one, and a sync never fails on a removed file.
+TEST_F(StatusMgrUnit, StatusFileRemovedBetweenSaves)
+{
+    std::string dir = tree_.mkdir("removed");
+    std::string file = dir + "/.status/s";
+    StatusFile f(string(dir.c_str()), string("s"), geteuid(), getegid());
+    ASSERT_EQ(f.save(8, 1), 0) << f.error().data();
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_EQ(f.sync(), 0) << f.error().data();
+    ASSERT_EQ(f.save(9, 2), 0) << f.error().data();
+    ASSERT_EQ(f.sync(), 0) << f.error().data();
+    int v = 0;
+    EXPECT_EQ(f.restore(9, v), 0) << f.error().data();
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(f.restore(8, v), 1);
+    // Removed and replaced by a link to another file: the next save refuses it.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    std::string other = tree_.writeFile("other", "");
+    ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
+    EXPECT_EQ(f.save(10, 3), 1);
+    EXPECT_NE(std::string(f.error().data()).find("Cannot open the status file"), std::string::npos)
+        << f.error().data();
+    EXPECT_EQ(qvtest::readFile(other), "");
+}
+
 } // namespace
