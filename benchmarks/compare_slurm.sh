@@ -498,7 +498,7 @@ say "Quorvane: $LAUNCH_JOBS jobs through the real startd and starter, one after 
 if [ "$QV_READY" -eq 1 ] && [ "$(id -u)" = 0 ] && id -u qvtest >/dev/null 2>&1 && id -u qvdaemon >/dev/null 2>&1; then
   QV_BENCH_LAUNCH_JOBS=$LAUNCH_JOBS "$BIN/starter_launch" >"$T/qv.launch" 2>"$T/qv.launch.err" ||
     say "starter_launch: $(tail -3 "$T/qv.launch.err")"
-  for f in job launch end fork; do
+  for f in job launch launch_spare end fork; do
     record qv "launch.$f.p50" "$(result_field "$T/qv.launch" p50_ms "kind=starter_launch" "figure=$f" || echo -)"
     record qv "launch.$f.p99" "$(result_field "$T/qv.launch" p99_ms "kind=starter_launch" "figure=$f" || echo -)"
   done
@@ -506,6 +506,7 @@ if [ "$QV_READY" -eq 1 ] && [ "$(id -u)" = 0 ] && id -u qvtest >/dev/null 2>&1 &
     record qv "launch.$f" "$(result_field "$T/qv.launch" p50_ms "kind=starter_launch" "figure=$f" || echo -)"
   done
   record qv "launch.ratio" "$(result_field "$T/qv.launch" value "kind=starter_launch" "figure=ratio" || echo -)"
+  record qv "launch.ratio_spare" "$(result_field "$T/qv.launch" value "kind=starter_launch" "figure=ratio_spare" || echo -)"
   # The same figures under the Slurm side's names, for the rows.
   record qv "launch.srun.p50" "$(awk '$1 == "qv" && $2 == "launch.job.p50" { v = $3 } END { print (v == "" ? "-" : v) }' "$RESULTS")"
   record qv "launch.srun.p99" "$(awk '$1 == "qv" && $2 == "launch.job.p99" { v = $3 } END { print (v == "" ? "-" : v) }' "$RESULTS")"
@@ -591,6 +592,8 @@ row "  round trip SendJobStep 88, p50 ms" qv "launch.rt88" -1
 row "  round trip GetExecutable 59, p50 ms" qv "launch.rt59" -1
 row "  round trip StarterStatus 63, p50 ms" qv "launch.rt63" -1
 row "  launch / (fork/exec + 88 + 59 + 3 x 63), goal <= 2" qv "launch.ratio" -1
+row "  start order to program running with a spare starter, p50 ms" qv "launch.launch_spare.p50" -1
+row "  the same ratio with a spare starter (STARTD_SPARE_STARTER)" qv "launch.ratio_spare" -1
 printf '%.0s-' $(seq 1 110); echo
 echo "end to end: the simulated startds (16 x 15 slots) start no process; slurmd forks true for every job."
 echo "one job to its end: Quorvane runs it through the real startd and starter as qvtest, one job at a time."

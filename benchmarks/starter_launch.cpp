@@ -14,7 +14,10 @@
 //                  starter socket (a step it does not hold: the exchange without the job's
 //                  bytes, the status decoded but not forwarded), GetExecutable 59 to the
 //                  schedd for a running step (the executable included)
-// and the ratio (a) p50 / ((c) p50 + 88 + 59 + 3 x 63), whose goal is at most 2.
+// and the ratio (a) p50 / ((c) p50 + 88 + 59 + 3 x 63), whose goal is at most 2. The jobs run
+// twice: with the starter started for each start order, then with the startd restarted with
+// STARTD_SPARE_STARTER = true, so that an order takes a starter that was started ahead
+// ((a) and its ratio again, "launch_spare" and "ratio_spare").
 // Prints "RESULT kind=starter_launch ..." lines (times in milliseconds) and a summary.
 #include <fcntl.h>
 #include <grp.h>
@@ -234,27 +237,57 @@ int main()
     };
     const std::string completion = "NEGOTIATOR: @@@ CMCompletion (10) for step ";
     int failed = 0;
-    for (int i = 0; i < jobs; i++) {
-        std::string step = submit("");
-        if (step.empty() || !qvtest::waitForLog(c.cmLog(), completion + step + " at", 1, std::chrono::seconds(60))) {
-            failed++;
-            fprintf(stderr, "starter_launch: job %d did not complete\n", i);
-            if (failed > 5)
-                return 1;
-        }
-    }
-    std::map<std::string, double> orders = stamps(startdLog, "STARTD: @@@ start order for step ");
-    std::map<std::string, double> done = stamps(c.cmLog(), completion);
+    // One series of jobs; the figures of its jobs that ran.
     std::vector<double> launch, end, job;
-    for (size_t i = 0; i < ids.size(); i++) {
-        const std::string& id = ids[i];
-        std::string out = work + "/out" + std::to_string(i) + ".txt";
-        double start = stampIn(out, "start"), exit = stampIn(out, "exit");
-        if (start <= 0 || !orders.count(id) || !done.count(id))
-            continue;
-        launch.push_back((start - orders[id]) * 1000);
-        end.push_back((done[id] - exit) * 1000);
-        job.push_back((done[id] - submitted[id]) * 1000);
+    auto series = [&](std::vector<double>& launchMs, std::vector<double>* endMs, std::vector<double>* jobMs) {
+        size_t first = ids.size();
+        for (int i = 0; i < jobs; i++) {
+            std::string step = submit("");
+            if (step.empty() ||
+                !qvtest::waitForLog(c.cmLog(), completion + step + " at", 1, std::chrono::seconds(60))) {
+                failed++;
+                fprintf(stderr, "starter_launch: job %d did not complete\n", i);
+                if (failed > 5)
+                    return false;
+            }
+        }
+        std::map<std::string, double> orders = stamps(startdLog, "STARTD: @@@ start order for step ");
+        std::map<std::string, double> done = stamps(c.cmLog(), completion);
+        for (size_t i = first; i < ids.size(); i++) {
+            const std::string& id = ids[i];
+            std::string out = work + "/out" + std::to_string(i) + ".txt";
+            double start = stampIn(out, "start"), exit = stampIn(out, "exit");
+            if (start <= 0 || !orders.count(id) || !done.count(id))
+                continue;
+            launchMs.push_back((start - orders[id]) * 1000);
+            if (endMs != nullptr)
+                endMs->push_back((done[id] - exit) * 1000);
+            if (jobMs != nullptr)
+                jobMs->push_back((done[id] - submitted[id]) * 1000);
+        }
+        return true;
+    };
+    if (!series(launch, &end, &job))
+        return 1;
+
+    // The same jobs with a spare starter: the startd starts again with STARTD_SPARE_STARTER.
+    std::vector<double> launchSpare;
+    {
+        startd.stop();
+        std::string local = c.sub("etc/node1.local");
+        std::string text = qvtest::readFile(local) + "STARTD_SPARE_STARTER = true\n";
+        if (!qvtest::writeFile(local, text, 0644)) {
+            fprintf(stderr, "starter_launch: cannot write %s\n", local.c_str());
+            return 1;
+        }
+        if (!startd.start(c.launch("Quorv_startd", "startd2.out")) ||
+            !qvtest::waitForLog(startdLog, "STARTD: the spare starter ", 1, std::chrono::seconds(30))) {
+            fprintf(stderr, "starter_launch: the startd did not start with a spare starter\n%s",
+                    qvtest::tailFile(startdLog, 10).c_str());
+            return 1;
+        }
+        if (!series(launchSpare, nullptr, nullptr))
+            return 1;
     }
 
     // The bare fork and exec with the identity switch.
@@ -304,6 +337,7 @@ int main()
     }
 
     result("launch", launch);
+    result("launch_spare", launchSpare);
     result("end", end);
     result("job", job);
     result("fork", bare);
@@ -313,7 +347,9 @@ int main()
     double base = qvbench::percentile(bare, 50) + qvbench::percentile(rt88, 50) + qvbench::percentile(rt59, 50) +
                   3 * qvbench::percentile(rt63, 50);
     double ratio = base > 0 ? qvbench::percentile(launch, 50) / base : 0;
+    double ratioSpare = base > 0 ? qvbench::percentile(launchSpare, 50) / base : 0;
     printf("RESULT kind=starter_launch figure=ratio value=%.2f jobs=%zu failed=%d\n", ratio, launch.size(), failed);
+    printf("RESULT kind=starter_launch figure=ratio_spare value=%.2f jobs=%zu\n", ratioSpare, launchSpare.size());
     printf("\nstarter_launch: %zu jobs (%d failed)\n", launch.size(), failed);
     printf("  (a) start order to program running   p50 %8.3f ms  p99 %8.3f ms\n", qvbench::percentile(launch, 50),
            qvbench::percentile(launch, 99));
@@ -326,6 +362,10 @@ int main()
     printf("      round trips 88 / 59 / 63         p50 %.3f / %.3f / %.3f ms\n", qvbench::percentile(rt88, 50),
            qvbench::percentile(rt59, 50), qvbench::percentile(rt63, 50));
     printf("  (a) / ((c) + 88 + 59 + 3 x 63) = %.2f (goal: at most 2)\n", ratio);
+    printf("  with a spare starter (STARTD_SPARE_STARTER = true):\n");
+    printf("  (a) start order to program running   p50 %8.3f ms  p99 %8.3f ms\n",
+           qvbench::percentile(launchSpare, 50), qvbench::percentile(launchSpare, 99));
+    printf("  (a) / ((c) + 88 + 59 + 3 x 63) = %.2f (goal: at most 2)\n", ratioSpare);
     startd.stop();
     cm.stop();
     return 0;

@@ -17,6 +17,7 @@
 #include "qvapi/peer_identity.h"
 #include "qvapi/thread.h"
 #include "real_steps.h"
+#include "spare_starter.h"
 #include "stream.h"
 #include "transaction.h"
 
@@ -157,6 +158,7 @@ bool real_start(NetProcess* np)
         return false;
     }
     dprintfx(D_ALWAYS, "STARTD: listening for starters on %s.\n", info.path.data());
+    spare_start();
     return true;
 }
 

@@ -31,6 +31,7 @@
 #include "qvapi/status.h"
 #include "real_mode.h"
 #include "real_steps.h"
+#include "spare_starter.h"
 #include "simulate.h"
 #include "stream.h"
 
@@ -107,7 +108,7 @@ int start_order(JobStartOrder* o, const std::string& schedd)
             fresh.job->rel_ref("startd step");
         return 0;
     }
-    std::lock_guard<std::mutex> g(real_steps_lock());
+    std::unique_lock<std::mutex> g(real_steps_lock());
     RealStep* old = real_step(id);
     if (old != nullptr && old->starter > 0) {
         // A repeated order of the step's schedd is taken as it is; another schedd's is refused.
@@ -120,6 +121,27 @@ int start_order(JobStartOrder* o, const std::string& schedd)
     real_forget(id);
     RealStep& st = real_steps()[id];
     st = fresh;
+    bool ready = false;
+    pid_t spare = spare_take(id, &ready);
+    if (spare > 0) {
+        // A spare that has announced itself gets the job at once, from here (the schedd's
+        // answer waits for it); one that has not yet gets it when its AvailableStarter (129)
+        // comes.
+        st.starter = spare;
+        st.forked = true;
+        if (!ready)
+            return 1;
+        Job* job = st.job;
+        job->get_ref("JobStepCmd");
+        g.unlock();
+        int pushed = real_push_job(spare, job);
+        job->rel_ref("JobStepCmd");
+        g.lock();
+        RealStep* now = real_step(id);
+        if (pushed && now != nullptr && now->starter == spare)
+            now->delivered = true;
+        return 1;
+    }
     pid_t pid = real_fork_starter(id);
     if (pid < 0) {
         real_forget(id);

@@ -59,6 +59,14 @@ bool real_prepare_job(RealStep& step, Job* orderJob);
 Status* real_machine_status(Step* step);
 // With recovery the starter takes over the step of one that died (-r).
 pid_t real_fork_starter(const std::string& stepId, bool recovery = false);
+// A starter without a step, on the push road: the spare starter (spare_starter.h). Its pid, or
+// -1 (logged). Takes no lock.
+pid_t real_fork_spare_starter();
+// "exit status N", "signal N" or "wait status N".
+std::string real_wait_text(int waitStatus);
+// Under the lock: pushes the job to the step's starter on a thread of its own (JobStepCmd 128),
+// the step marked delivered when the starter took it.
+void real_start_push(RealStep& step);
 
 // Commands to a running starter on $(COMM)/.<pid>_startd_sun (starter_relay.cpp): 1 sent, 0
 // failed (logged). JobStepCmd (128) pushes the job and reads one int.

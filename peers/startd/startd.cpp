@@ -41,6 +41,7 @@
 #include "qvapi/thread.h"
 #include "real_mode.h"
 #include "simulate.h"
+#include "spare_starter.h"
 #include "stream.h"
 
 namespace {
@@ -164,6 +165,11 @@ public:
         QvNetProcess::init_userid();
     }
     void init_cm() override {}
+    void handleSigterm() override
+    {
+        spare_stop();
+        QvNetProcess::handleSigterm();
+    }
     // The handlers first, then the signals held since the start are let through.
     void set_sigs() override
     {

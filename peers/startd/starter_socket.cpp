@@ -20,6 +20,7 @@
 #include "qvapi/xdr_stream.h"
 #include "real_mode.h"
 #include "real_steps.h"
+#include "spare_starter.h"
 #include "stream.h"
 
 namespace {
@@ -107,28 +108,22 @@ void available_starter(QvStream& s, int& status)
     int pid = 0;
     if (!s.route(pid) || !s.skiprecord())
         return refuse(s, status, "AvailableStarter (129)");
-    Push* p = nullptr;
+    std::string waiting;
     {
         std::lock_guard<std::mutex> g(real_steps_lock());
         for (auto& kv : real_steps()) {
             RealStep& st = kv.second;
             if (st.starter == pid && pid > 0 && !st.delivered && st.job != nullptr) {
-                st.job->get_ref("JobStepCmd");
-                p = new Push{pid, st.id, st.job};
+                waiting = st.id;
+                real_start_push(st);
                 break;
             }
         }
     }
+    bool spare = waiting.empty() && spare_announced(pid);
     dprintfx(D_ALWAYS, "STARTD: received AvailableStarter (129) from starter %d: %s.\n", pid,
-             p != nullptr ? p->step.c_str() : "no step waits for it");
+             !waiting.empty() ? waiting.c_str() : spare ? "the spare starter" : "no step waits for it");
     status = 1;
-    if (p == nullptr)
-        return;
-    char name[] = "startd job push";
-    if (Thread::start(ThreadAttrs::defaults(), push_body, p, nullptr, 0, name) < 0) {
-        p->job->rel_ref("JobStepCmd");
-        delete p;
-    }
 }
 
 // This machine's status in the step (the only one when none is named after this machine).
@@ -180,9 +175,13 @@ void starter_status(QvStream& s, int& status)
     }
     dprintfx(D_ALWAYS, "STARTD: received StarterStatus (63) for step %s from the starter: %s (%d).\n", id.c_str(),
              mine != nullptr ? mine->stateName() : "no status of this machine", mine != nullptr ? mine->state : -1);
+    int state = mine != nullptr ? mine->state : -1;
     if (step != nullptr)
         Element::discard(step);
     status = reply_int(s, reply);
+    // The next spare starts once this step's program runs, not while its start is under way.
+    if (reply == 1 && state >= 3)
+        spare_start_soon();
 }
 
 void tasks_terminated(QvStream& s, int& status)
@@ -228,4 +227,17 @@ void real_starter_command(int code, QvStream& s, int& status)
 Status* real_machine_status(Step* step)
 {
     return machine_status(step);
+}
+
+void real_start_push(RealStep& st)
+{
+    if (st.starter <= 0 || st.job == nullptr)
+        return;
+    st.job->get_ref("JobStepCmd");
+    Push* p = new Push{st.starter, st.id, st.job};
+    char name[] = "startd job push";
+    if (Thread::start(ThreadAttrs::defaults(), push_body, p, nullptr, 0, name) < 0) {
+        p->job->rel_ref("JobStepCmd");
+        delete p;
+    }
 }

@@ -9,7 +9,8 @@
 // in recovery cannot loop.
 //
 // With STARTD_PUSH_STEP = true the starter is started without -s: it announces itself with
-// AvailableStarter (129) and the startd pushes JobStepCmd (128) with the job.
+// AvailableStarter (129) and the startd pushes JobStepCmd (128) with the job. A spare starter
+// (spare_starter.h) is started the same way before any order names its step.
 //
 // Log lines (STARTD_LOG):
 //   "STARTD: step <id>: starting <argv...>"
@@ -40,6 +41,7 @@
 #include "qvapi/step_parts.h"
 #include "qvapi/thread.h"
 #include "real_steps.h"
+#include "spare_starter.h"
 
 namespace {
 
@@ -124,7 +126,9 @@ int place_tasks(Node* node, bool parallel, int k, int n, int& nextId)
     return kept;
 }
 
-std::string wait_text(int status)
+}  // namespace
+
+std::string real_wait_text(int status)
 {
     char buf[64];
     if (WIFEXITED(status))
@@ -136,8 +140,10 @@ std::string wait_text(int status)
     return buf;
 }
 
+namespace {
+
 struct Reaped {
-    std::string step;
+    std::string step;   // empty for a spare starter, whose step is known only once it has one
     pid_t pid;
 };
 
@@ -149,9 +155,21 @@ void reaper_body(void* arg, void*)
     do
         got = waitpid(r->pid, &status, 0);
     while (got < 0 && errno == EINTR);
-    dprintfx(D_ALWAYS, "STARTD: step %s: starter pid %d exited: %s.\n", r->step.c_str(), static_cast<int>(r->pid),
-             got == r->pid ? wait_text(status).c_str() : strerror(errno));
+    if (r->step.empty() && spare_ended(r->pid, status)) {
+        delete r;
+        return;
+    }
+    // Another starter can take the step's place as the spare.
+    struct Replenish {
+        ~Replenish() { spare_start(); }
+    } replenish;
     std::lock_guard<std::mutex> g(real_steps_lock());
+    if (r->step.empty())
+        for (auto& kv : real_steps())
+            if (kv.second.starter == r->pid)
+                r->step = kv.first;
+    dprintfx(D_ALWAYS, "STARTD: step %s: starter pid %d exited: %s.\n", r->step.c_str(), static_cast<int>(r->pid),
+             got == r->pid ? real_wait_text(status).c_str() : strerror(errno));
     RealStep* st = real_step(r->step);
     if (st != nullptr && st->starter == r->pid) {
         st->starter = 0;
@@ -182,7 +200,7 @@ void reaper_body(void* arg, void*)
             dprintfx(D_ALWAYS, "STARTD: step %s: the starter ended without a final state; reported %s (%d).\n",
                      r->step.c_str(), s.stateName(), state);
             real_report_state(*st, state,
-                              "The starter of step " + r->step + " ended (" + wait_text(status) +
+                              "The starter of step " + r->step + " ended (" + real_wait_text(status) +
                                   ") without a final state.");
         }
     }
@@ -351,13 +369,17 @@ pid_t spawn_starter(char** argv, char** envp, int devnull)
 
 }  // namespace
 
-pid_t real_fork_starter(const std::string& stepId, bool recovery)
+namespace {
+
+// The starter of a step, or a spare starter when stepId is empty.
+pid_t start_starter(const std::string& stepId, bool recovery)
 {
     ConfigReader& c = ConfigReader::process();
     std::string starter = c.get("STARTER", "").data();
     std::string comm = c.get("COMM", "").data();
     std::string execute = c.get("EXECUTE", "").data();
-    bool push = std::string(c.get("STARTD_PUSH_STEP", "false").data()) == "true";
+    bool spare = stepId.empty();
+    bool push = spare || std::string(c.get("STARTD_PUSH_STEP", "false").data()) == "true";
     std::vector<std::string> args = {starter, "-p", "195", "-c", comm};
     if (!push)
         args.insert(args.end(), {"-s", stepId});
@@ -367,9 +389,10 @@ pid_t real_fork_starter(const std::string& stepId, bool recovery)
     std::string line;
     for (const std::string& a : args)
         line += (line.empty() ? "" : " ") + a;
-    dprintfx(D_ALWAYS, "STARTD: step %s: starting %s\n", stepId.c_str(), line.c_str());
+    std::string what = spare ? std::string("a spare starter") : "step " + stepId;
+    dprintfx(D_ALWAYS, "STARTD: %s: starting %s\n", what.c_str(), line.c_str());
     if (starter.empty()) {
-        dprintfx(D_ALWAYS, "STARTD: step %s: no STARTER is configured.\n", stepId.c_str());
+        dprintfx(D_ALWAYS, "STARTD: %s: no STARTER is configured.\n", what.c_str());
         return -1;
     }
     std::vector<std::string> env = starter_env();
@@ -392,15 +415,29 @@ pid_t real_fork_starter(const std::string& stepId, bool recovery)
     if (devnull >= 0)
         close(devnull);
     if (pid < 0) {
-        dprintfx(D_ALWAYS, "STARTD: step %s: cannot fork the starter: %s\n", stepId.c_str(), strerror(e));
+        dprintfx(D_ALWAYS, "STARTD: %s: cannot fork the starter: %s\n", what.c_str(), strerror(e));
         return -1;
     }
-    dprintfx(D_ALWAYS, "STARTD: started the starter of step %s: pid %d.\n", stepId.c_str(), static_cast<int>(pid));
+    if (!spare)
+        dprintfx(D_ALWAYS, "STARTD: started the starter of step %s: pid %d.\n", stepId.c_str(),
+                 static_cast<int>(pid));
     Reaped* r = new Reaped{stepId, pid};
     char name[] = "startd starter exit";
     if (Thread::start(ThreadAttrs::defaults(), reaper_body, r, nullptr, 0, name) < 0) {
-        dprintfx(D_ALWAYS, "STARTD: step %s: cannot watch starter pid %d.\n", stepId.c_str(), static_cast<int>(pid));
+        dprintfx(D_ALWAYS, "STARTD: %s: cannot watch starter pid %d.\n", what.c_str(), static_cast<int>(pid));
         delete r;
     }
     return pid;
+}
+
+}  // namespace
+
+pid_t real_fork_starter(const std::string& stepId, bool recovery)
+{
+    return start_starter(stepId, recovery);
+}
+
+pid_t real_fork_spare_starter()
+{
+    return start_starter(std::string(), false);
 }

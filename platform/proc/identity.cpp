@@ -47,6 +47,12 @@ int qv_getUserID(const char* name, int* uid, int* gid) {
     return 0;
 }
 
+void qv_load_group_modules() {
+    gid_t groups[64];
+    int n = 64;
+    (void)getgrouplist("root", 0, groups, &n);
+}
+
 int qv_user_groups(int uid, int gid, gid_t* groups, int max) {
     if (uid < 0 || gid < 0 || !groups || max <= 0) return -1;
     struct passwd pw;

@@ -16,6 +16,7 @@
 #include "job_step.h"
 #include "printer_to_file.h"
 #include "qvapi/base/dprintf.h"
+#include "qvapi/identity.h"
 #include "qvapi/base/printer.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config_reader.h"
@@ -270,6 +271,9 @@ void Starter::startThreads()
             exit(8);
             return;
         }
+        // The job comes when the startd has one: until then the modules that the owner's
+        // group look-up needs are loaded, so that the look-up is short when the job is here.
+        qv_load_group_modules();
     }
     SingleThread::dispatcher();
 }

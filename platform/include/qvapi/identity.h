@@ -30,4 +30,9 @@ int qv_user_groups(int uid, int gid, gid_t* groups, int max);
 // The switch with the groups given (no look-ups: safe in a child between fork and exec).
 int qv_apply_pcred(int uid, int gid, const gid_t* groups, int ngroups, int* error);
 
+// Looks up root's groups and drops the result: the first group-membership look-up of a process
+// loads every name-service module the group database names, which a process that waits for
+// work anyway can get done before the work comes.
+void qv_load_group_modules();
+
 #endif

@@ -86,10 +86,15 @@ protected:
     // The pid of the step's starter, from the startd's log; 0 when none was started.
     int starterPid(const std::string& step, const std::string& startdLogFile = "")
     {
-        std::string key = "STARTD: started the starter of step " + step + ": pid ";
         std::string text = readFile(startdLogFile.empty() ? startdLog() : startdLogFile);
-        size_t at = text.find(key);
-        return at == std::string::npos ? 0 : atoi(text.c_str() + at + key.size());
+        // Started for the step, or the spare starter that took it.
+        for (const std::string& key : {"STARTD: started the starter of step " + step + ": pid ",
+                                       "STARTD: step " + step + ": taken by the spare starter "}) {
+            size_t at = text.find(key);
+            if (at != std::string::npos)
+                return atoi(text.c_str() + at + key.size());
+        }
+        return 0;
     }
 
     // The records of node1's history file (each one ends with a record mark).
