@@ -134,12 +134,8 @@ int start_order(JobStartOrder* o, const std::string& schedd)
         Job* job = st.job;
         job->get_ref("JobStepCmd");
         g.unlock();
-        int pushed = real_push_job(spare, job);
+        real_deliver_job(spare, id, job);
         job->rel_ref("JobStepCmd");
-        g.lock();
-        RealStep* now = real_step(id);
-        if (pushed && now != nullptr && now->starter == spare)
-            now->delivered = true;
         return 1;
     }
     pid_t pid = real_fork_starter(id);

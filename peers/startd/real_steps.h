@@ -64,9 +64,9 @@ pid_t real_fork_starter(const std::string& stepId, bool recovery = false);
 pid_t real_fork_spare_starter();
 // "exit status N", "signal N" or "wait status N".
 std::string real_wait_text(int waitStatus);
-// Under the lock: pushes the job to the step's starter on a thread of its own (JobStepCmd 128),
-// the step marked delivered when the starter took it.
-void real_start_push(RealStep& step);
+// Without the lock: pushes the job to the step's starter (JobStepCmd 128) and marks the step
+// delivered when that starter took it.
+void real_deliver_job(pid_t starter, const std::string& stepId, Job* job);
 
 // Commands to a running starter on $(COMM)/.<pid>_startd_sun (starter_relay.cpp): 1 sent, 0
 // failed (logged). JobStepCmd (128) pushes the job and reads one int.

@@ -32,8 +32,6 @@ void delayed_start(void*, void*)
     spare_start();
 }
 
-}  // namespace
-
 bool spare_configured()
 {
     return std::string(ConfigReader::process().get("STARTD_SPARE_STARTER", "false").data()) == "true";
@@ -41,7 +39,7 @@ bool spare_configured()
 
 // Whether a spare is configured and none is there or on its way; with claim set the caller
 // is the one that starts it.
-static bool spare_wanted(bool claim)
+bool spare_wanted(bool claim)
 {
     if (!spare_configured())
         return false;
@@ -52,6 +50,8 @@ static bool spare_wanted(bool claim)
     s.starting = claim;
     return true;
 }
+
+}  // namespace
 
 void spare_start()
 {
@@ -64,7 +64,6 @@ void spare_start()
     if (pid <= 0)
         return;
     s.pid = pid;
-    s.ready = false;
     dprintfx(D_ALWAYS, "STARTD: started a spare starter: pid %d.\n", static_cast<int>(pid));
 }
 

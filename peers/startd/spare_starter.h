@@ -18,8 +18,6 @@
 
 #include <string>
 
-// Whether the configuration asks for a spare starter.
-bool spare_configured();
 // Starts a spare when one is configured and none is there (takes no step lock).
 void spare_start();
 // The same 20 ms later, on a thread of its own: the program of the step whose report asked for

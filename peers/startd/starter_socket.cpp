@@ -91,15 +91,23 @@ struct Push {
 void push_body(void* arg, void*)
 {
     Push* p = static_cast<Push*>(arg);
-    int ok = real_push_job(p->pid, p->job);
+    real_deliver_job(p->pid, p->step, p->job);
     p->job->rel_ref("JobStepCmd");
-    if (ok) {
-        std::lock_guard<std::mutex> g(real_steps_lock());
-        RealStep* st = real_step(p->step);
-        if (st != nullptr)
-            st->delivered = true;
-    }
     delete p;
+}
+
+// Under the lock: pushes the job to the step's starter on a thread of its own.
+void start_push(RealStep& st)
+{
+    if (st.starter <= 0 || st.job == nullptr)
+        return;
+    st.job->get_ref("JobStepCmd");
+    Push* p = new Push{st.starter, st.id, st.job};
+    char name[] = "startd job push";
+    if (Thread::start(ThreadAttrs::defaults(), push_body, p, nullptr, 0, name) < 0) {
+        p->job->rel_ref("JobStepCmd");
+        delete p;
+    }
 }
 
 void available_starter(QvStream& s, int& status)
@@ -115,7 +123,7 @@ void available_starter(QvStream& s, int& status)
             RealStep& st = kv.second;
             if (st.starter == pid && pid > 0 && !st.delivered && st.job != nullptr) {
                 waiting = st.id;
-                real_start_push(st);
+                start_push(st);
                 break;
             }
         }
@@ -229,15 +237,12 @@ Status* real_machine_status(Step* step)
     return machine_status(step);
 }
 
-void real_start_push(RealStep& st)
+void real_deliver_job(pid_t pid, const std::string& stepId, Job* job)
 {
-    if (st.starter <= 0 || st.job == nullptr)
+    if (!real_push_job(pid, job))
         return;
-    st.job->get_ref("JobStepCmd");
-    Push* p = new Push{st.starter, st.id, st.job};
-    char name[] = "startd job push";
-    if (Thread::start(ThreadAttrs::defaults(), push_body, p, nullptr, 0, name) < 0) {
-        p->job->rel_ref("JobStepCmd");
-        delete p;
-    }
+    std::lock_guard<std::mutex> g(real_steps_lock());
+    RealStep* st = real_step(stepId);
+    if (st != nullptr && st->starter == pid)
+        st->delivered = true;
 }

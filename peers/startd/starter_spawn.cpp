@@ -369,10 +369,8 @@ pid_t spawn_starter(char** argv, char** envp, int devnull)
 
 }  // namespace
 
-namespace {
-
 // The starter of a step, or a spare starter when stepId is empty.
-pid_t start_starter(const std::string& stepId, bool recovery)
+pid_t real_fork_starter(const std::string& stepId, bool recovery)
 {
     ConfigReader& c = ConfigReader::process();
     std::string starter = c.get("STARTER", "").data();
@@ -430,14 +428,7 @@ pid_t start_starter(const std::string& stepId, bool recovery)
     return pid;
 }
 
-}  // namespace
-
-pid_t real_fork_starter(const std::string& stepId, bool recovery)
-{
-    return start_starter(stepId, recovery);
-}
-
 pid_t real_fork_spare_starter()
 {
-    return start_starter(std::string(), false);
+    return real_fork_starter(std::string(), false);
 }

@@ -101,15 +101,6 @@ Widget combo_text(Widget combo)
     return text;
 }
 
-void set_label(Widget w, const char* text)
-{
-    if (w == nullptr)
-        return;
-    XmString s = XmStringCreateLocalized(const_cast<char*>(text));
-    XtVaSetValues(w, XmNlabelString, s, nullptr);
-    XmStringFree(s);
-}
-
 void attach(Widget w, int top, XtPointer tv, int right, XtPointer rv, int bottom, XtPointer bv, int left, XtPointer lv)
 {
     tkSetAttachment(w, top, tv, right, rv, bottom, bv, left, lv);
@@ -192,7 +183,7 @@ bool toggle_set(XtPointer call)
 // The MPI toggle's label and the DRAV area as the MPI_DRAV toggle has them.
 void show_mpi_drav(bool on)
 {
-    set_label(protocol_toggle(mpi), on ? "MPI_DRAV" : "MPI");
+    xq_set_label(protocol_toggle(mpi), on ? "MPI_DRAV" : "MPI");
     if (drav == nullptr)
         return;
     if (on) {
@@ -267,7 +258,7 @@ Widget bldCreate_Protocol(Widget frame, const char* protocol, BuildFieldDesc* ra
                                         nullptr);
     attach(ck, XmATTACH_FORM, nullptr, -1, nullptr, -1, nullptr, XmATTACH_FORM, nullptr);
     Widget toggle = XtVaCreateManagedWidget("button_0", xmToggleButtonGadgetClass, ck, nullptr);
-    set_label(toggle, is_mpi(protocol) ? kMpiLabel : protocol);
+    xq_set_label(toggle, is_mpi(protocol) ? kMpiLabel : protocol);
     XtAddCallback(toggle, XmNvalueChangedCallback, bldProtocol_cb, const_cast<char*>(is_mpi(protocol) ? "MPI" : protocol));
     XtAddCallback(ck, XmNhelpCallback, tkHelpCb, HELP_DATA(189));
     if (is_mpi(protocol)) {
@@ -275,13 +266,13 @@ Widget bldCreate_Protocol(Widget frame, const char* protocol, BuildFieldDesc* ra
                                               XmHORIZONTAL, nullptr);
         attach(both, XmATTACH_FORM, nullptr, -1, nullptr, -1, nullptr, XmATTACH_WIDGET, ck);
         Widget t = XtVaCreateManagedWidget("button_0", xmToggleButtonGadgetClass, both, nullptr);
-        set_label(t, "Share windows between MPI and DRAV");
+        xq_set_label(t, "Share windows between MPI and DRAV");
         XtAddCallback(t, XmNvalueChangedCallback, bldMPI_DRAV_cb, nullptr);
         XtAddCallback(both, XmNhelpCallback, tkHelpCb, HELP_DATA(248));
     }
 
     Widget label = XtVaCreateManagedWidget((p + "CBlabel").c_str(), xmLabelWidgetClass, area, nullptr);
-    set_label(label, "Adapter/Network");
+    xq_set_label(label, "Adapter/Network");
     attach(label, XmATTACH_WIDGET, ck, XmATTACH_POSITION, HELP_DATA(30), -1, nullptr, XmATTACH_POSITION, HELP_DATA(3));
     XtAddCallback(label, XmNhelpCallback, tkHelpCb, HELP_DATA(190));
 
@@ -307,7 +298,7 @@ Widget bldCreate_Protocol(Widget frame, const char* protocol, BuildFieldDesc* ra
     }
 
     Widget rlabel = XtVaCreateManagedWidget((p + "radiolabel").c_str(), xmLabelWidgetClass, area, nullptr);
-    set_label(rlabel, "Optional Settings");
+    xq_set_label(rlabel, "Optional Settings");
     attach(rlabel, XmATTACH_WIDGET, ck, XmATTACH_FORM, nullptr, -1, nullptr, XmATTACH_POSITION, HELP_DATA(35));
     Widget rform = XtVaCreateWidget((p + "radio").c_str(), xmFormWidgetClass, area, XmNfractionBase, 100, nullptr);
     attach(rform, XmATTACH_WIDGET, rlabel, XmATTACH_FORM, nullptr, -1, nullptr, XmATTACH_POSITION, HELP_DATA(35));
@@ -602,7 +593,7 @@ void build_confirm_znt_user()
     Widget box = tkCreateChoicesBox(bld_dialog_parent(), "Convert Adapter=='znt_user' to:", "adapt2net",
                                     "Conversion Instructions", 3, const_cast<char**>(items), adapt2net_chosen,
                                     adapt2net_chosen, 202, 1, nullptr, 0, nullptr);
-    set_label(XmSelectionBoxGetChild(box, XmDIALOG_SELECTION_LABEL), "Select one.");
+    xq_set_label(XmSelectionBoxGetChild(box, XmDIALOG_SELECTION_LABEL), "Select one.");
     XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_TEXT));
     XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_CANCEL_BUTTON));
     Widget list = XmSelectionBoxGetChild(box, XmDIALOG_LIST);

@@ -57,15 +57,6 @@ ActionAreaItem prf_Actions[] = {{"Close", 1, tkClose, &g_prf_shell, 105}, {"Help
 ActionAreaItem lim_Actions[] = {{"Close", 1, tkClose, &g_lim_shell, 105}, {"Help", 0, tkHelpCb, HELP_DATA(21), 21}};
 ActionAreaItem ckpt_Actions[] = {{"Close", 1, tkClose, &g_ckpt_shell, 105}, {"Help", 0, tkHelpCb, HELP_DATA(230), 230}};
 
-void set_label(Widget w, const char* text)
-{
-    if (w == nullptr)
-        return;
-    XmString s = XmStringCreateLocalized(const_cast<char*>(text));
-    XtVaSetValues(w, XmNlabelString, s, nullptr);
-    XmStringFree(s);
-}
-
 // A choices box's chosen text, or "".
 std::string chosen(XtPointer call)
 {
@@ -135,7 +126,7 @@ void label_empty_choices(BuildFieldDesc* table)
         for (BuildFieldDesc* sub = row->sub; sub != nullptr && sub->name != nullptr; sub++) {
             bool pool = strstr(sub->name, "Pool") != nullptr;
             if (sub->widget != nullptr && (pool ? pool_choices() <= 0 : builder_info.feature_count <= 0))
-                set_label(sub->widget, "No Choices");
+                xq_set_label(sub->widget, "No Choices");
         }
 }
 

@@ -145,9 +145,7 @@ void Build_Resource_Requirements(Widget w, XtPointer, XtPointer call)
             tkInformationDialogue(bld_dialog_parent(), "No Resources defined", "Information",
                                   "There are no consumable machine or floating resources defined.", destroy_parent,
                                   nullptr, 218);
-        XmString s = XmStringCreateLocalized(const_cast<char*>("No Resources"));
-        XtVaSetValues(w, XmNlabelString, s, nullptr);
-        XmStringFree(s);
+        xq_set_label(w, "No Resources");
         return;
     }
     // The button's creation builds nothing: the window comes with the first press.

@@ -47,6 +47,8 @@ extern int* cmd_SelectedItems;
 extern int cmd_N_SelectedItems;
 
 Widget tkBuildShell(const char* name, XtCallbackProc close_action);
+// Sets the label of a label, button or toggle (nothing for a null widget).
+void xq_set_label(Widget w, const char* text);
 void tkSetCloseCallback(Widget* shell, XtCallbackProc action);
 Widget tkTopShell(Widget w);
 void tkClose(Widget w, XtPointer shell_var, XtPointer call);

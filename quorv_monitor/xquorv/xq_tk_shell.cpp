@@ -16,6 +16,15 @@
 #include "xq_tk.h"
 #include "xquorv.h"
 
+void xq_set_label(Widget w, const char* text)
+{
+    if (w == nullptr)
+        return;
+    XmString s = XmStringCreateLocalized(const_cast<char*>(text));
+    XtVaSetValues(w, XmNlabelString, s, nullptr);
+    XmStringFree(s);
+}
+
 Widget tkBuildShell(const char* name, XtCallbackProc close_action)
 {
     Widget shell = XtVaAppCreateShell(name, "Xquorv", applicationShellWidgetClass, XtDisplay(toplevel), nullptr);
@@ -152,9 +161,7 @@ Widget tkCreate_Action_Area(Widget parent, ActionAreaItem* items, int count)
             size_t n = strlen(text);
             if (n > 0 && text[n - 1] == '\n')
                 text[n - 1] = '\0';
-            XmString s = XmStringCreateLocalized(text);
-            XtVaSetValues(b, XmNlabelString, s, nullptr);
-            XmStringFree(s);
+            xq_set_label(b, text);
         }
         if (items[i].callback != nullptr)
             XtAddCallback(b, XmNactivateCallback, items[i].callback, items[i].data);
